@@ -1,0 +1,24 @@
+// RAII/ScopeExit.h: a guard that runs one callable when it leaves its scope.
+#pragma once
+
+#include <utility>
+
+namespace Nolvar {
+
+// Stores one callable and invokes it from its destructor, on every path out of the scope
+// (normal exit or an exception). Move-only would invite a double call, so it is neither copyable
+// nor movable. An exception escaping the callable ends the process (the destructor is noexcept),
+// which is what a failed release inside a destructor should do.
+template <typename Function>
+class ScopeExitFunctionWrapper {
+ public:
+  explicit ScopeExitFunctionWrapper(Function function) : function_(std::move(function)) {}
+  ~ScopeExitFunctionWrapper() noexcept { function_(); }
+  ScopeExitFunctionWrapper(const ScopeExitFunctionWrapper&) = delete;
+  ScopeExitFunctionWrapper& operator=(const ScopeExitFunctionWrapper&) = delete;
+
+ private:
+  Function function_;
+};
+
+}  // namespace Nolvar

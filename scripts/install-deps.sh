@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs the Debian 12 packages that the build, the tests and the benchmarks need, when they
+# are missing. Boost 1.81 only: Debian's default 1.74 conflicts with it and is not used.
+set -euo pipefail
+packages=(
+  build-essential cmake pkg-config git
+  libboost1.81-dev libboost-filesystem1.81-dev libboost-system1.81-dev
+  libgoogle-glog-dev libutfcpp-dev libssl-dev libglib2.0-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  attr acl
+)
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]})); then
+  echo "installing: ${missing[*]}"
+  sudo=""
+  if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
