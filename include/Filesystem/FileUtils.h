@@ -1,0 +1,147 @@
+// Filesystem/FileUtils.h: file utilities on ioPath values: a check that a path is usable as a
+// file path, a free path for a new file, and whole-file and whole-tree chores (removing one
+// file, testing that a path exists, removing and copying directory trees, grouping paths by
+// directory, new temporary directories, adding or removing a known last directory name).
+//
+// No state, no locks: every function is thread-safe (any thread may call any of them at any
+// time); they act on the shared file system, so an answer may be stale by the time it is used.
+// Nothing here logs. None of the functions changes its arguments except the path that
+// UpdateFilePathIfExist is asked to replace.
+//
+// Failure of the work comes back as the result (false, an unchanged argument); the existence and
+// type queries that decide whether to act are not guarded, so they may raise
+// boost::filesystem::filesystem_error for a status failure other than a missing entry (no search
+// permission, a loop of symbolic links, a name too long). Each function names what it raises.
+// All of them block on the file system as long as their work takes, except CheckValidFilename,
+// MakeDirectoryToFileListMap and RemoveDirectorySuffixIfRequired, which do no file-system work.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Filesystem/Export.h"
+#include "Filesystem/ioTypes.h"
+
+namespace Nolvar::Core {
+
+// --- Names for new files ------------------------------------------------------------------
+
+// True when `path` is acceptable as the path of a file: not empty, its UTF-8 text at most 1024
+// bytes long, and its final component passes ioPath::native (not empty, not beginning with a
+// space, no '/'). The root path alone is not acceptable (its final component is '/'); a path
+// ending in a separator is (its final component is '.'). No file-system access.
+// Raises only std::bad_alloc.
+QEL_FILESYSTEM_EXPORT bool CheckValidFilename(const ioPath& path);
+
+// Turns `*path` into a path for a new file that is free: not on disk and not in `taken`.
+//
+// Steps: when `isDirectory` is set, `*path` names a directory and "(1)" is joined to it as the
+// file name; the extension is then replaced by `extension` ("txt" and ".txt" alike; empty only
+// removes the old one). When that path exists, or is in `taken`, a number is put between stem
+// and extension: 'report (1).txt', 'report (2).txt', ... (numbers from one counter per call,
+// never stacked on each other). Leading spaces of the name are removed; a name without a stem
+// ('.txt', or nothing) becomes '(N).txt' with the counter's current value; a path that fails
+// CheckValidFilename is shortened one UTF-8 character of its stem at a time (invalid bytes that
+// remain become '-') until it passes. The steps repeat until nothing changes.
+// Examples: '/d/report' + "txt" with '/d/report.txt' and '/d/report (1).txt' on disk gives
+// '/d/report (2).txt'; '/d' + "png" as a directory gives '/d/(1).png'; '/d/  notes' + "txt" gives
+// '/d/notes.txt'.
+//
+// `taken` may be null (only the disk counts); it is only read. A null `path` does nothing.
+// Nothing is created or reserved: two callers may receive the same path.
+// Raises boost::filesystem::filesystem_error from the existence query (status failure other
+// than a missing entry); utf8::not_enough_room when a stem with no character left must be
+// shortened (a name of spaces only, without extension); utf8::invalid_utf8,
+// utf8::invalid_code_point or utf8::not_enough_room when the last character of a stem to shorten
+// is not valid UTF-8. When it raises, `*path` holds the value after the extension step (with
+// "(1)" joined when `isDirectory` is set) and no generated number. Blocks on the existence
+// queries (one per candidate).
+QEL_FILESYSTEM_EXPORT void UpdateFilePathIfExist(const std::set<ioPath>* taken, bool isDirectory,
+                                                 const std::string& extension, ioPath* path);
+
+// --- Files and directory trees ------------------------------------------------------------
+
+// Removes the regular file at `path`. A symbolic link to a regular file is removed as the link
+// and its target stays; a directory is never removed.
+//
+// Returns true when a file was removed; false, touching nothing, when nothing is at `path` or it
+// is not a regular file (links followed); false when the removal itself fails.
+// Raises boost::filesystem::filesystem_error when the existence or type query fails for a reason
+// other than a missing entry (no search permission, a loop of links, a long name).
+QEL_FILESYSTEM_EXPORT bool RemoveFile(const ioPath& path);
+
+// True when an entry of any kind exists at `path`, links followed (a dangling symbolic link
+// answers false).
+// Raises boost::filesystem::filesystem_error when the status query fails for a reason other than
+// a missing entry.
+QEL_FILESYSTEM_EXPORT bool FileExists(const ioPath& path);
+
+// Removes the directory at `path` (links followed for the test) and everything below it; links
+// inside are removed as links, their targets stay.
+//
+// Returns true when the tree was removed; false when nothing is at `path` or it is not a
+// directory; false when the removal fails part-way, leaving removed what was removed.
+// Raises boost::filesystem::filesystem_error when the existence or type query of `path` fails
+// for a reason other than a missing entry.
+QEL_FILESYSTEM_EXPORT bool RemoveDir(const ioPath& path);
+
+// Copies the content of the directory `source` into the directory `target`, recursively.
+// `target` is made when missing (its parent must exist); when it exists, its other content is
+// kept and files of the same name are replaced. A symbolic link to a file is copied as the file,
+// a symbolic link to a directory as a real directory with the linked content.
+//
+// A tree is never copied into itself: when `target` is `source` or lies inside it (compared by
+// device and inode of the existing directories, links followed) the result is false and nothing
+// is created; when an entry leads to a directory already being copied on the current path (a
+// link back up the tree), the copy stops with false.
+//
+// Returns true when the whole tree was copied; false when `source` is missing or not a
+// directory, when `target` cannot be made, or at the first entry that cannot be copied (a
+// dangling link, an unreadable file, a directory that cannot be read below the top). Nothing is
+// undone: what was copied before the failure stays.
+// Raises boost::filesystem::filesystem_error when the existence or type query of `source` fails
+// for a reason other than a missing entry, and when the directory `source` itself cannot be
+// opened or read.
+QEL_FILESYSTEM_EXPORT bool CopyDir(const ioPath& source, const ioPath& target);
+
+// Groups `files` by their parent path (ioPath::parent_path): one key per directory, in ioPath
+// order; each vector lists that directory's paths in order of first appearance, duplicates
+// (ioPath equality) dropped. A bare name falls under the empty path. No file-system access;
+// O(n log n). Raises only std::bad_alloc.
+// Example: '/a/1.txt', '/b/2.txt', '/a/3.txt', '/a/1.txt' gives '/a' -> ['/a/1.txt',
+// '/a/3.txt'] and '/b' -> ['/b/2.txt'].
+QEL_FILESYSTEM_EXPORT std::map<ioPath, std::vector<ioPath>> MakeDirectoryToFileListMap(
+    const std::vector<ioPath>& files);
+
+// Makes a new, empty, private (mode 0700) directory directly inside the system's temporary
+// directory (ioPath::temp_directory_path), named by a random version-4 UUID in lower-case text
+// form, e.g. '3f2b9c1e-7a4d-4e0b-9c3a-51d2e8f0a6b7'. The caller owns and removes it.
+//
+// Returns its path. Raises std::runtime_error("Unable to create temp directory") when no usable
+// temporary directory is found, the random source fails, or the directory cannot be made or
+// already exists (a directory made by someone else is never handed out). No second attempt.
+QEL_FILESYSTEM_EXPORT ioPath GenerateTempDir();
+
+// Name comparison of the two suffix functions: equal byte length and equal bytes after each byte
+// is upper-cased by the ctype facet of the global locale at the time of the call (in the classic
+// locale only a-z fold). Callers must not change the global locale at the same time.
+
+// Returns `directory` when its final component equals `suffix` (as above); otherwise
+// `directory` / `suffix` when that path exists; otherwise `directory`.
+// Example: '/data/Project' + "Media" gives '/data/Project/Media' when it exists.
+// Raises boost::filesystem::filesystem_error from the existence query (status failure other
+// than a missing entry).
+QEL_FILESYSTEM_EXPORT ioPath AddDirectorySuffixIfRequired(const ioPath& directory,
+                                                          const std::string& suffix);
+
+// Returns the parent path of `directory` when its final component equals `suffix` (as above),
+// otherwise `directory`. '/data/Project/MEDIA' + "Media" gives '/data/Project'. No file-system
+// access. Raises only std::bad_alloc.
+QEL_FILESYSTEM_EXPORT ioPath RemoveDirectorySuffixIfRequired(const ioPath& directory,
+                                                             const std::string& suffix);
+
+// --- Application directory ----------------------------------------------------------------
+
+}  // namespace Nolvar::Core
