@@ -1,1 +1,145 @@
-// Filled in by its unit.
+// The sharded file cache: root/K[0,2)/K[2,4)/K[4,end)/<file name>, trimmed at construction.
+#include "Filesystem/FileCache.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <glog/logging.h>
+
+#include "Filesystem/CacheProtocol.h"
+
+namespace Nolvar::Core {
+
+namespace {
+
+// The three names of a key's place below the root: first shard, second shard, key directory.
+struct KeyParts {
+  std::string first;
+  std::string second;
+  std::string rest;
+};
+
+// Cuts `key` into its parts with substring rules: a part is shorter when the key ends early,
+// and a key shorter than four characters raises std::out_of_range.
+KeyParts CutKey(const std::string& key) {
+  KeyParts parts;
+  parts.first = key.substr(0, 2);
+  parts.second = key.substr(2, 2);
+  parts.rest = key.substr(4);
+  return parts;
+}
+
+// Whether the parts stay inside the cache root: no separator or NUL in the key, and no part
+// that names the directory itself or its parent.
+bool StaysInside(const std::string& key, const KeyParts& parts) {
+  return CacheProtocol::HasNoSeparatorOrNul(key) && !CacheProtocol::IsDotOrDotDot(parts.first) &&
+         !CacheProtocol::IsDotOrDotDot(parts.second) && !CacheProtocol::IsDotOrDotDot(parts.rest);
+}
+
+}  // namespace
+
+FileCache::FileCache(const ioPath& root, unsigned long long sizeLimit) : root(root) {
+  if (!ioPath::exists(this->root)) {
+    ioPath::create_directories(this->root);
+  }
+  CleanupFiles(sizeLimit);
+}
+
+FileCache::~FileCache() = default;
+
+ioPath FileCache::GetCachedPath(const std::string& key, bool create) const {
+  const KeyParts parts = CutKey(key);
+  if (!StaysInside(key, parts)) {
+    return ioPath();
+  }
+  const ioPath directory = root / parts.first / parts.second / parts.rest;
+  if (create && !ioPath::exists(directory)) {
+    ioPath::create_directories(directory);
+  }
+  return directory;
+}
+
+AbstractFileCache::CacheRecord FileCache::FindRecord(const std::string& key) const {
+  CacheRecord record;
+  record.key = key;
+  const ioPath directory = GetCachedPath(key, false);
+  if (directory.empty() || !ioPath::exists(directory)) {
+    return record;
+  }
+  ioPath found;
+  const boost::filesystem::directory_iterator end;
+  for (auto entry = directory.iterator(); entry != end;) {
+    const ioPath candidate(entry->path());
+    ++entry;
+    if (ioPath::is_regular_file(candidate)) {
+      found = candidate;
+      break;
+    }
+  }
+  if (found.empty() || !ioPath::exists(found)) {
+    return record;
+  }
+  std::shared_ptr<ICacheReadLock> lock = CacheProtocol::LockForLookup(found);
+  if (!lock) {
+    return record;  // unlinked while we waited for its lock: nothing is stored under the key
+  }
+  record.path = found;
+  record.readLock = std::move(lock);
+  record.time = ioPath::last_write_time(found);
+  return record;
+}
+
+bool FileCache::PutRecord(const std::string& key, const ioPath& file, long time) const {
+  if (time == 0 || !ioPath::exists(file)) {
+    return false;
+  }
+  const ioPath directory = GetCachedPath(key, true);
+  if (directory.empty()) {
+    return false;  // a refused key
+  }
+  const boost::filesystem::directory_iterator end;
+  for (auto entry = directory.iterator(); entry != end;) {
+    const ioPath old(entry->path());
+    ++entry;
+    if (ioPath::is_regular_file(old) && !RemoveFile(old)) {
+      return false;
+    }
+  }
+  const ioPath target = GetCachedPath(key, true) / file.filename();
+  return CacheProtocol::MoveInAndStamp(file, target, time);
+}
+
+bool FileCache::RemoveRecord(const CacheRecord& record) const { return !RemoveFile(record.path); }
+
+bool FileCache::RemoveFile(const ioPath& file) const { return CacheProtocol::RemoveFile(file); }
+
+void FileCache::CleanupFiles(unsigned long long sizeLimit) {
+  std::uint64_t total = 0;
+  std::vector<ioPath> files;
+  const boost::filesystem::recursive_directory_iterator end;
+  for (auto entry = root.recursive_iterator(); entry != end;) {
+    const ioPath candidate(entry->path());
+    ++entry;
+    if (ioPath::is_regular_file(candidate)) {
+      total += ioPath::file_size(candidate);
+      files.push_back(candidate);
+    }
+  }
+  if (total <= sizeLimit) {
+    return;
+  }
+  // Every listed file goes, not only enough of them to get under the limit. One that another
+  // process removed since the walk is already what trimming wanted.
+  for (const ioPath& file : files) {
+    const CacheProtocol::RemoveOutcome outcome =
+        CacheProtocol::RemoveIfUnlocked(file, CacheProtocol::MissingFile::kGone);
+    if (outcome == CacheProtocol::RemoveOutcome::kKept) {
+      LOG(WARNING) << "Failed to remove: " << file.utf8string();
+    }
+  }
+}
+
+}  // namespace Nolvar::Core

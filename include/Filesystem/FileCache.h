@@ -1,0 +1,101 @@
+// Filesystem/FileCache.h: the sharded file cache. Each entry lives in a directory of its own two
+// shard levels below the root and keeps the stored file's own name:
+//
+//   root/K[0,2)/K[2,4)/K[4,end)/<file name>     (K the key, K[a,b) its characters a to b-1)
+//
+// so the key 0123456789abcdef0123456789abcdef keeps its file in
+// root/01/23/456789abcdef0123456789abcdef/. Stored files carry the caller's time as access and
+// modification time. Shard and key directories are made on demand and never removed.
+//
+// The cache is trimmed against a size limit when it is constructed: when the regular files under
+// the root add up to more than the limit, every file that nobody holds is removed. All deletions
+// go through the delete-if-unlocked protocol (see AbstractFileCache.h), so a file that a record
+// holds, in this or any other process, survives trimming, replacement and removal.
+//
+// Keys. Keys from MakeCacheKey (32 hexadecimal digits) are always usable. A key shorter than four
+// characters makes GetCachedPath raise std::out_of_range, and with it FindRecord and PutRecord
+// (after PutRecord's two first checks). A key that could name a place outside its key directory
+// is refused: one holding '/' or a NUL byte, or one whose shard parts or key directory name is
+// "." or "..". For a refused key FindRecord returns the key alone, PutRecord returns false and
+// touches nothing, and GetCachedPath returns the empty path and creates nothing.
+//
+// Errors of the path operations (boost::filesystem::filesystem_error, for example a directory
+// that cannot be read) and of the locks (boost::interprocess::interprocess_exception, errno) pass
+// through to the caller; nothing is caught except where a member says so.
+//
+// Threads and processes: the root is fixed at construction; the const members act only on the
+// file system and may be called from any thread, and from several processes sharing the root,
+// at the same time. CleanupFiles needs no exclusion either (it changes no member).
+#pragma once
+
+#include <string>
+
+#include "Filesystem/AbstractFileCache.h"
+#include "Filesystem/Export.h"
+#include "Filesystem/ioTypes.h"
+
+namespace Nolvar::Core {
+
+class QEL_FILESYSTEM_EXPORT FileCache : public AbstractFileCache {
+ public:
+  // Uses `root` as the cache's root directory, creating it with its missing parents when it does
+  // not exist, and trims the cache against `sizeLimit` bytes (CleanupFiles).
+  // Raises boost::filesystem::filesystem_error when the root cannot be created or walked, and
+  // what CleanupFiles raises.
+  FileCache(const ioPath& root, unsigned long long sizeLimit);
+
+  // Touches nothing on disk.
+  ~FileCache() override;
+
+  // Trimming. Walks the whole tree below the root once and adds up the sizes of its regular
+  // files; when the total is greater than `sizeLimit` (strictly), hands every one of them to the
+  // delete-if-unlocked protocol. A file that somebody holds, or that cannot be removed, stays and
+  // is logged as a glog WARNING "Failed to remove: <path>"; a file that another process removed
+  // after the walk is skipped silently. Directories always stay.
+  // Raises boost::filesystem::filesystem_error when the tree cannot be walked (a directory that
+  // cannot be read) and boost::interprocess::interprocess_exception when a listed file cannot be
+  // opened for another reason than being gone (no write permission, for instance) or its lock
+  // attempt fails with an unexpected error. Never waits for a lock.
+  void CleanupFiles(unsigned long long sizeLimit);
+
+  // The key directory root/K[0,2)/K[2,4)/K[4,end); a four-character key gives root/K[0,2)/K[2,4).
+  // With `create` true, makes it with its missing parents when it does not exist.
+  // Raises std::out_of_range for a key shorter than four characters, and
+  // boost::filesystem::filesystem_error when the directories cannot be made. For a refused key
+  // (see the top of this header) returns the empty path and creates nothing.
+  ioPath GetCachedPath(const std::string& key, bool create) const;
+
+  // The first regular file of the key directory, in the order the file system lists it (other
+  // entries are skipped), with a shared lock on it and its modification time; the key alone when
+  // the key directory is missing, holds no regular file, or its file was unlinked while the
+  // lookup waited for the lock. Creates nothing. May wait while a deleter holds the file's
+  // exclusive lock. Raises as the top of this header says (std::out_of_range for a short key;
+  // interprocess_exception when the found file cannot be opened, for instance because it was
+  // removed in between, or locked).
+  CacheRecord FindRecord(const std::string& key) const override;
+
+  // Stores `file` under `key` with its own file name: makes the key directory when missing,
+  // removes every regular file in it through the delete-if-unlocked protocol, moves `file` in
+  // (rename, or copy and remove of the source) and sets its access and modification time to
+  // `time`. Returns false, touching nothing, for `time` 0, a missing `file` or a refused key;
+  // false, storing nothing, at the first old file that stays (files removed before it stay
+  // removed); false when both move and copy fail; false when the times cannot be set (the file
+  // stays stored); true otherwise. Raises as the top of this header says. Never waits for a lock.
+  bool PutRecord(const std::string& key, const ioPath& file, long time) const override;
+
+  // RemoveFile(record.path), negated: false when the file was removed, true when it stays.
+  // Raises what RemoveFile raises.
+  bool RemoveRecord(const CacheRecord& record) const override;
+
+  // The delete-if-unlocked protocol on `file`: true when it was removed; false when somebody
+  // else holds a lock on it or the removal failed. Raises
+  // boost::interprocess::interprocess_exception (errno) when the file cannot be opened for
+  // reading and writing (missing, a directory, not writable) or the lock attempt fails with an
+  // error other than EAGAIN or EACCES. Never waits for a lock.
+  bool RemoveFile(const ioPath& file) const;
+
+ private:
+  ioPath root;
+};
+
+}  // namespace Nolvar::Core

@@ -1,0 +1,71 @@
+// Filesystem/FlatFileCache.h: the flat file cache. Every entry is one regular file directly in
+// the root, named by the key itself (root/K); the stored file's own name is not kept. It has no
+// size limit and never trims itself. Stored files carry the caller's time as access and
+// modification time. Deletions go through the delete-if-unlocked protocol (see
+// AbstractFileCache.h), so a file that a record holds, in this or any other process, survives
+// replacement and removal.
+//
+// Keys. Keys from MakeCacheKey (32 hexadecimal digits) are always usable. A key that could name
+// a place outside the root is refused: one holding '/' or a NUL byte, and the keys "." and "..".
+// For a refused key FindRecord returns the key alone and PutRecord returns false and touches
+// nothing.
+//
+// Errors of the path operations (boost::filesystem::filesystem_error) and of the locks
+// (boost::interprocess::interprocess_exception, errno) pass through to the caller; nothing is
+// caught and nothing is logged.
+//
+// Threads and processes: the root is fixed at construction; every member acts only on the file
+// system and may be called from any thread, and from several processes sharing the root, at the
+// same time.
+#pragma once
+
+#include <string>
+
+#include "Filesystem/AbstractFileCache.h"
+#include "Filesystem/Export.h"
+#include "Filesystem/ioTypes.h"
+
+namespace Nolvar::Core {
+
+class QEL_FILESYSTEM_EXPORT FlatFileCache : public AbstractFileCache {
+ public:
+  // Uses `root` as the cache's root directory, creating it with its missing parents; what it
+  // already holds stays. Raises boost::filesystem::filesystem_error when it cannot be created.
+  explicit FlatFileCache(const ioPath& root);
+
+  // Touches nothing on disk.
+  ~FlatFileCache() override;
+
+  // root/K with a shared lock on it and its modification time, when the root exists and root/K
+  // is a regular file that was not unlinked while the lookup waited for its lock; otherwise the
+  // key alone (empty path, time 0, no lock). Creates nothing. May wait while a deleter holds the
+  // file's exclusive lock. Raises interprocess_exception when root/K cannot be opened (for
+  // instance because it was removed in between) or locked, filesystem_error when its status
+  // cannot be read.
+  CacheRecord FindRecord(const std::string& key) const override;
+
+  // Stores `file` as root/K: removes an existing root/K through the delete-if-unlocked protocol,
+  // moves `file` there (rename, or copy and remove of the source) and sets its access and
+  // modification time to `time`. Creates no directory. Returns false, touching nothing, for
+  // `time` 0, a missing `file` or a refused key; false, leaving the old entry and `file` where
+  // they are, when the old entry stays (somebody holds it); false when both move and copy fail
+  // (the root has gone, for instance); false when the times cannot be set (the file stays
+  // stored); true otherwise. Never waits for a lock.
+  bool PutRecord(const std::string& key, const ioPath& file, long time) const override;
+
+  // RemoveFile(record.path), negated: false when the file was removed, true when it stays.
+  // Raises what RemoveFile raises.
+  bool RemoveRecord(const CacheRecord& record) const override;
+
+  // The delete-if-unlocked protocol on `file`: true when it was removed; false when somebody
+  // else holds a lock on it or the removal failed. Raises
+  // boost::interprocess::interprocess_exception (errno) when the file cannot be opened for
+  // reading and writing (missing, a directory, not writable) or the lock attempt fails with an
+  // error other than EAGAIN or EACCES. Never waits for a lock.
+  bool RemoveFile(const ioPath& file) const;
+
+ private:
+  ioPath root;
+};
+
+}  // namespace Nolvar::Core
