@@ -1,9 +1,273 @@
 // Filesystem/FileUtils.cpp: file utilities on ioPath values.
 #include "Filesystem/FileUtils.h"
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <exception>
+#include <iterator>
+#include <locale>
+#include <stdexcept>
+#include <utility>
+
+#include <boost/filesystem/exception.hpp>
+#include <boost/format.hpp>
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <utf8.h>
 
 namespace Nolvar::Core {
+
+namespace {
+
+// Paths longer than this many bytes are not acceptable as file paths.
+constexpr std::size_t kMaxPathBytes = 1024;
+
+std::string Numbered(const char* format, std::uint32_t counter) {
+  return (boost::format(format) % counter).str();
+}
+
+// The stem without its last UTF-8 character; invalid sequences left in it become '-'.
+// Raises utf8::not_enough_room for an empty stem, and the utfcpp error that describes the defect
+// when the last character is not a valid sequence.
+std::string ShortenStem(const std::string& stem) {
+  auto cut = stem.end();
+  (void)utf8::prior(cut, stem.begin());  // the code point itself is not needed
+  std::string shortened;
+  shortened.reserve(static_cast<std::size_t>(cut - stem.begin()));
+  utf8::replace_invalid(stem.begin(), cut, std::back_inserter(shortened), '-');
+  return shortened;
+}
+
+// Makes `*result` a free, well-formed variant of `source`: numbered while the candidate exists
+// (the first test counts as taken when `force` is set), leading spaces removed, a stem-less name
+// named by the counter, an unacceptable name shortened; repeated until a pass changes nothing.
+void GenerateCorrectPathFile(const ioPath& source, bool force, std::uint32_t* counter,
+                             ioPath* result) {
+  const ioPath directory = source.parent_path();
+  *result = source;
+  bool forced = force;
+  for (;;) {
+    const ioPath stem = result->stem();
+    const ioPath parent = result->parent_path();
+    const ioPath extension = result->extension();
+    ioPath name = result->filename();
+
+    // Numbering: every candidate is built from the same stem, so numbers never stack.
+    bool numbered = false;
+    ioPath candidate = *result;
+    while (forced || ioPath::exists(candidate)) {
+      forced = false;
+      name = stem + ioPath(Numbered(" (%d)", *counter)) + extension;
+      candidate = parent / name;
+      ++*counter;
+      numbered = true;
+    }
+    *result = directory / name;
+
+    // Name normalisation on the final component.
+    bool changed = false;
+    const ioPath finalName = result->filename();
+    const ioPath resultExtension = result->extension();
+    const std::string text = finalName.utf8string();
+    const std::size_t firstNonSpace = std::min(text.find_first_not_of(' '), text.size());
+    if (firstNonSpace != 0) {
+      changed = true;
+    }
+    name = ioPath(text.substr(firstNonSpace));
+    if (finalName.stem().empty()) {
+      name = ioPath(Numbered("(%d)", *counter)) + resultExtension;
+      changed = true;
+    } else {
+      ioPath underTest = name;
+      while (!CheckValidFilename(underTest)) {
+        name = ioPath(ShortenStem(underTest.stem().utf8string())) + resultExtension;
+        underTest = directory / name;
+        changed = true;
+      }
+    }
+    *result = directory / name;
+
+    if (!numbered && !changed) {
+      return;
+    }
+  }
+}
+
+// Device and inode of a directory, the identity by which the copy recognises a tree it is
+// already inside.
+struct DirId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const DirId& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+// The identity of what `path` names, links followed; false when it cannot be examined.
+bool GetDirId(const ioPath& path, DirId* id) {
+  struct stat status {};
+  if (::stat(path.utf8string().c_str(), &status) != 0) {
+    return false;
+  }
+  *id = DirId{status.st_dev, status.st_ino};
+  return true;
+}
+
+bool Contains(const std::vector<DirId>& ids, const DirId& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Identities of the directories on the current copy path: every source directory being copied,
+// and every directory that holds the current target (its real ancestors up to the root, and the
+// targets made or entered on the way down). A source found among them would be copied into
+// itself.
+struct CopyPath {
+  std::vector<DirId> sources;
+  std::vector<DirId> targetHolders;
+};
+
+// The identities of `path` and of each of its real ancestors up to the root. Raises
+// boost::filesystem::filesystem_error when the path cannot be resolved; false when an ancestor
+// cannot be examined.
+bool CollectRealAncestors(const ioPath& path, std::vector<DirId>* ids) {
+  ioPath real = path.canonical_path();
+  for (;;) {
+    DirId id{};
+    if (!GetDirId(real, &id)) {
+      return false;
+    }
+    ids->push_back(id);
+    const ioPath parent = real.parent_path();
+    if (parent.empty() || parent == real) {
+      return true;
+    }
+    real = parent;
+  }
+}
+
+// Copies the content of `source` into `target`; `copyPath` describes the walk above this call
+// (empty for the outermost one) and is copied, so every level owns its own.
+bool CopyDirImpl(const ioPath& source, const ioPath& target, CopyPath copyPath) {
+  // The queries that decide whether to act are not guarded.
+  if (!ioPath::exists(source) || !ioPath::is_directory(source)) {
+    return false;
+  }
+  DirId sourceId{};
+  if (!GetDirId(source, &sourceId) || Contains(copyPath.sources, sourceId)) {
+    return false;  // a link back to a directory already being copied
+  }
+  const bool outermost = copyPath.sources.empty();
+  try {
+    const bool targetExists = ioPath::exists(target);
+    if (outermost) {
+      // Where the target is, or will be made, with every real ancestor.
+      ioPath existing = target;
+      if (!targetExists) {
+        existing = target.parent_path();
+        if (existing.empty()) {
+          existing = ioPath(".");
+        }
+      }
+      if (!CollectRealAncestors(existing, &copyPath.targetHolders)) {
+        return false;
+      }
+    } else if (targetExists) {
+      DirId existingId{};
+      if (!GetDirId(target, &existingId)) {
+        return false;
+      }
+      copyPath.targetHolders.push_back(existingId);
+    }
+    if (Contains(copyPath.targetHolders, sourceId)) {
+      return false;  // the target is the source or lies inside it: nothing is created
+    }
+    if (!targetExists && !ioPath::create_directory(target)) {
+      return false;
+    }
+  } catch (const boost::filesystem::filesystem_error&) {
+    return false;
+  }
+  DirId targetId{};
+  if (!GetDirId(target, &targetId)) {
+    return false;
+  }
+  copyPath.targetHolders.push_back(targetId);
+  copyPath.sources.push_back(sourceId);
+
+  // Opening and advancing the iterator are not guarded: in a nested call their errors reach the
+  // enclosing call, which turns them into false.
+  const boost::filesystem::directory_iterator end;
+  for (auto entry = source.iterator(); entry != end; ++entry) {
+    const ioPath entryPath(entry->path());
+    const ioPath destination = target / entryPath.filename();
+    bool copied = false;
+    try {
+      if (ioPath::is_directory(entryPath)) {
+        copied = CopyDirImpl(entryPath, destination, copyPath);
+      } else {
+        copied = ioPath::copy_file(entryPath, destination);
+      }
+    } catch (const boost::filesystem::filesystem_error&) {
+      copied = false;
+    }
+    if (!copied) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Byte-wise equality after upper-casing each byte with the global locale's ctype facet.
+bool NamesEqual(const std::string& left, const std::string& right) {
+  if (left.size() != right.size()) {
+    return false;
+  }
+  const std::locale global;
+  const auto& ctype = std::use_facet<std::ctype<char>>(global);
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (ctype.toupper(left[i]) != ctype.toupper(right[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CheckValidFilename(const ioPath& path) {
+  if (path.empty()) {
+    return false;
+  }
+  if (path.utf8string().size() > kMaxPathBytes) {
+    return false;
+  }
+  return ioPath::native(path.filename().utf8string());
+}
+
+void UpdateFilePathIfExist(const std::set<ioPath>* taken, bool isDirectory,
+                           const std::string& extension, ioPath* path) {
+  if (path == nullptr) {
+    return;
+  }
+  std::uint32_t counter = 1;
+  if (isDirectory) {
+    *path /= ioPath("(1)");
+  }
+  path->replace_extension(ioPath(extension));
+  ioPath result;
+  GenerateCorrectPathFile(*path, false, &counter, &result);
+  if (taken != nullptr) {
+    while (!taken->empty() && taken->count(result) != 0) {
+      GenerateCorrectPathFile(*path, true, &counter, &result);
+    }
+  }
+  *path = std::move(result);
+}
 
 bool RemoveFile(const ioPath& path) {
   ioPath preferred(path);
@@ -20,5 +284,75 @@ bool RemoveFile(const ioPath& path) {
 }
 
 bool FileExists(const ioPath& path) { return ioPath::exists(path); }
+
+bool RemoveDir(const ioPath& path) {
+  if (!ioPath::exists(path) || !ioPath::is_directory(path)) {
+    return false;
+  }
+  try {
+    return ioPath::remove_all(path) != 0;
+  } catch (const boost::filesystem::filesystem_error&) {
+    return false;
+  }
+}
+
+bool CopyDir(const ioPath& source, const ioPath& target) {
+  return CopyDirImpl(source, target, CopyPath());
+}
+
+std::map<ioPath, std::vector<ioPath>> MakeDirectoryToFileListMap(const std::vector<ioPath>& files) {
+  // One pass over the input: each path goes to its directory's group unless the group has seen
+  // an equal path already; every lookup is logarithmic.
+  struct Group {
+    std::vector<ioPath> files;
+    std::set<ioPath> seen;
+  };
+  std::map<ioPath, Group> groups;
+  for (const ioPath& file : files) {
+    Group& group = groups[file.parent_path()];
+    if (group.seen.insert(file).second) {
+      group.files.push_back(file);
+    }
+  }
+  std::map<ioPath, std::vector<ioPath>> result;
+  for (auto& [directory, group] : groups) {
+    result.emplace_hint(result.end(), directory, std::move(group.files));
+  }
+  return result;
+}
+
+ioPath GenerateTempDir() {
+  try {
+    const ioPath temp = ioPath::temp_directory_path();
+    boost::uuids::random_generator generator;  // fresh for each call
+    const boost::uuids::uuid name = generator();
+    ioPath directory = temp / ioPath(boost::uuids::to_string(name));
+    // Private, as mkdtemp makes it; an existing directory (EEXIST) is somebody else's.
+    if (::mkdir(directory.utf8string().c_str(), 0700) != 0) {
+      throw std::runtime_error("mkdir");
+    }
+    return directory;
+  } catch (const std::exception&) {
+    throw std::runtime_error("Unable to create temp directory");
+  }
+}
+
+ioPath AddDirectorySuffixIfRequired(const ioPath& directory, const std::string& suffix) {
+  if (NamesEqual(directory.filename().utf8string(), suffix)) {
+    return directory;
+  }
+  ioPath withSuffix = directory / ioPath(suffix);
+  if (ioPath::exists(withSuffix)) {  // not guarded
+    return withSuffix;
+  }
+  return directory;
+}
+
+ioPath RemoveDirectorySuffixIfRequired(const ioPath& directory, const std::string& suffix) {
+  if (NamesEqual(directory.filename().utf8string(), suffix)) {
+    return directory.parent_path();
+  }
+  return directory;
+}
 
 }  // namespace Nolvar::Core
