@@ -144,4 +144,18 @@ QEL_FILESYSTEM_EXPORT ioPath RemoveDirectorySuffixIfRequired(const ioPath& direc
 
 // --- Application directory ----------------------------------------------------------------
 
+// The directory of the running application's executable inside its bundle: the bundle path
+// followed by the text "/Contents/MacOS", joined by plain concatenation (operator+), not by '/':
+// '/Applications/Example.app' gives '/Applications/Example.app/Contents/MacOS'. Nothing on disk
+// is examined beyond finding the bundle.
+//
+// On Linux the bundle is found from the running executable (/proc/self/exe): B for an executable
+// at B/Contents/MacOS/<name>, so the result is that directory; otherwise the executable's own
+// directory, so the result is D/Contents/MacOS for an executable in D (which need not exist).
+// An executable that was removed while it runs is found all the same.
+//
+// Returns the empty path when the platform gives no bundle path (on Linux: /proc/self/exe cannot
+// be read). Never raises but std::bad_alloc; does not block beyond one readlink.
+QEL_FILESYSTEM_EXPORT ioPath GetApplicationDir();
+
 }  // namespace Nolvar::Core

@@ -356,3 +356,18 @@ ioPath RemoveDirectorySuffixIfRequired(const ioPath& directory, const std::strin
 }
 
 }  // namespace Nolvar::Core
+
+// --- Application directory: over the platform's bundle path ------------------------------------
+#include "Filesystem/Platform.h"
+
+namespace Nolvar::Core {
+
+ioPath GetApplicationDir() {
+  const std::string bundle = Platform::MainBundlePath();
+  if (bundle.empty()) {
+    return ioPath();  // no bundle path: no directory to name
+  }
+  return ioPath(bundle) + ioPath("/Contents/MacOS");
+}
+
+}  // namespace Nolvar::Core

@@ -1,1 +1,30 @@
-// Filled in by its unit.
+#include "Filesystem/MoveToTrash.h"
+
+#include <string>
+
+#include <glog/logging.h>
+
+#include "Filesystem/FileUtils.h"
+#include "Filesystem/Platform.h"
+
+namespace Nolvar::Core {
+
+bool MoveToTrash(const ioPath& path) {
+  if (!FileExists(path)) {  // may raise; nothing is touched then
+    return false;
+  }
+  const std::string text = path.utf8string();
+  const int referenceStatus = Platform::MakeItemReference(text);
+  if (referenceStatus != 0) {
+    LOG(ERROR) << "Creating ref failed with code:" << referenceStatus;
+    return false;
+  }
+  const int trashStatus = Platform::MoveItemToTrash(text);
+  if (trashStatus != 0) {
+    LOG(ERROR) << "Moving to trash failed with code:" << trashStatus;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace Nolvar::Core
