@@ -12,7 +12,8 @@
 // separators counts as one. A trailing separator that is not the root directory yields a last
 // element '.'. A text that begins with exactly two '/' followed by another byte has a root name:
 // the two '/' and the name up to the next '/' ('//server' in '//server/share'); three or more
-// leading '/' make no root name and one root directory.
+// leading '/' make no root name and one root directory, and so does '//' alone (two '/' and no
+// byte after them): '//' decomposes, compares and answers the predicates as '/' does.
 //
 // Failure policy. Every member belongs to one of three kinds, named in its comment:
 //   - raising: a failure raises boost::filesystem::filesystem_error (the Boost operation's own
@@ -52,8 +53,12 @@ class QEL_FILESYSTEM_EXPORT ioPath {
   ioPath(const char* text);  // NOLINT(google-explicit-constructor): paths convert from text
   // Copies the string, byte for byte.
   ioPath(const std::string& text);  // NOLINT(google-explicit-constructor)
+  // Takes over the string's bytes without copying them.
+  ioPath(std::string&& text) noexcept;  // NOLINT(google-explicit-constructor)
   // Copies the path's native text; directory iterator entries are wrapped with it.
   ioPath(const boost::filesystem::path& path);  // NOLINT(google-explicit-constructor)
+  // Takes over the path's native text without copying it.
+  ioPath(boost::filesystem::path&& path) noexcept;  // NOLINT(google-explicit-constructor)
 
   ioPath(const ioPath&) = default;
   ioPath(ioPath&&) noexcept = default;
@@ -123,6 +128,7 @@ class QEL_FILESYSTEM_EXPORT ioPath {
   // | 'clip.'           | ''        | ''       | 'clip.'       | ''          | 'clip.'  | 'clip' | '.'     |
   // | 'media/..'        | ''        | ''       | 'media/..'    | 'media'     | '..'     | '..' | ''        |
   // | '//server/share'  | '//server'| '/'      | 'share'       | '//server/' | 'share'  | 'share' | ''     |
+  // | '//'              | ''        | '/'      | ''            | ''          | '/'      | '/'  | ''        |
   ioPath root_name() const;
   ioPath root_directory() const;
   // The root name followed by the root directory.

@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 
 #include <ostream>
+#include <utility>
 
 #include <boost/filesystem/operations.hpp>
+#include <boost/io/quoted.hpp>
 #include <boost/system/error_code.hpp>
 
 namespace fs = boost::filesystem;
@@ -21,13 +23,22 @@ bool SameFile(const std::string& first, const std::string& second) noexcept {
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// True for the text '//' alone. Boost reads it as a root name; here two separators with no byte
+// after them are the root directory, as '/' and '///' are.
+bool IsBareDoubleSeparator(const fs::path& path) noexcept {
+  const std::string& text = path.native();
+  return text.size() == 2 && text[0] == '/' && text[1] == '/';
+}
+
 }  // namespace
 
 // --- Construction and conversions -------------------------------------------------------------
 
 ioPath::ioPath(const char* text) : path_(text) {}
 ioPath::ioPath(const std::string& text) : path_(text) {}
+ioPath::ioPath(std::string&& text) noexcept : path_(std::move(text)) {}
 ioPath::ioPath(const fs::path& path) : path_(path) {}
+ioPath::ioPath(fs::path&& path) noexcept : path_(std::move(path)) {}
 
 ioPath& ioPath::operator=(const std::string& text) {
   path_ = text;
@@ -41,9 +52,7 @@ ioPath& ioPath::operator=(const char* text) {
 
 std::string ioPath::utf8string() const { return path_.native(); }
 
-bool ioPath::native(const std::string& name) {
-  return !name.empty() && name.front() != ' ' && name.find('/') == std::string::npos;
-}
+bool ioPath::native(const std::string& name) { return fs::native(name); }
 
 // --- Modifiers --------------------------------------------------------------------------------
 
@@ -85,7 +94,15 @@ ioPath ioPath::change_extension(const ioPath& path, const ioPath& newExtension) 
   return result;
 }
 
-int ioPath::compare(const ioPath& right) const noexcept { return path_.compare(right.path_); }
+int ioPath::compare(const ioPath& right) const noexcept {
+  const bool leftBare = IsBareDoubleSeparator(path_);
+  const bool rightBare = IsBareDoubleSeparator(right.path_);
+  if (!leftBare && !rightBare) {
+    return path_.compare(right.path_);
+  }
+  const fs::path root("/");  // '//' has the one element '/'; a short text, no allocation
+  return (leftBare ? root : path_).compare(rightBare ? root : right.path_);
+}
 bool ioPath::operator<(const ioPath& right) const { return compare(right) < 0; }
 
 ioPath operator+(const ioPath& left, const ioPath& right) {
@@ -99,26 +116,43 @@ bool operator!=(const ioPath& left, const ioPath& right) { return left.compare(r
 
 // --- Decomposition and predicates -------------------------------------------------------------
 
-ioPath ioPath::root_name() const { return ioPath(path_.root_name()); }
-ioPath ioPath::root_directory() const { return ioPath(path_.root_directory()); }
-ioPath ioPath::root_path() const { return ioPath(path_.root_path()); }
+// Boost's answers are handed on by move; only '//' alone is answered here (see
+// IsBareDoubleSeparator): its root directory, root path, file name and stem are '/', its root
+// name is empty. Its relative path, parent path and extension are empty in Boost as well.
+ioPath ioPath::root_name() const {
+  return IsBareDoubleSeparator(path_) ? ioPath() : ioPath(path_.root_name());
+}
+ioPath ioPath::root_directory() const {
+  return IsBareDoubleSeparator(path_) ? ioPath("/") : ioPath(path_.root_directory());
+}
+ioPath ioPath::root_path() const {
+  return IsBareDoubleSeparator(path_) ? ioPath("/") : ioPath(path_.root_path());
+}
 ioPath ioPath::relative_path() const { return ioPath(path_.relative_path()); }
 ioPath ioPath::parent_path() const { return ioPath(path_.parent_path()); }
-ioPath ioPath::filename() const { return ioPath(path_.filename()); }
-ioPath ioPath::stem() const { return ioPath(path_.stem()); }
+ioPath ioPath::filename() const {
+  return IsBareDoubleSeparator(path_) ? ioPath("/") : ioPath(path_.filename());
+}
+ioPath ioPath::stem() const {
+  return IsBareDoubleSeparator(path_) ? ioPath("/") : ioPath(path_.stem());
+}
 ioPath ioPath::extension() const { return ioPath(path_.extension()); }
 ioPath ioPath::extension(const ioPath& path) { return path.extension(); }
 
 bool ioPath::empty() const noexcept { return path_.empty(); }
-bool ioPath::has_root_name() const { return path_.has_root_name(); }
-bool ioPath::has_root_directory() const { return path_.has_root_directory(); }
+bool ioPath::has_root_name() const {
+  return !IsBareDoubleSeparator(path_) && path_.has_root_name();
+}
+bool ioPath::has_root_directory() const {
+  return IsBareDoubleSeparator(path_) || path_.has_root_directory();
+}
 bool ioPath::has_root_path() const { return path_.has_root_path(); }
 bool ioPath::has_relative_path() const { return path_.has_relative_path(); }
 bool ioPath::has_parent_path() const { return path_.has_parent_path(); }
 bool ioPath::has_filename() const { return !path_.empty(); }
 bool ioPath::has_stem() const { return path_.has_stem(); }
 bool ioPath::has_extension() const { return path_.has_extension(); }
-bool ioPath::is_absolute() const { return path_.has_root_directory(); }
+bool ioPath::is_absolute() const { return has_root_directory(); }
 bool ioPath::is_relative() const { return !is_absolute(); }
 
 // --- Iteration --------------------------------------------------------------------------------
@@ -199,27 +233,32 @@ ioPath ioPath::absolute(const ioPath& path) {
 }
 ioPath ioPath::absolute_path() const { return absolute(*this); }
 
-ioPath ioPath::canonical_path() const { return ioPath(fs::canonical(path_, fs::current_path())); }
-ioPath ioPath::relative(const ioPath& base) const { return ioPath(fs::relative(path_, base.path_)); }
+ioPath ioPath::canonical_path() const {
+  const fs::path workingDirectory = fs::current_path();
+  fs::path result = fs::canonical(IsBareDoubleSeparator(path_) ? fs::path("/") : path_,
+                                  workingDirectory);
+  // Boost 1.81 keeps a trailing separator, the argument's or a link target's ('/usr/lib/'); under
+  // version-3 rules that is a last element '.', which a canonical path does not hold. A
+  // separator that is the root directory stays.
+  while (result.has_relative_path() && result.native().back() == '/') {
+    result.remove_trailing_separator();
+  }
+  return ioPath(std::move(result));
+}
+
+ioPath ioPath::relative(const ioPath& base) const {
+  const fs::path root("/");
+  return ioPath(fs::relative(IsBareDoubleSeparator(path_) ? root : path_,
+                             IsBareDoubleSeparator(base.path_) ? root : base.path_));
+}
 ioPath ioPath::temp_directory_path() { return ioPath(fs::temp_directory_path()); }
 
 // --- Output -----------------------------------------------------------------------------------
 
 std::ostream& operator<<(std::ostream& stream, const ioPath& path) {
-  const std::string& text = path.boost_path().native();
-  std::string quoted;
-  quoted.reserve(text.size() + 2);
-  quoted.push_back('"');
-  for (const char byte : text) {
-    if (byte == '"' || byte == '&') {
-      quoted.push_back('&');
-    }
-    quoted.push_back(byte);
-  }
-  quoted.push_back('"');
-  // The string inserter applies width, fill and adjustment to the whole quoted text and then
-  // resets the width.
-  return stream << quoted;
+  // Writes straight into the stream buffer: the width, fill and adjustment apply to the quoted
+  // text as a whole, the width is reset afterwards, and a failed write sets badbit.
+  return stream << boost::io::quoted(path.boost_path().native(), '&', '"');
 }
 
 }  // namespace Nolvar
