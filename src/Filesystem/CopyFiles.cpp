@@ -1,1 +1,106 @@
-// Filled in by its unit.
+#include "Filesystem/CopyFiles.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include <glog/logging.h>
+
+#include "Filesystem/CopyPlatform.h"
+#include "Progress/ProgressControllerStub.h"
+
+namespace Nolvar::Core {
+namespace {
+
+using FileList = std::vector<std::pair<ioPath, ioPath>>;
+// The run's result, owned jointly by CopyFiles and its worker. The flag itself is atomic (not
+// the shared_ptr): the worker stores it once at its end, CopyFiles loads it once.
+using ResultFlag = std::shared_ptr<std::atomic<bool>>;
+
+// One file's copy: what the hook needs. Owned by the worker, lives exactly as long as the copy.
+struct CopyProgressContext {
+  IProgressController* controller;  // not owning: the worker's reference keeps it alive
+  std::int64_t copiedBytes;         // data bytes of this file already reported
+};
+
+// The hook of the single-file copy: turns its events into progress calls and answers continue or
+// quit. Runs on the worker thread.
+int CopyFileCallback(int kind, int stage, CopyPlatform::CopyState* state, const char* source,
+                     const char* /*destination*/, void* context) {
+  auto* progress = static_cast<CopyProgressContext*>(context);
+  if (progress->controller->CheckForStop()) {
+    return CopyPlatform::kQuit;
+  }
+  if (kind != CopyPlatform::kCopyData) {
+    return CopyPlatform::kContinue;
+  }
+  if (stage == CopyPlatform::kError) {
+    LOG(ERROR) << "Could not retrieve copy file " << source;
+    return CopyPlatform::kQuit;
+  }
+  if (stage != CopyPlatform::kProgress) {
+    return CopyPlatform::kContinue;
+  }
+  std::int64_t copied = 0;
+  if (CopyPlatform::GetCopiedBytes(state, &copied) != 0) {
+    LOG(ERROR) << "Could not retrieve copyfile state for file " << source;
+    return CopyPlatform::kContinue;
+  }
+  progress->controller->IncProgress(copied - progress->copiedBytes);
+  progress->copiedBytes = copied;
+  return CopyPlatform::kContinue;
+}
+
+// The worker: sizes the sources, copies the files one by one, writes the flag, reports the end.
+void CopyFilesImpl(FileList files, boost::intrusive_ptr<IProgressController> controller,
+                   ResultFlag result) {
+  controller->Notify(IProgressController::Started);
+
+  std::uint64_t total = 0;
+  for (const auto& pair : files) {
+    total += CopyPlatform::SourceSize(pair.first.utf8string());
+  }
+  controller->SetMaximum(static_cast<long long>(total));
+
+  IProgressController::NotifyEvent status = IProgressController::Completed;
+  for (const auto& pair : files) {
+    CopyProgressContext context{controller.get(), 0};
+    // The platform keeps the copy's state within this call: it is gone before the next pair.
+    if (CopyPlatform::CopyFileWithHook(pair.first.utf8string(), pair.second.utf8string(),
+                                       &CopyFileCallback, &context) == 0) {
+      continue;
+    }
+    const int error = errno;
+    if (error == ECANCELED) {
+      if (status != IProgressController::Failed) {
+        status = IProgressController::Stopped;
+      }
+      break;
+    }
+    status = IProgressController::Failed;
+  }
+
+  result->store(status == IProgressController::Completed);
+  controller->Notify(status);
+}
+
+}  // namespace
+
+bool CopyFiles(const std::vector<std::pair<ioPath, ioPath>>& files,
+               const boost::intrusive_ptr<IProgressController>& controller,
+               bool waitForCompletion) {
+  ResultFlag result = std::make_shared<std::atomic<bool>>(true);
+  boost::intrusive_ptr<IProgressController> chosen =
+      controller ? controller : boost::intrusive_ptr<IProgressController>(new ProgressControllerStub);
+  std::thread worker(&CopyFilesImpl, files, chosen, result);
+  if (waitForCompletion) {
+    worker.join();
+  } else {
+    worker.detach();
+  }
+  return result->load();
+}
+
+}  // namespace Nolvar::Core

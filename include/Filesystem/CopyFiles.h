@@ -1,0 +1,56 @@
+// Filesystem/CopyFiles.h: copying a list of files on a worker thread, with progress reports to a
+// progress controller and a way to stop.
+#pragma once
+
+#include <utility>
+#include <vector>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "Filesystem/Export.h"
+#include "Filesystem/ioTypes.h"
+#include "Progress/IProgressController.h"
+
+namespace Nolvar::Core {
+
+// Copies each pair of `files`, `first` (the source) to `second` (the destination), in the order
+// of the vector, on one new thread that this call starts. A pair that occurs twice is copied
+// twice.
+//
+// Each file's data, extended attributes (POSIX ACLs included), ownership where permitted (when it
+// cannot be kept the set-user-ID and set-group-ID bits are cleared), mode and access and
+// modification times (nanoseconds) are copied; a final symbolic link at the source is followed;
+// an existing destination is replaced; a missing directory is not created. The copy is written
+// into a temporary file beside the destination and renamed onto it at the end, so a failed or
+// stopped copy never destroys data: an existing destination keeps its old content, and no
+// partial or temporary file stays behind. Destinations already written stay.
+//
+// The controller (`controller`, or a ProgressControllerStub when it is empty) receives, all on
+// the worker thread: Notify(Started); SetMaximum once with the sum of the sources' sizes (a
+// source that cannot be queried counts 0); IncProgress with the bytes written as they go (the
+// increments of one file add up to its size) and CheckForStop at every event of each file's
+// copy; and one final Notify: Completed when every pair was copied, Stopped when CheckForStop
+// answered true (the file under way is left as described above, later pairs are not touched),
+// Failed when at least one pair could not be copied (the others are still copied; a stop after
+// a failure also ends as Failed). SetProgress is never called. A data error while copying logs
+// ERROR "Could not retrieve copy file " and the source path.
+//
+// `waitForCompletion` true: blocks until the worker has ended; returns true exactly when the run
+// ended Completed (an empty list included). False: detaches the worker and returns at once with
+// the result flag's value at that moment (true unless the worker has already finished without
+// Completed); the outcome arrives only through the final Notify, and only CheckForStop can cut
+// the run short.
+//
+// Shared with the worker: the controller (each side holds its own reference, either may drop
+// the last) and the result flag, a std::shared_ptr<std::atomic<bool>> owned jointly, so it
+// outlives whichever side ends first, and read and written atomically. The worker gets its own
+// copy of `files`: the caller may change or destroy its vector as soon as the call returns.
+//
+// Raises std::system_error when the thread cannot be started (nothing copied, no controller
+// call, a stub made for the call freed) and std::bad_alloc; nothing else. Any thread may call
+// it; several runs may go on at once, they share nothing.
+QEL_FILESYSTEM_EXPORT bool CopyFiles(const std::vector<std::pair<ioPath, ioPath>>& files,
+                                     const boost::intrusive_ptr<IProgressController>& controller,
+                                     bool waitForCompletion);
+
+}  // namespace Nolvar::Core

@@ -1,0 +1,595 @@
+#include "Filesystem/CopyFiles.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/intrusive_ptr.hpp>
+#include <gtest/gtest.h>
+
+#include "Pointer/IRefCountable.h"
+#include "Progress/IProgressController.h"
+#include "Support/ForkedChild.h"
+#include "Support/LogCapture.h"
+#include "Support/TempDirTest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Nolvar::ioPath;
+using Nolvar::Core::CopyFiles;
+using Nolvar::Core::IProgressController;
+using Pairs = std::vector<std::pair<ioPath, ioPath>>;
+
+enum class Kind { kNotify, kSetMaximum, kSetProgress, kIncProgress };
+
+struct Call {
+  Kind kind;
+  long long value;
+  std::thread::id thread;
+};
+
+// Records every call with the thread that made it. Stops on request (from any thread) or once
+// the increments reach a given count; can hold the worker inside Notify(Started).
+class RecordingController : public virtual IProgressController {
+ public:
+  std::int32_t AddRef() const override { return count_.AddRefImpl(); }
+  std::int32_t GetRefCount() const override { return count_.GetRefCountImpl(); }
+  std::int32_t Release() const override {
+    const std::int32_t remaining = count_.ReleaseImpl();
+    if (remaining == 0) {
+      delete this;
+    }
+    return remaining;
+  }
+
+  void Notify(NotifyEvent event) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    calls_.push_back({Kind::kNotify, event, std::this_thread::get_id()});
+    if (event == Started && held_) {
+      if (!changed_.wait_for(lock, std::chrono::seconds(60), [this] { return !held_; })) {
+        gateTimedOut_ = true;
+      }
+    }
+    if (event != Started) {
+      ended_ = true;
+      changed_.notify_all();
+    }
+  }
+  void SetMaximum(long long maximum) override { Record(Kind::kSetMaximum, maximum); }
+  void SetProgress(long long progress) override { Record(Kind::kSetProgress, progress); }
+  void IncProgress(long long increment) override {
+    Record(Kind::kIncProgress, increment);
+    const long long done = progress_.fetch_add(increment) + increment;
+    const long long limit = stopAt_.load();
+    if (limit >= 0 && done >= limit) {
+      stop_.store(true);
+    }
+  }
+  bool CheckForStop() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    checkThreads_.insert(std::this_thread::get_id());
+    ++checks_;
+    return stop_.load();
+  }
+
+  void RequestStop() { stop_.store(true); }
+  // Stop once the increments add up to `bytes` or more.
+  void StopAtProgress(long long bytes) { stopAt_.store(bytes); }
+  // Makes the worker wait inside Notify(Started) until Release() (60 s at most).
+  void HoldAtStart() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+  }
+  void ReleaseStart() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // True while the worker has not gone past Notify(Started): it has not begun yet or waits
+  // there for ReleaseStart, and was not let go by the time-out.
+  bool StillAtStart() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_ && !gateTimedOut_ && calls_.size() <= 1;
+  }
+  // Waits for the final Notify; false when it did not come within a minute.
+  bool WaitForEnd() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return ended_; });
+  }
+  std::vector<Call> Calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  std::set<std::thread::id> CheckThreads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return checkThreads_;
+  }
+  int Checks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return checks_;
+  }
+
+ private:
+  ~RecordingController() override = default;
+  void Record(Kind kind, long long value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back({kind, value, std::this_thread::get_id()});
+  }
+
+  Nolvar::RefCountImpl count_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> stopAt_{-1};
+  std::atomic<long long> progress_{0};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Call> calls_;                            // guarded by mutex_
+  mutable std::set<std::thread::id> checkThreads_;     // guarded by mutex_
+  mutable int checks_ = 0;                             // guarded by mutex_
+  bool held_ = false;                                  // guarded by mutex_
+  bool gateTimedOut_ = false;                          // guarded by mutex_
+  bool ended_ = false;                                 // guarded by mutex_
+};
+
+using RecorderPtr = boost::intrusive_ptr<RecordingController>;
+
+RecorderPtr MakeRecorder() { return RecorderPtr(new RecordingController); }
+
+boost::intrusive_ptr<IProgressController> AsController(const RecorderPtr& recorder) {
+  return boost::intrusive_ptr<IProgressController>(recorder.get());
+}
+
+// Bytes that differ from file to file and from piece to piece.
+std::string Content(std::size_t size, unsigned seed) {
+  std::string text(size, '\0');
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (char& c : text) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return text;
+}
+
+std::set<std::string> Entries(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+long long SumOf(const std::vector<Call>& calls, Kind kind) {
+  long long sum = 0;
+  for (const Call& call : calls) {
+    if (call.kind == kind) {
+      sum += call.value;
+    }
+  }
+  return sum;
+}
+
+int CountOf(const std::vector<Call>& calls, Kind kind) {
+  return static_cast<int>(std::count_if(calls.begin(), calls.end(),
+                                        [kind](const Call& call) { return call.kind == kind; }));
+}
+
+// The shape every run has: Notify(Started), SetMaximum(maximum), increments only, one final
+// Notify(outcome); all on one thread that is not this one; never SetProgress.
+void ExpectRunShape(const std::vector<Call>& calls, long long maximum,
+                    IProgressController::NotifyEvent outcome) {
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls.front().kind, Kind::kNotify);
+  EXPECT_EQ(calls.front().value, IProgressController::Started);
+  EXPECT_EQ(calls[1].kind, Kind::kSetMaximum);
+  EXPECT_EQ(calls[1].value, maximum);
+  for (std::size_t i = 2; i + 1 < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].kind, Kind::kIncProgress) << "call " << i;
+    EXPECT_GT(calls[i].value, 0) << "call " << i;
+  }
+  EXPECT_EQ(calls.back().kind, Kind::kNotify);
+  EXPECT_EQ(calls.back().value, outcome);
+  EXPECT_EQ(CountOf(calls, Kind::kSetProgress), 0);
+  for (const Call& call : calls) {
+    EXPECT_EQ(call.thread, calls.front().thread);
+  }
+  EXPECT_NE(calls.front().thread, std::this_thread::get_id());
+}
+
+struct CopyFilesTest : QelTest::TempDirTest {
+  // Writes `content` at root_/name and returns the path.
+  std::string Make(const std::string& name, const std::string& content) {
+    const std::string path = At(name);
+    QelTest::WriteFile(path, content);
+    return path;
+  }
+};
+
+TEST_F(CopyFilesTest, CopiesEachFileAndReportsTheSequenceOnTheWorkerThread) {
+  fs::create_directory(root_ / "out");
+  // Empty, tiny, odd-sized and a file of several pieces.
+  const std::vector<std::size_t> sizes = {0, 1, 4097, (std::size_t{9} << 20) + 5};
+  Pairs pairs;
+  long long total = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    const std::string name = "f" + std::to_string(i);
+    pairs.emplace_back(Make(name, Content(sizes[i], static_cast<unsigned>(i))), At("out/" + name));
+    total += static_cast<long long>(sizes[i]);
+  }
+  const RecorderPtr recorder = MakeRecorder();
+  EXPECT_TRUE(CopyFiles(pairs, AsController(recorder), true));
+
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(QelTest::ReadFile(At("out/f" + std::to_string(i))),
+              Content(sizes[i], static_cast<unsigned>(i)));
+  }
+  EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"f0", "f1", "f2", "f3"}));
+
+  const std::vector<Call> calls = recorder->Calls();
+  ExpectRunShape(calls, total, IProgressController::Completed);
+  EXPECT_EQ(SumOf(calls, Kind::kIncProgress), total);
+  // Each file counts from zero: the running sum passes through every file boundary.
+  std::set<long long> runningSums;
+  long long running = 0;
+  for (const Call& call : calls) {
+    if (call.kind == Kind::kIncProgress) {
+      runningSums.insert(running += call.value);
+    }
+  }
+  long long boundary = 0;
+  for (std::size_t size : sizes) {
+    boundary += static_cast<long long>(size);
+    if (size > 0) {
+      EXPECT_EQ(runningSums.count(boundary), 1u) << "boundary " << boundary;
+    }
+  }
+  EXPECT_GT(CountOf(calls, Kind::kIncProgress), 3);  // the big file came in several pieces
+  EXPECT_GE(recorder->Checks(), CountOf(calls, Kind::kIncProgress));
+  EXPECT_EQ(recorder->CheckThreads(), (std::set<std::thread::id>{calls.front().thread}));
+}
+
+TEST_F(CopyFilesTest, PairGivenTwiceIsCopiedTwice) {
+  const std::string source = Make("a", Content(3000, 1));
+  const RecorderPtr recorder = MakeRecorder();
+  EXPECT_TRUE(CopyFiles({{source, At("b")}, {source, At("b")}}, AsController(recorder), true));
+  EXPECT_EQ(QelTest::ReadFile(At("b")), Content(3000, 1));
+  const std::vector<Call> calls = recorder->Calls();
+  ExpectRunShape(calls, 6000, IProgressController::Completed);
+  EXPECT_EQ(SumOf(calls, Kind::kIncProgress), 6000);
+}
+
+TEST_F(CopyFilesTest, EmptyListCompletesInBothModes) {
+  for (const bool wait : {true, false}) {
+    SCOPED_TRACE(wait ? "waiting" : "not waiting");
+    const RecorderPtr recorder = MakeRecorder();
+    EXPECT_TRUE(CopyFiles({}, AsController(recorder), wait));
+    ASSERT_TRUE(recorder->WaitForEnd());
+    const std::vector<Call> calls = recorder->Calls();
+    ASSERT_EQ(calls.size(), 3u);
+    ExpectRunShape(calls, 0, IProgressController::Completed);
+  }
+}
+
+TEST_F(CopyFilesTest, EmptyControllerPointerCopiesWithAStub) {
+  const Pairs pairs = {{Make("a", Content(5000, 1)), At("a.copy")},
+                       {Make("b", Content(70000, 2)), At("b.copy")}};
+  EXPECT_TRUE(CopyFiles(pairs, nullptr, true));
+  EXPECT_EQ(QelTest::ReadFile(At("a.copy")), Content(5000, 1));
+  EXPECT_EQ(QelTest::ReadFile(At("b.copy")), Content(70000, 2));
+}
+
+TEST_F(CopyFilesTest, FailingPairAmongGoodOnesFailsTheRunAndTheOthersAreCopied) {
+  struct Case {
+    const char* name;
+    std::string source;       // of the middle pair, relative to root_
+    std::string destination;  // of the middle pair
+    long long counted;        // what the middle source adds to the maximum
+  };
+  const Case cases[] = {
+      {"missing source", "missing", "out/missing.copy", 0},
+      {"missing destination directory", "present", "nowhere/present.copy", 11},
+      {"source is a directory", "adir", "out/adir.copy", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "out");
+    fs::create_directory(root_ / "adir");
+    Make("present", "eleven byte");
+    const std::string first = Make("first", Content(1000, 1));
+    const std::string last = Make("last", Content(2000, 2));
+    const Pairs pairs = {{first, At("out/first")},
+                         {At(c.source), At(c.destination)},
+                         {last, At("out/last")}};
+    long long counted = c.counted;
+    if (counted < 0) {  // a directory counts with the size lstat gives it
+      struct stat status {};
+      ASSERT_EQ(::lstat(At(c.source).c_str(), &status), 0);
+      counted = status.st_size;
+    }
+    QelTest::LogCapture log;
+    const RecorderPtr recorder = MakeRecorder();
+    EXPECT_FALSE(CopyFiles(pairs, AsController(recorder), true));
+
+    EXPECT_EQ(QelTest::ReadFile(At("out/first")), Content(1000, 1));
+    EXPECT_EQ(QelTest::ReadFile(At("out/last")), Content(2000, 2));
+    EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"first", "last"}));
+    EXPECT_FALSE(fs::exists(root_ / "nowhere"));  // no missing directory is made
+    const std::vector<Call> calls = recorder->Calls();
+    ExpectRunShape(calls, 3000 + counted, IProgressController::Failed);
+    EXPECT_EQ(SumOf(calls, Kind::kIncProgress), 3000);
+    EXPECT_EQ(log.Records().size(), 0u);  // failures before the data copy are not logged
+  }
+}
+
+TEST_F(CopyFilesTest, StopWhileTheSecondOfThreeIsCopied) {
+  struct Case {
+    const char* name;
+    bool firstExists;
+    IProgressController::NotifyEvent outcome;
+  };
+  const Case cases[] = {{"first copied", true, IProgressController::Stopped},
+                        {"first failed", false, IProgressController::Failed}};
+  const std::size_t firstSize = std::size_t{1} << 20;
+  const std::size_t secondSize = std::size_t{24} << 20;  // many pieces
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "out");
+    const std::string first =
+        c.firstExists ? Make("first", Content(firstSize, 1)) : At("first-missing");
+    const Pairs pairs = {{first, At("out/first")},
+                         {Make("second", Content(secondSize, 2)), At("out/second")},
+                         {Make("third", Content(1000, 3)), At("out/third")}};
+    QelTest::WriteFile(root_ / "out/second", "old content of the second destination");
+    const RecorderPtr recorder = MakeRecorder();
+    const long long firstDone = c.firstExists ? static_cast<long long>(firstSize) : 0;
+    recorder->StopAtProgress(firstDone + 1);  // at the second file's first piece
+
+    EXPECT_FALSE(CopyFiles(pairs, AsController(recorder), true));
+
+    std::set<std::string> expected = {"second"};
+    if (c.firstExists) {
+      expected.insert("first");
+      EXPECT_EQ(QelTest::ReadFile(At("out/first")), Content(firstSize, 1));
+    }
+    EXPECT_EQ(Entries(root_ / "out"), expected);  // no third, no temporary file
+    EXPECT_EQ(QelTest::ReadFile(At("out/second")), "old content of the second destination");
+    const std::vector<Call> calls = recorder->Calls();
+    ExpectRunShape(calls, firstDone + static_cast<long long>(secondSize) + 1000, c.outcome);
+    const long long sum = SumOf(calls, Kind::kIncProgress);
+    EXPECT_GT(sum, firstDone);
+    EXPECT_LT(sum, firstDone + static_cast<long long>(secondSize));
+  }
+}
+
+TEST_F(CopyFilesTest, StopRequestedBeforeTheCall) {
+  fs::create_directory(root_ / "out");
+  QelTest::WriteFile(root_ / "out/a", "old a");
+  const Pairs pairs = {{Make("a", Content(4000, 1)), At("out/a")},
+                       {Make("b", Content(5000, 2)), At("out/b")}};
+  const RecorderPtr recorder = MakeRecorder();
+  recorder->RequestStop();
+  EXPECT_FALSE(CopyFiles(pairs, AsController(recorder), true));
+
+  const std::vector<Call> calls = recorder->Calls();
+  ASSERT_EQ(calls.size(), 3u);  // Started, SetMaximum, Stopped: not a byte reported
+  ExpectRunShape(calls, 9000, IProgressController::Stopped);
+  EXPECT_EQ(recorder->Checks(), 1);  // the first file ends at its first event
+  EXPECT_EQ(QelTest::ReadFile(At("out/a")), "old a");
+  EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"a"}));
+}
+
+TEST_F(CopyFilesTest, ExistingDestinationIsReplaced) {
+  QelTest::WriteFile(root_ / "dest", Content(100000, 9));  // longer than the new content
+  ::chmod(At("dest").c_str(), 0600);
+  const std::string source = Make("source", Content(3000, 1));
+  ::chmod(source.c_str(), 0644);
+  EXPECT_TRUE(CopyFiles({{source, At("dest")}}, nullptr, true));
+  EXPECT_EQ(QelTest::ReadFile(At("dest")), Content(3000, 1));
+  struct stat status {};
+  ASSERT_EQ(::stat(At("dest").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0644u);
+  EXPECT_EQ(Entries(root_), (std::set<std::string>{"dest", "source"}));
+}
+
+TEST_F(CopyFilesTest, SourceLinkIsFollowed) {
+  const std::string target = Make("target", Content(5000, 4));
+  fs::create_symlink(target, root_ / "link");
+  EXPECT_TRUE(CopyFiles({{At("link"), At("copy")}}, nullptr, true));
+  EXPECT_FALSE(fs::is_symlink(root_ / "copy"));
+  EXPECT_EQ(QelTest::ReadFile(At("copy")), Content(5000, 4));
+}
+
+TEST_F(CopyFilesTest, NonWaitingCallReturnsAtOnceAndTheOutcomeArrivesInTheFinalNotify) {
+  struct Case {
+    const char* name;
+    bool sourceExists;
+    IProgressController::NotifyEvent outcome;
+  };
+  const Case cases[] = {{"copied", true, IProgressController::Completed},
+                        {"failed", false, IProgressController::Failed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "copy");
+    if (c.sourceExists) {
+      Make("source", Content(200000, 5));
+    } else {
+      fs::remove(root_ / "source");
+    }
+    const RecorderPtr recorder = MakeRecorder();
+    recorder->HoldAtStart();
+    {
+      Pairs pairs = {{At("source"), At("copy")}};
+      // Returns while the worker still waits inside Notify(Started); the list is the call's own.
+      EXPECT_TRUE(CopyFiles(pairs, AsController(recorder), false));
+      pairs.clear();
+    }
+    EXPECT_TRUE(recorder->StillAtStart());
+    recorder->ReleaseStart();
+    ASSERT_TRUE(recorder->WaitForEnd());
+    const std::vector<Call> calls = recorder->Calls();
+    ExpectRunShape(calls, c.sourceExists ? 200000 : 0, c.outcome);
+    EXPECT_EQ(fs::exists(root_ / "copy"), c.sourceExists);
+    if (c.sourceExists) {
+      EXPECT_EQ(QelTest::ReadFile(At("copy")), Content(200000, 5));
+    }
+  }
+}
+
+TEST_F(CopyFilesTest, ModeTimesOwnershipAndAttributesAreCopied) {
+  const std::string source = Make("source", Content(12345, 6));
+  ASSERT_EQ(::chmod(source.c_str(), 0640), 0);
+  const std::string value("binary\0value", 12);
+  ASSERT_EQ(::setxattr(source.c_str(), "user.qel.test", value.data(), value.size(), 0), 0)
+      << "the test directory takes no user attributes";
+  // An access ACL (version 2): user::rw-, user:1234:r--, group::r--, mask::r--, other::---.
+  const unsigned char acl[] = {2, 0, 0, 0,                             //
+                               1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,     // user::rw-
+                               2, 0, 4, 0, 0xd2, 0x04, 0, 0,           // user:1234:r--
+                               4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,     // group::r--
+                               0x10, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,  // mask::r--
+                               0x20, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};  // other::---
+  const bool aclSet =
+      ::setxattr(source.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) == 0;
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(source.c_str(), 1234, 4321), 0);
+  }
+  const timespec times[2] = {{1000000000, 123456789}, {1100000000, 987654321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), times, 0), 0);
+
+  EXPECT_TRUE(CopyFiles({{source, At("copy")}}, nullptr, true));
+
+  struct stat status {};
+  ASSERT_EQ(::stat(At("copy").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0640u);
+  EXPECT_EQ(status.st_atim.tv_sec, 1000000000);
+  EXPECT_EQ(status.st_atim.tv_nsec, 123456789);
+  EXPECT_EQ(status.st_mtim.tv_sec, 1100000000);
+  EXPECT_EQ(status.st_mtim.tv_nsec, 987654321);
+  if (root) {
+    EXPECT_EQ(status.st_uid, 1234u);
+    EXPECT_EQ(status.st_gid, 4321u);
+  }
+  char read[64] = {};
+  ASSERT_EQ(::getxattr(At("copy").c_str(), "user.qel.test", read, sizeof read),
+            static_cast<ssize_t>(value.size()));
+  EXPECT_EQ(std::string(read, value.size()), value);
+  if (aclSet) {
+    unsigned char copied[sizeof acl] = {};
+    ASSERT_EQ(::getxattr(At("copy").c_str(), "system.posix_acl_access", copied, sizeof copied),
+              static_cast<ssize_t>(sizeof acl));
+    EXPECT_TRUE(std::equal(std::begin(acl), std::end(acl), std::begin(copied)));
+  }
+  EXPECT_EQ(QelTest::ReadFile(At("copy")), Content(12345, 6));
+}
+
+TEST_F(CopyFilesTest, RootKeepsTheSetIdBitsWithTheOwnership) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a file away";
+  }
+  const std::string source = Make("source", "set-id program");
+  ASSERT_EQ(::chown(source.c_str(), 1234, 4321), 0);
+  ASSERT_EQ(::chmod(source.c_str(), 06755), 0);
+  EXPECT_TRUE(CopyFiles({{source, At("copy")}}, nullptr, true));
+  struct stat status {};
+  ASSERT_EQ(::stat(At("copy").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 06755u);
+  EXPECT_EQ(status.st_uid, 1234u);
+}
+
+TEST_F(CopyFilesTest, UnprivilegedCopyOfAFileItCannotGiveAwayClearsTheSetIdBits) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to make a file owned by another user";
+  }
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  fs::create_directory(root_ / "shared");
+  ASSERT_EQ(::chmod(At("shared").c_str(), 0777), 0);
+  const std::string source = Make("source", "set-id program");
+  ASSERT_EQ(::chown(source.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(source.c_str(), 06755), 0);
+  const std::string copy = At("shared/copy");
+
+  const int status = QelTest::RunInChild(
+      [&] {
+        if (!CopyFiles({{source, copy}}, nullptr, true)) {
+          return 1;
+        }
+        struct stat copied {};
+        if (::stat(copy.c_str(), &copied) != 0) {
+          return 2;
+        }
+        if (copied.st_uid != QelTest::kNobody) {
+          return 3;
+        }
+        if ((copied.st_mode & 07777) != 0755) {
+          return 4;
+        }
+        return QelTest::ReadFile(copy) == "set-id program" ? 0 : 5;
+      },
+      QelTest::kNobody);
+  EXPECT_EQ(status, 0);
+  struct stat copied {};
+  ASSERT_EQ(::stat(copy.c_str(), &copied), 0);
+  EXPECT_EQ(copied.st_mode & 07777, 0755u);
+  EXPECT_EQ(Entries(root_ / "shared"), (std::set<std::string>{"copy"}));
+}
+
+TEST_F(CopyFilesTest, WriteFailingPartWayFailsThatFileOnlyAndKeepsTheOldDestination) {
+  fs::create_directory(root_ / "out");
+  const std::string big = Make("big", Content(std::size_t{8} << 20, 7));
+  const std::string small = Make("small", Content(64 << 10, 8));
+  QelTest::WriteFile(root_ / "out/big", "old big");
+  const Pairs pairs = {{big, At("out/big")}, {small, At("out/small")}};
+
+  // In a child: files may grow to 1 MiB only, and going beyond fails with EFBIG.
+  const int status = QelTest::RunInChild([&] {
+    (void)::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = {1 << 20, 1 << 20};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      return 10;
+    }
+    QelTest::LogCapture log;
+    const RecorderPtr recorder = MakeRecorder();
+    if (CopyFiles(pairs, AsController(recorder), true)) {
+      return 1;
+    }
+    const std::vector<Call> calls = recorder->Calls();
+    if (calls.empty() || calls.back().value != IProgressController::Failed) {
+      return 2;
+    }
+    if (SumOf(calls, Kind::kIncProgress) > (1 << 20) + (64 << 10)) {
+      return 3;
+    }
+    const std::vector<QelTest::LogRecord> records = log.Records();
+    if (records.size() != 1 || records[0].severity != google::GLOG_ERROR ||
+        records[0].file != "CopyFiles.cpp" ||
+        records[0].message != "Could not retrieve copy file " + big) {
+      return 4;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(QelTest::ReadFile(At("out/big")), "old big");
+  EXPECT_EQ(QelTest::ReadFile(At("out/small")), Content(64 << 10, 8));
+  EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"big", "small"}));
+}
+
+}  // namespace
