@@ -132,7 +132,8 @@ void FileCache::CleanupFiles(unsigned long long sizeLimit) {
     return;
   }
   // Every listed file goes, not only enough of them to get under the limit. One that another
-  // process removed since the walk is already what trimming wanted.
+  // process removed since the walk is already what trimming wanted; one that somebody holds,
+  // or that cannot be unlinked, stays and is reported.
   for (const ioPath& file : files) {
     const CacheProtocol::RemoveOutcome outcome =
         CacheProtocol::RemoveIfUnlocked(file, CacheProtocol::MissingFile::kGone);

@@ -1,0 +1,158 @@
+// tests/Filesystem/CacheTestSupport.h: probes of the file locks and the file system for the cache
+// tests, written on POSIX and /proc alone (never on the library under test).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Support/ForkedChild.h"
+
+namespace CacheTest {
+
+// The lock type (F_RDLCK, F_WRLCK) of a lock that would keep a new open file description from
+// taking `type` on the whole file, or F_UNLCK when nothing would; -1 when the probe fails.
+inline int BlockingLockType(const std::string& path, short type) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  struct flock request {};
+  request.l_type = type;
+  request.l_whence = SEEK_SET;
+  const int rc = ::fcntl(fd, F_OFD_GETLK, &request);
+  (void)::close(fd);  // a probe descriptor; its close cannot matter
+  return rc == 0 ? request.l_type : -1;
+}
+
+// Exit codes of ClassicWriteLockInChild.
+constexpr int kClassicLocked = 0;   // the classic exclusive lock was granted
+constexpr int kClassicRefused = 1;  // refused with EAGAIN or EACCES: somebody holds a lock
+constexpr int kClassicError = 2;
+
+// Tries a classic process-owned exclusive record lock on `path` in a forked child, the protocol
+// that other programs may follow. Fork only from a test that started no thread.
+inline int ClassicWriteLockInChild(const std::string& path) {
+  return QelTest::RunInChild([&path] {
+    const int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0) {
+      return kClassicError;
+    }
+    struct flock request {};
+    request.l_type = F_WRLCK;
+    request.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_SETLK, &request) == 0) {
+      return kClassicLocked;
+    }
+    return (errno == EAGAIN || errno == EACCES) ? kClassicRefused : kClassicError;
+  });
+}
+
+// An exclusive open-file-description lock taken by the test itself, standing in for a deleter
+// between its lock and its unlink. Release() (or the destructor) lets waiting readers go on.
+class ExclusiveHolder {
+ public:
+  explicit ExclusiveHolder(const std::string& path)
+      : fd_(::open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    struct flock request {};
+    request.l_type = F_WRLCK;
+    request.l_whence = SEEK_SET;
+    locked_ = fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &request) == 0;
+  }
+  ~ExclusiveHolder() { Release(); }
+  ExclusiveHolder(const ExclusiveHolder&) = delete;
+  ExclusiveHolder& operator=(const ExclusiveHolder&) = delete;
+  bool Locked() const { return locked_; }
+  void Release() {
+    if (fd_ >= 0) {
+      (void)::close(fd_);  // closing the only descriptor drops the lock
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_;
+  bool locked_ = false;
+};
+
+inline ino_t InodeOf(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// Waits (bounded by `limit`) until /proc/locks shows a blocked lock request on the file with
+// inode `inode`: a reader has reached its waiting lock call. True when seen in time.
+inline bool WaitForBlockedRequest(ino_t inode,
+                                  std::chrono::seconds limit = std::chrono::seconds(30)) {
+  const std::string needle = ":" + std::to_string(inode) + " ";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+      if (line.find("->") != std::string::npos && line.find(needle) != std::string::npos) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling kernel state
+  }
+  return false;
+}
+
+// The number of descriptors this process has open.
+inline int OpenDescriptorCount() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+struct Times {
+  long access = 0;
+  long modification = 0;
+};
+
+inline Times TimesOf(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return {};
+  }
+  return {static_cast<long>(info.st_atime), static_cast<long>(info.st_mtime)};
+}
+
+// Every entry below `dir`, as paths relative to it, sorted.
+inline std::vector<std::string> TreeOf(const std::filesystem::path& dir) {
+  std::vector<std::string> entries;
+  std::error_code error;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, error);
+       it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
+    entries.push_back(std::filesystem::relative(it->path(), dir).string());
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+// The names of the regular files directly in `dir`, sorted.
+inline std::vector<std::string> RegularFilesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.is_regular_file()) {
+      names.push_back(entry.path().filename().string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace CacheTest

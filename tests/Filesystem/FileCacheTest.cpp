@@ -1,0 +1,453 @@
+#include "Filesystem/FileCache.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/interprocess/exceptions.hpp>
+#include <gtest/gtest.h>
+
+#include "Filesystem/CacheTestSupport.h"
+#include "Support/ForkedChild.h"
+#include "Support/LogCapture.h"
+#include "Support/TempDirTest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Nolvar::ioPath;
+using Nolvar::Core::AbstractFileCache;
+using Nolvar::Core::FileCache;
+using Record = AbstractFileCache::CacheRecord;
+
+constexpr unsigned long long kNoLimit = ~0ull;
+const std::string kKey = "0123456789abcdef0123456789abcdef";
+
+struct FileCacheTest : QelTest::TempDirTest {
+  void SetUp() override {
+    TempDirTest::SetUp();
+    cacheRoot_ = At("cache");
+    fs::create_directories(At("incoming"));
+  }
+  // A file to store, outside the cache.
+  std::string Source(const std::string& name, const std::string& content) const {
+    const std::string path = At("incoming/" + name);
+    QelTest::WriteFile(path, content);
+    return path;
+  }
+  std::string KeyDir(const std::string& key) const {
+    return cacheRoot_ + "/" + key.substr(0, 2) + "/" + key.substr(2, 2) + "/" + key.substr(4);
+  }
+  // Warnings of the trimming, as captured.
+  static std::vector<std::string> Warnings(const QelTest::LogCapture& log) {
+    std::vector<std::string> messages;
+    for (const QelTest::LogRecord& record : log.Records()) {
+      EXPECT_EQ(record.severity, google::GLOG_WARNING);
+      EXPECT_EQ(record.file, "FileCache.cpp");
+      messages.push_back(record.message);
+    }
+    return messages;
+  }
+  std::string cacheRoot_;
+};
+
+void ExpectKeyOnly(const Record& record, const std::string& key) {
+  EXPECT_EQ(record.key, key);
+  EXPECT_TRUE(record.path.empty()) << record.path.utf8string();
+  EXPECT_EQ(record.time, 0);
+  EXPECT_FALSE(record.readLock);
+}
+
+TEST_F(FileCacheTest, ConstructorCreatesMissingRootWithParents) {
+  const std::string root = At("a/b/cache");
+  FileCache cache(ioPath(root), kNoLimit);
+  EXPECT_TRUE(fs::is_directory(root));
+  EXPECT_TRUE(CacheTest::TreeOf(root).empty());
+}
+
+TEST_F(FileCacheTest, PutRecordStoresShardedWithTimesAndFindRecordReturnsIt) {
+  const long times[] = {1700000000, 1, -86400};
+  for (const long time : times) {
+    SCOPED_TRACE(time);
+    fs::remove_all(cacheRoot_);
+    const FileCache cache(ioPath(cacheRoot_), kNoLimit);
+    const std::string source = Source("a.png", "picture " + std::to_string(time));
+    ASSERT_TRUE(cache.PutRecord(kKey, ioPath(source), time));
+
+    const std::string stored = KeyDir(kKey) + "/a.png";
+    EXPECT_EQ(CacheTest::TreeOf(cacheRoot_),
+              (std::vector<std::string>{"01", "01/23", "01/23/456789abcdef0123456789abcdef",
+                                        "01/23/456789abcdef0123456789abcdef/a.png"}));
+    EXPECT_EQ(CacheTest::TimesOf(stored).access, time);  // before reading it sets the atime
+    EXPECT_EQ(CacheTest::TimesOf(stored).modification, time);
+    EXPECT_EQ(QelTest::ReadFile(stored), "picture " + std::to_string(time));
+    EXPECT_FALSE(fs::exists(source));
+
+    const Record record = cache.FindRecord(kKey);
+    EXPECT_EQ(record.key, kKey);
+    EXPECT_EQ(record.path.utf8string(), stored);
+    EXPECT_EQ(record.time, time);
+    ASSERT_TRUE(record.readLock);
+    EXPECT_EQ(CacheTest::BlockingLockType(stored, F_WRLCK), F_RDLCK);
+  }
+}
+
+TEST_F(FileCacheTest, PutRecordReplacesOldFilesAndLeavesOtherEntries) {
+  const FileCache cache(ioPath(cacheRoot_), kNoLimit);
+  ASSERT_TRUE(cache.PutRecord(kKey, ioPath(Source("b.jpg", "old")), 100));
+  fs::create_directories(KeyDir(kKey) + "/sub");
+  QelTest::WriteFile(KeyDir(kKey) + "/sub/keep.txt", "keep");
+
+  ASSERT_TRUE(cache.PutRecord(kKey, ioPath(Source("a.png", "new")), 200));
+  EXPECT_EQ(CacheTest::RegularFilesIn(KeyDir(kKey)), std::vector<std::string>{"a.png"});
+  EXPECT_EQ(QelTest::ReadFile(KeyDir(kKey) + "/a.png"), "new");
+  EXPECT_EQ(QelTest::ReadFile(KeyDir(kKey) + "/sub/keep.txt"), "keep");
+  EXPECT_EQ(cache.FindRecord(kKey).path.utf8string(), KeyDir(kKey) + "/a.png");
+
+  // The same name again: the newer content wins.
+  ASSERT_TRUE(cache.PutRecord(kKey, ioPath(Source("a.png", "newer")), 300));
+  EXPECT_EQ(QelTest::ReadFile(KeyDir(kKey) + "/a.png"), "newer");
+  EXPECT_EQ(CacheTest::RegularFilesIn(KeyDir(kKey)), std::vector<std::string>{"a.png"});
+}
+
+TEST_F(FileCacheTest, PutRecordRefusesZeroTimeAndMissingSourceTouchingNothing) {
+  const FileCache cache(ioPath(cacheRoot_), kNoLimit);
+  const std::string source = Source("a.png", "picture");
+  struct Case {
+    const char* name;
+    std::string file;
+    long time;
+  };
+  const Case cases[] = {{"zero time", source, 0}, {"missing source", At("incoming/none.png"), 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(cache.PutRecord(kKey, ioPath(c.file), c.time));
+    EXPECT_TRUE(CacheTest::TreeOf(cacheRoot_).empty()) << "no directory is made";
+    EXPECT_EQ(QelTest::ReadFile(source), "picture");
+  }
+}
+
+TEST_F(FileCacheTest, FindRecordMissesGiveKeyAloneAndCreateNothing) {
+  const FileCache cache(ioPath(cacheRoot_), kNoLimit);
+  const std::string onlySubdir = "ffeeddccbbaa99887766554433221100";
+  fs::create_directories(KeyDir(onlySubdir) + "/sub");
+  QelTest::WriteFile(KeyDir(onlySubdir) + "/sub/inner.png", "not the entry");
+  const std::vector<std::string> before = CacheTest::TreeOf(cacheRoot_);
+  for (const std::string& key : {kKey, onlySubdir}) {
+    SCOPED_TRACE(key);
+    ExpectKeyOnly(cache.FindRecord(key), key);
+    EXPECT_EQ(CacheTest::TreeOf(cacheRoot_), before);
+  }
+}
+
+TEST_F(FileCacheTest, ShortKeysRaiseOutOfRangeAndFourCharactersMapToSecondShard) {
+  const FileCache cache(ioPath(cacheRoot_), kNoLimit);
+  const std::string source = Source("a.png", "picture");
+  for (const std::string key : {"", "a", "ab", "abc"}) {
+    SCOPED_TRACE("'" + key + "'");
+    EXPECT_THROW(cache.GetCachedPath(key, false), std::out_of_range);
+    EXPECT_THROW(cache.GetCachedPath(key, true), std::out_of_range);
+    EXPECT_THROW(cache.FindRecord(key), std::out_of_range);
+    EXPECT_THROW(cache.PutRecord(key, ioPath(source), 5), std::out_of_range);
+    // The first two checks of PutRecord come before the key is cut.
+    EXPECT_FALSE(cache.PutRecord(key, ioPath(source), 0));
+    EXPECT_FALSE(cache.PutRecord(key, ioPath(At("incoming/none")), 5));
+    EXPECT_EQ(QelTest::ReadFile(source), "picture");
+    EXPECT_TRUE(CacheTest::TreeOf(cacheRoot_).empty());
+  }
+  EXPECT_EQ(cache.GetCachedPath("abcd", false).utf8string(), cacheRoot_ + "/ab/cd");
+  EXPECT_FALSE(fs::exists(cacheRoot_ + "/ab"));
+  ASSERT_TRUE(cache.PutRecord("abcd", ioPath(source), 5));
+  EXPECT_EQ(QelTest::ReadFile(cacheRoot_ + "/ab/cd/a.png"), "picture");
+  EXPECT_EQ(cache.FindRecord("abcd").path.utf8string(), cacheRoot_ + "/ab/cd/a.png");
+}
+
+TEST_F(FileCacheTest, GetCachedPathCreatesOnlyWhenAsked) {
+  const FileCache cache(ioPath(cacheRoot_), kNoLimit);
+  EXPECT_EQ(cache.GetCachedPath(kKey, false).utf8string(), KeyDir(kKey));
+  EXPECT_TRUE(CacheTest::TreeOf(cacheRoot_).empty());
+  EXPECT_EQ(cache.GetCachedPath(kKey, true).utf8string(), KeyDir(kKey));
+  EXPECT_TRUE(fs::is_directory(KeyDir(kKey)));
+  EXPECT_EQ(cache.GetCachedPath(kKey, true).utf8string(), KeyDir(kKey)) << "existing is fine";
+}
+
+TEST_F(FileCacheTest, RemoveRecordAnswersTrueWhenTheFileStays) {
+  const FileCache cache(ioPath(cacheRoot_), kNoLimit);
+  ASSERT_TRUE(cache.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));
+  const std::string stored = KeyDir(kKey) + "/a.png";
+
+  Record held = cache.FindRecord(kKey);
+  ASSERT_TRUE(held.readLock);
+  EXPECT_TRUE(cache.RemoveRecord(held)) << "our own record's lock keeps it";
+  EXPECT_EQ(QelTest::ReadFile(stored), "picture");
+
+  held.readLock.reset();
+  EXPECT_FALSE(cache.RemoveRecord(held));
+  EXPECT_FALSE(fs::exists(stored));
+  EXPECT_TRUE(fs::is_directory(KeyDir(kKey))) << "directories stay";
+  EXPECT_THROW(cache.RemoveRecord(held), boost::interprocess::interprocess_exception);
+}
+
+// A cache with files of the given sizes spread over keys and levels, then trimmed.
+TEST_F(FileCacheTest, TrimmingAtConstructionRemovesAllOrNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    unsigned long long limit;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"total exactly the limit", {10, 20, 30}, 60, false},
+      {"one byte over", {10, 20, 30}, 59, true},
+      {"far over", {10, 20, 30}, 0, true},
+      {"zero limit, empty files", {0, 0, 0}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cacheRoot_);
+    std::vector<std::string> files;
+    {
+      const FileCache filling(ioPath(cacheRoot_), kNoLimit);
+      for (std::size_t i = 0; i < c.sizes.size(); ++i) {
+        const std::string key = AbstractFileCache::MakeCacheKey(std::to_string(i));
+        ASSERT_TRUE(filling.PutRecord(key, ioPath(Source("f.bin", std::string(c.sizes[i], 'x'))),
+                                      10));
+        files.push_back(KeyDir(key) + "/f.bin");
+      }
+    }
+    fs::create_directories(cacheRoot_ + "/empty/dir");
+    std::vector<std::string> directories;
+    for (const std::string& entry : CacheTest::TreeOf(cacheRoot_)) {
+      if (fs::is_directory(cacheRoot_ + "/" + entry)) {
+        directories.push_back(entry);
+      }
+    }
+
+    QelTest::LogCapture log;
+    const FileCache cache(ioPath(cacheRoot_), c.limit);
+    for (const std::string& file : files) {
+      EXPECT_EQ(fs::exists(file), !c.removed) << file;
+    }
+    if (c.removed) {
+      EXPECT_EQ(CacheTest::TreeOf(cacheRoot_), directories) << "every directory stays";
+    }
+    EXPECT_TRUE(Warnings(log).empty());
+  }
+}
+
+TEST_F(FileCacheTest, CleanupFilesTrimsLaterToo) {
+  FileCache cache(ioPath(cacheRoot_), kNoLimit);
+  ASSERT_TRUE(cache.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));
+  QelTest::WriteFile(cacheRoot_ + "/stray.txt", "anywhere below the root counts");
+  cache.CleanupFiles(1000);
+  EXPECT_TRUE(fs::exists(KeyDir(kKey) + "/a.png"));
+  cache.CleanupFiles(10);
+  EXPECT_FALSE(fs::exists(KeyDir(kKey) + "/a.png"));
+  EXPECT_FALSE(fs::exists(cacheRoot_ + "/stray.txt"));
+  EXPECT_TRUE(fs::is_directory(KeyDir(kKey)));
+}
+
+// Mended: a file listed by the walk but gone when its turn comes is skipped silently. A symbolic
+// link to another listed file makes this happen without a second process: once its target has
+// been removed, the link names nothing. When the link's turn comes first, only the link goes.
+TEST_F(FileCacheTest, TrimmingSkipsFilesGoneAfterTheWalk) {
+  for (const bool targetFirst : {true, false}) {
+    SCOPED_TRACE(targetFirst ? "target removed before the link's turn" : "link removed first");
+    fs::remove_all(cacheRoot_);
+    fs::create_directories(cacheRoot_ + "/d1");
+    fs::create_directories(cacheRoot_ + "/d2");
+    // The walk visits the root's entries in the file system's order; learn it.
+    const std::string firstVisited = fs::directory_iterator(cacheRoot_)->path().string();
+    const std::string secondVisited =
+        firstVisited == cacheRoot_ + "/d1" ? cacheRoot_ + "/d2" : cacheRoot_ + "/d1";
+    const std::string target = (targetFirst ? firstVisited : secondVisited) + "/target.bin";
+    const std::string link = (targetFirst ? secondVisited : firstVisited) + "/link.bin";
+    QelTest::WriteFile(target, "0123456789");
+    fs::create_symlink(target, link);
+
+    QelTest::LogCapture log;
+    EXPECT_NO_THROW(FileCache(ioPath(cacheRoot_), 0));
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(fs::is_symlink(link), targetFirst) << "a dangling link is no regular file";
+    EXPECT_TRUE(Warnings(log).empty());
+  }
+}
+
+TEST_F(FileCacheTest, TrimmingRaisesWhenAListedFileCannotBeOpened) {
+  const FileCache filling(ioPath(cacheRoot_), kNoLimit);
+  ASSERT_TRUE(filling.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));
+  for (const std::string& dir : {root_.string(), cacheRoot_, cacheRoot_ + "/01",
+                                 cacheRoot_ + "/01/23", KeyDir(kKey)}) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);  // nobody could unlink, but not open for writing
+  }
+  const std::string root = cacheRoot_;
+  const int status = QelTest::RunInChild(
+      [&root] {
+        try {
+          FileCache cache(ioPath(root), 0);
+        } catch (const boost::interprocess::interprocess_exception& error) {
+          return error.get_native_error() == EACCES ? 0 : 3;
+        }
+        return 4;
+      },
+      QelTest::kNobody);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(QelTest::ReadFile(KeyDir(kKey) + "/a.png"), "picture");
+}
+
+// Mended: keys that could name a place outside the cache root are refused.
+TEST_F(FileCacheTest, KeysThatCouldLeaveTheRootAreRefused) {
+  const FileCache cache(ioPath(cacheRoot_), kNoLimit);
+  // Files a refused key would otherwise reach: root/ab (by "abcd.."), the root itself (by
+  // "ab..cdef" and "..cdefg"), and the parent of the root.
+  fs::create_directories(cacheRoot_ + "/ab/cd");
+  QelTest::WriteFile(cacheRoot_ + "/ab/victim.txt", "1");
+  QelTest::WriteFile(cacheRoot_ + "/victim.txt", "2");
+  QelTest::WriteFile(At("victim.txt"), "3");
+  const std::string source = Source("a.png", "picture");
+  const std::vector<std::string> before = CacheTest::TreeOf(root_);
+  const std::string keys[] = {"ab/cdefg", "../../escape", "/abcdefg", "....abcd", "ab..cdef",
+                              "abcd..",   "abcd.",        "..cdefgh", std::string("abcd\0ef", 7)};
+  for (const std::string& key : keys) {
+    SCOPED_TRACE(key);
+    ExpectKeyOnly(cache.FindRecord(key), key);
+    EXPECT_FALSE(cache.PutRecord(key, ioPath(source), 5));
+    EXPECT_TRUE(cache.GetCachedPath(key, true).empty());
+    EXPECT_EQ(CacheTest::TreeOf(root_), before) << "nothing made, moved or removed";
+    EXPECT_EQ(QelTest::ReadFile(source), "picture");
+  }
+  // Dots that name nothing special are ordinary names.
+  ASSERT_TRUE(cache.PutRecord("ab.c...", ioPath(source), 5));
+  EXPECT_EQ(QelTest::ReadFile(cacheRoot_ + "/ab/.c/.../a.png"), "picture");
+  EXPECT_EQ(cache.FindRecord("ab.c...").path.utf8string(), cacheRoot_ + "/ab/.c/.../a.png");
+}
+
+// Across processes: a child holds a record while the parent tries everything that deletes.
+TEST_F(FileCacheTest, HeldRecordSurvivesOtherProcess) {
+  const FileCache cache(ioPath(cacheRoot_), kNoLimit);
+  ASSERT_TRUE(cache.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));
+  const std::string otherKey = AbstractFileCache::MakeCacheKey("other");
+  ASSERT_TRUE(cache.PutRecord(otherKey, ioPath(Source("b.png", "unheld")), 5));
+  const std::string stored = KeyDir(kKey) + "/a.png";
+
+  QelTest::Pipe held;
+  QelTest::Pipe release;
+  QelTest::BackgroundChild holder([&] {
+    held.CloseRead();
+    release.CloseWrite();
+    const Record record = cache.FindRecord(kKey);
+    if (!record.readLock || record.path.utf8string() != stored) {
+      return 3;
+    }
+    held.Signal();
+    return release.Wait() ? 0 : 4;  // the record goes when the child ends
+  });
+  held.CloseWrite();
+  release.CloseRead();
+  ASSERT_TRUE(held.Wait());
+
+  // A second reader in a third process gets its lock at once (the alarm ends it if it waits).
+  EXPECT_EQ(QelTest::RunInChild([&] {
+              ::alarm(20);
+              const Record record = cache.FindRecord(kKey);
+              return record.readLock && record.time == 5 ? 0 : 3;
+            }),
+            0);
+
+  Record unlocked = cache.FindRecord(kKey);
+  unlocked.readLock.reset();
+  EXPECT_FALSE(cache.RemoveFile(ioPath(stored)));
+  EXPECT_TRUE(cache.RemoveRecord(unlocked));
+  const std::string replacement = Source("c.png", "replacement");
+  EXPECT_FALSE(cache.PutRecord(kKey, ioPath(replacement), 7));
+  EXPECT_EQ(QelTest::ReadFile(replacement), "replacement") << "the source stays";
+  EXPECT_EQ(CacheTest::RegularFilesIn(KeyDir(kKey)), std::vector<std::string>{"a.png"});
+  {
+    QelTest::LogCapture log;
+    FileCache trimming(ioPath(cacheRoot_), 0);
+    EXPECT_EQ(Warnings(log), std::vector<std::string>{"Failed to remove: " + stored});
+  }
+  EXPECT_FALSE(fs::exists(KeyDir(otherKey) + "/b.png")) << "the unheld file is trimmed";
+  EXPECT_EQ(QelTest::ReadFile(stored), "picture");
+  EXPECT_EQ(CacheTest::TimesOf(stored).modification, 5);
+
+  release.Signal();
+  EXPECT_EQ(holder.Join(), 0);
+  EXPECT_TRUE(cache.RemoveFile(ioPath(stored)));
+  EXPECT_FALSE(fs::exists(stored));
+}
+
+// Decision: readers and removers of one process exclude each other as well.
+TEST_F(FileCacheTest, HeldRecordSurvivesOtherThread) {
+  const FileCache cache(ioPath(cacheRoot_), kNoLimit);
+  ASSERT_TRUE(cache.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));
+  const std::string stored = KeyDir(kKey) + "/a.png";
+  const std::string replacement = Source("c.png", "replacement");
+  const Record held = cache.FindRecord(kKey);
+  ASSERT_TRUE(held.readLock);
+
+  QelTest::LogCapture log;
+  bool removeAnswer = false;
+  bool putAnswer = true;
+  std::thread other([&] {
+    Record copy = held;
+    copy.readLock.reset();
+    removeAnswer = cache.RemoveRecord(copy);
+    putAnswer = cache.PutRecord(kKey, ioPath(replacement), 7);
+    FileCache trimming(ioPath(cacheRoot_), 0);
+  });
+  other.join();
+  EXPECT_TRUE(removeAnswer);
+  EXPECT_FALSE(putAnswer);
+  EXPECT_EQ(Warnings(log), std::vector<std::string>{"Failed to remove: " + stored});
+  EXPECT_EQ(QelTest::ReadFile(stored), "picture");
+  EXPECT_EQ(QelTest::ReadFile(replacement), "replacement");
+}
+
+// Decision: a lookup that waited for its lock does not return a file unlinked meanwhile.
+TEST_F(FileCacheTest, LookupThatWaitedReportsNoRecordForUnlinkedFile) {
+  enum class Meanwhile { kNothing, kUnlinked, kReplaced };
+  const Meanwhile cases[] = {Meanwhile::kNothing, Meanwhile::kUnlinked, Meanwhile::kReplaced};
+  for (const Meanwhile meanwhile : cases) {
+    SCOPED_TRACE(static_cast<int>(meanwhile));
+    fs::remove_all(cacheRoot_);
+    const FileCache cache(ioPath(cacheRoot_), kNoLimit);
+    ASSERT_TRUE(cache.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));
+    const std::string stored = KeyDir(kKey) + "/a.png";
+
+    const int descriptorsBefore = CacheTest::OpenDescriptorCount();
+    CacheTest::ExclusiveHolder deleter(stored);
+    ASSERT_TRUE(deleter.Locked());
+    Record record;
+    std::thread reader([&] { record = cache.FindRecord(kKey); });
+    const bool blocked = CacheTest::WaitForBlockedRequest(CacheTest::InodeOf(stored));
+    if (meanwhile != Meanwhile::kNothing) {
+      ::unlink(stored.c_str());
+    }
+    if (meanwhile == Meanwhile::kReplaced) {
+      QelTest::WriteFile(stored, "another file under the same name");
+    }
+    deleter.Release();
+    reader.join();
+    EXPECT_TRUE(blocked) << "the lookup never waited";
+    if (meanwhile == Meanwhile::kNothing) {
+      EXPECT_EQ(record.path.utf8string(), stored);
+      EXPECT_TRUE(record.readLock);
+      EXPECT_EQ(record.time, 5);
+    } else {
+      ExpectKeyOnly(record, kKey);
+      EXPECT_EQ(CacheTest::OpenDescriptorCount(), descriptorsBefore) << "lookup closed its file";
+    }
+    if (meanwhile == Meanwhile::kReplaced) {
+      EXPECT_EQ(CacheTest::BlockingLockType(stored, F_WRLCK), F_UNLCK) << "no lock taken";
+    }
+  }
+}
+
+}  // namespace
