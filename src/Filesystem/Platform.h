@@ -41,7 +41,10 @@ int MakeItemReference(const std::string& utf8Path) noexcept;
 // VFS (no optional VFS module is loaded): an item on the file system of the user's home goes to
 // $XDG_DATA_HOME/Trash (files/ and info/NAME.trashinfo), one on another file system to that file
 // system's top-directory trash, as GIO decides. GIO reads $HOME and $XDG_DATA_HOME once per process
-// and keeps them.
+// and keeps them. After a successful move g_file_trash itself tells GIO's default VFS that a local
+// file has moved (so that a desktop's file metadata follows it): that lookup scans GIO's module
+// directory once per process and may load a VFS module installed there (gvfs on a desktop); our
+// code never asks for the default VFS, and never sets GIO_USE_VFS to prevent it.
 //
 // Returns 0 when moved. Otherwise a non-zero status derived from the GError:
 //   - an error of the G_IO_ERROR domain gives its GIOErrorEnum code (G_IO_ERROR_NOT_FOUND 1,

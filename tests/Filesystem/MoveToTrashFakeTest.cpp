@@ -1,9 +1,5 @@
 // MoveToTrash and GetApplicationDir over the fake platform steps (FakePlatform.cpp): what the
 // logic asks of the platform, what it decides from the answers, and what it logs.
-#include "Filesystem/MoveToTrash.h"
-
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -13,6 +9,7 @@
 
 #include "Filesystem/FakePlatform.h"
 #include "Filesystem/FileUtils.h"
+#include "Filesystem/MoveToTrash.h"
 #include "Support/LogCapture.h"
 #include "Support/TempDirTest.h"
 

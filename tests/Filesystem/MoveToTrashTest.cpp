@@ -93,7 +93,8 @@ struct MoveToTrashTest : QelTest::TempDirTest {
           }
           QelTest::LogCapture logs;
           const bool moved = MoveToTrash(ioPath(path));
-          return (moved ? 1 : 0) + 2 * static_cast<int>(std::min<std::size_t>(logs.Records().size(), 50));
+          return (moved ? 1 : 0) +
+                 2 * static_cast<int>(std::min<std::size_t>(logs.Records().size(), 50));
         },
         dropTo);
     EXPECT_GE(code, 0) << "child killed";
@@ -113,9 +114,9 @@ struct MoveToTrashTest : QelTest::TempDirTest {
     const std::string& path = fields.at("Path");
     // Percent-encoded: no raw space or byte outside ASCII survives.
     EXPECT_EQ(path.find(' '), std::string::npos) << path;
-    EXPECT_TRUE(std::all_of(path.begin(), path.end(),
-                            [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-        << path;
+    EXPECT_TRUE(std::all_of(path.begin(), path.end(), [](char c) {
+      return static_cast<unsigned char>(c) < 0x80;
+    })) << path;
     EXPECT_EQ(PercentDecode(path), original.string());
     ASSERT_EQ(fields.count("DeletionDate"), 1u) << content;
     EXPECT_TRUE(std::regex_match(fields.at("DeletionDate"),

@@ -68,7 +68,8 @@ int MakeItemReference(const std::string& utf8Path) noexcept {
 
 int MoveItemToTrash(const std::string& utf8Path) noexcept {
   // The local VFS is GIO's own object, shared by the process and never released; asking for it
-  // loads no module and reads no GIO_USE_VFS.
+  // loads no module and reads no GIO_USE_VFS. (g_file_trash consults the default VFS after the
+  // move on its own, as Platform.h says.)
   GVfs* local = g_vfs_get_local();
   const FileHandle file(g_vfs_get_file_for_path(local, utf8Path.c_str()));
   GError* raw = nullptr;
