@@ -1,13 +1,28 @@
-// Tests of Filesystem/FileUtils.
+// Tests of Filesystem/FileUtils: free paths for new files, file and directory-tree helpers,
+// temporary directories and the suffix functions.
 #include "Filesystem/FileUtils.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <locale>
+#include <map>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
+#include <boost/filesystem/exception.hpp>
 #include <gtest/gtest.h>
+#include <utf8.h>
 
+#include "Support/ForkedChild.h"
 #include "Support/TempDirTest.h"
 
 namespace fs = std::filesystem;
@@ -16,27 +31,814 @@ using namespace Nolvar::Core;
 
 namespace {
 
+using QelTest::ReadFile;
+using QelTest::WriteFile;
+
+// Every entry below `dir`, as relative paths, with a marker for directories and links.
+std::set<std::string> Listing(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(dir, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    std::string name = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      name += "@";
+    } else if (it->is_directory()) {
+      name += "/";
+    }
+    names.insert(name);
+  }
+  return names;
+}
+
+// Restores the working directory when it goes.
+struct WorkingDirectory {
+  explicit WorkingDirectory(const fs::path& dir) : saved(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~WorkingDirectory() {
+    std::error_code ignored;  // the test has already failed if this goes wrong
+    fs::current_path(saved, ignored);
+  }
+  fs::path saved;
+};
+
+// Replaces every "{d}" in `text` by `dir`.
+std::string Expand(std::string text, const std::string& dir) {
+  for (std::size_t at = text.find("{d}"); at != std::string::npos; at = text.find("{d}", at)) {
+    text.replace(at, 3, dir);
+    at += dir.size();
+  }
+  return text;
+}
+
+// Makes `dir` (and what lies directly in it) reachable for the unprivileged user.
+void OpenForNobody(const fs::path& dir) {
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+}
+
+// A directory owned by the unprivileged user, for what a dropped child writes.
+fs::path MakeNobodyDir(const fs::path& path) {
+  fs::create_directory(path);
+  EXPECT_EQ(::chown(path.c_str(), QelTest::kNobody, QelTest::kNobody), 0);
+  return path;
+}
+
 using FileUtilsTest = QelTest::TempDirTest;
 
+// --- UpdateFilePathIfExist ------------------------------------------------------------------
+
+TEST_F(FileUtilsTest, UpdateFilePathIfExistWorkedExamples) {
+  struct Case {
+    const char* given;
+    const char* extension;
+    bool isDirectory;
+    std::vector<const char*> taken;  // empty: no taken set
+    std::vector<const char*> onDisk;
+    const char* expected;
+    bool relative;  // run with the row's directory as working directory
+  };
+  const Case cases[] = {
+      {"{d}/report", "txt", false, {}, {}, "{d}/report.txt", false},
+      {"{d}/report", ".txt", false, {}, {}, "{d}/report.txt", false},
+      {"{d}/report", "txt", false, {}, {"report.txt", "report (1).txt"}, "{d}/report (2).txt",
+       false},
+      {"{d}/report.doc", "txt", false, {}, {}, "{d}/report.txt", false},
+      {"{d}/report.txt", "", false, {}, {}, "{d}/report", false},
+      {"{d}/release 1.5", "txt", false, {}, {}, "{d}/release 1.txt", false},
+      {"{d}/archive.tar", "gz", false, {}, {"archive.gz"}, "{d}/archive (1).gz", false},
+      {"{d}/report (1)", "txt", false, {}, {"report (1).txt"}, "{d}/report (1) (1).txt", false},
+      {"{d}", "png", true, {}, {}, "{d}/(1).png", false},
+      {"{d}", "png", true, {}, {"(1).png"}, "{d}/(1) (1).png", false},
+      {"{d}", "png", true, {}, {"(1).png", "(1) (1).png"}, "{d}/(1) (2).png", false},
+      {"{d}/a", "txt", false, {"{d}/a.txt", "{d}/a (1).txt"}, {}, "{d}/a (2).txt", false},
+      {"{d}/a", "txt", false, {"{d}/a (1).txt"}, {"a.txt"}, "{d}/a (2).txt", false},
+      {"{d}/  notes", "txt", false, {}, {}, "{d}/notes.txt", false},
+      {"{d}/  notes", "txt", false, {}, {"notes.txt"}, "{d}/notes (1).txt", false},
+      {"{d}/", "txt", false, {}, {}, "{d}/(1).txt", false},
+      {"{d}/", "txt", false, {}, {".txt"}, "{d}/(1).txt", false},
+      {"{d}/", "txt", false, {}, {"(1).txt"}, "{d}/(1) (1).txt", false},
+      {"report", "txt", false, {}, {}, "report.txt", true},
+      {"report", "txt", false, {}, {"report.txt"}, "report (1).txt", true},
+  };
+  int row = 0;
+  for (const Case& c : cases) {
+    const fs::path dir = root_ / ("row" + std::to_string(row++));
+    SCOPED_TRACE(dir.string() + ": " + c.given + " + " + c.extension);
+    fs::create_directory(dir);
+    std::set<std::string> before;
+    for (const char* name : c.onDisk) {
+      WriteFile(dir / name, "x");
+      before.insert(name);
+    }
+    std::set<ioPath> taken;
+    for (const char* path : c.taken) {
+      taken.insert(ioPath(Expand(path, dir.string())));
+    }
+    ioPath path(Expand(c.given, dir.string()));
+    {
+      std::optional<WorkingDirectory> cwd;
+      if (c.relative) {
+        cwd.emplace(dir);
+      }
+      UpdateFilePathIfExist(c.taken.empty() ? nullptr : &taken, c.isDirectory, c.extension,
+                            &path);
+    }
+    EXPECT_EQ(path.utf8string(), Expand(c.expected, dir.string()));
+    EXPECT_EQ(Listing(dir), before) << "only a path is made, nothing on disk";
+  }
+}
+
+TEST_F(FileUtilsTest, UpdateFilePathIfExistDirectoryFlagAndTakenSet) {
+  // The directory flag's "(1)" name is numbered like any other, by disk and by the taken set.
+  const std::set<ioPath> taken{ioPath(At("(1).png"))};
+  ioPath path(root_.string());
+  UpdateFilePathIfExist(&taken, true, "png", &path);
+  EXPECT_EQ(path.utf8string(), At("(1) (1).png"));
+
+  // An empty path with the flag set becomes the relative '(1)' name.
+  fs::create_directory(At("cwd"));
+  WorkingDirectory cwd(At("cwd"));
+  ioPath empty;
+  UpdateFilePathIfExist(nullptr, true, "", &empty);
+  EXPECT_EQ(empty.utf8string(), "(1)");
+}
+
+TEST_F(FileUtilsTest, UpdateFilePathIfExistTakenSetWithAndWithoutDisk) {
+  WriteFile(At("a.txt"), "x");
+  WriteFile(At("a (2).txt"), "x");
+  struct Case {
+    const char* label;
+    std::set<std::string> taken;
+    std::string expected;
+  };
+  const Case cases[] = {
+      // An empty set makes only the disk count.
+      {"empty set", {}, At("a (1).txt")},
+      // Disk numbers first (a.txt), then the set forces (1) away, and the disk (2).
+      {"set and disk", {At("a (1).txt")}, At("a (3).txt")},
+      // A set holding paths that are not the result changes nothing.
+      {"unrelated set", {At("b.txt")}, At("a (1).txt")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::set<ioPath> taken;
+    for (const std::string& p : c.taken) {
+      taken.insert(ioPath(p));
+    }
+    ioPath path(At("a"));
+    UpdateFilePathIfExist(&taken, false, "txt", &path);
+    EXPECT_EQ(path.utf8string(), c.expected);
+  }
+}
+
+TEST_F(FileUtilsTest, UpdateFilePathIfExistDanglingLinkAndMissingDirectory) {
+  fs::create_symlink(At("nowhere"), At("a.txt"));
+  ioPath dangling(At("a"));
+  UpdateFilePathIfExist(nullptr, false, "txt", &dangling);
+  EXPECT_EQ(dangling.utf8string(), At("a.txt")) << "a dangling link counts as free";
+
+  // In a missing directory nothing is numbered, but the name is still normalised.
+  ioPath missing(At("missing/   spaced"));
+  UpdateFilePathIfExist(nullptr, false, "txt", &missing);
+  EXPECT_EQ(missing.utf8string(), At("missing/spaced.txt"));
+  EXPECT_FALSE(fs::exists(At("missing")));
+}
+
+TEST_F(FileUtilsTest, UpdateFilePathIfExistLeadingSpacesThenNumbering) {
+  // Stripping the spaces reveals a taken name, which the next pass numbers; a space-led numbered
+  // name made from a stem-less file ('.txt' -> ' (1).txt') is stripped again.
+  WriteFile(At("x.txt"), "x");
+  WriteFile(At("x (1).txt"), "x");
+  ioPath path(At("   x"));
+  UpdateFilePathIfExist(nullptr, false, "txt", &path);
+  EXPECT_EQ(path.utf8string(), At("x (2).txt"));
+}
+
+TEST_F(FileUtilsTest, UpdateFilePathIfExistShortensOverlongAsciiNameToExactly1024Bytes) {
+  const std::string dir = At("nx");  // missing, so the existence query answers no
+  ioPath path(dir + "/" + std::string(2000, 'a'));
+  UpdateFilePathIfExist(nullptr, false, "txt", &path);
+  const std::string text = path.utf8string();
+  EXPECT_EQ(text.size(), 1024u);
+  EXPECT_EQ(text.substr(0, dir.size() + 1), dir + "/");
+  EXPECT_EQ(text.substr(text.size() - 4), ".txt");
+  EXPECT_EQ(text.find_first_not_of('a', dir.size() + 1), text.size() - 4);
+  EXPECT_TRUE(CheckValidFilename(path));
+}
+
+TEST_F(FileUtilsTest, UpdateFilePathIfExistShortensMultiByteNameOnCharacterBoundaries) {
+  const std::string dir = At("nx");
+  std::string euros;
+  for (int i = 0; i < 400; ++i) {
+    euros += "\xE2\x82\xAC";  // U+20AC, three bytes
+  }
+  ioPath path(dir + "/" + euros);
+  UpdateFilePathIfExist(nullptr, false, "txt", &path);
+  const std::string text = path.utf8string();
+  const std::size_t stemBytes = text.size() - dir.size() - 1 - 4;
+  EXPECT_LE(text.size(), 1024u);
+  EXPECT_GT(text.size() + 3, 1024u) << "one more character would not fit";
+  EXPECT_EQ(stemBytes % 3, 0u);
+  EXPECT_TRUE(utf8::is_valid(text.begin(), text.end()));
+  EXPECT_EQ(text.substr(dir.size() + 1, stemBytes), euros.substr(0, stemBytes));
+  EXPECT_EQ(text.substr(text.size() - 4), ".txt");
+}
+
+TEST_F(FileUtilsTest, UpdateFilePathIfExistReplacesInvalidBytesWhileShortening) {
+  const std::string dir = At("nx");
+  ioPath path(dir + "/\xFF" + std::string(1100, 'b'));
+  UpdateFilePathIfExist(nullptr, false, "txt", &path);
+  const std::string text = path.utf8string();
+  EXPECT_EQ(text.size(), 1024u);
+  EXPECT_EQ(text.substr(dir.size() + 1, 2), "-b");
+  EXPECT_TRUE(utf8::is_valid(text.begin(), text.end()));
+}
+
+TEST_F(FileUtilsTest, UpdateFilePathIfExistFailuresLeaveTheExtensionStepValue) {
+  // A name of spaces only: nothing is left to shorten.
+  const std::string spaces = At("   ");
+  ioPath onlySpaces(spaces);
+  EXPECT_THROW(UpdateFilePathIfExist(nullptr, false, "", &onlySpaces), utf8::not_enough_room);
+  EXPECT_EQ(onlySpaces.utf8string(), spaces);
+
+  // An overlong stem ending in an encoded surrogate cannot be stepped back over.
+  const std::string bad = At("nx") + "/" + std::string(1100, 'c') + "\xED\xA0\x80";
+  ioPath badTail(bad + ".doc");
+  EXPECT_THROW(UpdateFilePathIfExist(nullptr, false, "txt", &badTail), utf8::invalid_code_point);
+  EXPECT_EQ(badTail.utf8string(), bad + ".txt");
+
+  // A name longer than the file system allows, in an existing directory: the existence query
+  // fails and its error is not absorbed. The directory flag's "(1)" stays in the path.
+  const std::string longName = At(std::string(300, 'n'));
+  ioPath tooLong(longName);
+  EXPECT_THROW(UpdateFilePathIfExist(nullptr, true, "png", &tooLong),
+               boost::filesystem::filesystem_error);
+  EXPECT_EQ(tooLong.utf8string(), longName + "/(1).png");
+}
+
+TEST_F(FileUtilsTest, UpdateFilePathIfExistNullPathDoesNothing) {
+  const std::set<ioPath> taken{ioPath(At("a.txt"))};
+  UpdateFilePathIfExist(&taken, true, "txt", nullptr);
+  UpdateFilePathIfExist(nullptr, false, "", nullptr);
+  EXPECT_TRUE(Listing(root_).empty());
+  EXPECT_EQ(taken.size(), 1u);
+}
+
+TEST_F(FileUtilsTest, UpdateFilePathIfExistRaisesWhenTheDirectoryCannotBeSearched) {
+  OpenForNobody(root_);
+  fs::create_directory(At("closed"));
+  fs::permissions(At("closed"), fs::perms::owner_all);
+  const std::string inside = At("closed/a");
+  const int status = QelTest::RunInChild(
+      [&] {
+        ioPath path(inside);
+        try {
+          UpdateFilePathIfExist(nullptr, false, "txt", &path);
+        } catch (const boost::filesystem::filesystem_error&) {
+          return path.utf8string() == inside + ".txt" ? 0 : 2;
+        }
+        return 1;
+      },
+      QelTest::kNobody);
+  EXPECT_EQ(status, 0);
+}
+
+// --- CheckValidFilename -----------------------------------------------------------------------
+
+TEST(FileUtilsCheckValidFilename, Boundaries) {
+  struct Case {
+    std::string label;
+    std::string path;
+    bool valid;
+  };
+  const std::string dir = "/data/";
+  const Case cases[] = {
+      {"empty", "", false},
+      {"1024 bytes", dir + std::string(1024 - dir.size(), 'a'), true},
+      {"1025 bytes", dir + std::string(1025 - dir.size(), 'a'), false},
+      {"1025 bytes, short name", std::string(1019, 'd') + "/a.txt", false},
+      {"leading space", "/data/ a.txt", false},
+      {"inner and trailing spaces", "/data/a b.txt ", true},
+      {"root alone", "/", false},
+      {"trailing separator", "/data/media/", true},
+      {"bare name", "a.txt", true},
+      {"space-led directory", "/ data/a.txt", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(CheckValidFilename(ioPath(c.path)), c.valid);
+  }
+}
+
+// --- RemoveFile, FileExists, RemoveDir --------------------------------------------------------
+
 TEST_F(FileUtilsTest, RemoveFileRemovesRegularFilesOnly) {
-  QelTest::WriteFile(At("f.txt"), "x");
+  WriteFile(At("f.txt"), "x");
+  WriteFile(At("target.txt"), "t");
   fs::create_directory(At("dir"));
+  fs::create_symlink(At("target.txt"), At("link"));
+  fs::create_symlink(At("nowhere"), At("dangling"));
+  fs::create_directory_symlink(At("dir"), At("dirlink"));
+
   EXPECT_TRUE(RemoveFile(At("f.txt")));
   EXPECT_FALSE(fs::exists(At("f.txt")));
-  EXPECT_FALSE(RemoveFile(At("f.txt")));
-  EXPECT_FALSE(RemoveFile(At("dir")));
-  EXPECT_TRUE(fs::is_directory(At("dir")));
+  EXPECT_FALSE(RemoveFile(At("f.txt"))) << "already gone";
   EXPECT_FALSE(RemoveFile(ioPath()));
+  EXPECT_FALSE(RemoveFile(At("dir")));
+  EXPECT_FALSE(RemoveFile(At("dirlink")));
+  EXPECT_FALSE(RemoveFile(At("dangling")));
+  EXPECT_TRUE(RemoveFile(At("link"))) << "a link to a file is removed as the link";
+  EXPECT_EQ(Listing(root_),
+            (std::set<std::string>{"target.txt", "dir/", "dangling@", "dirlink@"}));
+  EXPECT_EQ(ReadFile(At("target.txt")), "t");
+}
+
+TEST_F(FileUtilsTest, RemoveFileReportsFailedRemovalAndRaisesForUnsearchablePath) {
+  OpenForNobody(root_);
+  fs::create_directory(At("locked"));  // root's, 0755: nobody may not unlink in it
+  OpenForNobody(At("locked"));
+  WriteFile(At("locked/f"), "x");
+  fs::create_directory(At("closed"));
+  fs::permissions(At("closed"), fs::perms::owner_all);
+  const std::string locked = At("locked/f");
+  const std::string closed = At("closed/f");
+  const int status = QelTest::RunInChild(
+      [&] {
+        if (RemoveFile(locked)) {
+          return 1;
+        }
+        try {
+          (void)RemoveFile(closed);
+          return 2;
+        } catch (const boost::filesystem::filesystem_error&) {
+        }
+        try {
+          (void)FileExists(closed);
+          return 3;
+        } catch (const boost::filesystem::filesystem_error&) {
+        }
+        try {
+          (void)RemoveDir(closed);
+          return 4;
+        } catch (const boost::filesystem::filesystem_error&) {
+        }
+        return 0;
+      },
+      QelTest::kNobody);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(locked), "x");
 }
 
 TEST_F(FileUtilsTest, FileExistsFollowsLinks) {
-  QelTest::WriteFile(At("f"), "x");
+  WriteFile(At("f"), "x");
   fs::create_directory(At("dir"));
+  fs::create_symlink(At("f"), At("link"));
   fs::create_symlink(At("missing"), At("dangling"));
-  EXPECT_TRUE(FileExists(At("f")));
-  EXPECT_TRUE(FileExists(At("dir")));
-  EXPECT_FALSE(FileExists(At("dangling")));
-  EXPECT_FALSE(FileExists(At("missing")));
+  struct Case {
+    const char* name;
+    bool exists;
+  };
+  const Case cases[] = {{"f", true},        {"dir", true},      {"link", true},
+                        {"dangling", false}, {"missing", false}, {"f/below", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FileExists(At(c.name)), c.exists);
+  }
+}
+
+TEST_F(FileUtilsTest, RemoveDirRemovesWholeTreesOnly) {
+  WriteFile(At("file"), "x");
+  fs::create_directories(At("tree/a/b"));
+  WriteFile(At("tree/1"), "1");
+  WriteFile(At("tree/a/b/2"), "2");
+  fs::create_directory(At("kept"));
+  WriteFile(At("kept/k"), "k");
+  fs::create_directory_symlink(At("kept"), At("tree/a/tokept"));
+
+  EXPECT_FALSE(RemoveDir(At("file")));
+  EXPECT_FALSE(RemoveDir(At("missing")));
+  EXPECT_TRUE(RemoveDir(At("tree")));
+  EXPECT_FALSE(fs::exists(At("tree")));
+  // A link inside the tree goes as the link; what it points at stays.
+  EXPECT_EQ(Listing(root_), (std::set<std::string>{"file", "kept/", "kept/k"}));
+  EXPECT_EQ(ReadFile(At("file")), "x");
+}
+
+TEST_F(FileUtilsTest, RemoveDirReportsPartialFailure) {
+  OpenForNobody(root_);
+  const fs::path tree = MakeNobodyDir(root_ / "tree");
+  WriteFile(tree / "mine", "m");
+  ASSERT_EQ(::chown((tree / "mine").c_str(), QelTest::kNobody, QelTest::kNobody), 0);
+  fs::create_directory(tree / "roots");  // root's 0755: its file cannot be removed by nobody
+  OpenForNobody(tree / "roots");
+  WriteFile(tree / "roots" / "r", "r");
+  const int status =
+      QelTest::RunInChild([&] { return RemoveDir(tree.string()) ? 1 : 0; }, QelTest::kNobody);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(fs::exists(tree / "roots" / "r"));
+}
+
+// --- CopyDir ----------------------------------------------------------------------------------
+
+struct CopyDirTest : QelTest::TempDirTest {
+  void SetUp() override {
+    QelTest::TempDirTest::SetUp();
+    fs::create_directories(At("src/sub/deeper"));
+    fs::create_directory(At("src/empty"));
+    WriteFile(At("src/a.txt"), "alpha");
+    WriteFile(At("src/sub/b.txt"), "beta");
+    WriteFile(At("src/sub/deeper/c.txt"), "gamma");
+  }
+  const std::set<std::string> tree_{"a.txt",     "empty/",       "sub/",
+                                    "sub/b.txt", "sub/deeper/", "sub/deeper/c.txt"};
+};
+
+TEST_F(CopyDirTest, NestedTreeIntoMissingTarget) {
+  EXPECT_TRUE(CopyDir(At("src"), At("dst")));
+  EXPECT_EQ(Listing(At("dst")), tree_);
+  EXPECT_EQ(ReadFile(At("dst/a.txt")), "alpha");
+  EXPECT_EQ(ReadFile(At("dst/sub/b.txt")), "beta");
+  EXPECT_EQ(ReadFile(At("dst/sub/deeper/c.txt")), "gamma");
+  EXPECT_EQ(Listing(At("src")), tree_) << "the source is left alone";
+}
+
+TEST_F(CopyDirTest, IntoExistingTargetKeepsOtherContentAndReplacesSameNames) {
+  fs::create_directories(At("dst/sub"));
+  WriteFile(At("dst/a.txt"), "old alpha, longer than the new one");
+  WriteFile(At("dst/keep.txt"), "keep");
+  WriteFile(At("dst/sub/mine"), "mine");
+  EXPECT_TRUE(CopyDir(At("src"), At("dst")));
+  std::set<std::string> expected = tree_;
+  expected.insert({"keep.txt", "sub/mine"});
+  EXPECT_EQ(Listing(At("dst")), expected);
+  EXPECT_EQ(ReadFile(At("dst/a.txt")), "alpha");
+  EXPECT_EQ(ReadFile(At("dst/keep.txt")), "keep");
+  EXPECT_EQ(ReadFile(At("dst/sub/mine")), "mine");
+}
+
+TEST_F(CopyDirTest, RefusedSourcesAndTargetsCreateNothing) {
+  WriteFile(At("plain"), "p");
+  struct Case {
+    const char* label;
+    std::string source, target;
+  };
+  const Case cases[] = {
+      {"missing parent of target", At("src"), At("no/dst")},
+      {"missing source", At("nothing"), At("dst")},
+      {"regular file as source", At("plain"), At("dst")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_FALSE(CopyDir(c.source, c.target));
+    EXPECT_EQ(Listing(root_.string()).count("no/"), 0u);
+    EXPECT_FALSE(fs::exists(At("dst")));
+  }
+}
+
+TEST_F(CopyDirTest, EmptySourceMakesEmptyTarget) {
+  EXPECT_TRUE(CopyDir(At("src/empty"), At("dst")));
+  EXPECT_TRUE(fs::is_directory(At("dst")));
+  EXPECT_TRUE(fs::is_empty(At("dst")));
+}
+
+TEST_F(CopyDirTest, LinksAreCopiedAsWhatTheyPointAt) {
+  fs::create_directory(At("other"));
+  WriteFile(At("other/x.txt"), "x");
+  fs::create_symlink(At("src/a.txt"), At("src/sub/alias.txt"));
+  fs::create_directory_symlink(At("other"), At("src/otherlink"));
+  EXPECT_TRUE(CopyDir(At("src"), At("dst")));
+  EXPECT_FALSE(fs::is_symlink(At("dst/sub/alias.txt")));
+  EXPECT_EQ(ReadFile(At("dst/sub/alias.txt")), "alpha");
+  EXPECT_FALSE(fs::is_symlink(At("dst/otherlink")));
+  EXPECT_TRUE(fs::is_directory(At("dst/otherlink")));
+  EXPECT_EQ(ReadFile(At("dst/otherlink/x.txt")), "x");
+}
+
+TEST_F(CopyDirTest, DanglingLinkFails) {
+  fs::create_symlink(At("nowhere"), At("src/sub/dangling"));
+  EXPECT_FALSE(CopyDir(At("src"), At("dst")));
+  EXPECT_FALSE(fs::exists(At("dst/sub/dangling")));
+  EXPECT_TRUE(fs::is_directory(At("dst"))) << "nothing is undone";
+}
+
+TEST_F(CopyDirTest, UnreadableEntriesFailAsUnprivilegedUser) {
+  // Everything readable by nobody except one file (or one directory below the top); the top
+  // source unreadable raises, as the opening of its listing is not guarded.
+  fs::create_directory(At("secret"));
+  WriteFile(At("secret/s"), "s");
+  fs::permissions(At("secret"), fs::perms::owner_all);
+  fs::create_directories(At("withfile"));
+  WriteFile(At("withfile/ok"), "ok");
+  WriteFile(At("withfile/closed"), "c");
+  fs::permissions(At("withfile/closed"), fs::perms::none);
+  fs::create_directories(At("withdir/closed"));
+  fs::permissions(At("withdir/closed"), fs::perms::owner_all);
+  for (const char* dir : {"", "withfile", "withdir"}) {
+    OpenForNobody(At(dir));
+  }
+  const fs::path out = MakeNobodyDir(root_ / "out");
+  const int status = QelTest::RunInChild(
+      [&] {
+        if (CopyDir(At("withfile"), (out / "f").string())) {
+          return 1;
+        }
+        if (CopyDir(At("withdir"), (out / "d").string())) {
+          return 2;
+        }
+        try {
+          (void)CopyDir(At("secret"), (out / "s").string());
+          return 3;
+        } catch (const boost::filesystem::filesystem_error&) {
+        }
+        try {
+          (void)CopyDir(At("secret/inside"), (out / "i").string());
+          return 4;  // the unguarded status query of the source must raise
+        } catch (const boost::filesystem::filesystem_error&) {
+        }
+        return 0;
+      },
+      QelTest::kNobody);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fs::exists(out / "f" / "closed"));
+  EXPECT_TRUE(fs::is_directory(out / "d" / "closed")) << "nothing is undone";
+  EXPECT_FALSE(fs::exists(out / "i"));
+}
+
+TEST_F(CopyDirTest, NeverCopiesATreeIntoItself) {
+  fs::create_directory_symlink(At("src"), At("alias"));
+  const std::set<std::string> before = Listing(At("src"));
+  struct Case {
+    const char* label;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"the source itself", At("src")},
+      {"the source with a trailing separator", At("src/")},
+      {"a missing directory inside", At("src/inner")},
+      {"a missing directory deeper inside", At("src/sub/deeper/inner")},
+      {"an existing directory inside", At("src/sub")},
+      {"inside, through a link to the source", At("alias/inner")},
+      {"inside, by a dot-dot detour", At("src/sub/../inner")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_FALSE(CopyDir(At("src"), c.target));
+    EXPECT_EQ(Listing(At("src")), before);
+  }
+  // Copying a directory beside or above the source is fine.
+  EXPECT_TRUE(CopyDir(At("src/sub"), At("src/sub2")));
+  EXPECT_EQ(ReadFile(At("src/sub2/deeper/c.txt")), "gamma");
+}
+
+TEST_F(CopyDirTest, StopsAtALinkBackIntoTheCopy) {
+  struct Case {
+    const char* label;
+    std::string linkTarget;
+  };
+  const Case cases[] = {
+      {"link up to the source", At("src")},
+      {"link up to a parent directory", At("src/sub")},
+      {"link to the target", At("dst")},
+      {"link to a directory holding the target", root_.string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(At("dst"));
+    fs::create_directory(At("dst"));
+    fs::create_directory_symlink(c.linkTarget, At("src/sub/deeper/loop"));
+    EXPECT_FALSE(CopyDir(At("src"), At("dst")));
+    // The copy stops where the loop begins: the link's copy is not even started.
+    EXPECT_FALSE(fs::exists(At("dst/sub/deeper/loop")));
+    EXPECT_TRUE(fs::is_directory(At("dst/sub/deeper"))) << "the walk got down to the link";
+    fs::remove(At("src/sub/deeper/loop"));
+  }
+}
+
+// --- MakeDirectoryToFileListMap ---------------------------------------------------------------
+
+std::map<std::string, std::vector<std::string>> AsText(
+    const std::map<ioPath, std::vector<ioPath>>& map) {
+  std::map<std::string, std::vector<std::string>> text;
+  for (const auto& [key, files] : map) {
+    auto& out = text[key.utf8string()];
+    for (const ioPath& file : files) {
+      out.push_back(file.utf8string());
+    }
+  }
+  return text;
+}
+
+TEST(FileUtilsDirectoryMap, GroupsByDirectoryInOrderOfFirstAppearance) {
+  using Text = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(AsText(MakeDirectoryToFileListMap(
+                {ioPath("/b/2.txt"), ioPath("/a/1.txt"), ioPath("/a/3.txt"), ioPath("/a/1.txt")})),
+            (Text{{"/a", {"/a/1.txt", "/a/3.txt"}}, {"/b", {"/b/2.txt"}}}));
+  EXPECT_TRUE(MakeDirectoryToFileListMap({}).empty());
+  EXPECT_EQ(AsText(MakeDirectoryToFileListMap({ioPath("bare.txt"), ioPath("/x/y")})),
+            (Text{{"", {"bare.txt"}}, {"/x", {"/x/y"}}}));
+  // Equality is by elements: '/a//1.txt' equals '/a/1.txt'; '/a/./1.txt' is another path.
+  const auto map = MakeDirectoryToFileListMap(
+      {ioPath("/a/1.txt"), ioPath("/a//1.txt"), ioPath("/a/./1.txt")});
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.at(ioPath("/a")).size(), 1u);
+  EXPECT_EQ(map.at(ioPath("/a/.")).size(), 1u);
+}
+
+TEST(FileUtilsDirectoryMap, MatchesTheDirectDefinitionOnRandomInput) {
+  // The direct definition: every key, then for each key a walk over the whole input.
+  std::mt19937 random(20261222);
+  std::vector<ioPath> files;
+  for (int i = 0; i < 1500; ++i) {
+    std::string path = (random() % 5 == 0) ? "" : "/r";
+    for (unsigned depth = random() % 3; depth > 0; --depth) {
+      path += "/d" + std::to_string(random() % 7);
+    }
+    path += (path.empty() ? "" : "/") + std::string("f") + std::to_string(random() % 40);
+    files.emplace_back(path);
+  }
+  std::map<ioPath, std::vector<ioPath>> expected;
+  for (const ioPath& file : files) {
+    expected[file.parent_path()];
+  }
+  for (auto& [key, list] : expected) {
+    for (const ioPath& file : files) {
+      if (file.parent_path() == key && std::find(list.begin(), list.end(), file) == list.end()) {
+        list.push_back(file);
+      }
+    }
+  }
+  EXPECT_EQ(AsText(MakeDirectoryToFileListMap(files)), AsText(expected));
+}
+
+// --- GenerateTempDir --------------------------------------------------------------------------
+
+TEST_F(FileUtilsTest, GenerateTempDirMakesDistinctPrivateUuidDirectories) {
+  const mode_t oldMask = ::umask(022);
+  const ioPath first = GenerateTempDir();
+  const ioPath second = GenerateTempDir();
+  ::umask(oldMask);
+  const fs::path temp = fs::temp_directory_path();
+  const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  for (const ioPath& dir : {first, second}) {
+    SCOPED_TRACE(dir.utf8string());
+    const fs::path path(dir.utf8string());
+    EXPECT_EQ(path.parent_path(), temp);
+    EXPECT_TRUE(std::regex_match(path.filename().string(), uuid));
+    EXPECT_TRUE(fs::is_directory(path));
+    EXPECT_TRUE(fs::is_empty(path));
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+  }
+  EXPECT_NE(first, second);
+  fs::remove(first.utf8string());
+  fs::remove(second.utf8string());
+}
+
+TEST_F(FileUtilsTest, GenerateTempDirRaisesWhenTheTemporaryDirectoryIsUnusable) {
+  // The temporary directory comes from TMPDIR: each case sets it in its own child.
+  OpenForNobody(root_);
+  WriteFile(At("file"), "x");
+  struct Case {
+    const char* label;
+    std::string tmpdir;
+    std::optional<uid_t> user;
+  };
+  const Case cases[] = {
+      {"missing", At("missing"), std::nullopt},
+      {"a regular file", At("file"), std::nullopt},
+      {"not writable", root_.string(), QelTest::kNobody},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const int status = QelTest::RunInChild(
+        [&] {
+          if (::setenv("TMPDIR", c.tmpdir.c_str(), 1) != 0) {
+            return 3;
+          }
+          try {
+            (void)GenerateTempDir();
+          } catch (const std::runtime_error& error) {
+            return std::string(error.what()) == "Unable to create temp directory" ? 0 : 2;
+          }
+          return 1;
+        },
+        c.user);
+    EXPECT_EQ(status, 0);
+  }
+  EXPECT_EQ(Listing(root_), (std::set<std::string>{"file"}));
+}
+
+// --- Suffix functions -------------------------------------------------------------------------
+
+TEST_F(FileUtilsTest, SuffixFunctionsExamples) {
+  const std::string project = At("Project");
+  fs::create_directories(project + "/Media");
+  fs::create_directories(At("Bare/Other"));
+  struct Case {
+    const char* label;
+    bool add;
+    std::string directory, suffix, expected;
+  };
+  const Case cases[] = {
+      {"add, suffix exists", true, project, "Media", project + "/Media"},
+      {"add, suffix missing", true, At("Bare"), "Media", At("Bare")},
+      {"add, already there in other case", true, At("Bare/media"), "Media", At("Bare/media")},
+      {"add, empty suffix", true, project, "", project},
+      {"add, trailing separator", true, project + "/Media/", "Media", project + "/Media/"},
+      {"remove, other case", false, "/data/Project/MEDIA", "Media", "/data/Project"},
+      {"remove, no suffix", false, "/data/Project", "Media", "/data/Project"},
+      {"remove, longer name", false, "/data/Medias", "Media", "/data/Medias"},
+      {"remove, trailing separator", false, "/data/Media/", "Media", "/data/Media/"},
+      {"remove, bare name", false, "media", "MEDIA", ""},
+      {"remove, multi-byte bytes must match", false, "/data/M\xC3\xA9" "dia", "M\xC3\x89" "DIA",
+       "/data/M\xC3\xA9" "dia"},
+      {"remove, multi-byte equal", false, "/data/M\xC3\xA9" "dia", "m\xC3\xA9" "DIA", "/data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const ioPath result = c.add ? AddDirectorySuffixIfRequired(c.directory, c.suffix)
+                                : RemoveDirectorySuffixIfRequired(c.directory, c.suffix);
+    EXPECT_EQ(result.utf8string(), c.expected);
+  }
+}
+
+TEST_F(FileUtilsTest, AddDirectorySuffixLetsTheExistenceQueryRaise) {
+  OpenForNobody(root_);
+  fs::create_directory(At("closed"));
+  fs::permissions(At("closed"), fs::perms::owner_all);
+  const std::string inside = At("closed/dir");
+  const int status = QelTest::RunInChild(
+      [&] {
+        try {
+          (void)AddDirectorySuffixIfRequired(inside, "Media");
+        } catch (const boost::filesystem::filesystem_error&) {
+          return RemoveDirectorySuffixIfRequired(inside, "DIR").utf8string() == At("closed") ? 0
+                                                                                           : 2;
+        }
+        return 1;
+      },
+      QelTest::kNobody);
+  EXPECT_EQ(status, 0);
+}
+
+// Upper-cases Latin-1 letters as well: a global locale that differs from the classic one.
+struct Latin1Ctype : std::ctype<char> {
+  char do_toupper(char c) const override {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0xE0 && byte <= 0xFE && byte != 0xF7) {
+      return static_cast<char>(byte - 0x20);
+    }
+    return std::ctype<char>::do_toupper(c);
+  }
+  const char* do_toupper(char* low, const char* high) const override {
+    for (; low != high; ++low) {
+      *low = do_toupper(*low);
+    }
+    return high;
+  }
+};
+
+// Installs a global locale for one scope.
+struct GlobalLocale {
+  explicit GlobalLocale(const std::locale& locale) : saved(std::locale::global(locale)) {}
+  ~GlobalLocale() { std::locale::global(saved); }
+  std::locale saved;
+};
+
+TEST(FileUtilsSuffix, ComparisonFollowsTheGlobalLocale) {
+  const std::string name = "/data/caf\xE9";  // Latin-1 text
+  EXPECT_EQ(RemoveDirectorySuffixIfRequired(name, "CAF\xC9").utf8string(), name);
+  {
+    GlobalLocale latin1(std::locale(std::locale::classic(), new Latin1Ctype));
+    EXPECT_EQ(RemoveDirectorySuffixIfRequired(name, "CAF\xC9").utf8string(), "/data");
+  }
+  EXPECT_EQ(RemoveDirectorySuffixIfRequired(name, "CAF\xC9").utf8string(), name);
+}
+
+TEST(FileUtilsSuffix, InstalledUtf8Locale) {
+  std::optional<std::locale> installed;
+  for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+    try {
+      installed.emplace(name);
+      break;
+    } catch (const std::runtime_error&) {
+    }
+  }
+  if (!installed) {
+    GTEST_SKIP() << "no UTF-8 locale installed";
+  }
+  GlobalLocale global(*installed);
+  EXPECT_EQ(RemoveDirectorySuffixIfRequired("/data/media", "MEDIA").utf8string(), "/data");
+  // Bytes of multi-byte sequences are no characters of their own here: they must match.
+  EXPECT_EQ(RemoveDirectorySuffixIfRequired("/data/\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89")
+                .utf8string(),
+            "/data/\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(RemoveDirectorySuffixIfRequired("/data/\xC3\xA9t\xC3\xA9", "\xC3\xA9T\xC3\xA9")
+                .utf8string(),
+            "/data");
 }
 
 }  // namespace
