@@ -22,8 +22,10 @@ namespace Nolvar::Core {
 // when the item cannot be referred to (the item is untouched), or after one ERROR log record
 // "Moving to trash failed with code:<status>" when the move fails (what a failed move leaves is
 // the platform's affair: a cross-device move may have copied part of a tree). The status is a
-// signed decimal number: for the reference an errno value, for the move a GIO error code or a
-// negative value, as src/Filesystem/Platform.h documents.
+// signed decimal number. On Linux, for the reference: the errno of lstat (ENOENT, EACCES, ...);
+// for the move: GIO's error code (GIOErrorEnum: 1 not found, 14 permission denied, 15 not
+// supported for an item with no usable trash, ...), or -1 for GIO's generic failure (code 0
+// there), -2 for an error outside GIO's error domain, -3 for a failure without an error.
 //
 // Raises boost::filesystem::filesystem_error when the existence query fails for a reason other
 // than a missing entry (no search permission on a leading directory, a loop of links, a name too
