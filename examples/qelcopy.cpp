@@ -1,0 +1,299 @@
+// qelcopy: copies files with a live progress bar, on top of Nolvar::Core::CopyFiles.
+//
+//   qelcopy [-q] SOURCE... DESTINATION
+//
+// When DESTINATION is an existing directory, each SOURCE is copied into it under its own name;
+// otherwise there must be one SOURCE and DESTINATION becomes its copy. A SOURCE that is a
+// directory is copied with every file under it: qelcopy makes the directories, the library
+// copies the files (data, extended attributes, ownership where permitted, mode, times). The bar
+// shows bytes, percent, rate and time left; Ctrl-C asks the copy to stop through CheckForStop,
+// and the file under way is left as it was. -q draws no bar (the progress is still reported to
+// the controller), for scripts and the benchmark.
+//
+// Exit status: 0 every file copied, 1 some file failed, 2 wrong use, 130 stopped by Ctrl-C.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/filesystem.hpp>
+#include <boost/intrusive_ptr.hpp>
+
+#include <Filesystem/CopyFiles.h>
+#include <Filesystem/ioTypes.h>
+#include <Pointer/IRefCountable.h>
+#include <Progress/IProgressController.h>
+
+namespace {
+
+using Nolvar::ioPath;
+using Nolvar::Core::IProgressController;
+using Clock = std::chrono::steady_clock;
+
+// Set by the SIGINT handler, read by the main loop: the one thing a handler may touch.
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void OnInterrupt(int /*signal*/) { interrupted = 1; }
+
+// The tool's controller: counts what the copier reports, and tells it to stop when asked.
+// The copier calls it on its worker thread; the main thread reads it to draw the bar.
+class TerminalProgress : public virtual IProgressController {
+ public:
+  std::int32_t AddRef() const override { return count_.AddRefImpl(); }
+  std::int32_t GetRefCount() const override { return count_.GetRefCountImpl(); }
+  std::int32_t Release() const override {
+    const std::int32_t remaining = count_.ReleaseImpl();
+    if (remaining == 0) {
+      delete this;
+    }
+    return remaining;
+  }
+
+  void Notify(NotifyEvent event) override {
+    if (event == Started) {
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcome_ = event;
+    ended_.notify_all();
+  }
+  void SetMaximum(long long maximum) override { maximum_.store(maximum); }
+  void SetProgress(long long progress) override { done_.store(progress); }
+  void IncProgress(long long increment) override { done_.fetch_add(increment); }
+  bool CheckForStop() const override { return stop_.load(std::memory_order_relaxed); }
+
+  void Stop() { stop_.store(true); }
+  long long Maximum() const { return maximum_.load(); }
+  long long Done() const { return done_.load(); }
+  // Waits up to `timeout` for the final Notify; its event, or 0 while the copy goes on.
+  int WaitForOutcome(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended_.wait_for(lock, timeout, [this] { return outcome_ != 0; });
+    return outcome_;
+  }
+
+ private:
+  ~TerminalProgress() override = default;
+
+  Nolvar::RefCountImpl count_;
+  std::atomic<long long> maximum_{0};
+  std::atomic<long long> done_{0};
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  int outcome_ = 0;  // guarded by mutex_; 0 until the final Notify
+};
+
+std::string Bytes(double bytes) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 4) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
+  return text;
+}
+
+std::string Duration(double seconds) {
+  if (seconds < 0 || seconds > 360000) {
+    return "--:--";
+  }
+  const long total = static_cast<long>(seconds + 0.5);
+  char text[32];
+  if (total >= 3600) {
+    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
+  } else {
+    std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
+  }
+  return text;
+}
+
+// One line: [#####.....]  42.0%  1.2 GiB / 2.9 GiB  310.0 MiB/s  0:05 left; drawn over the
+// previous one on a terminal, as a line of its own otherwise.
+void DrawBar(long long done, long long maximum, double seconds, bool terminal) {
+  constexpr int kWidth = 30;
+  const double fraction =
+      maximum > 0 ? std::min(1.0, static_cast<double>(done) / static_cast<double>(maximum)) : 1.0;
+  const int filled = static_cast<int>(fraction * kWidth);
+  std::string bar(static_cast<std::size_t>(filled), '#');
+  bar.append(static_cast<std::size_t>(kWidth - filled), '.');
+  const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+  const double left = rate > 0 ? static_cast<double>(maximum - done) / rate : -1;
+  char percent[16];
+  std::snprintf(percent, sizeof percent, "%5.1f%%", fraction * 100);
+  std::cerr << (terminal ? "\r[" : "[") << bar << "] " << percent << "  "
+            << Bytes(static_cast<double>(done)) << " / " << Bytes(static_cast<double>(maximum))
+            << "  " << Bytes(rate) << "/s  " << Duration(left) << " left"
+            << (terminal ? " \x1b[K" : "\n") << std::flush;
+}
+
+// Adds the pairs for `source` copied to `target`; makes the directories of a tree. False after
+// printing the reason when something cannot be planned.
+bool Plan(const ioPath& source, const ioPath& target,
+          std::vector<std::pair<ioPath, ioPath>>& pairs) {
+  namespace bfs = boost::filesystem;
+  boost::system::error_code error;
+  const bfs::file_status status = bfs::status(source.boost_path(), error);
+  if (!bfs::is_directory(status)) {
+    pairs.emplace_back(source, target);  // the copier reports what it cannot copy
+    return true;
+  }
+  bfs::create_directory(target.boost_path(), error);
+  if (error) {
+    std::cerr << "qelcopy: cannot make " << target << ": " << error.message() << '\n';
+    return false;
+  }
+  const std::string prefix = source.utf8string();
+  bfs::recursive_directory_iterator entry(source.boost_path(), error), end;
+  for (; !error && entry != end; entry.increment(error)) {
+    const std::string text = entry->path().string();
+    const ioPath to = target / ioPath(text.substr(prefix.size() + (prefix.back() == '/' ? 0 : 1)));
+    const bfs::file_status type = entry->symlink_status(error);
+    if (error) {
+      break;
+    }
+    if (bfs::is_directory(type)) {
+      bfs::create_directory(to.boost_path(), error);
+      if (!error) {
+        bfs::permissions(to.boost_path(), entry->status().permissions(), error);
+      }
+    } else if (bfs::is_regular_file(type) || bfs::is_symlink(type)) {
+      pairs.emplace_back(ioPath(text), to);
+    } else {
+      std::cerr << "qelcopy: skipped " << text << " (not a file)\n";
+    }
+  }
+  if (error) {
+    std::cerr << "qelcopy: cannot read " << source << ": " << error.message() << '\n';
+    return false;
+  }
+  return true;
+}
+
+int Usage() {
+  std::cerr << "usage: qelcopy [-q] SOURCE... DESTINATION\n";
+  return 2;
+}
+
+int Run(int argc, char** argv) {
+  bool quiet = false;
+  std::vector<ioPath> arguments;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (argument == "-q") {
+      quiet = true;
+    } else if (argument == "-h" || argument == "--help") {
+      return Usage();
+    } else {
+      arguments.emplace_back(argument);
+    }
+  }
+  if (arguments.size() < 2) {
+    return Usage();
+  }
+  const ioPath destination = arguments.back();
+  arguments.pop_back();
+  const bool intoDirectory = destination.is_directory();
+  if (!intoDirectory && arguments.size() > 1) {
+    std::cerr << "qelcopy: " << destination << " is not a directory\n";
+    return 2;
+  }
+
+  std::vector<std::pair<ioPath, ioPath>> pairs;
+  for (const ioPath& source : arguments) {
+    ioPath name = source.filename();
+    if (name.utf8string() == ".") {
+      name = source.parent_path().filename();
+    }
+    if (!Plan(source, intoDirectory ? destination / name : destination, pairs)) {
+      return 1;
+    }
+  }
+
+  struct sigaction action {};
+  action.sa_handler = &OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  (void)::sigaction(SIGINT, &action, nullptr);  // without it Ctrl-C simply ends the program
+
+  const boost::intrusive_ptr<TerminalProgress> progress(new TerminalProgress);
+  // On a terminal the bar is redrawn in place; otherwise (a log) one line a second and the last.
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const bool drawing = !quiet;
+  const Clock::time_point start = Clock::now();
+  bool copied = false;
+  std::thread copier([&] {
+    copied = Nolvar::Core::CopyFiles(pairs, boost::intrusive_ptr<IProgressController>(progress.get()),
+                                     /*waitForCompletion=*/true);
+  });
+  int outcome = 0;
+  Clock::time_point lastLine = start;
+  while ((outcome = progress->WaitForOutcome(std::chrono::milliseconds(100))) == 0) {
+    if (interrupted != 0) {
+      progress->Stop();
+    }
+    const Clock::time_point now = Clock::now();
+    if (drawing && (terminal || now - lastLine >= std::chrono::seconds(1))) {
+      lastLine = now;
+      DrawBar(progress->Done(), progress->Maximum(),
+              std::chrono::duration<double>(now - start).count(), terminal);
+    }
+  }
+  copier.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (drawing) {
+    DrawBar(progress->Done(), progress->Maximum(), seconds, terminal);
+    if (terminal) {
+      std::cerr << '\n';
+    }
+  }
+
+  const std::string summary = Bytes(static_cast<double>(progress->Done())) + " in " +
+                              std::to_string(pairs.size()) + " files, " + Duration(seconds);
+  switch (outcome) {
+    case IProgressController::Completed:
+      if (!quiet) {
+        std::cout << "qelcopy: copied " << summary << '\n';
+      }
+      return copied ? 0 : 1;
+    case IProgressController::Stopped:
+      std::cout << "qelcopy: stopped after " << Bytes(static_cast<double>(progress->Done()))
+                << "; the file under way was left as it was\n";
+      return 130;
+    default: {
+      std::cout << "qelcopy: some files could not be copied (" << summary << ")\n";
+      int listed = 0;
+      for (const auto& pair : pairs) {
+        if (!pair.second.exists() && listed++ < 10) {
+          std::cout << "  not copied: " << pair.first << '\n';
+        }
+      }
+      return 1;
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& error) {  // a file-system query that failed, memory
+    std::cerr << "qelcopy: " << error.what() << '\n';
+    return 1;
+  }
+}
