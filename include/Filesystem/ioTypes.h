@@ -35,6 +35,7 @@
 #include <ctime>
 #include <iosfwd>
 #include <string>
+#include <utility>
 
 #include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/path.hpp>
@@ -54,11 +55,13 @@ class QEL_FILESYSTEM_EXPORT ioPath {
   // Copies the string, byte for byte.
   ioPath(const std::string& text);  // NOLINT(google-explicit-constructor)
   // Takes over the string's bytes without copying them.
-  ioPath(std::string&& text) noexcept;  // NOLINT(google-explicit-constructor)
+  ioPath(std::string&& text) noexcept  // NOLINT(google-explicit-constructor)
+      : path_(std::move(text)) {}
   // Copies the path's native text; directory iterator entries are wrapped with it.
   ioPath(const boost::filesystem::path& path);  // NOLINT(google-explicit-constructor)
   // Takes over the path's native text without copying it.
-  ioPath(boost::filesystem::path&& path) noexcept;  // NOLINT(google-explicit-constructor)
+  ioPath(boost::filesystem::path&& path) noexcept  // NOLINT(google-explicit-constructor)
+      : path_(std::move(path)) {}
 
   ioPath(const ioPath&) = default;
   ioPath(ioPath&&) noexcept = default;

@@ -30,15 +30,28 @@ bool IsBareDoubleSeparator(const fs::path& path) noexcept {
   return text.size() == 2 && text[0] == '/' && text[1] == '/';
 }
 
+// Element-wise comparison of two paths, '//' alone counting as '/'.
+int Compare(const fs::path& left, const fs::path& right) noexcept {
+  const bool leftBare = IsBareDoubleSeparator(left);
+  const bool rightBare = IsBareDoubleSeparator(right);
+  if (!leftBare && !rightBare) {
+    return left.compare(right);
+  }
+  const fs::path root("/");  // '//' has the one element '/'; a short text, no allocation
+  return (leftBare ? root : left).compare(rightBare ? root : right);
+}
+
+bool HasRootDirectory(const fs::path& path) {
+  return IsBareDoubleSeparator(path) || path.has_root_directory();
+}
+
 }  // namespace
 
 // --- Construction and conversions -------------------------------------------------------------
 
 ioPath::ioPath(const char* text) : path_(text) {}
 ioPath::ioPath(const std::string& text) : path_(text) {}
-ioPath::ioPath(std::string&& text) noexcept : path_(std::move(text)) {}
 ioPath::ioPath(const fs::path& path) : path_(path) {}
-ioPath::ioPath(fs::path&& path) noexcept : path_(std::move(path)) {}
 
 ioPath& ioPath::operator=(const std::string& text) {
   path_ = text;
@@ -83,9 +96,15 @@ ioPath& ioPath::operator+=(const ioPath& right) {
 // --- Composition and comparison ---------------------------------------------------------------
 
 ioPath ioPath::operator/(const ioPath& right) const {
-  ioPath result(*this);
-  result /= right;
-  return result;
+  // Boost's own join, into a buffer that already has room for the result: one allocation where
+  // copying first and appending afterwards would make two.
+  const std::string& left = path_.native();
+  std::string text;
+  text.reserve(left.size() + 1 + right.path_.native().size());
+  text.assign(left);
+  fs::path result(std::move(text));
+  result /= right.path_;
+  return ioPath(std::move(result));
 }
 
 ioPath ioPath::change_extension(const ioPath& path, const ioPath& newExtension) {
@@ -94,25 +113,22 @@ ioPath ioPath::change_extension(const ioPath& path, const ioPath& newExtension) 
   return result;
 }
 
-int ioPath::compare(const ioPath& right) const noexcept {
-  const bool leftBare = IsBareDoubleSeparator(path_);
-  const bool rightBare = IsBareDoubleSeparator(right.path_);
-  if (!leftBare && !rightBare) {
-    return path_.compare(right.path_);
-  }
-  const fs::path root("/");  // '//' has the one element '/'; a short text, no allocation
-  return (leftBare ? root : path_).compare(rightBare ? root : right.path_);
-}
-bool ioPath::operator<(const ioPath& right) const { return compare(right) < 0; }
+int ioPath::compare(const ioPath& right) const noexcept { return Compare(path_, right.path_); }
+bool ioPath::operator<(const ioPath& right) const { return Compare(path_, right.path_) < 0; }
 
 ioPath operator+(const ioPath& left, const ioPath& right) {
-  ioPath result(left);
-  result += right;
-  return result;
+  std::string text;
+  text.reserve(left.boost_path().native().size() + right.boost_path().native().size());
+  text.append(left.boost_path().native()).append(right.boost_path().native());
+  return ioPath(std::move(text));
 }
 
-bool operator==(const ioPath& left, const ioPath& right) { return left.compare(right) == 0; }
-bool operator!=(const ioPath& left, const ioPath& right) { return left.compare(right) != 0; }
+bool operator==(const ioPath& left, const ioPath& right) {
+  return Compare(left.boost_path(), right.boost_path()) == 0;
+}
+bool operator!=(const ioPath& left, const ioPath& right) {
+  return Compare(left.boost_path(), right.boost_path()) != 0;
+}
 
 // --- Decomposition and predicates -------------------------------------------------------------
 
@@ -143,17 +159,15 @@ bool ioPath::empty() const noexcept { return path_.empty(); }
 bool ioPath::has_root_name() const {
   return !IsBareDoubleSeparator(path_) && path_.has_root_name();
 }
-bool ioPath::has_root_directory() const {
-  return IsBareDoubleSeparator(path_) || path_.has_root_directory();
-}
+bool ioPath::has_root_directory() const { return HasRootDirectory(path_); }
 bool ioPath::has_root_path() const { return path_.has_root_path(); }
 bool ioPath::has_relative_path() const { return path_.has_relative_path(); }
 bool ioPath::has_parent_path() const { return path_.has_parent_path(); }
 bool ioPath::has_filename() const { return !path_.empty(); }
 bool ioPath::has_stem() const { return path_.has_stem(); }
 bool ioPath::has_extension() const { return path_.has_extension(); }
-bool ioPath::is_absolute() const { return has_root_directory(); }
-bool ioPath::is_relative() const { return !is_absolute(); }
+bool ioPath::is_absolute() const { return HasRootDirectory(path_); }
+bool ioPath::is_relative() const { return !HasRootDirectory(path_); }
 
 // --- Iteration --------------------------------------------------------------------------------
 
