@@ -92,7 +92,9 @@ void GenerateCorrectPathFile(const ioPath& source, bool force, std::uint32_t* co
     }
     *result = directory / name;
 
-    if (!numbered && !changed) {
+    // A pass that only numbered ends on the candidate its last query found free: another pass
+    // would query it again and change nothing, so each candidate is queried once.
+    if (!changed && (!numbered || *result == candidate)) {
       return;
     }
   }

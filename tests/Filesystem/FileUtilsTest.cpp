@@ -102,7 +102,12 @@ TEST_F(FileUtilsTest, UpdateFilePathIfExistWorkedExamples) {
   const Case cases[] = {
       {"{d}/report", "txt", false, {}, {}, "{d}/report.txt", false},
       {"{d}/report", ".txt", false, {}, {}, "{d}/report.txt", false},
-      {"{d}/report", "txt", false, {}, {"report.txt", "report (1).txt"}, "{d}/report (2).txt",
+      {"{d}/report",
+       "txt",
+       false,
+       {},
+       {"report.txt", "report (1).txt"},
+       "{d}/report (2).txt",
        false},
       {"{d}/report.doc", "txt", false, {}, {}, "{d}/report.txt", false},
       {"{d}/report.txt", "", false, {}, {}, "{d}/report", false},
@@ -142,8 +147,7 @@ TEST_F(FileUtilsTest, UpdateFilePathIfExistWorkedExamples) {
       if (c.relative) {
         cwd.emplace(dir);
       }
-      UpdateFilePathIfExist(c.taken.empty() ? nullptr : &taken, c.isDirectory, c.extension,
-                            &path);
+      UpdateFilePathIfExist(c.taken.empty() ? nullptr : &taken, c.isDirectory, c.extension, &path);
     }
     EXPECT_EQ(path.utf8string(), Expand(c.expected, dir.string()));
     EXPECT_EQ(Listing(dir), before) << "only a path is made, nothing on disk";
@@ -350,8 +354,7 @@ TEST_F(FileUtilsTest, RemoveFileRemovesRegularFilesOnly) {
   EXPECT_FALSE(RemoveFile(At("dirlink")));
   EXPECT_FALSE(RemoveFile(At("dangling")));
   EXPECT_TRUE(RemoveFile(At("link"))) << "a link to a file is removed as the link";
-  EXPECT_EQ(Listing(root_),
-            (std::set<std::string>{"target.txt", "dir/", "dangling@", "dirlink@"}));
+  EXPECT_EQ(Listing(root_), (std::set<std::string>{"target.txt", "dir/", "dangling@", "dirlink@"}));
   EXPECT_EQ(ReadFile(At("target.txt")), "t");
 }
 
@@ -400,7 +403,7 @@ TEST_F(FileUtilsTest, FileExistsFollowsLinks) {
     const char* name;
     bool exists;
   };
-  const Case cases[] = {{"f", true},        {"dir", true},      {"link", true},
+  const Case cases[] = {{"f", true},         {"dir", true},      {"link", true},
                         {"dangling", false}, {"missing", false}, {"f/below", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -451,7 +454,7 @@ struct CopyDirTest : QelTest::TempDirTest {
     WriteFile(At("src/sub/b.txt"), "beta");
     WriteFile(At("src/sub/deeper/c.txt"), "gamma");
   }
-  const std::set<std::string> tree_{"a.txt",     "empty/",       "sub/",
+  const std::set<std::string> tree_{"a.txt",     "empty/",      "sub/",
                                     "sub/b.txt", "sub/deeper/", "sub/deeper/c.txt"};
 };
 
@@ -639,8 +642,8 @@ TEST(FileUtilsDirectoryMap, GroupsByDirectoryInOrderOfFirstAppearance) {
   EXPECT_EQ(AsText(MakeDirectoryToFileListMap({ioPath("bare.txt"), ioPath("/x/y")})),
             (Text{{"", {"bare.txt"}}, {"/x", {"/x/y"}}}));
   // Equality is by elements: '/a//1.txt' equals '/a/1.txt'; '/a/./1.txt' is another path.
-  const auto map = MakeDirectoryToFileListMap(
-      {ioPath("/a/1.txt"), ioPath("/a//1.txt"), ioPath("/a/./1.txt")});
+  const auto map =
+      MakeDirectoryToFileListMap({ioPath("/a/1.txt"), ioPath("/a//1.txt"), ioPath("/a/./1.txt")});
   ASSERT_EQ(map.size(), 2u);
   EXPECT_EQ(map.at(ioPath("/a")).size(), 1u);
   EXPECT_EQ(map.at(ioPath("/a/.")).size(), 1u);
@@ -753,9 +756,19 @@ TEST_F(FileUtilsTest, SuffixFunctionsExamples) {
       {"remove, longer name", false, "/data/Medias", "Media", "/data/Medias"},
       {"remove, trailing separator", false, "/data/Media/", "Media", "/data/Media/"},
       {"remove, bare name", false, "media", "MEDIA", ""},
-      {"remove, multi-byte bytes must match", false, "/data/M\xC3\xA9" "dia", "M\xC3\x89" "DIA",
-       "/data/M\xC3\xA9" "dia"},
-      {"remove, multi-byte equal", false, "/data/M\xC3\xA9" "dia", "m\xC3\xA9" "DIA", "/data"},
+      {"remove, multi-byte bytes must match", false,
+       "/data/M\xC3\xA9"
+       "dia",
+       "M\xC3\x89"
+       "DIA",
+       "/data/M\xC3\xA9"
+       "dia"},
+      {"remove, multi-byte equal", false,
+       "/data/M\xC3\xA9"
+       "dia",
+       "m\xC3\xA9"
+       "DIA",
+       "/data"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -776,7 +789,7 @@ TEST_F(FileUtilsTest, AddDirectorySuffixLetsTheExistenceQueryRaise) {
           (void)AddDirectorySuffixIfRequired(inside, "Media");
         } catch (const boost::filesystem::filesystem_error&) {
           return RemoveDirectorySuffixIfRequired(inside, "DIR").utf8string() == At("closed") ? 0
-                                                                                           : 2;
+                                                                                             : 2;
         }
         return 1;
       },
@@ -833,12 +846,12 @@ TEST(FileUtilsSuffix, InstalledUtf8Locale) {
   GlobalLocale global(*installed);
   EXPECT_EQ(RemoveDirectorySuffixIfRequired("/data/media", "MEDIA").utf8string(), "/data");
   // Bytes of multi-byte sequences are no characters of their own here: they must match.
-  EXPECT_EQ(RemoveDirectorySuffixIfRequired("/data/\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89")
-                .utf8string(),
-            "/data/\xC3\xA9t\xC3\xA9");
-  EXPECT_EQ(RemoveDirectorySuffixIfRequired("/data/\xC3\xA9t\xC3\xA9", "\xC3\xA9T\xC3\xA9")
-                .utf8string(),
-            "/data");
+  EXPECT_EQ(
+      RemoveDirectorySuffixIfRequired("/data/\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89").utf8string(),
+      "/data/\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(
+      RemoveDirectorySuffixIfRequired("/data/\xC3\xA9t\xC3\xA9", "\xC3\xA9T\xC3\xA9").utf8string(),
+      "/data");
 }
 
 }  // namespace
