@@ -110,7 +110,7 @@ class QEL_FILESYSTEM_EXPORT ioPath {
 
   // --- Composition and comparison (text) ----------------------------------------------------
 
-  // A copy of *this joined with `right` by /=.
+  // A copy of *this joined with `right` by /= (one allocation at most).
   ioPath operator/(const ioPath& right) const;
   // A copy of `path` with replace_extension(newExtension) applied; `path` is not changed.
   static ioPath change_extension(const ioPath& path, const ioPath& newExtension);
@@ -245,8 +245,10 @@ class QEL_FILESYSTEM_EXPORT ioPath {
   // entry is not examined: with '/w' as working directory, 'a/../b' gives '/w/a/../b'.
   static ioPath absolute(const ioPath& path);
   ioPath absolute_path() const;
-  // Absolute, without '.', '..' or symbolic links; raises for a missing entry or a component
-  // that cannot be examined.
+  // Absolute, without '.', '..' or symbolic links, and without a trailing separator (that would
+  // be a last element '.'): '/data/./media/../media/' gives '/data/media'. Relative paths are
+  // taken from the working directory. Raises for a missing entry or a component that cannot be
+  // examined.
   ioPath canonical_path() const;
   // The path that leads from `base` to this path: '/a/b/c' relative to '/a/d' is '../b/c'.
   ioPath relative(const ioPath& base) const;
