@@ -115,10 +115,12 @@ class TemporaryFile {
 
   int Get() const noexcept { return fd_.Get(); }
 
-  // Makes the file in `directory`. Returns 0 or an error number.
-  int Open(const std::string& directory) {
+  // Makes the file in `directory`. An anonymous file, which nobody can open by name before it
+  // is complete, gets the permission bits `mode` at once (less the umask); a named one 0600.
+  // Returns 0 or an error number.
+  int Open(const std::string& directory, mode_t mode) {
     directory_ = directory;
-    fd_.Reset(OpenRetry(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    fd_.Reset(OpenRetry(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 0777));
     if (fd_.IsOpen()) {
       return 0;
     }
@@ -142,12 +144,20 @@ class TemporaryFile {
     return EEXIST;
   }
 
-  // Puts the finished file in place of `destination` (one rename: a reader sees the old file or
-  // the new one, never a part). Returns 0 or an error number; on failure the destination is as
-  // it was and the destructor removes the temporary file.
+  // Puts the finished file in place of `destination`: an anonymous file is linked there at
+  // once when nothing is there yet; otherwise one rename replaces what is there (a reader sees
+  // the old file or the new one, never a part). Returns 0 or an error number; on failure the
+  // destination is as it was and the destructor removes the temporary file.
   int Commit(const std::string& destination) {
     if (name_.empty()) {
-      const int error = LinkAnonymous();
+      const int linked = Link(destination);
+      if (linked == 0) {
+        return 0;
+      }
+      if (linked != EEXIST) {
+        return linked;
+      }
+      const int error = LinkAnonymous();  // something is there: link beside it, then rename
       if (error != 0) {
         return error;
       }
@@ -160,19 +170,33 @@ class TemporaryFile {
   }
 
  private:
+  // Links the anonymous file at `path`, which must not exist. Returns 0 or an error number.
+  // Linking the descriptor itself needs CAP_DAC_READ_SEARCH; without it the kernel answers
+  // ENOENT and the file is linked through its /proc/self/fd entry.
+  int Link(const std::string& path) {
+    if (::linkat(fd_.Get(), "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+      return 0;
+    }
+    if (errno != ENOENT) {
+      return errno;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0
+               ? 0
+               : errno;
+  }
+
   // Gives the anonymous file a hidden name (linkat cannot replace an existing destination).
   int LinkAnonymous() {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
       std::string name = HiddenName(directory_, attempt);
-      if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ||
-          (errno == ENOENT &&
-           ::linkat(fd_.Get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)) {
+      const int error = Link(name);
+      if (error == 0) {
         name_ = std::move(name);
         return 0;
       }
-      if (errno != EEXIST) {
-        return errno;
+      if (error != EEXIST) {
+        return error;
       }
     }
     return EEXIST;
@@ -206,12 +230,16 @@ class Copy {
       return EINVAL;  // devices, pipes and sockets are no files to copy
     }
     TemporaryFile out;
-    int error = out.Open(DirectoryOf(destination_));
+    int error = out.Open(DirectoryOf(destination_), status.st_mode);
+    struct stat made {};
+    if (error == 0 && ::fstat(out.Get(), &made) != 0) {
+      error = errno;
+    }
     if (error == 0) {
       error = CopyData(in.Get(), out.Get(), status.st_size);
     }
     if (error == 0) {
-      error = CopyOwnershipAndMode(out.Get(), status);
+      error = CopyOwnershipAndMode(out.Get(), status, made);
     }
     if (error == 0) {
       error = CopyAttributes(in.Get(), out.Get());
@@ -337,15 +365,20 @@ class Copy {
   }
 
   // Ownership where permitted, then the mode; the set-ID bits go when the owner cannot be kept.
-  // Returns 0 or an error number.
-  static int CopyOwnershipAndMode(int out, const struct stat& status) {
+  // `made` is the new file as it was made: what already matches is not set again. Returns 0 or
+  // an error number.
+  static int CopyOwnershipAndMode(int out, const struct stat& status, const struct stat& made) {
     mode_t mode = status.st_mode & 07777;
-    if (::fchown(out, status.st_uid, status.st_gid) != 0) {
+    if ((made.st_uid != status.st_uid || made.st_gid != status.st_gid) &&
+        ::fchown(out, status.st_uid, status.st_gid) != 0) {
       if (errno != EPERM && errno != EINVAL) {
         return errno;
       }
       (void)::fchown(out, static_cast<uid_t>(-1), status.st_gid);  // keep the group if allowed
       mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    }
+    if ((made.st_mode & 07777) == mode) {
+      return 0;
     }
     return ::fchmod(out, mode) == 0 ? 0 : errno;
   }

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Copies three shapes of data with the library (qelcopy -q: progress reported to its controller,
+# no bar drawn) and with `cp -a`, side by side in one run, and prints each shape's throughput and
+# the ratio qelcopy / cp (above 1.0 means the library is faster):
+#   (a) one file of 1 GiB,
+#   (b) 10,000 files of 4 KiB in 100 directories,
+#   (c) 100 files of 10 MiB;
+# every file carries a user extended attribute. Each copy is timed alone after a `sync`, the
+# order of the two tools alternates between rounds, and the median of the rounds is reported.
+#
+#   bench/copy_vs_cp.sh [BUILD_DIR]     (default build/bench; needs examples/qelcopy, Release)
+#   ROUNDS=5 BENCH_DIR=/somewhere bench/copy_vs_cp.sh
+#
+# Needs about 4.5 GiB free under BENCH_DIR (default: the system's temporary directory); removes
+# everything it made when it ends.
+set -euo pipefail
+build=${1:-build/bench}
+rounds=${ROUNDS:-3}
+qelcopy="$build/examples/qelcopy"
+[[ -x "$qelcopy" ]] || { echo "no $qelcopy: build the examples in Release first" >&2; exit 2; }
+command -v setfattr >/dev/null || { echo "setfattr (package attr) is needed" >&2; exit 2; }
+
+work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/qelcopy-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+echo "making the shapes in $work ..." >&2
+mkdir -p "$work/a" "$work/b" "$work/c"
+head -c $((1 << 30)) /dev/urandom > "$work/a/one.bin"
+for d in $(seq -w 0 99); do
+  mkdir "$work/b/d$d"
+  head -c $((4096 * 100)) /dev/urandom | split -b 4096 -a 2 -d - "$work/b/d$d/f"
+done
+for i in $(seq -w 0 99); do head -c $((10 << 20)) /dev/urandom > "$work/c/f$i.bin"; done
+find "$work/a" "$work/b" "$work/c" -type f -print0 | xargs -0 setfattr -n user.bench -v shape
+sync
+
+# Seconds one copy of $2 to $3 by tool $1 takes (the destination does not exist before).
+time_copy() {
+  local tool=$1 source=$2 target=$3 start end
+  rm -rf "$target"
+  sync
+  start=$(date +%s.%N)
+  if [[ $tool == qelcopy ]]; then
+    "$qelcopy" -q "$source" "$target"
+  else
+    cp -a "$source" "$target"
+  fi
+  end=$(date +%s.%N)
+  calc "$end - $start"
+}
+
+calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
+
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
+printf '%-34s %12s %12s %8s\n' "shape" "qelcopy" "cp -a" "ratio"
+for shape in a b c; do
+  case $shape in
+    a) label="(a) 1 file of 1 GiB" ;;
+    b) label="(b) 10,000 files of 4 KiB" ;;
+    c) label="(c) 100 files of 10 MiB" ;;
+  esac
+  bytes=$(du -sb --apparent-size "$work/$shape" | cut -f1)
+  files=$(find "$work/$shape" -type f | wc -l)
+  q_times=() c_times=()
+  for ((round = 0; round < rounds; ++round)); do
+    if ((round % 2 == 0)); then
+      q_times+=("$(time_copy qelcopy "$work/$shape" "$work/out")")
+      c_times+=("$(time_copy cp "$work/$shape" "$work/out")")
+    else
+      c_times+=("$(time_copy cp "$work/$shape" "$work/out")")
+      q_times+=("$(time_copy qelcopy "$work/$shape" "$work/out")")
+    fi
+  done
+  # The last copy must be whole: same files, same bytes, attribute kept.
+  diff -r "$work/$shape" "$work/out" >/dev/null || { echo "copy of $shape differs" >&2; exit 1; }
+  rm -rf "$work/out"
+  q=$(printf '%s\n' "${q_times[@]}" | median)
+  c=$(printf '%s\n' "${c_times[@]}" | median)
+  q_rate=$(calc "$bytes / $q / 1048576")
+  c_rate=$(calc "$bytes / $c / 1048576")
+  ratio=$(calc "$c / $q")
+  if [[ $shape == b ]]; then
+    printf '%-34s %7.0f f/s %7.0f f/s %7.2fx\n' "$label" "$(calc "$files / $q")" \
+      "$(calc "$files / $c")" "$ratio"
+  fi
+  printf '%-34s %6.0f MiB/s %6.0f MiB/s %7.2fx   (median of %d: %.3f s vs %.3f s)\n' \
+    "$label" "$q_rate" "$c_rate" "$ratio" "$rounds" "$q" "$c"
+done
