@@ -122,8 +122,15 @@ void FileCache::CleanupFiles(unsigned long long sizeLimit) {
   const boost::filesystem::recursive_directory_iterator end;
   for (auto entry = root.recursive_iterator(); entry != end;) {
     const ioPath candidate(entry->path());
+    // The entry is examined before the iterator moves on, so that the iterator looks at nothing
+    // but directories itself: advancing past an entry that another process removed meanwhile
+    // would end the walk with an error, where a vanished file only has to be left out.
+    const bool regular = ioPath::is_regular_file(candidate);
+    if (regular || !ioPath::is_directory(candidate)) {
+      entry.disable_recursion_pending();
+    }
     ++entry;
-    if (ioPath::is_regular_file(candidate)) {
+    if (regular) {
       total += ioPath::file_size(candidate);
       files.push_back(candidate);
     }
@@ -132,8 +139,7 @@ void FileCache::CleanupFiles(unsigned long long sizeLimit) {
     return;
   }
   // Every listed file goes, not only enough of them to get under the limit. One that another
-  // process removed since the walk is already what trimming wanted; one that somebody holds,
-  // or that cannot be unlinked, stays and is reported.
+  // process removed since the walk is what trimming wanted; one held or not unlinked is reported.
   for (const ioPath& file : files) {
     const CacheProtocol::RemoveOutcome outcome =
         CacheProtocol::RemoveIfUnlocked(file, CacheProtocol::MissingFile::kGone);
