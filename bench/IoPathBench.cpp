@@ -51,7 +51,8 @@ void operator delete(void* memory, std::size_t /*size*/) noexcept { Release(memo
 namespace {
 
 constexpr std::size_t kPaths = 100000;
-constexpr const char* kExtensions[] = {".mp4", ".mov", ".jpg", ".tar.gz", "", ".", ".hidden", ".txt"};
+constexpr const char* kExtensions[] = {".mp4", ".mov", ".jpg",    ".tar.gz",
+                                       "",     ".",    ".hidden", ".txt"};
 
 std::size_t Allocations() { return gAllocations.load(std::memory_order_relaxed); }
 

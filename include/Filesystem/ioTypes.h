@@ -256,6 +256,11 @@ class QEL_FILESYSTEM_EXPORT ioPath {
   static ioPath temp_directory_path();
 
  private:
+  // Makes the path in place from the Boost path that `make()` returns: the decomposition
+  // members hand Boost's answer on without moving it.
+  template <class Make>
+  ioPath(std::in_place_t /*tag*/, Make&& make) : path_(std::forward<Make>(make)()) {}
+
   boost::filesystem::path path_;
 };
 

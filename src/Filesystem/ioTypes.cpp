@@ -132,27 +132,48 @@ bool operator!=(const ioPath& left, const ioPath& right) {
 
 // --- Decomposition and predicates -------------------------------------------------------------
 
-// Boost's answers are handed on by move; only '//' alone is answered here (see
+// Boost's answers are built straight into the result; only '//' alone is answered here (see
 // IsBareDoubleSeparator): its root directory, root path, file name and stem are '/', its root
 // name is empty. Its relative path, parent path and extension are empty in Boost as well.
 ioPath ioPath::root_name() const {
-  return IsBareDoubleSeparator(path_) ? ioPath() : ioPath(path_.root_name());
+  if (IsBareDoubleSeparator(path_)) {
+    return ioPath();
+  }
+  return ioPath(std::in_place, [this] { return path_.root_name(); });
 }
 ioPath ioPath::root_directory() const {
-  return IsBareDoubleSeparator(path_) ? ioPath("/") : ioPath(path_.root_directory());
+  if (IsBareDoubleSeparator(path_)) {
+    return ioPath("/");
+  }
+  return ioPath(std::in_place, [this] { return path_.root_directory(); });
 }
 ioPath ioPath::root_path() const {
-  return IsBareDoubleSeparator(path_) ? ioPath("/") : ioPath(path_.root_path());
+  if (IsBareDoubleSeparator(path_)) {
+    return ioPath("/");
+  }
+  return ioPath(std::in_place, [this] { return path_.root_path(); });
 }
-ioPath ioPath::relative_path() const { return ioPath(path_.relative_path()); }
-ioPath ioPath::parent_path() const { return ioPath(path_.parent_path()); }
+ioPath ioPath::relative_path() const {
+  return ioPath(std::in_place, [this] { return path_.relative_path(); });
+}
+ioPath ioPath::parent_path() const {
+  return ioPath(std::in_place, [this] { return path_.parent_path(); });
+}
 ioPath ioPath::filename() const {
-  return IsBareDoubleSeparator(path_) ? ioPath("/") : ioPath(path_.filename());
+  if (IsBareDoubleSeparator(path_)) {
+    return ioPath("/");
+  }
+  return ioPath(std::in_place, [this] { return path_.filename(); });
 }
 ioPath ioPath::stem() const {
-  return IsBareDoubleSeparator(path_) ? ioPath("/") : ioPath(path_.stem());
+  if (IsBareDoubleSeparator(path_)) {
+    return ioPath("/");
+  }
+  return ioPath(std::in_place, [this] { return path_.stem(); });
 }
-ioPath ioPath::extension() const { return ioPath(path_.extension()); }
+ioPath ioPath::extension() const {
+  return ioPath(std::in_place, [this] { return path_.extension(); });
+}
 ioPath ioPath::extension(const ioPath& path) { return path.extension(); }
 
 bool ioPath::empty() const noexcept { return path_.empty(); }
@@ -249,8 +270,8 @@ ioPath ioPath::absolute_path() const { return absolute(*this); }
 
 ioPath ioPath::canonical_path() const {
   const fs::path workingDirectory = fs::current_path();
-  fs::path result = fs::canonical(IsBareDoubleSeparator(path_) ? fs::path("/") : path_,
-                                  workingDirectory);
+  fs::path result =
+      fs::canonical(IsBareDoubleSeparator(path_) ? fs::path("/") : path_, workingDirectory);
   // Boost 1.81 keeps a trailing separator, the argument's or a link target's ('/usr/lib/'); under
   // version-3 rules that is a last element '.', which a canonical path does not hold. A
   // separator that is the root directory stays.

@@ -111,8 +111,8 @@ TEST(IoPathTest, ClearSwapAndMakePreferred) {
 TEST(IoPathTest, DecompositionTable) {
   struct Case {
     const char* text;
-    const char *rootName, *rootDirectory, *rootPath, *relativePath, *parentPath, *filename,
-        *stem, *extension;
+    const char *rootName, *rootDirectory, *rootPath, *relativePath, *parentPath, *filename, *stem,
+        *extension;
   };
   const Case cases[] = {
       // text                 root_name   root_dir root_path    relative_path  parent_path
@@ -134,8 +134,7 @@ TEST(IoPathTest, DecompositionTable) {
       {"///a", "", "/", "/", "a", "/", "a", "a", ""},  // three '/' make one root directory
       {"//server", "//server", "", "//server", "", "", "//server", "//server", ""},
       {"//server/", "//server", "/", "//server/", "", "//server", "/", "/", ""},
-      {"//server//share", "//server", "/", "//server/", "share", "//server/", "share", "share",
-       ""},
+      {"//server//share", "//server", "/", "//server/", "share", "//server/", "share", "share", ""},
       {"a//b", "", "", "", "a//b", "a", "b", "b", ""},
       {"a/b//", "", "", "", "a/b//", "a/b", ".", ".", ""},
       {"./", "", "", "", "./", ".", ".", ".", ""},
@@ -268,8 +267,8 @@ TEST(IoPathTest, ComparisonTable) {
     EXPECT_EQ((reverse > 0) - (reverse < 0), -c.order);
     EXPECT_EQ(left == right, c.order == 0);
     EXPECT_EQ(left != right, c.order != 0);
-    EXPECT_EQ(left < right, c.order < 0);
-    EXPECT_EQ(right < left, c.order > 0);
+    EXPECT_EQ(left < right, (c.order < 0));
+    EXPECT_EQ(right < left, (c.order > 0));
   }
 }
 
@@ -289,10 +288,10 @@ TEST(IoPathTest, NativeJudgesOneName) {
     const char* name;
     bool native;
   };
-  const Case cases[] = {{"clip.mp4", true},        {"clip.mp4 ", true},     {".hidden", true},
-                        {"..", true},              {"", false},             {" clip.mp4", false},
-                        {"media/clip.mp4", false}, {"clip.mp4/", false},    {"/", false},
-                        {"a\xc3\xa9", true},       {"\tclip", true}};
+  const Case cases[] = {
+      {"clip.mp4", true}, {"clip.mp4 ", true},  {".hidden", true},         {"..", true},
+      {"", false},        {" clip.mp4", false}, {"media/clip.mp4", false}, {"clip.mp4/", false},
+      {"/", false},       {"a\xc3\xa9", true},  {"\tclip", true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("'") + c.name + "'");
     EXPECT_EQ(ioPath::native(c.name), c.native);
@@ -571,9 +570,12 @@ TEST_F(IoPathIteratorTest, RecursiveWalkPutsDirectoriesFirstAndKeepsOutOfLinkedD
   const std::string tree = At("tree");
   const std::vector<std::string> entries = Walk(ioPath(tree));
   const std::multiset<std::string> got(entries.begin(), entries.end());
-  const std::multiset<std::string> expected = {
-      tree + "/a.txt",          tree + "/sub",  tree + "/sub/b.txt", tree + "/sub/deeper",
-      tree + "/sub/deeper/c.txt", tree + "/link"};
+  const std::multiset<std::string> expected = {tree + "/a.txt",
+                                               tree + "/sub",
+                                               tree + "/sub/b.txt",
+                                               tree + "/sub/deeper",
+                                               tree + "/sub/deeper/c.txt",
+                                               tree + "/link"};
   EXPECT_EQ(got, expected);  // the link is delivered, nothing below it
 
   // Each entry comes after the directory that holds it, and a directory's content follows it
@@ -601,13 +603,12 @@ TEST_F(IoPathIteratorTest, RecursiveWalkPutsDirectoriesFirstAndKeepsOutOfLinkedD
 
 // As root every directory can be read; the unprivileged child sees the refusals.
 TEST_F(IoPathIteratorTest, UnreadableDirectoryRaisesOnOpeningAndOnAdvancingIntoIt) {
-  sfs::permissions(root_, sfs::perms::owner_all | sfs::perms::group_read |
-                              sfs::perms::group_exec | sfs::perms::others_read |
-                              sfs::perms::others_exec);
+  sfs::permissions(root_, sfs::perms::owner_all | sfs::perms::group_read | sfs::perms::group_exec |
+                              sfs::perms::others_read | sfs::perms::others_exec);
   sfs::create_directories(At("tree/locked"));
   QelTest::WriteFile(At("tree/locked/inside"), "x");
-  sfs::permissions(At("tree"), sfs::perms::owner_all | sfs::perms::others_read |
-                                   sfs::perms::others_exec);
+  sfs::permissions(At("tree"),
+                   sfs::perms::owner_all | sfs::perms::others_read | sfs::perms::others_exec);
   sfs::permissions(At("tree/locked"), sfs::perms::owner_all);  // 0700, owned by root
 
   const ioPath tree(At("tree"));
@@ -753,7 +754,8 @@ TEST_F(IoPathFsTest, PermissionFailuresFollowTheErrorPolicy) {
             [&] { return RaisesWith(EACCES, [&] { (void)source.remove_all(); }); },
             [&] { return RaisesWith(EACCES, [&] { (void)sub.remove_all(); }); },
             [&] {
-              return RaisesWith(EACCES, [&] { (void)ioPath::create_directory(At("readonly/new")); });
+              return RaisesWith(EACCES,
+                                [&] { (void)ioPath::create_directory(At("readonly/new")); });
             },
             [&] {
               return RaisesWith(EACCES,
@@ -768,8 +770,8 @@ TEST_F(IoPathFsTest, PermissionFailuresFollowTheErrorPolicy) {
   EXPECT_EQ(QelTest::ReadFile(At("readonly/source")), "data");
   EXPECT_EQ(QelTest::ReadFile(At("locked/file")), "secret");
   EXPECT_TRUE(sfs::is_directory(At("readonly/sub")));
-  for (const char* absent : {"copied", "moved", "readonly/copy", "readonly/renamed",
-                             "readonly/new", "readonly/a"}) {
+  for (const char* absent :
+       {"copied", "moved", "readonly/copy", "readonly/renamed", "readonly/new", "readonly/a"}) {
     EXPECT_FALSE(EntryExists(At(absent))) << absent;
   }
 }
@@ -787,8 +789,8 @@ TEST_F(IoPathFsTest, FileSizeFollowsLinksAndGivesZeroOnFailure) {
     std::string path;
     std::uint64_t size;
   };
-  const Case cases[] = {{At("five"), 5},  {At("linkToFive"), 5}, {At("empty"), 0},
-                        {At("dir"), 0},   {At("missing"), 0},    {"", 0}};
+  const Case cases[] = {{At("five"), 5}, {At("linkToFive"), 5}, {At("empty"), 0},
+                        {At("dir"), 0},  {At("missing"), 0},    {"", 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE("'" + c.path + "'");
     EXPECT_EQ(ioPath::file_size(c.path), c.size);
@@ -951,12 +953,9 @@ TEST_F(IoPathFsTest, CopyFileOntoTheSameFileTouchesNothing) {
   struct Case {
     std::string source, target;
   };
-  const Case cases[] = {{At("file"), At("file")},
-                        {At("file"), At("hardLink")},
-                        {At("hardLink"), At("file")},
-                        {At("file"), At("symLink")},
-                        {At("symLink"), At("file")},
-                        {At("file"), At("dir") + "/../file"}};
+  const Case cases[] = {{At("file"), At("file")},     {At("file"), At("hardLink")},
+                        {At("hardLink"), At("file")}, {At("file"), At("symLink")},
+                        {At("symLink"), At("file")},  {At("file"), At("dir") + "/../file"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.target);
     EXPECT_FALSE(ioPath::copy_file(c.source, c.target));
