@@ -1,0 +1,179 @@
+// tests/Filesystem/RecordingController.h: a progress controller for the copier's tests. It
+// records every call with the thread that made it, stops on request (from any thread) or once
+// the increments reach a given count, and can hold the worker inside Notify(Started).
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <boost/intrusive_ptr.hpp>
+#include <gtest/gtest.h>
+
+#include "Pointer/IRefCountable.h"
+#include "Progress/IProgressController.h"
+
+namespace QelTest {
+
+using Nolvar::Core::IProgressController;
+
+enum class Kind { kNotify, kSetMaximum, kSetProgress, kIncProgress };
+
+struct Call {
+  Kind kind;
+  long long value;
+  std::thread::id thread;
+};
+
+class RecordingController : public virtual IProgressController {
+ public:
+  std::int32_t AddRef() const override { return count_.AddRefImpl(); }
+  std::int32_t GetRefCount() const override { return count_.GetRefCountImpl(); }
+  std::int32_t Release() const override {
+    const std::int32_t remaining = count_.ReleaseImpl();
+    if (remaining == 0) {
+      delete this;
+    }
+    return remaining;
+  }
+
+  void Notify(NotifyEvent event) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    calls_.push_back({Kind::kNotify, event, std::this_thread::get_id()});
+    if (event == Started && held_) {
+      if (!changed_.wait_for(lock, std::chrono::seconds(60), [this] { return !held_; })) {
+        gateTimedOut_ = true;
+      }
+    }
+    if (event != Started) {
+      ended_ = true;
+      changed_.notify_all();
+    }
+  }
+  void SetMaximum(long long maximum) override { Record(Kind::kSetMaximum, maximum); }
+  void SetProgress(long long progress) override { Record(Kind::kSetProgress, progress); }
+  void IncProgress(long long increment) override {
+    Record(Kind::kIncProgress, increment);
+    const long long done = progress_.fetch_add(increment) + increment;
+    const long long limit = stopAt_.load();
+    if (limit >= 0 && done >= limit) {
+      stop_.store(true);
+    }
+  }
+  bool CheckForStop() const override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    checkThreads_.insert(std::this_thread::get_id());
+    ++checks_;
+    return stop_.load();
+  }
+
+  void RequestStop() { stop_.store(true); }
+  // Stop once the increments add up to `bytes` or more.
+  void StopAtProgress(long long bytes) { stopAt_.store(bytes); }
+  // Makes the worker wait inside Notify(Started) until Release() (60 s at most).
+  void HoldAtStart() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = true;
+  }
+  void ReleaseStart() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    held_ = false;
+    changed_.notify_all();
+  }
+  // True while the worker has not gone past Notify(Started): it has not begun yet or waits
+  // there for ReleaseStart, and was not let go by the time-out.
+  bool StillAtStart() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_ && !gateTimedOut_ && calls_.size() <= 1;
+  }
+  // Waits for the final Notify; false when it did not come within a minute.
+  bool WaitForEnd() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [this] { return ended_; });
+  }
+  std::vector<Call> Calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  std::set<std::thread::id> CheckThreads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return checkThreads_;
+  }
+  int Checks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return checks_;
+  }
+
+ private:
+  ~RecordingController() override = default;
+  void Record(Kind kind, long long value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back({kind, value, std::this_thread::get_id()});
+  }
+
+  Nolvar::RefCountImpl count_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long long> stopAt_{-1};
+  std::atomic<long long> progress_{0};
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Call> calls_;                            // guarded by mutex_
+  mutable std::set<std::thread::id> checkThreads_;     // guarded by mutex_
+  mutable int checks_ = 0;                             // guarded by mutex_
+  bool held_ = false;                                  // guarded by mutex_
+  bool gateTimedOut_ = false;                          // guarded by mutex_
+  bool ended_ = false;                                 // guarded by mutex_
+};
+
+using RecorderPtr = boost::intrusive_ptr<RecordingController>;
+
+inline RecorderPtr MakeRecorder() { return RecorderPtr(new RecordingController); }
+
+inline boost::intrusive_ptr<IProgressController> AsController(const RecorderPtr& recorder) {
+  return boost::intrusive_ptr<IProgressController>(recorder.get());
+}
+
+inline long long SumOf(const std::vector<Call>& calls, Kind kind) {
+  long long sum = 0;
+  for (const Call& call : calls) {
+    if (call.kind == kind) {
+      sum += call.value;
+    }
+  }
+  return sum;
+}
+
+inline int CountOf(const std::vector<Call>& calls, Kind kind) {
+  return static_cast<int>(std::count_if(calls.begin(), calls.end(),
+                                        [kind](const Call& call) { return call.kind == kind; }));
+}
+
+// The shape every run has: Notify(Started), SetMaximum(maximum), increments only, one final
+// Notify(outcome); all on one thread that is not this one; never SetProgress.
+inline void ExpectRunShape(const std::vector<Call>& calls, long long maximum,
+                    IProgressController::NotifyEvent outcome) {
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls.front().kind, Kind::kNotify);
+  EXPECT_EQ(calls.front().value, IProgressController::Started);
+  EXPECT_EQ(calls[1].kind, Kind::kSetMaximum);
+  EXPECT_EQ(calls[1].value, maximum);
+  for (std::size_t i = 2; i + 1 < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].kind, Kind::kIncProgress) << "call " << i;
+    EXPECT_GT(calls[i].value, 0) << "call " << i;
+  }
+  EXPECT_EQ(calls.back().kind, Kind::kNotify);
+  EXPECT_EQ(calls.back().value, outcome);
+  EXPECT_EQ(CountOf(calls, Kind::kSetProgress), 0);
+  for (const Call& call : calls) {
+    EXPECT_EQ(call.thread, calls.front().thread);
+  }
+  EXPECT_NE(calls.front().thread, std::this_thread::get_id());
+}
+
+}  // namespace QelTest
