@@ -29,6 +29,10 @@
 // file-system members keep no state and take no lock; current_path, absolute, absolute_path,
 // canonical_path and relative read the process-wide working directory at the time of the call,
 // temp_directory_path the environment.
+//
+// Blocking: the text members never block. The file-system members and the iterators make
+// ordinary system calls and wait as long as the file system takes to answer them (a slow or
+// network volume included); none of them waits for a lock or another thread.
 #pragma once
 
 #include <cstdint>

@@ -1030,6 +1030,27 @@ TEST(IoPathWholePathTest, TempDirectoryPathIsADirectory) {
   EXPECT_TRUE(sfs::is_directory(temp.utf8string()));
 }
 
+// The working directory and the environment belong to the process: changed in a child only.
+TEST_F(IoPathFsTest, WholePathQueriesRaiseWithoutAWorkingDirectoryOrTempDirectory) {
+  sfs::create_directory(At("gone"));
+  const std::string gone = At("gone");
+  const int status = QelTest::RunInChild([&] {
+    if (::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0 ||
+        ::setenv("TMPDIR", "/nonexistent-qel-temp", 1) != 0) {
+      return 100;
+    }
+    return FirstFailure({
+        [] { return RaisesWith(ENOENT, [] { (void)ioPath::current_path(); }); },
+        [] { return RaisesWith(ENOENT, [] { (void)ioPath("a").absolute_path(); }); },
+        // The working directory is read first, even when the path does not need it.
+        [] { return RaisesWith(ENOENT, [] { (void)ioPath::absolute("/x"); }); },
+        [] { return Raises([] { (void)ioPath("/").canonical_path(); }); },
+        [] { return Raises([] { (void)ioPath::temp_directory_path(); }); },
+    });
+  });
+  EXPECT_EQ(status, 0);
+}
+
 TEST_F(IoPathFsTest, CanonicalPathResolvesDotsAndLinks) {
   sfs::create_directories(At("data/media"));
   sfs::create_directory_symlink(At("data"), At("linkToData"));
