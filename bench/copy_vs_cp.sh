@@ -7,15 +7,22 @@
 #   (c) 100 files of 10 MiB;
 # every file carries a user extended attribute. Each copy is timed alone after a `sync`, the
 # order of the two tools alternates between rounds, and the median of the rounds is reported.
+# Both tools run pinned to one CPU (CPU, default the last one; CPU= to run unpinned), so that
+# where the scheduler puts qelcopy's worker thread on a busy machine does not decide the result.
 #
 #   bench/copy_vs_cp.sh [BUILD_DIR]     (default build/bench; needs examples/qelcopy, Release)
-#   ROUNDS=5 BENCH_DIR=/somewhere bench/copy_vs_cp.sh
+#   ROUNDS=7 CPU=3 BENCH_DIR=/somewhere bench/copy_vs_cp.sh
 #
 # Needs about 4.5 GiB free under BENCH_DIR (default: the system's temporary directory); removes
 # everything it made when it ends.
 set -euo pipefail
 build=${1:-build/bench}
-rounds=${ROUNDS:-3}
+rounds=${ROUNDS:-5}
+cpu=${CPU-$(($(nproc) - 1))}
+pin=()
+if [[ -n $cpu ]] && command -v taskset >/dev/null; then
+  pin=(taskset -c "$cpu")
+fi
 qelcopy="$build/examples/qelcopy"
 [[ -x "$qelcopy" ]] || { echo "no $qelcopy: build the examples in Release first" >&2; exit 2; }
 command -v setfattr >/dev/null || { echo "setfattr (package attr) is needed" >&2; exit 2; }
@@ -41,9 +48,9 @@ time_copy() {
   sync
   start=$(date +%s.%N)
   if [[ $tool == qelcopy ]]; then
-    "$qelcopy" -q "$source" "$target"
+    "${pin[@]}" "$qelcopy" -q "$source" "$target"
   else
-    cp -a "$source" "$target"
+    "${pin[@]}" cp -a "$source" "$target"
   fi
   end=$(date +%s.%N)
   calc "$end - $start"

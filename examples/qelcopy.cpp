@@ -21,6 +21,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -28,7 +29,6 @@
 #include <utility>
 #include <vector>
 
-#include <boost/filesystem.hpp>
 #include <boost/intrusive_ptr.hpp>
 
 #include <Filesystem/CopyFiles.h>
@@ -141,40 +141,36 @@ void DrawBar(long long done, long long maximum, double seconds, bool terminal) {
             << (terminal ? " \x1b[K" : "\n") << std::flush;
 }
 
-// Adds the pairs for `source` copied to `target`; makes the directories of a tree. False after
-// printing the reason when something cannot be planned.
+// Adds the pairs for `source` copied to `target`; makes the directories of a tree (with the
+// source directories' permission bits). False after printing the reason when something cannot
+// be planned. The walk uses std::filesystem, whose entries carry the type read with the
+// directory, so listing a large tree costs no status query per file.
 bool Plan(const ioPath& source, const ioPath& target,
           std::vector<std::pair<ioPath, ioPath>>& pairs) {
-  namespace bfs = boost::filesystem;
-  boost::system::error_code error;
-  const bfs::file_status status = bfs::status(source.boost_path(), error);
-  if (!bfs::is_directory(status)) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path from = source.utf8string();
+  const fs::path to = target.utf8string();
+  if (!fs::is_directory(from, error)) {
     pairs.emplace_back(source, target);  // the copier reports what it cannot copy
     return true;
   }
-  bfs::create_directory(target.boost_path(), error);
-  if (error) {
+  if (!fs::create_directory(to, error) && error) {
     std::cerr << "qelcopy: cannot make " << target << ": " << error.message() << '\n';
     return false;
   }
-  const std::string prefix = source.utf8string();
-  bfs::recursive_directory_iterator entry(source.boost_path(), error), end;
-  for (; !error && entry != end; entry.increment(error)) {
-    const std::string text = entry->path().string();
-    const ioPath to = target / ioPath(text.substr(prefix.size() + (prefix.back() == '/' ? 0 : 1)));
-    const bfs::file_status type = entry->symlink_status(error);
-    if (error) {
-      break;
-    }
-    if (bfs::is_directory(type)) {
-      bfs::create_directory(to.boost_path(), error);
-      if (!error) {
-        bfs::permissions(to.boost_path(), entry->status().permissions(), error);
+  fs::permissions(to, fs::status(from).permissions(), error);
+  fs::recursive_directory_iterator entry(from, error);
+  for (; !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+    const fs::path destination = to / entry->path().lexically_relative(from);
+    if (entry->is_directory(error) && !entry->is_symlink(error)) {
+      if (fs::create_directory(destination, error) || !error) {
+        fs::permissions(destination, entry->status().permissions(), error);
       }
-    } else if (bfs::is_regular_file(type) || bfs::is_symlink(type)) {
-      pairs.emplace_back(ioPath(text), to);
+    } else if (entry->is_regular_file(error) || entry->is_symlink(error)) {
+      pairs.emplace_back(ioPath(entry->path().string()), ioPath(destination.string()));
     } else {
-      std::cerr << "qelcopy: skipped " << text << " (not a file)\n";
+      std::cerr << "qelcopy: skipped " << entry->path() << " (not a file)\n";
     }
   }
   if (error) {
