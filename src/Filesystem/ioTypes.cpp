@@ -234,7 +234,9 @@ std::uint64_t ioPath::remove_all(const ioPath& path) { return fs::remove_all(pat
 std::uint64_t ioPath::remove_all() const { return remove_all(*this); }
 
 bool ioPath::copy_file(const ioPath& source, const ioPath& target) noexcept {
-  // Copying a file onto itself would truncate it before the copy notices: refuse up front.
+  // Boost 1.81 opens the target with truncation before it notices that target and source are
+  // one file, so copying a file onto itself (or onto a hard link of it) would empty it: refuse
+  // up front. The check and the copy are two steps; a target swapped in between is not caught.
   if (SameFile(source.path_.native(), target.path_.native())) {
     return false;
   }
@@ -270,8 +272,8 @@ ioPath ioPath::absolute_path() const { return absolute(*this); }
 
 ioPath ioPath::canonical_path() const {
   const fs::path workingDirectory = fs::current_path();
-  fs::path result =
-      fs::canonical(IsBareDoubleSeparator(path_) ? fs::path("/") : path_, workingDirectory);
+  const fs::path root("/");
+  fs::path result = fs::canonical(IsBareDoubleSeparator(path_) ? root : path_, workingDirectory);
   // Boost 1.81 keeps a trailing separator, the argument's or a link target's ('/usr/lib/'); under
   // version-3 rules that is a last element '.', which a canonical path does not hold. A
   // separator that is the root directory stays.
