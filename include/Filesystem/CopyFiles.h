@@ -33,7 +33,11 @@ namespace Nolvar::Core {
 // answered true (the file under way is left as described above, later pairs are not touched),
 // Failed when at least one pair could not be copied (the others are still copied; a stop after
 // a failure also ends as Failed). SetProgress is never called. A data error while copying logs
-// ERROR "Could not retrieve copy file " and the source path.
+// ERROR "Could not retrieve copy file " and the source path; a progress count that cannot be
+// read logs ERROR "Could not retrieve copyfile state for file " and the source path, and the
+// next count that can be read reports the whole difference. Nothing else is logged. The
+// maximum counts a source that is a symbolic link with the link's own size (it is not
+// followed for sizing), while the copy follows it.
 //
 // `waitForCompletion` true: blocks until the worker has ended; returns true exactly when the run
 // ended Completed (an empty list included). False: detaches the worker and returns at once with
