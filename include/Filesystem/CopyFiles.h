@@ -23,7 +23,9 @@ namespace Nolvar::Core {
 // an existing destination is replaced; a missing directory is not created. The copy is written
 // into a temporary file beside the destination and renamed onto it at the end, so a failed or
 // stopped copy never destroys data: an existing destination keeps its old content, and no
-// partial or temporary file stays behind. Destinations already written stay.
+// partial or temporary file stays behind. Destinations already written stay. A destination that
+// is a symbolic link or one of several hard links is replaced by the new file; what it pointed
+// at keeps its content. Copying a file onto itself leaves its content as it was.
 //
 // The controller (`controller`, or a ProgressControllerStub when it is empty) receives, all on
 // the worker thread: Notify(Started); SetMaximum once with the sum of the sources' sizes (a

@@ -148,17 +148,21 @@ TEST_F(CopyFilesTest, FailingPairAmongGoodOnesFailsTheRunAndTheOthersAreCopied) 
     std::string source;       // of the middle pair, relative to root_
     std::string destination;  // of the middle pair
     long long counted;        // what the middle source adds to the maximum
+    long long reported;       // the bytes of it reported before it failed
   };
   const Case cases[] = {
-      {"missing source", "missing", "out/missing.copy", 0},
-      {"missing destination directory", "present", "nowhere/present.copy", 11},
-      {"source is a directory", "adir", "out/adir.copy", -1},
+      {"missing source", "missing", "out/missing.copy", 0, 0},
+      {"missing destination directory", "present", "nowhere/present.copy", 11, 0},
+      {"source is a directory", "adir", "out/adir.copy", -1, 0},
+      // The data is copied, then the new file cannot take the directory's place.
+      {"destination is a directory", "present", "out/taken", 11, 11},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_);
     fs::create_directories(root_ / "out");
     fs::create_directory(root_ / "adir");
+    fs::create_directory(root_ / "out/taken");
     Make("present", "eleven byte");
     const std::string first = Make("first", Content(1000, 1));
     const std::string last = Make("last", Content(2000, 2));
@@ -177,11 +181,12 @@ TEST_F(CopyFilesTest, FailingPairAmongGoodOnesFailsTheRunAndTheOthersAreCopied) 
 
     EXPECT_EQ(QelTest::ReadFile(At("out/first")), Content(1000, 1));
     EXPECT_EQ(QelTest::ReadFile(At("out/last")), Content(2000, 2));
-    EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"first", "last"}));
+    EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"first", "last", "taken"}));
+    EXPECT_TRUE(fs::is_empty(root_ / "out/taken"));
     EXPECT_FALSE(fs::exists(root_ / "nowhere"));  // no missing directory is made
     const std::vector<Call> calls = recorder->Calls();
     ExpectRunShape(calls, 3000 + counted, IProgressController::Failed);
-    EXPECT_EQ(SumOf(calls, Kind::kIncProgress), 3000);
+    EXPECT_EQ(SumOf(calls, Kind::kIncProgress), 3000 + c.reported);
     EXPECT_EQ(log.Records().size(), 0u);  // failures before the data copy are not logged
   }
 }
@@ -255,6 +260,25 @@ TEST_F(CopyFilesTest, ExistingDestinationIsReplaced) {
   ASSERT_EQ(::stat(At("dest").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0644u);
   EXPECT_EQ(Entries(root_), (std::set<std::string>{"dest", "source"}));
+}
+
+TEST_F(CopyFilesTest, CopyOntoItselfKeepsTheContent) {
+  const std::string path = Make("same", Content(300000, 3));
+  EXPECT_TRUE(CopyFiles({{path, path}}, nullptr, true));
+  EXPECT_EQ(QelTest::ReadFile(path), Content(300000, 3));
+  EXPECT_EQ(Entries(root_), (std::set<std::string>{"same"}));
+}
+
+TEST_F(CopyFilesTest, DestinationLinkIsReplacedAndItsTargetKept) {
+  const std::string target = Make("target", "the link's target");
+  fs::create_symlink(target, root_ / "link");
+  fs::create_hard_link(target, root_ / "hard");
+  const std::string source = Make("source", Content(1000, 2));
+  EXPECT_TRUE(CopyFiles({{source, At("link")}, {source, At("hard")}}, nullptr, true));
+  EXPECT_FALSE(fs::is_symlink(root_ / "link"));
+  EXPECT_EQ(QelTest::ReadFile(At("link")), Content(1000, 2));
+  EXPECT_EQ(QelTest::ReadFile(At("hard")), Content(1000, 2));
+  EXPECT_EQ(QelTest::ReadFile(target), "the link's target");
 }
 
 TEST_F(CopyFilesTest, SourceLinkIsFollowed) {
