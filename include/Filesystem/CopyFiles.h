@@ -21,8 +21,9 @@ namespace Nolvar::Core {
 // cannot be kept the set-user-ID and set-group-ID bits are cleared), mode and access and
 // modification times (nanoseconds) are copied; a final symbolic link at the source is followed;
 // an existing destination is replaced; a missing directory is not created. The copy is written
-// into a temporary file beside the destination and renamed onto it at the end, so a failed or
-// stopped copy never destroys data: an existing destination keeps its old content, and no
+// into a temporary file beside the destination that takes the destination's place only when it
+// is complete (linked there, or renamed onto an existing one), so a failed or stopped copy never
+// destroys data: an existing destination keeps its old content, and no
 // partial or temporary file stays behind. Destinations already written stay. A destination that
 // is a symbolic link or one of several hard links is replaced by the new file; what it pointed
 // at keeps its content. Copying a file onto itself leaves its content as it was.

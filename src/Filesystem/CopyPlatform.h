@@ -52,9 +52,11 @@ std::uint64_t SourceSize(const std::string& utf8Path) noexcept;
 // (a directory gives EISDIR, any other type EINVAL).
 //
 // The copy is written into a new temporary file in the destination's directory (anonymous with
-// O_TMPFILE where the file system supports it, otherwise a hidden unique name) that is renamed
-// onto the destination at the end, so a failed or stopped copy leaves an existing destination
-// as it was and no partial or temporary file behind. A destination that is a symbolic link or
+// O_TMPFILE where the file system supports it, otherwise a hidden unique name made with
+// O_EXCL). Only when it is complete does it take the destination's place: linked at the
+// destination's name when nothing is there, otherwise given a hidden name and renamed onto the
+// destination. So a failed or stopped copy leaves an existing destination as it was and no
+// partial or temporary file behind. A destination that is a symbolic link or
 // one of several hard links is replaced by the new file; what it pointed at is not touched.
 //
 // Events, in order: data kStart; where the file system shares extents, one clone and one

@@ -1,7 +1,8 @@
 // The copier's platform operations on Linux: lstat for the size; for the copy, a temporary file
 // in the destination's directory (O_TMPFILE, else a hidden name made with O_EXCL), the data by
 // FICLONE or copy_file_range in pieces (sendfile, then read/write, where that is refused), the
-// extended attributes, ownership, mode and times, and a rename onto the destination.
+// extended attributes, ownership, mode and times, and then a link or rename that puts the
+// finished file in the destination's place.
 #include "Filesystem/CopyPlatform.h"
 
 #include <fcntl.h>
