@@ -6,7 +6,8 @@
 #   (b) 10,000 files of 4 KiB in 100 directories,
 #   (c) 100 files of 10 MiB;
 # every file carries a user extended attribute. Each copy is timed alone after a `sync`, the
-# order of the two tools alternates between rounds, and the median of the rounds is reported.
+# order of the two tools alternates between rounds; the ratio of the medians is reported, and
+# the ratio of the best times beside it.
 # Both tools run pinned to one CPU (CPU, default the last one; CPU= to run unpinned), so that
 # where the scheduler puts qelcopy's worker thread on a busy machine does not decide the result.
 #
@@ -59,6 +60,7 @@ time_copy() {
 calc() { awk "BEGIN { printf \"%.6f\", $* }"; }
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+best() { sort -g | head -n 1; }
 
 printf '%-34s %12s %12s %8s\n' "shape" "qelcopy" "cp -a" "ratio"
 for shape in a b c; do
@@ -87,10 +89,11 @@ for shape in a b c; do
   q_rate=$(calc "$bytes / $q / 1048576")
   c_rate=$(calc "$bytes / $c / 1048576")
   ratio=$(calc "$c / $q")
+  best_ratio=$(calc "$(printf '%s\n' "${c_times[@]}" | best) / $(printf '%s\n' "${q_times[@]}" | best)")
   if [[ $shape == b ]]; then
     printf '%-34s %7.0f f/s %7.0f f/s %7.2fx\n' "$label" "$(calc "$files / $q")" \
       "$(calc "$files / $c")" "$ratio"
   fi
-  printf '%-34s %6.0f MiB/s %6.0f MiB/s %7.2fx   (median of %d: %.3f s vs %.3f s)\n' \
-    "$label" "$q_rate" "$c_rate" "$ratio" "$rounds" "$q" "$c"
+  printf '%-34s %6.0f MiB/s %6.0f MiB/s %7.2fx   (median of %d: %.3f s vs %.3f s; best: %.2fx)\n' \
+    "$label" "$q_rate" "$c_rate" "$ratio" "$rounds" "$q" "$c" "$best_ratio"
 done
