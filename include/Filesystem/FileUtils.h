@@ -44,7 +44,10 @@ QEL_FILESYSTEM_EXPORT bool CheckValidFilename(const ioPath& path);
 // never stacked on each other). Leading spaces of the name are removed; a name without a stem
 // ('.txt', or nothing) becomes '(N).txt' with the counter's current value; a path that fails
 // CheckValidFilename is shortened one UTF-8 character of its stem at a time (invalid bytes that
-// remain become '-') until it passes. The steps repeat until nothing changes.
+// remain become '-') until it passes; only the name is shortened, never the directory, and a
+// name shortened to nothing is not handed out (the directory alone is no file path). The
+// first test is on the bare name, so a short name in a long directory stays as it is. The steps
+// repeat until nothing changes.
 // Examples: '/d/report' + "txt" with '/d/report.txt' and '/d/report (1).txt' on disk gives
 // '/d/report (2).txt'; '/d' + "png" as a directory gives '/d/(1).png'; '/d/  notes' + "txt" gives
 // '/d/notes.txt'.
@@ -52,8 +55,9 @@ QEL_FILESYSTEM_EXPORT bool CheckValidFilename(const ioPath& path);
 // `taken` may be null (only the disk counts); it is only read. A null `path` does nothing.
 // Nothing is created or reserved: two callers may receive the same path.
 // Raises boost::filesystem::filesystem_error from the existence query (status failure other
-// than a missing entry); utf8::not_enough_room when a stem with no character left must be
-// shortened (a name of spaces only, without extension); utf8::invalid_utf8,
+// than a missing entry, and EINVAL for a text with a NUL byte); utf8::not_enough_room when a
+// stem with no character left must be shortened (a name of spaces only, without extension, or
+// a name that cannot fit beside its directory within 1024 bytes); utf8::invalid_utf8,
 // utf8::invalid_code_point or utf8::not_enough_room when the last character of a stem to shorten
 // is not valid UTF-8. When it raises, `*path` holds the value after the extension step (with
 // "(1)" joined when `isDirectory` is set) and no generated number. Blocks on the existence

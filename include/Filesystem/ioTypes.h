@@ -23,6 +23,10 @@
 //     inside them can end the process;
 //   - text: never touches the file system and cannot fail (std::bad_alloc and std::length_error
 //     may still pass through).
+// A text holding a NUL byte can name no entry (the system takes NUL-terminated names, and would
+// act on the text cut short): every raising member refuses it with filesystem_error and the
+// error EINVAL, every non-raising member gives false or 0, and nothing reaches the file system.
+// The text members handle such a text like any other: stem and extension search the whole name.
 //
 // Threads: thread-compatible. Different objects may be used from different threads at will;
 // one object may be read by several threads at once but not changed while another uses it. The

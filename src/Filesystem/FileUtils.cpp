@@ -83,10 +83,13 @@ void GenerateCorrectPathFile(const ioPath& source, bool force, std::uint32_t* co
       name = ioPath(Numbered("(%d)", *counter)) + resultExtension;
       changed = true;
     } else {
+      // Only the name's own stem is shortened, never the directory's last component, and a name
+      // shortened to nothing is no name: the directory alone is never handed out as the path of
+      // a new file. When no character of the name is left, ShortenStem raises.
       ioPath underTest = name;
       while (!CheckValidFilename(underTest)) {
-        name = ioPath(ShortenStem(underTest.stem().utf8string())) + resultExtension;
-        underTest = directory / name;
+        name = ioPath(ShortenStem(name.stem().utf8string())) + resultExtension;
+        underTest = name.empty() ? ioPath() : directory / name;
         changed = true;
       }
     }

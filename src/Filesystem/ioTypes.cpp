@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <ostream>
 #include <utility>
 
+#include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/io/quoted.hpp>
 #include <boost/system/error_code.hpp>
@@ -45,6 +47,38 @@ bool HasRootDirectory(const fs::path& path) {
   return IsBareDoubleSeparator(path) || path.has_root_directory();
 }
 
+// Where the extension of file name `name` begins: its last '.', except that '.' and '..' are all
+// stem; name.size() when there is none. Boost looks for the dot in the NUL-terminated text and
+// so stops at an embedded NUL byte; a path is any byte string, so the whole name is searched.
+std::size_t ExtensionStart(const std::string& name) noexcept {
+  if (name == "." || name == "..") {
+    return name.size();
+  }
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string::npos ? name.size() : dot;
+}
+
+// The system calls take NUL-terminated names, so a text with a NUL byte inside would reach the
+// file system cut short and act on another entry ('dir/a\0b' on 'dir/a'). Such a path names no
+// entry that can exist: the file-system members refuse it as an invalid argument.
+bool HasNul(const fs::path& path) noexcept {
+  return path.native().find('\0') != std::string::npos;
+}
+
+void RefuseNul(const char* operation, const fs::path& path) {
+  if (HasNul(path)) {
+    throw fs::filesystem_error(operation, path,
+                               boost::system::error_code(EINVAL, boost::system::system_category()));
+  }
+}
+
+void RefuseNul(const char* operation, const fs::path& first, const fs::path& second) {
+  if (HasNul(first) || HasNul(second)) {
+    throw fs::filesystem_error(operation, first, second,
+                               boost::system::error_code(EINVAL, boost::system::system_category()));
+  }
+}
+
 }  // namespace
 
 // --- Construction and conversions -------------------------------------------------------------
@@ -79,7 +113,17 @@ ioPath& ioPath::remove_filename() {
 }
 
 ioPath& ioPath::replace_extension(const ioPath& newExtension) {
-  path_.replace_extension(newExtension.path_);
+  const std::size_t oldLength = extension().path_.native().size();
+  std::string text = path_.native();
+  text.resize(text.size() - oldLength);
+  const std::string& added = newExtension.path_.native();
+  if (!added.empty()) {
+    if (added.front() != '.') {
+      text.push_back('.');
+    }
+    text.append(added);
+  }
+  path_ = fs::path(std::move(text));
   return *this;
 }
 
@@ -166,13 +210,14 @@ ioPath ioPath::filename() const {
   return ioPath(std::in_place, [this] { return path_.filename(); });
 }
 ioPath ioPath::stem() const {
-  if (IsBareDoubleSeparator(path_)) {
-    return ioPath("/");
-  }
-  return ioPath(std::in_place, [this] { return path_.stem(); });
+  const ioPath name = filename();
+  const std::string& text = name.path_.native();
+  return ioPath(text.substr(0, ExtensionStart(text)));
 }
 ioPath ioPath::extension() const {
-  return ioPath(std::in_place, [this] { return path_.extension(); });
+  const ioPath name = filename();
+  const std::string& text = name.path_.native();
+  return ioPath(text.substr(ExtensionStart(text)));
 }
 ioPath ioPath::extension(const ioPath& path) { return path.extension(); }
 
@@ -185,32 +230,54 @@ bool ioPath::has_root_path() const { return path_.has_root_path(); }
 bool ioPath::has_relative_path() const { return path_.has_relative_path(); }
 bool ioPath::has_parent_path() const { return path_.has_parent_path(); }
 bool ioPath::has_filename() const { return !path_.empty(); }
-bool ioPath::has_stem() const { return path_.has_stem(); }
-bool ioPath::has_extension() const { return path_.has_extension(); }
+bool ioPath::has_stem() const { return !stem().empty(); }
+bool ioPath::has_extension() const { return !extension().empty(); }
 bool ioPath::is_absolute() const { return HasRootDirectory(path_); }
 bool ioPath::is_relative() const { return !HasRootDirectory(path_); }
 
 // --- Iteration --------------------------------------------------------------------------------
 
-fs::directory_iterator ioPath::iterator() const { return fs::directory_iterator(path_); }
+fs::directory_iterator ioPath::iterator() const {
+  RefuseNul("boost::filesystem::directory_iterator::construct", path_);
+  return fs::directory_iterator(path_);
+}
 
 fs::recursive_directory_iterator ioPath::recursive_iterator() const {
+  RefuseNul("boost::filesystem::recursive_directory_iterator::construct", path_);
   return fs::recursive_directory_iterator(path_);
 }
 
 // --- Status queries ---------------------------------------------------------------------------
 
-bool ioPath::exists(const ioPath& path) { return fs::exists(path.path_); }
+bool ioPath::exists(const ioPath& path) {
+  RefuseNul("boost::filesystem::status", path.path_);
+  return fs::exists(path.path_);
+}
 bool ioPath::exists() const { return exists(*this); }
-bool ioPath::is_directory(const ioPath& path) { return fs::is_directory(path.path_); }
+bool ioPath::is_directory(const ioPath& path) {
+  RefuseNul("boost::filesystem::status", path.path_);
+  return fs::is_directory(path.path_);
+}
 bool ioPath::is_directory() const { return is_directory(*this); }
-bool ioPath::is_regular_file(const ioPath& path) { return fs::is_regular_file(path.path_); }
+bool ioPath::is_regular_file(const ioPath& path) {
+  RefuseNul("boost::filesystem::status", path.path_);
+  return fs::is_regular_file(path.path_);
+}
 bool ioPath::is_regular_file() const { return is_regular_file(*this); }
-bool ioPath::is_other(const ioPath& path) { return fs::is_other(path.path_); }
+bool ioPath::is_other(const ioPath& path) {
+  RefuseNul("boost::filesystem::status", path.path_);
+  return fs::is_other(path.path_);
+}
 bool ioPath::is_other() const { return is_other(*this); }
-bool ioPath::is_symlink() const { return fs::is_symlink(path_); }
+bool ioPath::is_symlink() const {
+  RefuseNul("boost::filesystem::symlink_status", path_);
+  return fs::is_symlink(path_);
+}
 
 std::uint64_t ioPath::file_size(const ioPath& path) noexcept {
+  if (HasNul(path.path_)) {
+    return 0;
+  }
   boost::system::error_code error;
   const std::uintmax_t size = fs::file_size(path.path_, error);
   return error ? 0 : static_cast<std::uint64_t>(size);
@@ -218,6 +285,9 @@ std::uint64_t ioPath::file_size(const ioPath& path) noexcept {
 std::uint64_t ioPath::file_size() const noexcept { return file_size(*this); }
 
 std::time_t ioPath::last_write_time(const ioPath& path) noexcept {
+  if (HasNul(path.path_)) {
+    return 0;
+  }
   boost::system::error_code error;
   const std::time_t time = fs::last_write_time(path.path_, error);
   return error ? 0 : time;
@@ -226,18 +296,31 @@ std::time_t ioPath::last_write_time() const noexcept { return last_write_time(*t
 
 // --- Changing the file system -----------------------------------------------------------------
 
-bool ioPath::create_directory(const ioPath& path) { return fs::create_directory(path.path_); }
-bool ioPath::create_directories(const ioPath& path) { return fs::create_directories(path.path_); }
-bool ioPath::remove(const ioPath& path) { return fs::remove(path.path_); }
+bool ioPath::create_directory(const ioPath& path) {
+  RefuseNul("boost::filesystem::create_directory", path.path_);
+  return fs::create_directory(path.path_);
+}
+bool ioPath::create_directories(const ioPath& path) {
+  RefuseNul("boost::filesystem::create_directories", path.path_);
+  return fs::create_directories(path.path_);
+}
+bool ioPath::remove(const ioPath& path) {
+  RefuseNul("boost::filesystem::remove", path.path_);
+  return fs::remove(path.path_);
+}
 bool ioPath::remove() const { return remove(*this); }
-std::uint64_t ioPath::remove_all(const ioPath& path) { return fs::remove_all(path.path_); }
+std::uint64_t ioPath::remove_all(const ioPath& path) {
+  RefuseNul("boost::filesystem::remove_all", path.path_);
+  return fs::remove_all(path.path_);
+}
 std::uint64_t ioPath::remove_all() const { return remove_all(*this); }
 
 bool ioPath::copy_file(const ioPath& source, const ioPath& target) noexcept {
   // Boost 1.81 opens the target with truncation before it notices that target and source are
   // one file, so copying a file onto itself (or onto a hard link of it) would empty it: refuse
   // up front. The check and the copy are two steps; a target swapped in between is not caught.
-  if (SameFile(source.path_.native(), target.path_.native())) {
+  if (HasNul(source.path_) || HasNul(target.path_) ||
+      SameFile(source.path_.native(), target.path_.native())) {
     return false;
   }
   boost::system::error_code error;
@@ -247,6 +330,9 @@ bool ioPath::copy_file(const ioPath& source, const ioPath& target) noexcept {
 bool ioPath::copy_file(const ioPath& target) const noexcept { return copy_file(*this, target); }
 
 bool ioPath::rename(const ioPath& source, const ioPath& target) noexcept {
+  if (HasNul(source.path_) || HasNul(target.path_)) {
+    return false;
+  }
   boost::system::error_code error;
   fs::rename(source.path_, target.path_, error);
   return !error;
@@ -271,6 +357,7 @@ ioPath ioPath::absolute(const ioPath& path) {
 ioPath ioPath::absolute_path() const { return absolute(*this); }
 
 ioPath ioPath::canonical_path() const {
+  RefuseNul("boost::filesystem::canonical", path_);
   const fs::path workingDirectory = fs::current_path();
   const fs::path root("/");
   fs::path result = fs::canonical(IsBareDoubleSeparator(path_) ? root : path_, workingDirectory);
@@ -284,6 +371,7 @@ ioPath ioPath::canonical_path() const {
 }
 
 ioPath ioPath::relative(const ioPath& base) const {
+  RefuseNul("boost::filesystem::relative", path_, base.path_);
   const fs::path root("/");
   return ioPath(fs::relative(IsBareDoubleSeparator(path_) ? root : path_,
                              IsBareDoubleSeparator(base.path_) ? root : base.path_));

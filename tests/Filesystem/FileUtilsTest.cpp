@@ -280,6 +280,34 @@ TEST_F(FileUtilsTest, UpdateFilePathIfExistFailuresLeaveTheExtensionStepValue) {
   EXPECT_THROW(UpdateFilePathIfExist(nullptr, true, "png", &tooLong),
                boost::filesystem::filesystem_error);
   EXPECT_EQ(tooLong.utf8string(), longName + "/(1).png");
+
+  // A NUL byte in the name: cut short at the NUL the path would name the existing directory, and
+  // numbering would never find a free candidate. The query refuses it instead.
+  const std::string withNul = root_.string() + std::string("/\0report", 8);
+  ioPath nul(withNul);
+  EXPECT_THROW(UpdateFilePathIfExist(nullptr, false, "txt", &nul),
+               boost::filesystem::filesystem_error);
+  EXPECT_EQ(nul.utf8string(), withNul + ".txt");
+  EXPECT_TRUE(Listing(root_).empty());
+}
+
+TEST_F(FileUtilsTest, UpdateFilePathIfExistNeverShortensIntoTheDirectory) {
+  // The directory alone already takes 1023 bytes: no name fits beside it. Shortening must not
+  // end on the bare directory, nor eat into the directory's own name (which never ends).
+  const std::string directory = "/nx/" + std::string(1019, 'd');
+  ASSERT_EQ(directory.size(), 1023u);
+  ioPath nearlyFull(directory + "/" + std::string(1100, 'n'));
+  EXPECT_THROW(UpdateFilePathIfExist(nullptr, false, "", &nearlyFull), utf8::not_enough_room);
+  EXPECT_EQ(nearlyFull.utf8string(), directory + "/" + std::string(1100, 'n'));
+
+  const std::string overFull = "/nx/" + std::string(1100, 'd');
+  ioPath longDirectory(overFull + "/" + std::string(1100, 'n'));
+  EXPECT_THROW(UpdateFilePathIfExist(nullptr, false, "txt", &longDirectory),
+               utf8::not_enough_room);
+
+  // A root name with only separators after it: its final component is the root directory.
+  ioPath rootOnly(std::string("//\x01//"));
+  EXPECT_THROW(UpdateFilePathIfExist(nullptr, false, "", &rootOnly), utf8::not_enough_room);
 }
 
 TEST_F(FileUtilsTest, UpdateFilePathIfExistNullPathDoesNothing) {

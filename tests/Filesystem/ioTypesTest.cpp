@@ -1070,3 +1070,65 @@ TEST_F(IoPathFsTest, CanonicalPathResolvesDotsAndLinks) {
 }
 
 }  // namespace
+
+namespace {
+
+// A path with a NUL byte inside must never reach the file system cut short at the NUL.
+TEST_F(IoPathFsTest, TextWithANulByteNeverActsOnTheTextBeforeIt) {
+  const std::string dir = root_.string();
+  QelTest::WriteFile(root_ / "a", "kept");
+  const Nolvar::ioPath withNul(dir + std::string("/a\0b", 4));
+  const auto raisesEinval = [](const auto& call) {
+    try {
+      call();
+    } catch (const boost::filesystem::filesystem_error& error) {
+      return error.code().value() == EINVAL;
+    }
+    return false;
+  };
+  EXPECT_TRUE(raisesEinval([&] { (void)withNul.exists(); }));
+  EXPECT_TRUE(raisesEinval([&] { (void)withNul.is_regular_file(); }));
+  EXPECT_TRUE(raisesEinval([&] { (void)withNul.is_directory(); }));
+  EXPECT_TRUE(raisesEinval([&] { (void)withNul.is_other(); }));
+  EXPECT_TRUE(raisesEinval([&] { (void)withNul.is_symlink(); }));
+  EXPECT_TRUE(raisesEinval([&] { (void)withNul.remove(); }));
+  EXPECT_TRUE(raisesEinval([&] { (void)withNul.remove_all(); }));
+  EXPECT_TRUE(raisesEinval([&] { (void)withNul.iterator(); }));
+  EXPECT_TRUE(raisesEinval([&] { (void)withNul.recursive_iterator(); }));
+  EXPECT_TRUE(raisesEinval([&] { (void)withNul.canonical_path(); }));
+  EXPECT_TRUE(raisesEinval([&] { (void)Nolvar::ioPath::create_directory(withNul); }));
+  EXPECT_TRUE(raisesEinval([&] { (void)Nolvar::ioPath::create_directories(withNul); }));
+  EXPECT_EQ(withNul.file_size(), 0u);
+  EXPECT_EQ(withNul.last_write_time(), 0);
+  EXPECT_FALSE(Nolvar::ioPath(dir + "/a").copy_file(withNul));
+  EXPECT_FALSE(withNul.copy_file(Nolvar::ioPath(dir + "/c")));
+  EXPECT_FALSE(Nolvar::ioPath(dir + "/a").rename(withNul));
+  // 'a' is untouched and nothing else was made.
+  EXPECT_EQ(QelTest::ReadFile(root_ / "a"), "kept");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root_),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(IoPathTest, StemAndExtensionSearchTheWholeNameThroughNulBytes) {
+  struct Case {
+    std::string text, stem, extension;
+  };
+  const Case cases[] = {
+      {std::string(".h\0\0", 4), "", std::string(".h\0\0", 4)},
+      {std::string("a.b\0c.d", 7), std::string("a.b\0c", 5), ".d"},
+      {std::string("dir/x\0y", 7), std::string("x\0y", 3), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Nolvar::ioPath p(c.text);
+    EXPECT_EQ(p.stem().utf8string(), c.stem);
+    EXPECT_EQ(p.extension().utf8string(), c.extension);
+    EXPECT_EQ(p.stem().utf8string() + p.extension().utf8string(), p.filename().utf8string());
+    EXPECT_EQ(p.has_extension(), !c.extension.empty());
+    EXPECT_EQ(Nolvar::ioPath::change_extension(p, "txt").utf8string(),
+              c.text.substr(0, c.text.size() - c.extension.size()) + ".txt");
+  }
+}
+
+}  // namespace
