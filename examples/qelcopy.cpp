@@ -29,12 +29,11 @@
 #include <utility>
 #include <vector>
 
-#include <boost/intrusive_ptr.hpp>
-
 #include <Filesystem/CopyFiles.h>
 #include <Filesystem/ioTypes.h>
 #include <Pointer/IRefCountable.h>
 #include <Progress/IProgressController.h>
+#include <boost/intrusive_ptr.hpp>
 
 namespace {
 
@@ -233,8 +232,9 @@ int Run(int argc, char** argv) {
   const Clock::time_point start = Clock::now();
   bool copied = false;
   std::thread copier([&] {
-    copied = Nolvar::Core::CopyFiles(pairs, boost::intrusive_ptr<IProgressController>(progress.get()),
-                                     /*waitForCompletion=*/true);
+    copied =
+        Nolvar::Core::CopyFiles(pairs, boost::intrusive_ptr<IProgressController>(progress.get()),
+                                /*waitForCompletion=*/true);
   });
   int outcome = 0;
   Clock::time_point lastLine = start;

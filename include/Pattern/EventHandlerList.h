@@ -78,7 +78,7 @@ class QEL_FILESYSTEM_EXPORT EventHandlerList : public virtual EventPublisher<Obs
   }
 
  private:
-  std::vector<Observer*> handlers_;              // guarded by handlersMutex_
+  std::vector<Observer*> handlers_;             // guarded by handlersMutex_
   mutable std::recursive_mutex handlersMutex_;  // guards handlers_
   // Reserved for a publisher that runs its notifications under ExecutePolicy; no operation of
   // the list takes it.

@@ -93,7 +93,8 @@ bool CopyFiles(const std::vector<std::pair<ioPath, ioPath>>& files,
                bool waitForCompletion) {
   ResultFlag result = std::make_shared<std::atomic<bool>>(true);
   boost::intrusive_ptr<IProgressController> chosen =
-      controller ? controller : boost::intrusive_ptr<IProgressController>(new ProgressControllerStub);
+      controller ? controller
+                 : boost::intrusive_ptr<IProgressController>(new ProgressControllerStub);
   std::thread worker(&CopyFilesImpl, files, chosen, result);
   if (waitForCompletion) {
     worker.join();

@@ -30,14 +30,14 @@ struct Event {
 struct FakeFile {
   std::uint64_t size = 0;
   std::vector<Event> events;
-  int result = 0;         // the copy's error number once every event went by; 0 for success
-  int dataError = EIO;    // the error number the copy ends with after a data error event
+  int result = 0;       // the copy's error number once every event went by; 0 for success
+  int dataError = EIO;  // the error number the copy ends with after a data error event
 };
 
 struct FakeCopy {
-  std::map<std::string, FakeFile> files;           // by source text
-  std::vector<std::string> attempts;               // sources, in the order of the copies
-  std::vector<int> answers;                        // every hook answer, in order
+  std::map<std::string, FakeFile> files;  // by source text
+  std::vector<std::string> attempts;      // sources, in the order of the copies
+  std::vector<int> answers;               // every hook answer, in order
 };
 
 // The fake's one state. Set before CopyFiles with waitForCompletion true, read after it: the
@@ -79,8 +79,8 @@ int CopyFileWithHook(const std::string& source, const std::string& destination, 
   }
   for (const Event& event : found->second.events) {
     CopyState state{event.copied, event.readable};
-    const int answer = hook(event.kind, event.stage, &state, source.c_str(),
-                            destination.c_str(), context);
+    const int answer =
+        hook(event.kind, event.stage, &state, source.c_str(), destination.c_str(), context);
     Fake().answers.push_back(answer);
     if (event.kind == kCopyData && event.stage == kError) {
       errno = found->second.dataError;
@@ -134,22 +134,37 @@ TEST_F(CopyFilesFakeTest, HookDecidesInItsOrderAtEveryKindAndStage) {
   const Case cases[] = {
       {"stop at data start", true, {CP::kCopyData, CP::kStart}, CP::kQuit, {}, nullptr},
       {"stop at data progress", true, {CP::kCopyData, CP::kProgress, 100}, CP::kQuit, {}, nullptr},
-      {"stop comes before the data error", true, {CP::kCopyData, CP::kError}, CP::kQuit, {},
+      {"stop comes before the data error",
+       true,
+       {CP::kCopyData, CP::kError},
+       CP::kQuit,
+       {},
        nullptr},
       {"stop at data finish", true, {CP::kCopyData, CP::kFinish}, CP::kQuit, {}, nullptr},
       {"stop at an attribute", true, {CP::kCopyXattr, CP::kFinish}, CP::kQuit, {}, nullptr},
       {"attribute at any stage", false, {CP::kCopyXattr, CP::kError}, CP::kContinue, {}, nullptr},
-      {"attribute progress is no data", false, {CP::kCopyXattr, CP::kProgress, 50},
-       CP::kContinue, {}, nullptr},
+      {"attribute progress is no data",
+       false,
+       {CP::kCopyXattr, CP::kProgress, 50},
+       CP::kContinue,
+       {},
+       nullptr},
       {"unknown kind", false, {9, CP::kProgress, 50}, CP::kContinue, {}, nullptr},
       {"data start", false, {CP::kCopyData, CP::kStart}, CP::kContinue, {}, nullptr},
       {"data finish", false, {CP::kCopyData, CP::kFinish}, CP::kContinue, {}, nullptr},
-      {"data error", false, {CP::kCopyData, CP::kError}, CP::kQuit, {},
+      {"data error",
+       false,
+       {CP::kCopyData, CP::kError},
+       CP::kQuit,
+       {},
        "Could not retrieve copy file "},
-      {"data progress", false, {CP::kCopyData, CP::kProgress, 100}, CP::kContinue, {100},
-       nullptr},
-      {"data progress unreadable", false, {CP::kCopyData, CP::kProgress, 100, false},
-       CP::kContinue, {}, "Could not retrieve copyfile state for file "},
+      {"data progress", false, {CP::kCopyData, CP::kProgress, 100}, CP::kContinue, {100}, nullptr},
+      {"data progress unreadable",
+       false,
+       {CP::kCopyData, CP::kProgress, 100, false},
+       CP::kContinue,
+       {},
+       "Could not retrieve copyfile state for file "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,12 +202,12 @@ TEST_F(CopyFilesFakeTest, UnreadableCountIsSkippedAndTheNextReportsTheWholeDiffe
                                      {CP::kCopyData, CP::kProgress, 1000},
                                      {CP::kCopyData, CP::kFinish}}};
   // The second file counts from zero again.
-  Fake().files["/src/b"] = FakeFile{50, {{CP::kCopyData, CP::kProgress, 30},
-                                         {CP::kCopyData, CP::kProgress, 50}}};
+  Fake().files["/src/b"] =
+      FakeFile{50, {{CP::kCopyData, CP::kProgress, 30}, {CP::kCopyData, CP::kProgress, 50}}};
   const QelTest::RecorderPtr recorder = QelTest::MakeRecorder();
   QelTest::LogCapture log;
-  EXPECT_TRUE(CopyFiles({{"/src/a", "/dst/a"}, {"/src/b", "/dst/b"}}, AsController(recorder),
-                        true));
+  EXPECT_TRUE(
+      CopyFiles({{"/src/a", "/dst/a"}, {"/src/b", "/dst/b"}}, AsController(recorder), true));
   EXPECT_EQ(Increments(recorder->Calls()), (std::vector<long long>{100, 600, 300, 30, 20}));
   QelTest::ExpectRunShape(recorder->Calls(), 1050, IProgressController::Completed);
   ASSERT_EQ(log.Records().size(), 1u);
@@ -212,13 +227,18 @@ TEST_F(CopyFilesFakeTest, RunOutcomeFollowsTheCopiesErrorNumbers) {
   const FakeFile dataError{10, {{CP::kCopyData, CP::kError}}, 0, EFBIG};
   const Case cases[] = {
       {"all copied", {ok, ok}, {"/src/0", "/src/1"}, IProgressController::Completed},
-      {"a failure goes on", {failing, ok, ok}, {"/src/0", "/src/1", "/src/2"},
+      {"a failure goes on",
+       {failing, ok, ok},
+       {"/src/0", "/src/1", "/src/2"},
        IProgressController::Failed},
-      {"a data error goes on", {dataError, ok}, {"/src/0", "/src/1"},
-       IProgressController::Failed},
-      {"cancelled ends the run", {ok, cancelled, ok}, {"/src/0", "/src/1"},
+      {"a data error goes on", {dataError, ok}, {"/src/0", "/src/1"}, IProgressController::Failed},
+      {"cancelled ends the run",
+       {ok, cancelled, ok},
+       {"/src/0", "/src/1"},
        IProgressController::Stopped},
-      {"cancelled after a failure stays failed", {failing, cancelled, ok}, {"/src/0", "/src/1"},
+      {"cancelled after a failure stays failed",
+       {failing, cancelled, ok},
+       {"/src/0", "/src/1"},
        IProgressController::Failed},
   };
   for (const Case& c : cases) {

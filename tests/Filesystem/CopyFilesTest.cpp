@@ -166,9 +166,8 @@ TEST_F(CopyFilesTest, FailingPairAmongGoodOnesFailsTheRunAndTheOthersAreCopied) 
     Make("present", "eleven byte");
     const std::string first = Make("first", Content(1000, 1));
     const std::string last = Make("last", Content(2000, 2));
-    const Pairs pairs = {{first, At("out/first")},
-                         {At(c.source), At(c.destination)},
-                         {last, At("out/last")}};
+    const Pairs pairs = {
+        {first, At("out/first")}, {At(c.source), At(c.destination)}, {last, At("out/last")}};
     long long counted = c.counted;
     if (counted < 0) {  // a directory counts with the size lstat gives it
       struct stat status {};
@@ -332,11 +331,11 @@ TEST_F(CopyFilesTest, ModeTimesOwnershipAndAttributesAreCopied) {
   ASSERT_EQ(::setxattr(source.c_str(), "user.qel.test", value.data(), value.size(), 0), 0)
       << "the test directory takes no user attributes";
   // An access ACL (version 2): user::rw-, user:1234:r--, group::r--, mask::r--, other::---.
-  const unsigned char acl[] = {2, 0, 0, 0,                             //
-                               1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff,     // user::rw-
-                               2, 0, 4, 0, 0xd2, 0x04, 0, 0,           // user:1234:r--
-                               4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,     // group::r--
-                               0x10, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,  // mask::r--
+  const unsigned char acl[] = {2,    0, 0, 0,                           //
+                               1,    0, 6, 0, 0xff, 0xff, 0xff, 0xff,   // user::rw-
+                               2,    0, 4, 0, 0xd2, 0x04, 0,    0,      // user:1234:r--
+                               4,    0, 4, 0, 0xff, 0xff, 0xff, 0xff,   // group::r--
+                               0x10, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,   // mask::r--
                                0x20, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};  // other::---
   const bool aclSet =
       ::setxattr(source.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) == 0;

@@ -123,12 +123,12 @@ class RecordingController : public virtual IProgressController {
   std::atomic<long long> progress_{0};
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  std::vector<Call> calls_;                            // guarded by mutex_
-  mutable std::set<std::thread::id> checkThreads_;     // guarded by mutex_
-  mutable int checks_ = 0;                             // guarded by mutex_
-  bool held_ = false;                                  // guarded by mutex_
-  bool gateTimedOut_ = false;                          // guarded by mutex_
-  bool ended_ = false;                                 // guarded by mutex_
+  std::vector<Call> calls_;                         // guarded by mutex_
+  mutable std::set<std::thread::id> checkThreads_;  // guarded by mutex_
+  mutable int checks_ = 0;                          // guarded by mutex_
+  bool held_ = false;                               // guarded by mutex_
+  bool gateTimedOut_ = false;                       // guarded by mutex_
+  bool ended_ = false;                              // guarded by mutex_
 };
 
 using RecorderPtr = boost::intrusive_ptr<RecordingController>;
@@ -157,7 +157,7 @@ inline int CountOf(const std::vector<Call>& calls, Kind kind) {
 // The shape every run has: Notify(Started), SetMaximum(maximum), increments only, one final
 // Notify(outcome); all on one thread that is not this one; never SetProgress.
 inline void ExpectRunShape(const std::vector<Call>& calls, long long maximum,
-                    IProgressController::NotifyEvent outcome) {
+                           IProgressController::NotifyEvent outcome) {
   ASSERT_GE(calls.size(), 3u);
   EXPECT_EQ(calls.front().kind, Kind::kNotify);
   EXPECT_EQ(calls.front().value, IProgressController::Started);

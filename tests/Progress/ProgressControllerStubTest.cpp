@@ -33,7 +33,8 @@ class CountingObserver : public IProgressObserver {
 };
 
 static_assert(std::is_base_of_v<Nolvar::IRefCountable, ProgressControllerStub>);
-static_assert(std::is_base_of_v<Nolvar::Core::EventPublisher<IProgressObserver>, IProgressController>);
+static_assert(
+    std::is_base_of_v<Nolvar::Core::EventPublisher<IProgressObserver>, IProgressController>);
 static_assert(IProgressController::Started == 1 && IProgressController::Completed == 2 &&
               IProgressController::Stopped == 3 && IProgressController::Failed == 4);
 

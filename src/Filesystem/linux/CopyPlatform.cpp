@@ -6,7 +6,6 @@
 #include "Filesystem/CopyPlatform.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/sendfile.h>
@@ -20,6 +19,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include <linux/fs.h>
 
 namespace Nolvar::Core::CopyPlatform {
 
@@ -182,9 +183,8 @@ class TemporaryFile {
       return errno;
     }
     const std::string self = "/proc/self/fd/" + std::to_string(fd_.Get());
-    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0
-               ? 0
-               : errno;
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0
+                                                                                            : errno;
   }
 
   // Gives the anonymous file a hidden name (linkat cannot replace an existing destination).
@@ -353,7 +353,8 @@ class Copy {
     }
     ssize_t stored = 0;
     while (stored < got) {
-      const ssize_t n = ::write(out, buffer.data() + stored, static_cast<std::size_t>(got - stored));
+      const ssize_t n =
+          ::write(out, buffer.data() + stored, static_cast<std::size_t>(got - stored));
       if (n < 0) {
         if (errno == EINTR) {
           continue;
