@@ -52,10 +52,10 @@ class QEL_FILESYSTEM_EXPORT AbstractFileCache {
   // What a lookup returns. A record starts with every field empty or 0. Copies share one lock;
   // keep the record (or a copy of readLock) while using the file and drop it afterwards.
   struct CacheRecord {
-    std::string key;                          // the key passed to FindRecord; always set
-    ioPath path;                              // the cached file found; empty when none
-    std::time_t time = 0;                     // its modification time; 0 when none was found
-    std::shared_ptr<ICacheReadLock> readLock; // the shared lock on `path`; empty when none
+    std::string key;                           // the key passed to FindRecord; always set
+    ioPath path;                               // the cached file found; empty when none
+    std::time_t time = 0;                      // its modification time; 0 when none was found
+    std::shared_ptr<ICacheReadLock> readLock;  // the shared lock on `path`; empty when none
   };
 
   // Touches nothing on disk.

@@ -91,8 +91,9 @@ class FileReadLock final : public ICacheReadLock {
   FileReadLock(const ioPath& path, LockableFile file) : path_(path), file_(std::move(file)) {}
   FileReadLock(const FileReadLock&) = delete;
   FileReadLock& operator=(const FileReadLock&) = delete;
-  // Unlocks without waiting, then closes the file (file_ goes before path_).
-  ~FileReadLock() override { ReleaseLock(file_); }
+  // Unlocks without waiting, then closes the file (file_ goes before path_). A refused release
+  // escapes the destructor and so ends the process through std::terminate.
+  ~FileReadLock() override { ReleaseLock(file_); }  // NOLINT(bugprone-exception-escape)
 
  private:
   ioPath path_;
@@ -138,6 +139,7 @@ RemoveOutcome RemoveIfUnlocked(const ioPath& file, MissingFile missing) {
   if (error != 0) {
     RaiseSystemError(error);
   }
+  // A refused release ends the process through std::terminate (it runs in a destructor).
   const ScopeExitFunctionWrapper unlock([&lockable] { ReleaseLock(lockable); });
   // Between our open and our lock another deleter may have unlinked the file and somebody may
   // have stored a new one under the same name; that one is not ours to remove.

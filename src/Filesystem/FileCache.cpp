@@ -22,8 +22,8 @@ struct KeyParts {
   std::string rest;
 };
 
-// Cuts `key` into its parts with substring rules: a part is shorter when the key ends early,
-// and a key shorter than four characters raises std::out_of_range.
+// Cuts `key` by substring rules (a part is shorter when the key ends early); raises
+// std::out_of_range for a key shorter than four characters.
 KeyParts CutKey(const std::string& key) {
   KeyParts parts;
   parts.first = key.substr(0, 2);
@@ -32,8 +32,7 @@ KeyParts CutKey(const std::string& key) {
   return parts;
 }
 
-// Whether the parts stay inside the cache root: no separator or NUL in the key, and no part
-// that names the directory itself or its parent.
+// Whether the parts stay inside the root: no separator or NUL, no part "." or "..".
 bool StaysInside(const std::string& key, const KeyParts& parts) {
   return CacheProtocol::HasNoSeparatorOrNul(key) && !CacheProtocol::IsDotOrDotDot(parts.first) &&
          !CacheProtocol::IsDotOrDotDot(parts.second) && !CacheProtocol::IsDotOrDotDot(parts.rest);
@@ -55,7 +54,7 @@ ioPath FileCache::GetCachedPath(const std::string& key, bool create) const {
   if (!StaysInside(key, parts)) {
     return ioPath();
   }
-  const ioPath directory = root / parts.first / parts.second / parts.rest;
+  ioPath directory = root / parts.first / parts.second / parts.rest;
   if (create && !ioPath::exists(directory)) {
     ioPath::create_directories(directory);
   }
@@ -63,15 +62,13 @@ ioPath FileCache::GetCachedPath(const std::string& key, bool create) const {
 }
 
 AbstractFileCache::CacheRecord FileCache::FindRecord(const std::string& key) const {
-  CacheRecord record;
-  record.key = key;
+  CacheRecord record{key, ioPath(), 0, nullptr};
   const ioPath directory = GetCachedPath(key, false);
   if (directory.empty() || !ioPath::exists(directory)) {
     return record;
   }
   ioPath found;
-  const boost::filesystem::directory_iterator end;
-  for (auto entry = directory.iterator(); entry != end;) {
+  for (auto entry = directory.iterator(); entry != end(entry);) {
     const ioPath candidate(entry->path());
     ++entry;
     if (ioPath::is_regular_file(candidate)) {
@@ -100,8 +97,7 @@ bool FileCache::PutRecord(const std::string& key, const ioPath& file, long time)
   if (directory.empty()) {
     return false;  // a refused key
   }
-  const boost::filesystem::directory_iterator end;
-  for (auto entry = directory.iterator(); entry != end;) {
+  for (auto entry = directory.iterator(); entry != end(entry);) {
     const ioPath old(entry->path());
     ++entry;
     if (ioPath::is_regular_file(old) && !RemoveFile(old)) {
@@ -119,12 +115,10 @@ bool FileCache::RemoveFile(const ioPath& file) const { return CacheProtocol::Rem
 void FileCache::CleanupFiles(unsigned long long sizeLimit) {
   std::uint64_t total = 0;
   std::vector<ioPath> files;
-  const boost::filesystem::recursive_directory_iterator end;
-  for (auto entry = root.recursive_iterator(); entry != end;) {
+  for (auto entry = root.recursive_iterator(); entry != end(entry);) {
     const ioPath candidate(entry->path());
-    // The entry is examined before the iterator moves on, so that the iterator looks at nothing
-    // but directories itself: advancing past an entry that another process removed meanwhile
-    // would end the walk with an error, where a vanished file only has to be left out.
+    // Examined before the iterator moves on, so that the iterator itself looks only at
+    // directories: advancing past a file that another process removed would end the walk.
     const bool regular = ioPath::is_regular_file(candidate);
     if (regular || !ioPath::is_directory(candidate)) {
       entry.disable_recursion_pending();
@@ -139,10 +133,10 @@ void FileCache::CleanupFiles(unsigned long long sizeLimit) {
     return;
   }
   // Every listed file goes, not only enough of them to get under the limit. One that another
-  // process removed since the walk is what trimming wanted; one held or not unlinked is reported.
+  // process removed since the walk is what trimming wanted (it is skipped in silence); one that
+  // somebody holds or that cannot be unlinked stays and is reported.
   for (const ioPath& file : files) {
-    const CacheProtocol::RemoveOutcome outcome =
-        CacheProtocol::RemoveIfUnlocked(file, CacheProtocol::MissingFile::kGone);
+    const auto outcome = CacheProtocol::RemoveIfUnlocked(file, CacheProtocol::MissingFile::kGone);
     if (outcome == CacheProtocol::RemoveOutcome::kKept) {
       LOG(WARNING) << "Failed to remove: " << file.utf8string();
     }

@@ -24,8 +24,7 @@ FlatFileCache::FlatFileCache(const ioPath& root) : root(root) {
 FlatFileCache::~FlatFileCache() = default;
 
 AbstractFileCache::CacheRecord FlatFileCache::FindRecord(const std::string& key) const {
-  CacheRecord record;
-  record.key = key;
+  CacheRecord record{key, ioPath(), 0, nullptr};
   if (!StaysInside(key) || !ioPath::exists(root)) {
     return record;
   }

@@ -170,10 +170,8 @@ struct Remover {
 };
 
 const Remover kRemovers[] = {
-    {"FileCache",
-     [](const ioPath& root, const ioPath& file) {
-       return FileCache(root, ~0ull).RemoveFile(file);
-     }},
+    {"FileCache", [](const ioPath& root,
+                     const ioPath& file) { return FileCache(root, ~0ull).RemoveFile(file); }},
     {"FlatFileCache",
      [](const ioPath& root, const ioPath& file) { return FlatFileCache(root).RemoveFile(file); }},
 };
@@ -239,8 +237,7 @@ TEST_F(AbstractFileCacheTest, ProtocolMissingFileOrDirectoryRaisesErrno) {
   ::mkdir(At("dir").c_str(), 0755);
   for (const Remover& remover : kRemovers) {
     SCOPED_TRACE(remover.name);
-    EXPECT_EQ(RaisedErrno([&] { remover.remove(CacheRoot(), ioPath(At("missing.bin"))); }),
-              ENOENT);
+    EXPECT_EQ(RaisedErrno([&] { remover.remove(CacheRoot(), ioPath(At("missing.bin"))); }), ENOENT);
     EXPECT_EQ(RaisedErrno([&] { remover.remove(CacheRoot(), ioPath(At("dir"))); }), EISDIR);
     EXPECT_TRUE(std::filesystem::is_directory(At("dir")));
   }

@@ -1,8 +1,6 @@
 // Several processes share one sharded cache and do random lookups, stores, removals and trims for
 // a bounded time. A reader re-reads the file it holds after a pause: nothing held may be deleted
 // or changed. Every stored file carries a checksum of its own content.
-#include "Filesystem/FileCache.h"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +22,7 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
+#include "Filesystem/FileCache.h"
 #include "Support/ForkedChild.h"
 #include "Support/LogCapture.h"
 #include "Support/TempDirTest.h"
@@ -111,8 +110,7 @@ int Worker(int index, const std::string& root, const std::string& staging,
   }
   const FileCache cache(ioPath(root), ~0ull);
   Counts counts;
-  for (long round = 0; round < kMaxRounds && std::chrono::steady_clock::now() < deadline;
-       ++round) {
+  for (long round = 0; round < kMaxRounds && std::chrono::steady_clock::now() < deadline; ++round) {
     const std::string& key = keys[random() % kKeys];
     const unsigned op = random() % 100;
     try {

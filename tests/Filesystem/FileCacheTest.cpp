@@ -216,8 +216,8 @@ TEST_F(FileCacheTest, TrimmingAtConstructionRemovesAllOrNothing) {
       const FileCache filling(ioPath(cacheRoot_), kNoLimit);
       for (std::size_t i = 0; i < c.sizes.size(); ++i) {
         const std::string key = AbstractFileCache::MakeCacheKey(std::to_string(i));
-        ASSERT_TRUE(filling.PutRecord(key, ioPath(Source("f.bin", std::string(c.sizes[i], 'x'))),
-                                      10));
+        ASSERT_TRUE(
+            filling.PutRecord(key, ioPath(Source("f.bin", std::string(c.sizes[i], 'x'))), 10));
         files.push_back(KeyDir(key) + "/f.bin");
       }
     }
@@ -282,8 +282,8 @@ TEST_F(FileCacheTest, TrimmingSkipsFilesGoneAfterTheWalk) {
 TEST_F(FileCacheTest, TrimmingRaisesWhenAListedFileCannotBeOpened) {
   const FileCache filling(ioPath(cacheRoot_), kNoLimit);
   ASSERT_TRUE(filling.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));
-  for (const std::string& dir : {root_.string(), cacheRoot_, cacheRoot_ + "/01",
-                                 cacheRoot_ + "/01/23", KeyDir(kKey)}) {
+  for (const std::string& dir :
+       {root_.string(), cacheRoot_, cacheRoot_ + "/01", cacheRoot_ + "/01/23", KeyDir(kKey)}) {
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);  // nobody could unlink, but not open for writing
   }
   const std::string root = cacheRoot_;
@@ -312,8 +312,9 @@ TEST_F(FileCacheTest, KeysThatCouldLeaveTheRootAreRefused) {
   QelTest::WriteFile(At("victim.txt"), "3");
   const std::string source = Source("a.png", "picture");
   const std::vector<std::string> before = CacheTest::TreeOf(root_);
-  const std::string keys[] = {"ab/cdefg", "../../escape", "/abcdefg", "....abcd", "ab..cdef",
-                              "abcd..",   "abcd.",        "..cdefgh", std::string("abcd\0ef", 7)};
+  const std::string keys[] = {"ab/cdefg", "../../escape", "/abcdefg",
+                              "....abcd", "ab..cdef",     "abcd..",
+                              "abcd.",    "..cdefgh",     std::string("abcd\0ef", 7)};
   for (const std::string& key : keys) {
     SCOPED_TRACE(key);
     ExpectKeyOnly(cache.FindRecord(key), key);
