@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)Nolvar::Core::CheckValidFilename(Nolvar::ioPath(name));  // must simply return
   Nolvar::ioPath path = (flags & 1) ? Nolvar::ioPath(name) : dir / name;
   try {
-    Nolvar::Core::UpdateFilePathIfExist((flags & 2) ? &taken : nullptr, (flags & 4) != 0,
-                                        extension, &path);
+    Nolvar::Core::UpdateFilePathIfExist((flags & 2) ? &taken : nullptr, (flags & 4) != 0, extension,
+                                        &path);
     QelFuzz::Check(Nolvar::Core::CheckValidFilename(path.filename()));
     if (flags & 2) {
       QelFuzz::Check(taken.count(path) == 0);

@@ -51,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t start = 0;
   while (paths.size() < 3) {
     const std::size_t end = input.find('\n', start);
-    paths.emplace_back(input.substr(start, end == std::string::npos ? std::string::npos
-                                                                     : end - start));
+    paths.emplace_back(
+        input.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos) {
       break;
     }

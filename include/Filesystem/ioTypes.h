@@ -131,15 +131,25 @@ class QEL_FILESYSTEM_EXPORT ioPath {
 
   // --- Decomposition (text) -----------------------------------------------------------------
   //
-  // | text              | root_name | root_dir | relative_path | parent_path | filename | stem | extension |
-  // | '/data/media/clip.mp4' | ''   | '/'      | 'data/media/clip.mp4' | '/data/media' | 'clip.mp4' | 'clip' | '.mp4' |
-  // | '/data/media/'    | ''        | '/'      | 'data/media/' | '/data/media' | '.'      | '.'  | ''        |
-  // | '/'               | ''        | '/'      | ''            | ''          | '/'      | '/'  | ''        |
-  // | '.hidden'         | ''        | ''       | '.hidden'     | ''          | '.hidden' | ''  | '.hidden' |
-  // | 'clip.'           | ''        | ''       | 'clip.'       | ''          | 'clip.'  | 'clip' | '.'     |
-  // | 'media/..'        | ''        | ''       | 'media/..'    | 'media'     | '..'     | '..' | ''        |
-  // | '//server/share'  | '//server'| '/'      | 'share'       | '//server/' | 'share'  | 'share' | ''     |
-  // | '//'              | ''        | '/'      | ''            | ''          | '/'      | '/'  | ''        |
+  //   text                    root_name  root_dir  relative_path          parent_path
+  //   '/data/media/clip.mp4'  ''         '/'       'data/media/clip.mp4'  '/data/media'
+  //   '/data/media/'          ''         '/'       'data/media/'          '/data/media'
+  //   '/'                     ''         '/'       ''                     ''
+  //   '.hidden'               ''         ''        '.hidden'              ''
+  //   'clip.'                 ''         ''        'clip.'                ''
+  //   'media/..'              ''         ''        'media/..'             'media'
+  //   '//server/share'        '//server' '/'       'share'                '//server/'
+  //   '//'                    ''         '/'       ''                     ''
+  //
+  //   text                    filename   stem      extension
+  //   '/data/media/clip.mp4'  'clip.mp4' 'clip'    '.mp4'
+  //   '/data/media/'          '.'        '.'       ''
+  //   '/'                     '/'        '/'       ''
+  //   '.hidden'               '.hidden'  ''        '.hidden'
+  //   'clip.'                 'clip.'    'clip'    '.'
+  //   'media/..'              '..'       '..'      ''
+  //   '//server/share'        'share'    'share'   ''
+  //   '//'                    '/'        '/'       ''
   ioPath root_name() const;
   ioPath root_directory() const;
   // The root name followed by the root directory.

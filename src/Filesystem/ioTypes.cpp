@@ -61,9 +61,7 @@ std::size_t ExtensionStart(const std::string& name) noexcept {
 // The system calls take NUL-terminated names, so a text with a NUL byte inside would reach the
 // file system cut short and act on another entry ('dir/a\0b' on 'dir/a'). Such a path names no
 // entry that can exist: the file-system members refuse it as an invalid argument.
-bool HasNul(const fs::path& path) noexcept {
-  return path.native().find('\0') != std::string::npos;
-}
+bool HasNul(const fs::path& path) noexcept { return path.native().find('\0') != std::string::npos; }
 
 void RefuseNul(const char* operation, const fs::path& path) {
   if (HasNul(path)) {

@@ -302,8 +302,7 @@ TEST_F(FileUtilsTest, UpdateFilePathIfExistNeverShortensIntoTheDirectory) {
 
   const std::string overFull = "/nx/" + std::string(1100, 'd');
   ioPath longDirectory(overFull + "/" + std::string(1100, 'n'));
-  EXPECT_THROW(UpdateFilePathIfExist(nullptr, false, "txt", &longDirectory),
-               utf8::not_enough_room);
+  EXPECT_THROW(UpdateFilePathIfExist(nullptr, false, "txt", &longDirectory), utf8::not_enough_room);
 
   // A root name with only separators after it: its final component is the root directory.
   ioPath rootOnly(std::string("//\x01//"));

@@ -23,8 +23,7 @@ class LogCapture : public google::LogSink {
   LogCapture();
   ~LogCapture() override;
   void send(google::LogSeverity severity, const char* fullFilename, const char* baseFilename,
-            int line, const struct ::tm* tmTime, const char* message,
-            size_t messageLen) override;
+            int line, const struct ::tm* tmTime, const char* message, size_t messageLen) override;
   std::vector<LogRecord> Records() const;
 
  private:
