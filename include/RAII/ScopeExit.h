@@ -13,6 +13,7 @@ template <typename Function>
 class ScopeExitFunctionWrapper {
  public:
   explicit ScopeExitFunctionWrapper(Function function) : function_(std::move(function)) {}
+  // NOLINTNEXTLINE(bugprone-exception-escape): a callable that throws here ends the process
   ~ScopeExitFunctionWrapper() noexcept { function_(); }
   ScopeExitFunctionWrapper(const ScopeExitFunctionWrapper&) = delete;
   ScopeExitFunctionWrapper& operator=(const ScopeExitFunctionWrapper&) = delete;

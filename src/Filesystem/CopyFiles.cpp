@@ -54,8 +54,12 @@ int CopyFileCallback(int kind, int stage, CopyPlatform::CopyState* state, const 
 }
 
 // The worker: sizes the sources, copies the files one by one, writes the flag, reports the end.
+// It takes its arguments by value: they are the worker's own copies (moved in by std::thread),
+// held until the run ends and dropped with the thread.
+// NOLINTBEGIN(performance-unnecessary-value-param): owning copies, see above
 void CopyFilesImpl(FileList files, boost::intrusive_ptr<IProgressController> controller,
                    ResultFlag result) {
+  // NOLINTEND(performance-unnecessary-value-param)
   controller->Notify(IProgressController::Started);
 
   std::uint64_t total = 0;
