@@ -35,7 +35,14 @@ void CheckDecomposition(const Nolvar::ioPath& path) {
   Check(path == path && !(path < path));
 }
 
+int Sign(int value) { return (value > 0) - (value < 0); }
+
 void CheckOrder(const Nolvar::ioPath& a, const Nolvar::ioPath& b) {
+  // The comparison walks the elements itself; it must agree with Boost's, which reads a bare
+  // '//' as a root name where this library reads the root directory.
+  if (a.utf8string() != "//" && b.utf8string() != "//") {
+    Check(Sign(a.compare(b)) == Sign(a.boost_path().compare(b.boost_path())));
+  }
   const bool less = a < b;
   const bool greater = b < a;
   Check(!(less && greater));

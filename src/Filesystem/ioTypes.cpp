@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <ostream>
+#include <string_view>
 #include <utility>
 
 #include <boost/filesystem/exception.hpp>
@@ -32,15 +34,100 @@ bool IsBareDoubleSeparator(const fs::path& path) noexcept {
   return text.size() == 2 && text[0] == '/' && text[1] == '/';
 }
 
-// Element-wise comparison of two paths, '//' alone counting as '/'.
-int Compare(const fs::path& left, const fs::path& right) noexcept {
-  const bool leftBare = IsBareDoubleSeparator(left);
-  const bool rightBare = IsBareDoubleSeparator(right);
-  if (!leftBare && !rightBare) {
-    return left.compare(right);
+// Walks the elements of a path text without allocating: the root name ('//' and a name, when
+// the text begins with exactly two '/' and another byte), the root directory '/', then each name
+// between separators, and '.' for a trailing separator that is not the root directory. A run of
+// separators counts as one; '//' alone is the root directory.
+class ElementWalker {
+ public:
+  explicit ElementWalker(const std::string& text) noexcept : text_(text) {}
+
+  // Sets `*element` to the next element; false when there is none left.
+  bool Next(std::string_view* element) noexcept {
+    const std::size_t size = text_.size();
+    switch (stage_) {
+      case Stage::kStart:
+        if (size > 2 && text_[0] == '/' && text_[1] == '/' && text_[2] != '/') {
+          position_ = std::min(text_.find('/', 2), size);
+          *element = text_.substr(0, position_);
+          stage_ = Stage::kAfterRootName;
+          return true;
+        }
+        stage_ = Stage::kNames;
+        if (size > 0 && text_[0] == '/') {
+          *element = text_.substr(0, 1);
+          position_ = SkipSeparators(0);
+          return true;
+        }
+        return NextName(element);
+      case Stage::kAfterRootName:
+        stage_ = Stage::kNames;
+        if (position_ < size) {  // the separator after the root name is the root directory
+          *element = text_.substr(position_, 1);
+          position_ = SkipSeparators(position_);
+          return true;
+        }
+        return false;
+      case Stage::kNames:
+        return NextName(element);
+      case Stage::kTrailingDot:
+        stage_ = Stage::kDone;
+        *element = std::string_view(".");
+        return true;
+      case Stage::kDone:
+        break;
+    }
+    return false;
   }
-  const fs::path root("/");  // '//' has the one element '/'; a short text, no allocation
-  return (leftBare ? root : left).compare(rightBare ? root : right);
+
+ private:
+  enum class Stage { kStart, kAfterRootName, kNames, kTrailingDot, kDone };
+
+  std::size_t SkipSeparators(std::size_t from) const noexcept {
+    while (from < text_.size() && text_[from] == '/') {
+      ++from;
+    }
+    return from;
+  }
+
+  bool NextName(std::string_view* element) noexcept {
+    const std::size_t size = text_.size();
+    if (position_ >= size) {
+      stage_ = Stage::kDone;
+      return false;
+    }
+    const std::size_t end = std::min(text_.find('/', position_), size);
+    *element = text_.substr(position_, end - position_);
+    position_ = SkipSeparators(end);
+    if (end < size && position_ >= size) {
+      stage_ = Stage::kTrailingDot;
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t position_ = 0;
+  Stage stage_ = Stage::kStart;
+};
+
+// Element-wise comparison of two path texts: elements compared as unsigned byte strings (a
+// proper prefix first), the path whose elements end first ordering first.
+int Compare(const fs::path& left, const fs::path& right) noexcept {
+  ElementWalker a(left.native());
+  ElementWalker b(right.native());
+  std::string_view elementA;
+  std::string_view elementB;
+  for (;;) {
+    const bool hasA = a.Next(&elementA);
+    const bool hasB = b.Next(&elementB);
+    if (!hasA || !hasB) {
+      return hasA == hasB ? 0 : (hasA ? 1 : -1);
+    }
+    const int order = elementA.compare(elementB);
+    if (order != 0) {
+      return order < 0 ? -1 : 1;
+    }
+  }
 }
 
 bool HasRootDirectory(const fs::path& path) {
