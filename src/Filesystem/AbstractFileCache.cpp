@@ -27,13 +27,10 @@ namespace {
 class LockableFile {
  public:
   // Opens `file` for reading and writing; raises interprocess_exception with the open's errno.
-  explicit LockableFile(const ioPath& file) {
-    const int error = Platform::OpenForLocking(file.utf8string(), fd_);
-    if (error != 0) {
-      RaiseSystemError(error);
-    }
-  }
-  // As above, but a missing file (ENOENT) leaves the object without a descriptor (IsOpen false).
+  explicit LockableFile(const ioPath& file)
+      : LockableFile(file, CacheProtocol::MissingFile::kRaise) {}
+  // As above, but under MissingFile::kGone a missing file (ENOENT) leaves the object without a
+  // descriptor (IsOpen() false) instead of raising.
   LockableFile(const ioPath& file, CacheProtocol::MissingFile missing) {
     const int error = Platform::OpenForLocking(file.utf8string(), fd_);
     if (error != 0 && !(error == ENOENT && missing == CacheProtocol::MissingFile::kGone)) {
