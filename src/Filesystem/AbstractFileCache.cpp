@@ -98,8 +98,12 @@ class FileReadLock final : public ICacheReadLock {
 };
 
 // Opens `file` and waits for a shared lock on it; raises on failure with nothing left open.
-LockableFile OpenSharedLocked(const ioPath& file) {
-  LockableFile lockable(file);
+LockableFile OpenSharedLocked(
+    const ioPath& file, CacheProtocol::MissingFile missing = CacheProtocol::MissingFile::kRaise) {
+  LockableFile lockable(file, missing);
+  if (!lockable.IsOpen()) {
+    return lockable;  // gone before it could be opened, and the caller accepts that
+  }
   const int error = Platform::LockSharedWaiting(lockable.Descriptor());
   if (error != 0) {
     RaiseSystemError(error);  // lockable closes its descriptor on the way out
@@ -150,8 +154,17 @@ bool RemoveFile(const ioPath& file) {
   return RemoveIfUnlocked(file, MissingFile::kRaise) == RemoveOutcome::kRemoved;
 }
 
+bool RemoveOldContent(const ioPath& file) {
+  return RemoveIfUnlocked(file, MissingFile::kGone) != RemoveOutcome::kKept;
+}
+
 std::shared_ptr<ICacheReadLock> LockForLookup(const ioPath& file) {
-  LockableFile lockable = OpenSharedLocked(file);
+  // Another process may remove the file between the lookup's listing and this open: then
+  // nothing is stored under the key any more, which is no error.
+  LockableFile lockable = OpenSharedLocked(file, MissingFile::kGone);
+  if (!lockable.IsOpen()) {
+    return nullptr;
+  }
   if (!StillNames(file, lockable)) {
     ReleaseLock(lockable);
     return nullptr;  // unlinked (or replaced) while we waited for the lock

@@ -40,10 +40,17 @@ RemoveOutcome RemoveIfUnlocked(const ioPath& file, MissingFile missing);
 // was removed.
 bool RemoveFile(const ioPath& file);
 
-// The read lock of a lookup: as ICacheReadLock::CreateInstance, but once the shared lock is
-// granted the path must still name the file that was opened (a deleter may have unlinked it while
-// the lookup waited); otherwise the lock is dropped and the result is empty.
-// Raises as CreateInstance does, and the same exception when the identity check fails.
+// Removal of the old content before a store: the protocol with a missing file accepted. True
+// when the file is gone (removed now, or removed by somebody else after it was listed); false
+// when it stays (held, or its removal failed).
+bool RemoveOldContent(const ioPath& file);
+
+// The read lock of a lookup: as ICacheReadLock::CreateInstance, but a file that is gone when it
+// is opened (ENOENT: another process removed it after the listing) gives an empty result, and
+// once the shared lock is granted the path must still name the file that was opened (a deleter
+// may have unlinked it while the lookup waited); otherwise the lock is dropped and the result is
+// empty. Raises as CreateInstance does for every other failure, and the same exception when the
+// identity check fails.
 std::shared_ptr<ICacheReadLock> LockForLookup(const ioPath& file);
 
 // True when `text` can be used as one or more file names below a cache root without leaving

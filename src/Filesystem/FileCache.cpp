@@ -100,7 +100,8 @@ bool FileCache::PutRecord(const std::string& key, const ioPath& file, long time)
   for (auto entry = directory.iterator(); entry != end(entry);) {
     const ioPath old(entry->path());
     ++entry;
-    if (ioPath::is_regular_file(old) && !RemoveFile(old)) {
+    // An old file that another process removed after the listing is gone, as wanted.
+    if (ioPath::is_regular_file(old) && !CacheProtocol::RemoveOldContent(old)) {
       return false;
     }
   }

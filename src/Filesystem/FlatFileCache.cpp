@@ -47,7 +47,8 @@ bool FlatFileCache::PutRecord(const std::string& key, const ioPath& file, long t
     return false;
   }
   const ioPath target = root / key;
-  if (ioPath::exists(target) && !RemoveFile(target)) {
+  // An old entry that another process removed after the existence query is gone, as wanted.
+  if (ioPath::exists(target) && !CacheProtocol::RemoveOldContent(target)) {
     return false;
   }
   return CacheProtocol::MoveInAndStamp(file, target, time);

@@ -92,7 +92,7 @@ ino_t Inode(const std::string& path) {
 
 struct Counts {
   long lookups = 0, hits = 0, stores = 0, stored = 0, removals = 0, removed = 0, trims = 0;
-  long vanished = 0;   // a file gone between being listed and being opened
+  long vanished = 0;   // a record whose file another process removed before this removal
   long unstamped = 0;  // a stored file removed by another process before its times were set
 };
 
@@ -113,6 +113,7 @@ int Worker(int index, const std::string& root, const std::string& staging,
   for (long round = 0; round < kMaxRounds && std::chrono::steady_clock::now() < deadline; ++round) {
     const std::string& key = keys[random() % kKeys];
     const unsigned op = random() % 100;
+    bool removing = false;  // only a removal may find its file already gone
     try {
       if (op < 45) {
         ++counts.lookups;
@@ -152,15 +153,8 @@ int Worker(int index, const std::string& root, const std::string& staging,
           std::ofstream out(source, std::ios::binary);
           out << Checksummed(payload);
         }
-        bool stored = false;
-        try {
-          stored = cache.PutRecord(key, ioPath(source), 1000 + round);
-        } catch (const boost::interprocess::interprocess_exception& error) {
-          if (!VanishedFile(error)) {
-            throw;
-          }
-          ++counts.vanished;  // an old file that another process removed as we listed it
-        }
+        // An old file that another process removes while this store lists it is no error.
+        const bool stored = cache.PutRecord(key, ioPath(source), 1000 + round);
         if (stored) {
           ++counts.stored;
           if (fs::exists(source)) {
@@ -183,6 +177,7 @@ int Worker(int index, const std::string& root, const std::string& staging,
           continue;
         }
         record.readLock.reset();
+        removing = true;
         if (!cache.RemoveRecord(record)) {
           ++counts.removed;
         }
@@ -196,11 +191,13 @@ int Worker(int index, const std::string& root, const std::string& staging,
         }
       }
     } catch (const boost::interprocess::interprocess_exception& error) {
-      if (!VanishedFile(error)) {
+      // Lookups and stores take a file that vanishes under them in their stride; removing a
+      // record whose file another process removed first raises, as documented.
+      if (!removing || !VanishedFile(error)) {
         std::cerr << "worker " << index << ": " << error.what() << '\n';
         return kUnexpectedError;
       }
-      ++counts.vanished;  // listed, then removed by another process before we opened it
+      ++counts.vanished;
     } catch (const std::exception& error) {
       std::cerr << "worker " << index << ": " << error.what() << '\n';
       return kUnexpectedError;

@@ -1,14 +1,71 @@
-// A program outside the library's build that uses its installed headers and package.
+// A program outside the library's build that uses the installed headers and package: one call
+// or two of each family, checked.
+#include <atomic>
+#include <ctime>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 
+#include <Filesystem/CopyFiles.h>
+#include <Filesystem/FileCache.h>
+#include <Filesystem/FileUtils.h>
 #include <Filesystem/ioTypes.h>
+#include <Progress/ProgressControllerStub.h>
+
+namespace {
+
+int failures = 0;
+
+void Expect(bool condition, const char* what) {
+  if (!condition) {
+    std::cerr << "consumer: failed: " << what << '\n';
+    ++failures;
+  }
+}
+
+struct Progress : Nolvar::Core::ProgressControllerStub {
+  std::atomic<long long> done{0};
+  void IncProgress(long long bytes) override { done += bytes; }
+};
+
+}  // namespace
 
 int main() {
-  const Nolvar::ioPath clip = Nolvar::ioPath("/data") / "media" / "clip.mp4";
-  if (clip.utf8string() != "/data/media/clip.mp4" || clip.extension().utf8string() != ".mp4") {
-    std::cerr << "consumer: unexpected path " << clip << '\n';
-    return 1;
+  using Nolvar::ioPath;
+  using namespace Nolvar::Core;
+
+  const ioPath clip = ioPath("/data") / "media" / "clip.mp4";
+  Expect(clip.utf8string() == "/data/media/clip.mp4", "join");
+  Expect(clip.extension().utf8string() == ".mp4", "extension");
+  std::ostringstream quoted;
+  quoted << ioPath("/tmp/a&b");
+  Expect(quoted.str() == "\"/tmp/a&&b\"", "stream output");
+
+  const ioPath scratch = GenerateTempDir();
+  Expect(scratch.is_directory(), "temp dir");
+  std::ofstream((scratch / "a.png").utf8string()) << "png";
+
+  ioPath free = scratch / "a";
+  UpdateFilePathIfExist(nullptr, false, "png", &free);
+  Expect(free == scratch / "a (1).png", "free path");
+
+  const FileCache cache(scratch / "cache", 1 << 20);
+  const std::string key = AbstractFileCache::MakeCacheKey("a.png");
+  Expect(cache.PutRecord(key, scratch / "a.png", 1234567890), "store");
+  {
+    const AbstractFileCache::CacheRecord record = cache.FindRecord(key);
+    Expect(record.readLock != nullptr && record.time == 1234567890, "lookup");
+    Expect(cache.RemoveRecord(record), "a held record stays");
   }
-  std::cout << "consumer: " << clip << " ok\n";
-  return 0;
+
+  const ioPath stored = cache.FindRecord(key).path;
+  boost::intrusive_ptr<Progress> progress(new Progress);
+  Expect(CopyFiles({{stored, scratch / "copy.png"}}, progress, true), "copy");
+  Expect(progress->done == 3, "progress");
+
+  Expect(RemoveDir(scratch), "remove temp dir");
+  if (failures == 0) {
+    std::cout << "consumer: paths, file utilities, cache and copier ok\n";
+  }
+  return failures == 0 ? 0 : 1;
 }
