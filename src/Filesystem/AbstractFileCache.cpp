@@ -172,6 +172,16 @@ std::shared_ptr<ICacheReadLock> LockForLookup(const ioPath& file) {
   return std::make_shared<FileReadLock>(file, std::move(lockable));
 }
 
+void HoldFound(const ioPath& file, AbstractFileCache::CacheRecord* record) {
+  std::shared_ptr<ICacheReadLock> lock = LockForLookup(file);
+  if (!lock) {
+    return;  // gone, or unlinked while we waited for its lock: nothing is stored under the key
+  }
+  record->path = file;
+  record->readLock = std::move(lock);
+  record->time = ioPath::last_write_time(file);
+}
+
 bool HasNoSeparatorOrNul(const std::string& text) noexcept {
   return text.find('/') == std::string::npos && text.find('\0') == std::string::npos;
 }

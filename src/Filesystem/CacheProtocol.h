@@ -53,6 +53,11 @@ bool RemoveOldContent(const ioPath& file);
 // identity check fails.
 std::shared_ptr<ICacheReadLock> LockForLookup(const ioPath& file);
 
+// The end of a lookup that found `file`: takes its lock through LockForLookup and, when that
+// gives one, fills the record's path, lock and modification time together. Otherwise (the file
+// is gone) the record is left with its key alone. Raises as LockForLookup does.
+void HoldFound(const ioPath& file, AbstractFileCache::CacheRecord* record);
+
 // True when `text` can be used as one or more file names below a cache root without leaving
 // it: it holds no '/' and no NUL byte. The callers refuse "." and ".." name by name themselves.
 bool HasNoSeparatorOrNul(const std::string& text) noexcept;

@@ -79,13 +79,7 @@ AbstractFileCache::CacheRecord FileCache::FindRecord(const std::string& key) con
   if (found.empty() || !ioPath::exists(found)) {
     return record;
   }
-  std::shared_ptr<ICacheReadLock> lock = CacheProtocol::LockForLookup(found);
-  if (!lock) {
-    return record;  // unlinked while we waited for its lock: nothing is stored under the key
-  }
-  record.path = found;
-  record.readLock = std::move(lock);
-  record.time = ioPath::last_write_time(found);
+  CacheProtocol::HoldFound(found, &record);
   return record;
 }
 

@@ -32,13 +32,7 @@ AbstractFileCache::CacheRecord FlatFileCache::FindRecord(const std::string& key)
   if (!ioPath::exists(entry) || !ioPath::is_regular_file(entry)) {
     return record;
   }
-  std::shared_ptr<ICacheReadLock> lock = CacheProtocol::LockForLookup(entry);
-  if (!lock) {
-    return record;  // unlinked while we waited for its lock: nothing is stored under the key
-  }
-  record.path = entry;
-  record.readLock = std::move(lock);
-  record.time = ioPath::last_write_time(entry);
+  CacheProtocol::HoldFound(entry, &record);
   return record;
 }
 
