@@ -86,9 +86,15 @@ void GenerateCorrectPathFile(const ioPath& source, bool force, std::uint32_t* co
       // Only the name's own stem is shortened, never the directory's last component, and a name
       // shortened to nothing is no name: the directory alone is never handed out as the path of
       // a new file. When no character of the name is left, ShortenStem raises.
+      // A name that shortening leaves as it was ('.' beside the extension '.': the stem of '.'
+      // is '.' itself) has nothing left to remove either.
       ioPath underTest = name;
       while (!CheckValidFilename(underTest)) {
-        name = ioPath(ShortenStem(name.stem().utf8string())) + resultExtension;
+        ioPath shortened = ioPath(ShortenStem(name.stem().utf8string())) + resultExtension;
+        if (shortened.utf8string() == name.utf8string()) {
+          throw utf8::not_enough_room();
+        }
+        name = std::move(shortened);
         underTest = name.empty() ? ioPath() : directory / name;
         changed = true;
       }

@@ -304,6 +304,12 @@ TEST_F(FileUtilsTest, UpdateFilePathIfExistNeverShortensIntoTheDirectory) {
   ioPath longDirectory(overFull + "/" + std::string(1100, 'n'));
   EXPECT_THROW(UpdateFilePathIfExist(nullptr, false, "txt", &longDirectory), utf8::not_enough_room);
 
+  // With the extension '.', the name shortens down to '.', whose stem is '.' itself: shortening
+  // it again gives '.' back, so nothing is left to remove.
+  ioPath dotExtension(overFull + "/" + std::string(1100, 'n'));
+  EXPECT_THROW(UpdateFilePathIfExist(nullptr, false, ".", &dotExtension), utf8::not_enough_room);
+  EXPECT_EQ(dotExtension.utf8string(), overFull + "/" + std::string(1100, 'n') + ".");
+
   // A root name with only separators after it: its final component is the root directory.
   ioPath rootOnly(std::string("//\x01//"));
   EXPECT_THROW(UpdateFilePathIfExist(nullptr, false, "", &rootOnly), utf8::not_enough_room);
