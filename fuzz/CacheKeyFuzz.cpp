@@ -4,6 +4,8 @@
 //
 // Input: '\n'-separated keys; each key is looked up, stored, looked up again and removed in
 // both caches.
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
@@ -25,20 +27,27 @@ struct Scratch {
     std::ofstream(root / "cache-sibling" / "01" / "23" / "kept") << "kept";
     std::filesystem::create_directory(root / "sources");
   }
-  // Everything but the two roots and the sources' folder.
+  // Everything but the two roots and the sources' folder: the scratch directory's own entries
+  // and the whole sibling tree. The roots are not walked, so a run does not slow down as the
+  // caches fill with shard directories.
   QelFuzz::Snapshot Outside() const {
-    QelFuzz::Snapshot all = QelFuzz::Take(root);
-    for (auto it = all.begin(); it != all.end();) {
-      const std::string& name = it->first;
-      const auto under = [&name](const std::filesystem::path& dir) {
-        const std::string prefix = dir.string();
-        return name == prefix || name.compare(0, prefix.size() + 1, prefix + "/") == 0;
-      };
-      it = (under(root / "cache") || under(root / "flat") || under(root / "sources"))
-               ? all.erase(it)
-               : std::next(it);
+    QelFuzz::Snapshot outside = QelFuzz::Take(root / "cache-sibling");
+    for (const auto& entry : std::filesystem::directory_iterator(root)) {
+      const std::string name = entry.path().string();
+      struct stat st {};
+      QelFuzz::Check(::lstat(name.c_str(), &st) == 0);
+      outside[name] = std::to_string(st.st_mode) + ':' + std::to_string(st.st_size) + ':' +
+                      std::to_string(st.st_ino) + ':' + std::to_string(st.st_mtim.tv_sec);
     }
-    return all;
+    // The roots' and the sources' folder's own times change with every store; their names,
+    // kinds and inodes must not.
+    for (const char* own : {"cache", "flat", "sources"}) {
+      const std::string name = (root / own).string();
+      struct stat st {};
+      QelFuzz::Check(::lstat(name.c_str(), &st) == 0);
+      outside[name] = std::to_string(st.st_mode) + ':' + std::to_string(st.st_ino);
+    }
+    return outside;
   }
   std::filesystem::path root;
   Nolvar::Core::FileCache sharded;
