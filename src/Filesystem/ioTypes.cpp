@@ -20,10 +20,12 @@ namespace Nolvar {
 namespace {
 
 // True when both names lead to one existing file (same device and inode, links followed).
+// The second name is asked first: a copy usually goes to a new name, and then one query that
+// finds nothing settles it.
 bool SameFile(const std::string& first, const std::string& second) noexcept {
   struct stat a {};
   struct stat b {};
-  return ::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0 &&
+  return ::stat(second.c_str(), &b) == 0 && ::stat(first.c_str(), &a) == 0 &&
          a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
