@@ -12,6 +12,7 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
 
 build = sys.argv[1] if len(sys.argv) > 1 else "build/bench"
 bench = os.path.join(build, "bench")
@@ -20,10 +21,13 @@ rows = []  # (case, ours, peer, ratio, goal, met)
 
 
 def run_google_benchmark(program, extra=()):
-    out = subprocess.run([os.path.join(bench, program), "--benchmark_format=json", *extra],
-                         check=True, capture_output=True, text=True).stdout
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        subprocess.run([os.path.join(bench, program), f"--benchmark_out={out.name}",
+                        "--benchmark_out_format=json", *extra],
+                       check=True, capture_output=True, text=True)
+        data = json.load(open(out.name))
     results = {}
-    for b in json.loads(out)["benchmarks"]:
+    for b in data["benchmarks"]:
         if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
             continue
         name = b.get("run_name", b["name"])
