@@ -10,8 +10,11 @@ mapfile -t sources < <(git ls-files 'include/*.h' 'src/*.h' 'src/*.cpp' 'tests/*
 clang-format-14 --dry-run --Werror "${sources[@]}"
 echo "clang-format: clean"
 mapfile -t units < <(git ls-files 'src/*.cpp')
-clang-tidy-14 -p "$build" --quiet --extra-arg=-std=c++17 "${units[@]}" 2>&1 | grep -v '^[0-9]* warnings generated' || true
-if clang-tidy-14 -p "$build" --quiet --extra-arg=-std=c++17 "${units[@]}" >/dev/null 2>&1; then
+status=0
+clang-tidy-14 -p "$build" --quiet --extra-arg=-std=c++17 "${units[@]}" >"$build/tidy.log" 2>&1 ||
+  status=$?
+grep -v '^[0-9]* warnings generated' "$build/tidy.log" || true
+if ((status == 0)); then
   echo "clang-tidy: clean"
 else
   echo "clang-tidy: findings above"
