@@ -107,6 +107,11 @@ bool FileCache::RemoveRecord(const CacheRecord& record) const { return !RemoveFi
 
 bool FileCache::RemoveFile(const ioPath& file) const { return CacheProtocol::RemoveFile(file); }
 
+// Trimming keeps no state of its own: one walk, one list, one pass of the delete-if-unlocked
+// protocol over it. Its warning for a file that stays is part of what callers see (log
+// readers match "Failed to remove: " and the path), so its text and place in this file stay
+// fixed: Filesystem/FileCache line 141.
+//
 void FileCache::CleanupFiles(unsigned long long sizeLimit) {
   std::uint64_t total = 0;
   std::vector<ioPath> files;

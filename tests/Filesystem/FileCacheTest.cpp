@@ -50,6 +50,7 @@ struct FileCacheTest : QelTest::TempDirTest {
     for (const QelTest::LogRecord& record : log.Records()) {
       EXPECT_EQ(record.severity, google::GLOG_WARNING);
       EXPECT_EQ(record.file, "FileCache.cpp");
+      EXPECT_EQ(record.line, 141);  // the warning's documented place
       messages.push_back(record.message);
     }
     return messages;
