@@ -6,9 +6,11 @@
 namespace Nolvar {
 
 // Stores one callable and invokes it from its destructor, on every path out of the scope
-// (normal exit or an exception). Move-only would invite a double call, so it is neither copyable
-// nor movable. An exception escaping the callable ends the process (the destructor is noexcept),
-// which is what a failed release inside a destructor should do.
+// (normal exit or an exception). A guard belongs to the thread and scope that made it; it keeps
+// no state besides the callable. Construction raises only what moving the callable raises.
+// Move-only would invite a double call, so it is neither copyable nor movable. An exception
+// escaping the callable ends the process (the destructor is noexcept), which is what a failed
+// release inside a destructor should do.
 template <typename Function>
 class ScopeExitFunctionWrapper {
  public:
