@@ -31,8 +31,7 @@
 
 #include <Filesystem/CopyFiles.h>
 #include <Filesystem/ioTypes.h>
-#include <Pointer/IRefCountable.h>
-#include <Progress/IProgressController.h>
+#include <Progress/ProgressControllerStub.h>
 #include <boost/intrusive_ptr.hpp>
 
 namespace {
@@ -47,19 +46,10 @@ volatile std::sig_atomic_t interrupted = 0;
 extern "C" void OnInterrupt(int /*signal*/) { interrupted = 1; }
 
 // The tool's controller: counts what the copier reports, and tells it to stop when asked.
-// The copier calls it on its worker thread; the main thread reads it to draw the bar.
-class TerminalProgress : public virtual IProgressController {
+// The copier calls it on its worker thread; the main thread reads it to draw the bar. The
+// reference counting and the observer list come from the library's stub.
+class TerminalProgress : public Nolvar::Core::ProgressControllerStub {
  public:
-  std::int32_t AddRef() const override { return count_.AddRefImpl(); }
-  std::int32_t GetRefCount() const override { return count_.GetRefCountImpl(); }
-  std::int32_t Release() const override {
-    const std::int32_t remaining = count_.ReleaseImpl();
-    if (remaining == 0) {
-      delete this;
-    }
-    return remaining;
-  }
-
   void Notify(NotifyEvent event) override {
     if (event == Started) {
       return;
@@ -84,9 +74,8 @@ class TerminalProgress : public virtual IProgressController {
   }
 
  private:
-  ~TerminalProgress() override = default;
+  ~TerminalProgress() override = default;  // only the last Release deletes it
 
-  Nolvar::RefCountImpl count_;
   std::atomic<long long> maximum_{0};
   std::atomic<long long> done_{0};
   std::atomic<bool> stop_{false};
