@@ -1,26 +1,38 @@
 #!/usr/bin/env bash
 # The tests: installs what is missing; builds and runs the whole suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer and the threaded tests under ThreadSanitizer; checks formatting and
-# clang-tidy; runs each fuzzer for a short bounded time; then installs the library into a
-# scratch prefix and builds and runs a consumer project against it.
+# UndefinedBehaviorSanitizer, once with the default platform layer and once more with the posix
+# layer (the tests that need a facility only linux has are skipped there, each with its reason),
+# and the threaded tests under ThreadSanitizer; checks formatting and clang-tidy over both
+# builds; runs each fuzzer for a short bounded time; then installs the library into a scratch
+# prefix and builds and runs a consumer project against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
-# Number of tests ctest ran, from its "... tests failed out of N" line.
+# Number of tests ctest ran, from its "... tests failed out of N" line (skipped ones included),
+# and the number it lists as skipped.
 ran() { sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$1" | tail -1; }
+skipped() { grep -c '(Skipped)$' "$1" || true; }
 
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j"$jobs"
 ctest --preset asan -j"$jobs" | tee "$logs/asan"
 
+cmake --preset posix >/dev/null
+cmake --build --preset posix -j"$jobs"
+ctest --preset posix -j"$jobs" | tee "$logs/posix"
+
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j"$jobs"
 ctest --preset tsan -j"$jobs" | tee "$logs/tsan"
 
-bash scripts/lint.sh build/asan
+bash scripts/lint.sh build/asan build/posix
 bash scripts/fuzz.sh "${QEL_FUZZ_SECONDS:-10}"
 bash scripts/check-install.sh
-echo "summary: $(($(ran "$logs/asan") + $(ran "$logs/tsan") + 2)) passed, 0 failed"
+total=$(($(ran "$logs/asan") + $(ran "$logs/posix") + $(ran "$logs/tsan") + 2))
+skips=$(($(skipped "$logs/asan") + $(skipped "$logs/posix") + $(skipped "$logs/tsan")))
+echo "summary: $((total - skips)) passed, $skips skipped, 0 failed" \
+  "(asan $(ran "$logs/asan"), posix $(ran "$logs/posix") with $(skipped "$logs/posix") skipped," \
+  "tsan $(ran "$logs/tsan"), lint, install)"

@@ -40,7 +40,7 @@ bool StaysInside(const std::string& key, const KeyParts& parts) {
 
 }  // namespace
 
-FileCache::FileCache(const ioPath& root, unsigned long long sizeLimit) : root(root) {
+FileCache::FileCache(const ioPath& rootDir, unsigned long long sizeLimit) : root(rootDir) {
   if (!ioPath::exists(this->root)) {
     ioPath::create_directories(this->root);
   }

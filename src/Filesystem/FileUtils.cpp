@@ -1,11 +1,7 @@
 // Filesystem/FileUtils.cpp: file utilities on ioPath values.
 #include "Filesystem/FileUtils.h"
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <iterator>
@@ -19,6 +15,10 @@
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <utf8.h>
+
+#include "Filesystem/AppDirPlatform.h"
+#include "Filesystem/FileIdentityPlatform.h"
+#include "Filesystem/TempDirPlatform.h"
 
 namespace Nolvar::Core {
 
@@ -111,22 +111,11 @@ void GenerateCorrectPathFile(const ioPath& source, bool force, std::uint32_t* co
 
 // Device and inode of a directory, the identity by which the copy recognises a tree it is
 // already inside.
-struct DirId {
-  dev_t device;
-  ino_t inode;
-  bool operator==(const DirId& other) const {
-    return device == other.device && inode == other.inode;
-  }
-};
+using DirId = Platform::FileIdentity;
 
 // The identity of what `path` names, links followed; false when it cannot be examined.
 bool GetDirId(const ioPath& path, DirId* id) {
-  struct stat status {};
-  if (::stat(path.utf8string().c_str(), &status) != 0) {
-    return false;
-  }
-  *id = DirId{status.st_dev, status.st_ino};
-  return true;
+  return Platform::IdentityOfPath(path.utf8string(), *id) == 0;
 }
 
 bool Contains(const std::vector<DirId>& ids, const DirId& id) {
@@ -339,7 +328,7 @@ ioPath GenerateTempDir() {
     const boost::uuids::uuid name = generator();
     ioPath directory = temp / ioPath(boost::uuids::to_string(name));
     // Private, as mkdtemp makes it; an existing directory (EEXIST) is somebody else's.
-    if (::mkdir(directory.utf8string().c_str(), 0700) != 0) {
+    if (Platform::MakePrivateDirectory(directory.utf8string()) != 0) {
       throw std::runtime_error("mkdir");
     }
     return directory;
@@ -365,13 +354,6 @@ ioPath RemoveDirectorySuffixIfRequired(const ioPath& directory, const std::strin
   }
   return directory;
 }
-
-}  // namespace Nolvar::Core
-
-// --- Application directory: over the platform's bundle path ------------------------------------
-#include "Filesystem/Platform.h"
-
-namespace Nolvar::Core {
 
 ioPath GetApplicationDir() {
   const std::string bundle = Platform::MainBundlePath();

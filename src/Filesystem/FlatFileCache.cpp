@@ -17,7 +17,7 @@ bool StaysInside(const std::string& key) {
 
 }  // namespace
 
-FlatFileCache::FlatFileCache(const ioPath& root) : root(root) {
+FlatFileCache::FlatFileCache(const ioPath& rootDir) : root(rootDir) {
   ioPath::create_directories(this->root);
 }
 

@@ -5,7 +5,7 @@
 #include <glog/logging.h>
 
 #include "Filesystem/FileUtils.h"
-#include "Filesystem/Platform.h"
+#include "Filesystem/TrashPlatform.h"
 
 namespace Nolvar::Core {
 

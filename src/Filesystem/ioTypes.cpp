@@ -1,7 +1,5 @@
 #include "Filesystem/ioTypes.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <ostream>
@@ -13,6 +11,8 @@
 #include <boost/io/quoted.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "Filesystem/FileIdentityPlatform.h"
+
 namespace fs = boost::filesystem;
 
 namespace Nolvar {
@@ -23,10 +23,10 @@ namespace {
 // The second name is asked first: a copy usually goes to a new name, and then one query that
 // finds nothing settles it.
 bool SameFile(const std::string& first, const std::string& second) noexcept {
-  struct stat a {};
-  struct stat b {};
-  return ::stat(second.c_str(), &b) == 0 && ::stat(first.c_str(), &a) == 0 &&
-         a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  Core::Platform::FileIdentity a;
+  Core::Platform::FileIdentity b;
+  return Core::Platform::IdentityOfPath(second, b) == 0 &&
+         Core::Platform::IdentityOfPath(first, a) == 0 && a == b;
 }
 
 // True for the text '//' alone. Boost reads it as a root name; here two separators with no byte

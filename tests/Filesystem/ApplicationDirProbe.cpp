@@ -1,4 +1,5 @@
-// A tiny program for PlatformTest: prints GetApplicationDir() and a newline. With the argument
+// A tiny program for FileUtilsApplicationDirTest: prints GetApplicationDir() and a newline. With
+// the argument
 // --unlink-self it first removes its own file, so that it runs as an executable with no name.
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
-// MoveToTrash and GetApplicationDir over the fake platform steps (FakePlatform.cpp): what the
-// logic asks of the platform, what it decides from the answers, and what it logs.
+// MoveToTrash over the fake trash steps (FakeTrashPlatform.cpp): what the logic asks of the
+// platform, what it decides from the answers, and what it logs.
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -7,8 +7,7 @@
 #include <boost/filesystem/exception.hpp>
 #include <gtest/gtest.h>
 
-#include "Filesystem/FakePlatform.h"
-#include "Filesystem/FileUtils.h"
+#include "Filesystem/FakeTrashPlatform.h"
 #include "Filesystem/MoveToTrash.h"
 #include "Support/LogCapture.h"
 #include "Support/TempDirTest.h"
@@ -17,19 +16,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using Nolvar::ioPath;
-using Nolvar::Core::GetApplicationDir;
 using Nolvar::Core::MoveToTrash;
-using QelTest::FakePlatform;
+using QelTest::FakeTrash;
 
 struct MoveToTrashFakeTest : QelTest::TempDirTest {
   void SetUp() override {
     TempDirTest::SetUp();
-    QelTest::ResetFakePlatform();
+    QelTest::ResetFakeTrash();
     item_ = At("item.txt");
     QelTest::WriteFile(item_, "payload");
   }
   void TearDown() override {
-    QelTest::ResetFakePlatform();
+    QelTest::ResetFakeTrash();
     TempDirTest::TearDown();
   }
   std::string item_;
@@ -38,10 +36,10 @@ struct MoveToTrashFakeTest : QelTest::TempDirTest {
 TEST_F(MoveToTrashFakeTest, MovesAnExistingItemThroughBothStepsWithoutLogging) {
   QelTest::LogCapture logs;
   EXPECT_TRUE(MoveToTrash(ioPath(item_)));
-  ASSERT_EQ(FakePlatform().referencePaths.size(), 1u);
-  EXPECT_EQ(FakePlatform().referencePaths[0], item_);
-  ASSERT_EQ(FakePlatform().trashPaths.size(), 1u);
-  EXPECT_EQ(FakePlatform().trashPaths[0], item_);
+  ASSERT_EQ(FakeTrash().referencePaths.size(), 1u);
+  EXPECT_EQ(FakeTrash().referencePaths[0], item_);
+  ASSERT_EQ(FakeTrash().trashPaths.size(), 1u);
+  EXPECT_EQ(FakeTrash().trashPaths[0], item_);
   EXPECT_TRUE(logs.Records().empty());
 }
 
@@ -51,11 +49,11 @@ TEST_F(MoveToTrashFakeTest, PassesTheTextOfALinkAndADirectoryUnchanged) {
   const std::string cases[] = {At("link"), At("dir"), At("dir/"), At("./item.txt")};
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
-    QelTest::ResetFakePlatform();
+    QelTest::ResetFakeTrash();
     EXPECT_TRUE(MoveToTrash(ioPath(text)));
-    ASSERT_EQ(FakePlatform().trashPaths.size(), 1u);
-    EXPECT_EQ(FakePlatform().referencePaths.at(0), text);
-    EXPECT_EQ(FakePlatform().trashPaths[0], text);
+    ASSERT_EQ(FakeTrash().trashPaths.size(), 1u);
+    EXPECT_EQ(FakeTrash().referencePaths.at(0), text);
+    EXPECT_EQ(FakeTrash().trashPaths[0], text);
   }
 }
 
@@ -64,11 +62,11 @@ TEST_F(MoveToTrashFakeTest, NothingThereAsksNoStepAndLogsNothing) {
   const std::string cases[] = {At("missing"), At("dangling"), At("item.txt/below"), ""};
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
-    QelTest::ResetFakePlatform();
+    QelTest::ResetFakeTrash();
     QelTest::LogCapture logs;
     EXPECT_FALSE(MoveToTrash(ioPath(text)));
-    EXPECT_TRUE(FakePlatform().referencePaths.empty());
-    EXPECT_TRUE(FakePlatform().trashPaths.empty());
+    EXPECT_TRUE(FakeTrash().referencePaths.empty());
+    EXPECT_TRUE(FakeTrash().trashPaths.empty());
     EXPECT_TRUE(logs.Records().empty());
   }
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(At("dangling"))));
@@ -78,13 +76,13 @@ TEST_F(MoveToTrashFakeTest, FailedReferenceLogsItsCodeOnceAndMakesNoMove) {
   const int statuses[] = {ENOENT, EACCES, -43, 1};
   for (const int status : statuses) {
     SCOPED_TRACE(status);
-    QelTest::ResetFakePlatform();
-    FakePlatform().referenceStatus = status;
-    FakePlatform().trashStatus = 0;
+    QelTest::ResetFakeTrash();
+    FakeTrash().referenceStatus = status;
+    FakeTrash().trashStatus = 0;
     QelTest::LogCapture logs;
     EXPECT_FALSE(MoveToTrash(ioPath(item_)));
-    EXPECT_EQ(FakePlatform().referencePaths.size(), 1u);
-    EXPECT_TRUE(FakePlatform().trashPaths.empty());
+    EXPECT_EQ(FakeTrash().referencePaths.size(), 1u);
+    EXPECT_TRUE(FakeTrash().trashPaths.empty());
     const auto records = logs.Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].severity, google::GLOG_ERROR);
@@ -98,12 +96,12 @@ TEST_F(MoveToTrashFakeTest, FailedMoveLogsItsCodeOnce) {
   const int statuses[] = {14, 15, -1, -2, -3};
   for (const int status : statuses) {
     SCOPED_TRACE(status);
-    QelTest::ResetFakePlatform();
-    FakePlatform().trashStatus = status;
+    QelTest::ResetFakeTrash();
+    FakeTrash().trashStatus = status;
     QelTest::LogCapture logs;
     EXPECT_FALSE(MoveToTrash(ioPath(item_)));
-    EXPECT_EQ(FakePlatform().referencePaths.size(), 1u);
-    EXPECT_EQ(FakePlatform().trashPaths.size(), 1u);
+    EXPECT_EQ(FakeTrash().referencePaths.size(), 1u);
+    EXPECT_EQ(FakeTrash().trashPaths.size(), 1u);
     const auto records = logs.Records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].severity, google::GLOG_ERROR);
@@ -120,47 +118,13 @@ TEST_F(MoveToTrashFakeTest, FailedExistenceQueryRaisesAndAsksNoStep) {
   const std::string cases[] = {At("loop-a"), At(std::string(300, 'n'))};
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 80));
-    QelTest::ResetFakePlatform();
+    QelTest::ResetFakeTrash();
     QelTest::LogCapture logs;
     EXPECT_THROW(MoveToTrash(ioPath(text)), boost::filesystem::filesystem_error);
-    EXPECT_TRUE(FakePlatform().referencePaths.empty());
-    EXPECT_TRUE(FakePlatform().trashPaths.empty());
+    EXPECT_TRUE(FakeTrash().referencePaths.empty());
+    EXPECT_TRUE(FakeTrash().trashPaths.empty());
     EXPECT_TRUE(logs.Records().empty());
   }
-}
-
-TEST(GetApplicationDirFakeTest, AppendsContentsMacOSToTheBundlePathByPlainConcatenation) {
-  struct Case {
-    const char *bundle, *expected;
-  };
-  // None of these exists: nothing on disk is looked at.
-  const Case cases[] = {
-      {"/Applications/Example.app", "/Applications/Example.app/Contents/MacOS"},
-      {"/opt/My App (deleted)", "/opt/My App (deleted)/Contents/MacOS"},
-      {"/opt/trailing/", "/opt/trailing//Contents/MacOS"},
-      {"relative/Thing.app", "relative/Thing.app/Contents/MacOS"},
-      {"/", "//Contents/MacOS"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.bundle);
-    QelTest::ResetFakePlatform();
-    FakePlatform().bundlePath = c.bundle;
-    QelTest::LogCapture logs;
-    const ioPath dir = GetApplicationDir();
-    EXPECT_EQ(dir.utf8string(), c.expected);
-    EXPECT_EQ(FakePlatform().bundleCalls, 1);
-    EXPECT_TRUE(FakePlatform().referencePaths.empty());
-    EXPECT_TRUE(logs.Records().empty());
-  }
-  QelTest::ResetFakePlatform();
-}
-
-TEST(GetApplicationDirFakeTest, NoBundlePathGivesTheEmptyPath) {
-  QelTest::ResetFakePlatform();
-  FakePlatform().bundlePath = "";
-  EXPECT_TRUE(GetApplicationDir().empty());
-  EXPECT_EQ(FakePlatform().bundleCalls, 1);
-  QelTest::ResetFakePlatform();
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
-// MoveToTrash on the real platform layer (GIO, the freedesktop.org Trash). GIO reads $HOME and
-// $XDG_DATA_HOME once per process and keeps them, so every move runs in a forked child that
-// points both into this test's temporary directory first; the parent never moves anything and
-// checks the trash on disk after the child has ended.
+// MoveToTrash on the real platform layer: on linux GIO and the freedesktop.org Trash, on posix no
+// trash at all. GIO reads $HOME and $XDG_DATA_HOME once per process and keeps them, so every move
+// runs in a forked child that points both into this test's temporary directory first; the parent
+// never moves anything and checks the trash on disk after the child has ended.
 #include "Filesystem/MoveToTrash.h"
 
 #include <sys/stat.h>
@@ -22,6 +22,7 @@
 
 #include "Support/ForkedChild.h"
 #include "Support/LogCapture.h"
+#include "Support/PlatformFeatures.h"
 #include "Support/TempDirTest.h"
 
 namespace {
@@ -66,6 +67,8 @@ std::map<std::string, std::string> ParseTrashInfo(const std::string& content) {
   }
   return fields;
 }
+
+constexpr const char* kNeedsTrash = "moving to the trash needs GIO's freedesktop.org Trash";
 
 struct MoveToTrashTest : QelTest::TempDirTest {
   void SetUp() override {
@@ -137,6 +140,7 @@ struct MoveToTrashTest : QelTest::TempDirTest {
 };
 
 TEST_F(MoveToTrashTest, FileLandsInTrashFilesWithItsRecord) {
+  QEL_REQUIRE_LINUX_PLATFORM(kNeedsTrash);
   const std::string name = "my report \xC3\xA9t\xC3\xA9 #1.txt";
   const fs::path item = items_ / name;
   QelTest::WriteFile(item, "payload");
@@ -151,6 +155,7 @@ TEST_F(MoveToTrashTest, FileLandsInTrashFilesWithItsRecord) {
 }
 
 TEST_F(MoveToTrashTest, TwoItemsOfTheSameNameLandUnderDistinctNames) {
+  QEL_REQUIRE_LINUX_PLATFORM(kNeedsTrash);
   const fs::path first = items_ / "a" / "report.txt";
   const fs::path second = items_ / "b" / "report.txt";
   fs::create_directories(first.parent_path());
@@ -176,6 +181,7 @@ TEST_F(MoveToTrashTest, TwoItemsOfTheSameNameLandUnderDistinctNames) {
 }
 
 TEST_F(MoveToTrashTest, DirectoryTreeIsTrashedWhole) {
+  QEL_REQUIRE_LINUX_PLATFORM(kNeedsTrash);
   const fs::path tree = items_ / "tree";
   fs::create_directories(tree / "sub" / "deeper");
   QelTest::WriteFile(tree / "top.txt", "top");
@@ -193,6 +199,7 @@ TEST_F(MoveToTrashTest, DirectoryTreeIsTrashedWhole) {
 }
 
 TEST_F(MoveToTrashTest, SymbolicLinkIsMovedAsTheLinkAndItsTargetStays) {
+  QEL_REQUIRE_LINUX_PLATFORM(kNeedsTrash);
   const fs::path target = items_ / "target.txt";
   const fs::path link = items_ / "link";
   QelTest::WriteFile(target, "target");
@@ -253,6 +260,7 @@ int FailedMoveInChild(const std::string& path, const fs::path& home, const fs::p
 constexpr const char* kChildCodes = "1 moved, 2 not one record, 3 not ERROR, 4 other text; ";
 
 TEST_F(MoveToTrashTest, MissingHomeFailsWithNotFound) {
+  QEL_REQUIRE_LINUX_PLATFORM(kNeedsTrash);
   const fs::path item = items_ / "kept.txt";
   QelTest::WriteFile(item, "kept");
   const std::string expected = "Moving to trash failed with code:1";  // G_IO_ERROR_NOT_FOUND
@@ -263,6 +271,7 @@ TEST_F(MoveToTrashTest, MissingHomeFailsWithNotFound) {
 }
 
 TEST_F(MoveToTrashTest, UnwritableDirectoryFailsWithPermissionDenied) {
+  QEL_REQUIRE_LINUX_PLATFORM(kNeedsTrash);
   // The unprivileged user may enter root_ and items_ and owns its home, but may not change
   // items_, so the item cannot be renamed into the trash.
   const fs::path item = items_ / "kept.txt";
@@ -276,5 +285,27 @@ TEST_F(MoveToTrashTest, UnwritableDirectoryFailsWithPermissionDenied) {
       << kChildCodes << expected;
   EXPECT_EQ(QelTest::ReadFile(item), "kept");
 }
+
+#if defined(QEL_PLATFORM_POSIX)
+// The posix layer has no trash: an existing file, directory or symbolic link stays where it is,
+// and the failed move is logged once with the layer's status for it, as any failed step is.
+TEST_F(MoveToTrashTest, PosixLayerHasNoTrashAndLogsTheFailedMove) {
+  QelTest::WriteFile(items_ / "kept.txt", "kept");
+  fs::create_directory(items_ / "dir");
+  fs::create_symlink("kept.txt", items_ / "link");
+  const std::string expected = "Moving to trash failed with code:-4";  // kTrashUnsupported
+  for (const char* name : {"kept.txt", "dir", "link"}) {
+    SCOPED_TRACE(name);
+    const fs::path item = items_ / name;
+    EXPECT_EQ(FailedMoveInChild(item.string(), home_, data_, std::nullopt, expected), 0)
+        << kChildCodes << expected;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(item)));
+  }
+  EXPECT_EQ(QelTest::ReadFile(items_ / "kept.txt"), "kept");
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(items_ / "link")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_)));
+  EXPECT_TRUE(fs::is_empty(home_));
+}
+#endif
 
 }  // namespace

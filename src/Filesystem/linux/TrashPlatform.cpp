@@ -1,17 +1,14 @@
-// The Linux platform file services: the bundle path from /proc/self/exe, the item reference as an
-// lstat, and the trash through GIO's local VFS (the freedesktop.org Trash layout).
-#include "Filesystem/Platform.h"
+// The Linux trash: the item reference as an lstat, and the move through GIO's local VFS (the
+// freedesktop.org Trash layout).
+#include "Filesystem/TrashPlatform.h"
 
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <memory>
-#include <new>
 
-#include <boost/filesystem/operations.hpp>
-#include <boost/filesystem/path.hpp>
-#include <boost/system/error_code.hpp>
 #include <gio/gio.h>
+
+#include "Filesystem/posix/PosixSupport.h"
 
 namespace Nolvar::Core::Platform {
 
@@ -39,37 +36,15 @@ int StatusOf(const GError* error) noexcept {
 
 }  // namespace
 
-std::string MainBundlePath() noexcept {
-  try {
-    boost::system::error_code error;
-    const boost::filesystem::path executable =
-        boost::filesystem::read_symlink("/proc/self/exe", error);
-    if (error || executable.empty()) {
-      return {};
-    }
-    // The file name goes first, and with it the " (deleted)" that the kernel appends to the name
-    // of an executable unlinked while it runs: no separate check of the link count is needed.
-    const boost::filesystem::path directory = executable.parent_path();
-    const boost::filesystem::path contents = directory.parent_path();
-    if (directory.filename() == "MacOS" && contents.filename() == "Contents" &&
-        contents.has_parent_path()) {
-      return contents.parent_path().string();
-    }
-    return directory.string();
-  } catch (const std::bad_alloc&) {
-    return {};
-  }
-}
-
 int MakeItemReference(const std::string& utf8Path) noexcept {
   struct stat item {};
-  return ::lstat(utf8Path.c_str(), &item) == 0 ? 0 : errno;
+  return Posix::ErrorOf(::lstat(utf8Path.c_str(), &item));
 }
 
 int MoveItemToTrash(const std::string& utf8Path) noexcept {
   // The local VFS is GIO's own object, shared by the process and never released; asking for it
   // loads no module and reads no GIO_USE_VFS. (g_file_trash consults the default VFS after the
-  // move on its own, as Platform.h says.)
+  // move on its own, as TrashPlatform.h says.)
   GVfs* local = g_vfs_get_local();
   const FileHandle file(g_vfs_get_file_for_path(local, utf8Path.c_str()));
   GError* raw = nullptr;

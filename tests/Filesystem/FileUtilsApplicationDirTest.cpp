@@ -1,7 +1,8 @@
-// The application directory on the real Linux platform layer: the bundle is found from the
-// running executable, B for an executable at B/Contents/MacOS/<name>, else its own directory.
-// Besides the test program itself, a small probe program (ApplicationDirProbe, built beside
-// this test) is copied into bundle layouts and run there; it prints GetApplicationDir().
+// GetApplicationDir on the real platform layer. On linux the bundle is found from the running
+// executable, B for an executable at B/Contents/MacOS/<name>, else its own directory; on posix it
+// cannot be known and the answer is the empty path. Besides the test program itself, a small
+// probe program (ApplicationDirProbe, built beside this test) is copied into bundle layouts and
+// run there; it prints GetApplicationDir().
 #include <errno.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "Filesystem/FileUtils.h"
+#include "Support/PlatformFeatures.h"
 #include "Support/TempDirTest.h"
 
 extern char** environ;
@@ -78,7 +80,10 @@ ProgramRun RunProgram(const fs::path& program, const std::vector<std::string>& a
   return run;
 }
 
-TEST(PlatformTest, TestProgramGetsItsOwnDirectoryPlusContentsMacOS) {
+constexpr const char* kNeedsExecutablePath = "the running executable's path comes from /proc";
+
+TEST(FileUtilsApplicationDirTest, TestProgramGetsItsOwnDirectoryPlusContentsMacOS) {
+  QEL_REQUIRE_LINUX_PLATFORM(kNeedsExecutablePath);
   EXPECT_EQ(GetApplicationDir().utf8string(), ProgramDirectory().string() + "/Contents/MacOS");
 }
 
@@ -101,6 +106,7 @@ struct ApplicationDirProbeTest : QelTest::TempDirTest {
 };
 
 TEST_F(ApplicationDirProbeTest, BundleLayoutsAndBareDirectories) {
+  QEL_REQUIRE_LINUX_PLATFORM(kNeedsExecutablePath);
   struct Case {
     const char *placed, *expected;
   };
@@ -126,6 +132,7 @@ TEST_F(ApplicationDirProbeTest, BundleLayoutsAndBareDirectories) {
 }
 
 TEST_F(ApplicationDirProbeTest, StartedThroughASymbolicLinkTheRealFileCounts) {
+  QEL_REQUIRE_LINUX_PLATFORM(kNeedsExecutablePath);
   const fs::path placed = Place("Linked.app/Contents/MacOS/probe");
   fs::create_directory(root_ / "bin");
   fs::create_symlink(placed, root_ / "bin" / "probe");
@@ -135,11 +142,23 @@ TEST_F(ApplicationDirProbeTest, StartedThroughASymbolicLinkTheRealFileCounts) {
 }
 
 TEST_F(ApplicationDirProbeTest, ExecutableRemovedWhileRunningStillFindsItsBundle) {
+  QEL_REQUIRE_LINUX_PLATFORM(kNeedsExecutablePath);
   const fs::path placed = Place("Gone.app/Contents/MacOS/probe");
   const ProgramRun run = RunProgram(placed, {"--unlink-self"});
   EXPECT_EQ(run.status, 0) << "3: the probe could not remove itself";
   EXPECT_FALSE(fs::exists(fs::symlink_status(placed)));
   EXPECT_EQ(run.output, (root_ / "Gone.app/Contents/MacOS").string() + "\n");
 }
+
+#if defined(QEL_PLATFORM_POSIX)
+// POSIX names no call that gives the running executable's path: the posix layer answers the
+// empty path, in a bundle layout as anywhere else, and the program still runs.
+TEST_F(ApplicationDirProbeTest, PosixLayerCannotKnowTheDirectory) {
+  EXPECT_TRUE(GetApplicationDir().empty());
+  const ProgramRun run = RunProgram(Place("Posix.app/Contents/MacOS/probe"));
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.output, "\n");
+}
+#endif
 
 }  // namespace

@@ -1,0 +1,28 @@
+// File identities from stat and fstat.
+#include "Filesystem/FileIdentityPlatform.h"
+
+#include <sys/stat.h>
+
+#include "Filesystem/posix/PosixSupport.h"
+
+namespace Nolvar::Core::Platform {
+
+int IdentityOfPath(const std::string& utf8Path, FileIdentity& identity) noexcept {
+  struct stat status {};
+  if (::stat(utf8Path.c_str(), &status) != 0) {
+    return errno;
+  }
+  identity = Posix::IdentityOf(status);
+  return 0;
+}
+
+int IdentityOfDescriptor(int fd, FileIdentity& identity) noexcept {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    return errno;
+  }
+  identity = Posix::IdentityOf(status);
+  return 0;
+}
+
+}  // namespace Nolvar::Core::Platform
