@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
@@ -92,7 +93,7 @@ std::string Bytes(double bytes) {
     ++unit;
   }
   char text[32];
-  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
+  (void)std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
   return text;
 }
 
@@ -100,12 +101,13 @@ std::string Duration(double seconds) {
   if (seconds < 0 || seconds > 360000) {
     return "--:--";
   }
-  const long total = static_cast<long>(seconds + 0.5);
+  const long total = std::lround(seconds);
   char text[32];
   if (total >= 3600) {
-    std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60);
+    (void)std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60,
+                        total % 60);
   } else {
-    std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
+    (void)std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
   }
   return text;
 }
@@ -122,7 +124,7 @@ void DrawBar(long long done, long long maximum, double seconds, bool terminal) {
   const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
   const double left = rate > 0 ? static_cast<double>(maximum - done) / rate : -1;
   char percent[16];
-  std::snprintf(percent, sizeof percent, "%5.1f%%", fraction * 100);
+  (void)std::snprintf(percent, sizeof percent, "%5.1f%%", fraction * 100);
   std::cerr << (terminal ? "\r[" : "[") << bar << "] " << percent << "  "
             << Bytes(static_cast<double>(done)) << " / " << Bytes(static_cast<double>(maximum))
             << "  " << Bytes(rate) << "/s  " << Duration(left) << " left"

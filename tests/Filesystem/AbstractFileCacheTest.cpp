@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -35,7 +35,7 @@ int RaisedErrno(const std::function<void()>& call) {
   try {
     call();
   } catch (const boost::interprocess::interprocess_exception& error) {
-    EXPECT_STREQ(error.what(), std::strerror(error.get_native_error()));
+    EXPECT_EQ(error.what(), std::system_category().message(error.get_native_error()));
     return error.get_native_error();
   }
   return 0;
@@ -166,10 +166,10 @@ TEST_F(AbstractFileCacheTest, CreateInstanceWaitsForExclusiveHolder) {
 // The delete-if-unlocked protocol is the same in both caches; each row reaches it through one.
 struct Remover {
   const char* name;
-  std::function<bool(const ioPath& root, const ioPath& file)> remove;
+  bool (*remove)(const ioPath& root, const ioPath& file);
 };
 
-const Remover kRemovers[] = {
+constexpr Remover kRemovers[] = {
     {"FileCache", [](const ioPath& root,
                      const ioPath& file) { return FileCache(root, ~0ull).RemoveFile(file); }},
     {"FlatFileCache",

@@ -62,7 +62,7 @@ std::set<std::string> Entries(const fs::path& directory) {
 struct CopyFilesTest : QelTest::TempDirTest {
   // Writes `content` at root_/name and returns the path.
   std::string Make(const std::string& name, const std::string& content) {
-    const std::string path = At(name);
+    std::string path = At(name);
     QelTest::WriteFile(path, content);
     return path;
   }

@@ -62,8 +62,8 @@ std::uint64_t Fnv1a(const std::string& bytes) {
 
 std::string Checksummed(const std::string& payload) {
   char header[32];
-  std::snprintf(header, sizeof header, "fnv:%016llx\n",
-                static_cast<unsigned long long>(Fnv1a(payload)));
+  (void)std::snprintf(header, sizeof header, "fnv:%016llx\n",
+                      static_cast<unsigned long long>(Fnv1a(payload)));
   return header + payload;
 }
 
@@ -105,6 +105,7 @@ int Worker(int index, const std::string& root, const std::string& staging,
   FLAGS_minloglevel = google::GLOG_ERROR;  // held files make trimming warn; expected here
   std::mt19937_64 random(0x5eed0000u + static_cast<unsigned>(index));
   std::vector<std::string> keys;
+  keys.reserve(kKeys);
   for (int k = 0; k < kKeys; ++k) {
     keys.push_back(AbstractFileCache::MakeCacheKey("key-" + std::to_string(k)));
   }
@@ -145,9 +146,14 @@ int Worker(int index, const std::string& root, const std::string& staging,
       } else if (op < 75) {
         ++counts.stores;
         // A name of its own per store, so that no store renames over another's file.
-        const std::string name = "w" + std::to_string(index) + "-" + std::to_string(round) + ".dat";
-        const std::string source = staging + "/" + name;
-        std::string payload = key + " " + name + " ";
+        std::string name = "w" + std::to_string(index);
+        name.append("-").append(std::to_string(round)).append(".dat");
+        std::string source = staging;
+        source.append("/").append(name);
+        std::string payload = key;
+        payload += ' ';
+        payload += name;
+        payload += ' ';
         payload.append(random() % 4096, static_cast<char>('a' + random() % 26));
         {
           std::ofstream out(source, std::ios::binary);

@@ -27,7 +27,7 @@ using Nolvar::Core::FileCache;
 using Record = AbstractFileCache::CacheRecord;
 
 constexpr unsigned long long kNoLimit = ~0ull;
-const std::string kKey = "0123456789abcdef0123456789abcdef";
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
 struct FileCacheTest : QelTest::TempDirTest {
   void SetUp() override {
@@ -37,7 +37,7 @@ struct FileCacheTest : QelTest::TempDirTest {
   }
   // A file to store, outside the cache.
   std::string Source(const std::string& name, const std::string& content) const {
-    const std::string path = At("incoming/" + name);
+    std::string path = At("incoming/" + name);
     QelTest::WriteFile(path, content);
     return path;
   }
@@ -140,7 +140,7 @@ TEST_F(FileCacheTest, FindRecordMissesGiveKeyAloneAndCreateNothing) {
   fs::create_directories(KeyDir(onlySubdir) + "/sub");
   QelTest::WriteFile(KeyDir(onlySubdir) + "/sub/inner.png", "not the entry");
   const std::vector<std::string> before = CacheTest::TreeOf(cacheRoot_);
-  for (const std::string& key : {kKey, onlySubdir}) {
+  for (const std::string& key : {std::string(kKey), onlySubdir}) {
     SCOPED_TRACE(key);
     ExpectKeyOnly(cache.FindRecord(key), key);
     EXPECT_EQ(CacheTest::TreeOf(cacheRoot_), before);

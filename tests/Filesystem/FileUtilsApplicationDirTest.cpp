@@ -49,6 +49,7 @@ ProgramRun RunProgram(const fs::path& program, const std::vector<std::string>& a
   std::vector<std::string> texts = {program.string()};
   texts.insert(texts.end(), args.begin(), args.end());
   std::vector<char*> argv;
+  argv.reserve(texts.size() + 1);
   for (std::string& text : texts) {
     argv.push_back(text.data());
   }
@@ -95,7 +96,7 @@ struct ApplicationDirProbeTest : QelTest::TempDirTest {
   }
   // Copies the probe to root_/relative, making the directories on the way.
   fs::path Place(const std::string& relative) {
-    const fs::path target = root_ / relative;
+    fs::path target = root_ / relative;
     fs::create_directories(target.parent_path());
     fs::copy_file(probe_, target);
     fs::permissions(target, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

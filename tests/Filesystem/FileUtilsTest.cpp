@@ -684,7 +684,7 @@ TEST(FileUtilsDirectoryMap, GroupsByDirectoryInOrderOfFirstAppearance) {
 
 TEST(FileUtilsDirectoryMap, MatchesTheDirectDefinitionOnRandomInput) {
   // The direct definition: every key, then for each key a walk over the whole input.
-  std::mt19937 random(20261222);
+  std::mt19937 random(20261222);  // NOLINT(cert-msc51-cpp): a fixed seed repeats a failure
   std::vector<ioPath> files;
   for (int i = 0; i < 1500; ++i) {
     std::string path = (random() % 5 == 0) ? "" : "/r";
@@ -751,7 +751,7 @@ TEST_F(FileUtilsTest, GenerateTempDirRaisesWhenTheTemporaryDirectoryIsUnusable) 
     SCOPED_TRACE(c.label);
     const int status = QelTest::RunInChild(
         [&] {
-          if (::setenv("TMPDIR", c.tmpdir.c_str(), 1) != 0) {
+          if (!QelTest::SetEnvironmentInChild("TMPDIR", c.tmpdir)) {
             return 3;
           }
           try {

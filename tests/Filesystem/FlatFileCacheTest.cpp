@@ -23,7 +23,7 @@ using Nolvar::Core::AbstractFileCache;
 using Nolvar::Core::FlatFileCache;
 using Record = AbstractFileCache::CacheRecord;
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
+constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
 struct FlatFileCacheTest : QelTest::TempDirTest {
   void SetUp() override {
@@ -33,7 +33,7 @@ struct FlatFileCacheTest : QelTest::TempDirTest {
     fs::create_directories(At("incoming"));
   }
   std::string Source(const std::string& name, const std::string& content) const {
-    const std::string path = At("incoming/" + name);
+    std::string path = At("incoming/" + name);
     QelTest::WriteFile(path, content);
     return path;
   }

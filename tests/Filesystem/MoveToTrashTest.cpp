@@ -90,8 +90,8 @@ struct MoveToTrashTest : QelTest::TempDirTest {
     const std::string data = data_.string();
     const int code = QelTest::RunInChild(
         [&]() {
-          if (::setenv("HOME", home.c_str(), 1) != 0 ||
-              ::setenv("XDG_DATA_HOME", data.c_str(), 1) != 0) {
+          if (!QelTest::SetEnvironmentInChild("HOME", home) ||
+              !QelTest::SetEnvironmentInChild("XDG_DATA_HOME", data)) {
             return 124;
           }
           QelTest::LogCapture logs;
@@ -237,8 +237,8 @@ int FailedMoveInChild(const std::string& path, const fs::path& home, const fs::p
                       std::optional<uid_t> dropTo, const std::string& expected) {
   return QelTest::RunInChild(
       [&]() {
-        if (::setenv("HOME", home.c_str(), 1) != 0 ||
-            ::setenv("XDG_DATA_HOME", data.c_str(), 1) != 0) {
+        if (!QelTest::SetEnvironmentInChild("HOME", home) ||
+            !QelTest::SetEnvironmentInChild("XDG_DATA_HOME", data)) {
           return 124;
         }
         QelTest::LogCapture logs;

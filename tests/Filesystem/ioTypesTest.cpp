@@ -275,6 +275,7 @@ TEST(IoPathTest, ComparisonTable) {
 TEST(IoPathTest, OrderedSetUsesElementOrder) {
   const std::set<ioPath> paths = {"a-b", "a/b/", "a/b", "a//b", "/a", "a", "", "//"};
   std::vector<std::string> texts;
+  texts.reserve(paths.size());
   for (const ioPath& p : paths) {
     texts.push_back(p.utf8string());
   }
@@ -1036,7 +1037,7 @@ TEST_F(IoPathFsTest, WholePathQueriesRaiseWithoutAWorkingDirectoryOrTempDirector
   const std::string gone = At("gone");
   const int status = QelTest::RunInChild([&] {
     if (::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0 ||
-        ::setenv("TMPDIR", "/nonexistent-qel-temp", 1) != 0) {
+        !QelTest::SetEnvironmentInChild("TMPDIR", "/nonexistent-qel-temp")) {
       return 100;
     }
     return FirstFailure({

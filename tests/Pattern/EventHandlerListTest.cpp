@@ -81,10 +81,11 @@ TEST(EventHandlerListTest, UsableThroughThePublisherInterface) {
 TEST(EventHandlerListTest, ConcurrentRegistrationFromManyThreads) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 200;
-  std::vector<Observer> observers(kThreads * kPerThread);
+  std::vector<Observer> observers(static_cast<std::size_t>(kThreads) * kPerThread);
   List list;
   {
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kPerThread; ++i) {

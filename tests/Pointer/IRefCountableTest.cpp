@@ -62,11 +62,13 @@ TEST(IRefCountableTest, ConcurrentHoldersDestroyOnceAfterAllWrites) {
     int destroyed = 0;
     boost::intrusive_ptr<Counted> mine(new Counted(&destroyed));
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([copy = mine]() mutable {
         for (int i = 0; i < 100; ++i) {
           boost::intrusive_ptr<Counted> extra = copy;
           EXPECT_GE(extra->GetRefCount(), 2);
+          extra.reset();  // gives the reference back while the other threads take theirs
         }
         copy.reset();
       });

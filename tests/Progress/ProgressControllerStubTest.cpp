@@ -104,10 +104,12 @@ TEST(ProgressControllerStubTest, LastReleaseOnAnotherThreadDestroysExactlyOnce) 
     std::atomic<int> destroyed{0};
     boost::intrusive_ptr<IProgressController> mine(new WatchedStub(&destroyed));
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([copy = mine]() mutable {
         for (int i = 0; i < 50; ++i) {
           boost::intrusive_ptr<IProgressController> extra = copy;
+          extra.reset();  // gives the reference back while the other threads take theirs
         }
         copy.reset();
       });

@@ -4,10 +4,12 @@
 // always waits for it. Fork only from a test that has started no thread.
 #pragma once
 
+#include <stdlib.h>
 #include <sys/types.h>
 
 #include <functional>
 #include <optional>
+#include <string>
 
 namespace QelTest {
 
@@ -18,6 +20,13 @@ constexpr uid_t kNobody = 65534;
 // runs `body` and _exits with its result (an escaping exception gives 125, a failed drop 126).
 // Returns the child's exit status, or -1 when it did not exit normally (killed by a signal).
 int RunInChild(const std::function<int()>& body, std::optional<uid_t> dropTo = std::nullopt);
+
+// Sets the environment variable `name` to `value`, replacing it. For a child's body only: the
+// environment belongs to the process, and a forked child runs no thread but its own, so nothing
+// reads it meanwhile. True when set.
+inline bool SetEnvironmentInChild(const char* name, const std::string& value) {
+  return ::setenv(name, value.c_str(), 1) == 0;  // NOLINT(concurrency-mt-unsafe): see above
+}
 
 // A one-way pipe for hand-over between parent and child, never by sleeping.
 class Pipe {
