@@ -23,6 +23,10 @@ ctest --preset asan -j"$jobs" | tee "$logs/asan"
 cmake --preset posix >/dev/null
 cmake --build --preset posix -j"$jobs"
 ctest --preset posix -j"$jobs" | tee "$logs/posix"
+# Each skip with its reason: the line after googletest's "file:line: Skipped".
+echo "skipped with the posix layer:"
+awk '/^[0-9]+\/[0-9]+ Test: / { name = $3 } reason { print "  " name ": " $0; reason = 0 }
+     /: Skipped$/ { reason = 1 }' build/posix/Testing/Temporary/LastTest.log
 
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j"$jobs"

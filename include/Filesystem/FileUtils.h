@@ -158,8 +158,10 @@ QEL_FILESYSTEM_EXPORT ioPath RemoveDirectorySuffixIfRequired(const ioPath& direc
 // directory, so the result is D/Contents/MacOS for an executable in D (which need not exist).
 // An executable that was removed while it runs is found all the same.
 //
-// Returns the empty path when the platform gives no bundle path (on Linux: /proc/self/exe cannot
-// be read). Never raises but std::bad_alloc; does not block beyond one readlink.
+// Returns the empty path when the platform gives no bundle path: on Linux when /proc/self/exe
+// cannot be read; always in a build with the portable POSIX layer (QEL_PLATFORM=posix), since
+// POSIX has no call that names the running executable. Never raises but std::bad_alloc; does not
+// block beyond one readlink.
 QEL_FILESYSTEM_EXPORT ioPath GetApplicationDir();
 
 }  // namespace Nolvar::Core

@@ -14,7 +14,9 @@ namespace Nolvar::Core {
 // of the user's home goes to $XDG_DATA_HOME/Trash (default ~/.local/share/Trash) as files/NAME
 // with its record info/NAME.trashinfo, NAME made unique when the trash already holds one; an item
 // on another file system goes to that file system's top-directory trash when it has a usable one.
-// GIO reads $HOME and $XDG_DATA_HOME once per process and keeps them.
+// GIO reads $HOME and $XDG_DATA_HOME once per process and keeps them. A build with the portable
+// POSIX layer (QEL_PLATFORM=posix) has no trash: every existing item fails at the move, with
+// status -4, and stays where it is.
 //
 // Returns true when the item was moved. Returns false, logging nothing and touching nothing, when
 // nothing exists at `path` (links followed: a symbolic link whose target is missing counts as
