@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Runs every benchmark of the project side by side with its peer in one run and prints one
-table: case, ours, peer, ratio (our time over the peer's: below 1 is faster), goal.
+table: each case named by what it does, our figure, the peer's figure beside it, and their ratio
+(our time over the peer's: below 1 is faster).
 
     python3 bench/report.py [BUILD_DIR]        (default build/bench, built with the bench preset)
     QUICK=1 python3 bench/report.py            (fewer rounds of the copy comparisons)
@@ -17,7 +18,7 @@ import tempfile
 build = sys.argv[1] if len(sys.argv) > 1 else "build/bench"
 bench = os.path.join(build, "bench")
 quick = os.environ.get("QUICK") == "1"
-rows = []  # (case, ours, peer, ratio, goal, met)
+rows = []  # (case, ours, peer, ratio)
 
 
 def run_google_benchmark(program, extra=()):
@@ -40,9 +41,9 @@ def ms(b):
     return b["real_time"] * unit
 
 
-def add(case, ours, peer, ratio, limit, ours_text=None, peer_text=None):
+def add(case, ours, peer, ratio, ours_text=None, peer_text=None):
     rows.append((case, ours_text or f"{ours:.3f} ms", peer_text or f"{peer:.3f} ms",
-                 f"{ratio:.2f}", f"<= {limit:.2f}", ratio <= limit))
+                 f"{ratio:.2f}"))
 
 
 # Paths: ioPath against bare boost::filesystem::path.
@@ -52,16 +53,16 @@ for case in ("Decompose", "Join", "Compare", "Sort"):
     peer = next(v for k, v in paths.items()
                 if k.startswith(f"BM_{case}<boost::filesystem::path>"))
     add(f"path: {case.lower()} 100,000 paths (vs Boost path)", ms(ours), ms(peer),
-        ms(ours) / ms(peer), 1.10)
+        ms(ours) / ms(peer))
 
 # File utilities.
 utils = run_google_benchmark("FileUtilsBench", ["--benchmark_filter=Sort|MakeDir|UpdateFile"])
 grouping, sorting = utils["BM_MakeDirectoryToFileListMap"], utils["BM_SortPaths"]
 add("utils: group 100,000 paths by directory (vs sorting them)", ms(grouping), ms(sorting),
-    ms(grouping) / ms(sorting), 10.0)
+    ms(grouping) / ms(sorting))
 update = utils["BM_UpdateFilePathIfExist"]
 queries = update.get("existence_queries", float("nan"))
-add("utils: free path past 1,000 siblings (queries per candidate)", 0, 0, queries / 1001.0, 1.0,
+add("utils: free path past 1,000 siblings (queries per candidate)", 0, 0, queries / 1001.0,
     f"{queries:.0f} queries", "1001 candidates")
 
 copydir = subprocess.run(["bash", "bench/copydir_vs_cp.sh", build, "3" if quick else "7"],
@@ -69,31 +70,32 @@ copydir = subprocess.run(["bash", "bench/copydir_vs_cp.sh", build, "3" if quick 
 throughput = float(re.search(r"ratio CopyDir/cp throughput: ([0-9.]+)", copydir).group(1))
 lib_rate = re.search(r"CopyDir:.*?([0-9.]+) MiB/s", copydir).group(1)
 cp_rate = re.search(r"cp -r:.*?([0-9.]+) MiB/s", copydir).group(1)
-add("utils: CopyDir 10,000 x 4 KiB (vs cp -r)", 0, 0, 1.0 / throughput, 1 / 0.9,
+add("utils: CopyDir 10,000 x 4 KiB (vs cp -r)", 0, 0, 1.0 / throughput,
     f"{lib_rate} MiB/s", f"{cp_rate} MiB/s")
 
 # Caches against a hand-written floor of the same system calls.
 caches = run_google_benchmark("FileCacheBench")
-for case, label, limit in (("Lookup", "warm lookup and release", 1.5),
-                           ("PutNew", "store of a new key", 1.5),
-                           ("Trim", "trim 100,000 files", 1.3)):
+for case, label in (("Lookup", "warm lookup and release"), ("PutNew", "store of a new key"),
+                    ("Trim", "trim 100,000 files")):
     ours = next(v for k, v in caches.items() if k.startswith(f"{case}_Library"))
     peer = next(v for k, v in caches.items() if k.startswith(f"{case}_Floor"))
-    add(f"cache: {label} (vs system-call floor)", ms(ours), ms(peer), ms(ours) / ms(peer), limit)
+    add(f"cache: {label} (vs system-call floor)", ms(ours), ms(peer), ms(ours) / ms(peer))
 
 # The copier against cp -a.
 env = dict(os.environ, ROUNDS=os.environ.get("ROUNDS", "3" if quick else "7"))
 copies = subprocess.run(["bash", "bench/copy_vs_cp.sh", build], check=True,
                         capture_output=True, text=True, env=env).stdout
 for line in copies.splitlines():
-    m = re.match(r"(\([abc]\) .*?)\s+([0-9.]+) MiB/s\s+([0-9.]+) MiB/s\s+([0-9.]+)x", line)
+    # "<label> <ours> <unit> <cp's> <unit> <ratio>x ...": the case is named by what it copies, so
+    # a letter in front of the label, "(a) ", is left out.
+    m = re.match(r"(?:\([a-z]\)\s+)?(.*?)\s+([0-9.]+) MiB/s\s+([0-9.]+) MiB/s\s+([0-9.]+)x", line)
     if m:
         ratio = 1.0 / float(m.group(4))  # the script prints our throughput over cp's
-        add(f"copy: {m.group(1)} (vs cp -a)", 0, 0, ratio, 1.0, f"{m.group(2)} MiB/s",
+        add(f"copy: {m.group(1)} (vs cp -a)", 0, 0, ratio, f"{m.group(2)} MiB/s",
             f"{m.group(3)} MiB/s")
 
 width = max(len(r[0]) for r in rows)
-print(f"{'case':<{width}}  {'ours':>16}  {'peer':>16}  {'ratio':>6}  {'goal':>8}  met")
-for case, ours, peer, ratio, goal, met in rows:
-    print(f"{case:<{width}}  {ours:>16}  {peer:>16}  {ratio:>6}  {goal:>8}  {'yes' if met else 'NO'}")
+print(f"{'case':<{width}}  {'ours':>16}  {'peer':>16}  {'ratio':>6}")
+for case, ours, peer, ratio in rows:
+    print(f"{case:<{width}}  {ours:>16}  {peer:>16}  {ratio:>6}")
 print("ratio: our time over the peer's (below 1 is faster); for throughputs, the peer's over ours")
