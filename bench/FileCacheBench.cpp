@@ -71,7 +71,7 @@ void Fill(const std::string& root, const std::vector<std::string>& keys,
     const std::string source = staging + "/f.bin";
     WriteSmall(source);
     if (!cache.PutRecord(key, ioPath(source), 1000)) {
-      std::fprintf(stderr, "filling the cache failed\n");
+      (void)std::fprintf(stderr, "filling the cache failed\n");
       std::abort();
     }
   }
@@ -162,6 +162,7 @@ void Trim(benchmark::State& state) {
   const std::string root = dir / "cache";
   Fill(root, keys, dir / "in");
   std::vector<std::string> files;
+  files.reserve(keys.size());
   for (const std::string& key : keys) {
     files.push_back(root + "/" + key.substr(0, 2) + "/" + key.substr(2, 2) + "/" + key.substr(4) +
                     "/f.bin");

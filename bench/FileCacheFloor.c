@@ -1,6 +1,6 @@
 /* The floor of FileCacheBench: see FileCacheFloor.h. Each function mirrors the system calls of
  * the library operation (checked with strace), without the library's C++ around them. */
-#define _GNU_SOURCE
+#define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier): glibc's feature-test macro */
 #include "FileCacheFloor.h"
 
 #include <dirent.h>
@@ -29,7 +29,7 @@ static int JoinPath(char* out, size_t size, const char* dir, const char* name) {
 }
 
 static void KeyDirectory(char* out, const char* root, const char* key) {
-  snprintf(out, PATH_MAX, "%s/%.2s/%.2s/%s", root, key, key + 2, key + 4);
+  (void)snprintf(out, PATH_MAX, "%s/%.2s/%.2s/%s", root, key, key + 2, key + 4);
 }
 
 static int IsRegular(const char* path) {
@@ -114,8 +114,8 @@ int FloorPutNew(const char* root, const char* key, const char* source, const cha
     return 0;
   }
   KeyDirectory(dir, root, key);
-  snprintf(first, sizeof first, "%s/%.2s", root, key);
-  snprintf(second, sizeof second, "%s/%.2s/%.2s", root, key, key + 2);
+  (void)snprintf(first, sizeof first, "%s/%.2s", root, key);
+  (void)snprintf(second, sizeof second, "%s/%.2s/%.2s", root, key, key + 2);
   if (stat(dir, &info) != 0) {
     /* create_directories: looks up from the bottom, then makes each missing level */
     (void)stat(dir, &info);

@@ -57,7 +57,7 @@ std::vector<ioPath> MakePaths() {
                          std::to_string(file) + ".dat");
     }
   }
-  std::mt19937 random(42);
+  std::mt19937 random(42);  // NOLINT(cert-msc51-cpp): the same order in every run
   std::shuffle(paths.begin(), paths.end(), random);
   return paths;
 }

@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> parts =
       QelFuzz::Split(std::string(reinterpret_cast<const char*>(data) + 1, size - 1), 4);
   const Nolvar::ioPath dir(scratch.root.string());
-  const std::string name = parts[0];
+  const std::string& name = parts[0];
   const std::string extension = parts.size() > 1 ? parts[1] : std::string();
   std::set<Nolvar::ioPath> taken;
   for (std::size_t i = 2; i < parts.size(); ++i) {

@@ -32,7 +32,7 @@ void CheckDecomposition(const Nolvar::ioPath& path) {
   Check(cut.utf8string() == parent.utf8string());
   Check(path.has_filename() == !text.empty());
   Check(path.is_absolute() == path.has_root_directory());
-  Check(path == path && !(path < path));
+  Check(path == path && !(path < path));  // NOLINT(misc-redundant-expression): reflexivity
 }
 
 int Sign(int value) { return (value > 0) - (value < 0); }

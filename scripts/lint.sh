@@ -10,7 +10,8 @@ builds=("$@")
 ((${#builds[@]})) || builds=(build/asan)
 [ -f "${builds[0]}/compile_commands.json" ] || cmake --preset asan >/dev/null
 mapfile -t sources < <(git ls-files 'include/*.h' 'src/*.h' 'src/*.cpp' 'tests/*.h' 'tests/*.cpp' \
-                        'bench/*.cpp' 'examples/*.cpp' 'fuzz/*.cpp')
+                        'bench/*.h' 'bench/*.c' 'bench/*.cpp' 'examples/*.cpp' 'fuzz/*.h' \
+                        'fuzz/*.cpp')
 clang-format-14 --dry-run --Werror "${sources[@]}"
 echo "clang-format: clean"
 
@@ -36,12 +37,19 @@ PY
   )
   ((${#units[@]})) || continue
   echo "clang-tidy: ${#units[@]} files from $build"
-  patterns=()
+  # The compile commands may leave the language standard to the compiler's default, which for
+  # clang 14 is older than C++17: C++ files get it named, C files stay C.
+  cxx=() c=()
   for unit in "${units[@]}"; do
-    patterns+=("^${unit}\$")
+    if [[ $unit == *.c ]]; then c+=("^${unit}\$"); else cxx+=("^${unit}\$"); fi
   done
-  run-clang-tidy-14 -quiet -p "$build" -j "$(nproc)" -extra-arg=-std=c++17 "${patterns[@]}" \
-    >>"$log" 2>&1 || status=$?
+  if ((${#cxx[@]})); then
+    run-clang-tidy-14 -quiet -p "$build" -j "$(nproc)" -extra-arg=-std=c++17 "${cxx[@]}" \
+      >>"$log" 2>&1 || status=$?
+  fi
+  if ((${#c[@]})); then
+    run-clang-tidy-14 -quiet -p "$build" -j "$(nproc)" "${c[@]}" >>"$log" 2>&1 || status=$?
+  fi
 done
 grep -v '^[0-9]* warnings generated\|^Suppressed [0-9]* warnings\|^Use -header-filter\|^$' \
   "$log" | grep -v '^clang-tidy-14 .*-quiet' || true

@@ -2,9 +2,10 @@
 # The tests: installs what is missing; builds and runs the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, once with the default platform layer and once more with the posix
 # layer (the tests that need a facility only linux has are skipped there, each with its reason),
-# and the threaded tests under ThreadSanitizer; checks formatting and clang-tidy over both
-# builds; runs each fuzzer for a short bounded time; then installs the library into a scratch
-# prefix and builds and runs a consumer project against it.
+# and the threaded tests under ThreadSanitizer; builds the benchmarks; runs each fuzzer for a
+# short bounded time; checks formatting, and clang-tidy over every file those builds compile;
+# then installs the library into a scratch prefix and builds and runs a consumer project
+# against it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -32,8 +33,12 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j"$jobs"
 ctest --preset tsan -j"$jobs" | tee "$logs/tsan"
 
-bash scripts/lint.sh build/asan build/posix
+# The benchmarks are built (not run) so that their code meets the warnings and the lint too.
+cmake --preset bench >/dev/null
+cmake --build --preset bench -j"$jobs"
+
 bash scripts/fuzz.sh "${QEL_FUZZ_SECONDS:-10}"
+bash scripts/lint.sh build/asan build/posix build/fuzz build/bench
 bash scripts/check-install.sh
 total=$(($(ran "$logs/asan") + $(ran "$logs/posix") + $(ran "$logs/tsan") + 2))
 skips=$(($(skipped "$logs/asan") + $(skipped "$logs/posix") + $(skipped "$logs/tsan")))
