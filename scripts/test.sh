@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The tests: installs what is missing; builds and runs the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer and the threaded tests under ThreadSanitizer; checks formatting and
-# clang-tidy; runs each fuzzer for a short bounded time; then installs the library into a
-# scratch prefix and builds and runs a consumer project against it.
+# clang-tidy; runs each fuzzer for a short bounded time; then checks installing, consuming and
+# packaging the library (scripts/check-install.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -22,5 +22,6 @@ ctest --preset tsan -j"$jobs" | tee "$logs/tsan"
 
 bash scripts/lint.sh build/asan
 bash scripts/fuzz.sh "${QEL_FUZZ_SECONDS:-10}"
-bash scripts/check-install.sh
-echo "summary: $(($(ran "$logs/asan") + $(ran "$logs/tsan") + 2)) passed, 0 failed"
+bash scripts/check-install.sh | tee "$logs/install"
+installed=$(sed -n 's/^install check: \([0-9]*\) passed.*/\1/p' "$logs/install")
+echo "summary: $(($(ran "$logs/asan") + $(ran "$logs/tsan") + installed)) passed, 0 failed"
