@@ -43,7 +43,8 @@ int main() {
   std::cout << "find:  " << key << " -> " << held.path << " (locked: " << std::boolalpha
             << (held.readLock != nullptr) << ")\n";
 
-  // Trim: opening the cache with a limit below its content removes every file nobody holds.
+  // Trim: opening the cache with a limit below its content removes every file nobody holds; the
+  // held one stays, and glog records a WARNING "Failed to remove: " with its path.
   const FileCache trimmed(root, /*sizeLimit=*/1024);
   std::cout << "trim:  held file kept: " << held.path.exists() << ", other file kept: "
             << !cache.FindRecord(AbstractFileCache::MakeCacheKey("b")).path.empty() << "\n";

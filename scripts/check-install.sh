@@ -175,7 +175,8 @@ deb=$(find "$work/release" -maxdepth 1 -name 'qelfilesystem_*.deb')
 [ "$(dpkg-deb -f "$deb" Package)" = qelfilesystem ] || fail "package name"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
 depends=$(dpkg-deb -f "$deb" Depends)
-for dependency in libboost-filesystem1.81.0 libgoogle-glog0v6 libssl3 libglib2.0-0; do
+for dependency in libboost-filesystem1.81.0 libgoogle-glog0v6 libssl3 libglib2.0-0 libc6 \
+  libstdc++6 libgcc-s1; do
   case ", $depends," in *", $dependency,"*) ;; *) fail "Depends lacks $dependency: $depends" ;; esac
 done
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/deb-content"
