@@ -1,6 +1,7 @@
 // qelcopy: copies files with a live progress bar, on top of Nolvar::Core::CopyFiles.
 //
-//   qelcopy [-q] SOURCE... DESTINATION
+//   qelcopy [-q] [--] SOURCE... DESTINATION
+//   qelcopy -h | --help | --version
 //
 // When DESTINATION is an existing directory, each SOURCE is copied into it under its own name;
 // otherwise there must be one SOURCE and DESTINATION becomes its copy. A SOURCE that is a
@@ -8,9 +9,13 @@
 // copies the files (data, extended attributes, ownership where permitted, mode, times). The bar
 // shows bytes, percent, rate and time left; Ctrl-C asks the copy to stop through CheckForStop,
 // and the file under way is left as it was. -q draws no bar (the progress is still reported to
-// the controller), for scripts and the benchmark.
+// the controller), for scripts and the benchmark. Each file that cannot be copied is named on
+// standard error with the system's reason, as the library reports it through ICopyFileObserver.
+// A destination that is a source or lies inside a source directory is refused before anything
+// is made.
 //
-// Exit status: 0 every file copied, 1 some file failed, 2 wrong use, 130 stopped by Ctrl-C.
+// Exit status: 0 every file copied, 1 some file failed, 2 wrong use (unknown option, a
+// destination inside its source), 130 stopped by Ctrl-C.
 #include <signal.h>
 #include <unistd.h>
 
@@ -26,11 +31,14 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <Filesystem/CopyFiles.h>
+#include <Filesystem/ICopyFileObserver.h>
+#include <Filesystem/Version.h>
 #include <Filesystem/ioTypes.h>
 #include <Progress/ProgressControllerStub.h>
 #include <boost/intrusive_ptr.hpp>
@@ -46,10 +54,12 @@ volatile std::sig_atomic_t interrupted = 0;
 
 extern "C" void OnInterrupt(int /*signal*/) { interrupted = 1; }
 
-// The tool's controller: counts what the copier reports, and tells it to stop when asked.
-// The copier calls it on its worker thread; the main thread reads it to draw the bar. The
-// reference counting and the observer list come from the library's stub.
-class TerminalProgress : public Nolvar::Core::ProgressControllerStub {
+// The tool's controller: counts what the copier reports, keeps the files that failed with their
+// reasons, and tells it to stop when asked. The copier calls it on its worker thread; the main
+// thread reads it to draw the bar. The reference counting and the observer list come from the
+// library's stub.
+class TerminalProgress : public Nolvar::Core::ProgressControllerStub,
+                         public Nolvar::Core::ICopyFileObserver {
  public:
   void Notify(NotifyEvent event) override {
     if (event == Started) {
@@ -63,6 +73,11 @@ class TerminalProgress : public Nolvar::Core::ProgressControllerStub {
   void SetProgress(long long progress) override { done_.store(progress); }
   void IncProgress(long long increment) override { done_.fetch_add(increment); }
   bool CheckForStop() const override { return stop_.load(std::memory_order_relaxed); }
+  void FileCopied(std::size_t /*index*/) override {}
+  void FileFailed(std::size_t index, std::error_code error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failures_.emplace_back(index, error);
+  }
 
   void Stop() { stop_.store(true); }
   long long Maximum() const { return maximum_.load(); }
@@ -73,6 +88,11 @@ class TerminalProgress : public Nolvar::Core::ProgressControllerStub {
     ended_.wait_for(lock, timeout, [this] { return outcome_ != 0; });
     return outcome_;
   }
+  // The pairs that failed, in the order of the copy, with the system's error.
+  std::vector<std::pair<std::size_t, std::error_code>> Failures() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failures_;
+  }
 
  private:
   ~TerminalProgress() override = default;  // only the last Release deletes it
@@ -80,9 +100,10 @@ class TerminalProgress : public Nolvar::Core::ProgressControllerStub {
   std::atomic<long long> maximum_{0};
   std::atomic<long long> done_{0};
   std::atomic<bool> stop_{false};
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable ended_;
   int outcome_ = 0;  // guarded by mutex_; 0 until the final Notify
+  std::vector<std::pair<std::size_t, std::error_code>> failures_;  // guarded by mutex_
 };
 
 std::string Bytes(double bytes) {
@@ -170,22 +191,81 @@ bool Plan(const ioPath& source, const ioPath& target,
   return true;
 }
 
+constexpr const char* kUsage = "usage: qelcopy [-q] [--] SOURCE... DESTINATION\n";
+
 int Usage() {
-  std::cerr << "usage: qelcopy [-q] SOURCE... DESTINATION\n";
+  std::cerr << kUsage << "Try 'qelcopy --help' for more information.\n";
   return 2;
+}
+
+int Help() {
+  std::cout
+      << kUsage
+      << "Copies files and directory trees with a progress bar.\n"
+         "\n"
+         "When DESTINATION is an existing directory, each SOURCE is copied into it under its\n"
+         "own name; otherwise there must be one SOURCE and DESTINATION becomes its copy.\n"
+         "A destination that is a source or lies inside a source directory is refused.\n"
+         "\n"
+         "  -q         draw no progress bar\n"
+         "  -h, --help print this help and exit\n"
+         "  --version  print the library version and exit\n"
+         "  --         end of options: every later argument is a path\n"
+         "\n"
+         "Exit status: 0 all copied, 1 some file failed, 2 wrong use, 130 stopped (Ctrl-C).\n";
+  return 0;
+}
+
+// True when `inner` is `outer` or lies inside it, judged by device and inode of the existing
+// directories (links followed), as the library's CopyDir judges a tree copied into itself:
+// the deepest existing ancestor of `inner` and each directory above it are compared with
+// `outer`. False when `outer` does not exist.
+bool IsSameOrInside(const ioPath& inner, const ioPath& outer) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::path source(outer.utf8string());
+  if (!fs::exists(source, error)) {
+    return false;
+  }
+  fs::path existing = fs::absolute(fs::path(inner.utf8string()), error);
+  while (!existing.empty() && !fs::exists(existing, error)) {
+    existing = existing.parent_path();
+  }
+  fs::path ancestor = fs::canonical(existing, error);
+  if (error) {
+    return false;
+  }
+  for (;;) {
+    if (fs::equivalent(ancestor, source, error)) {
+      return true;
+    }
+    if (ancestor == ancestor.parent_path()) {
+      return false;
+    }
+    ancestor = ancestor.parent_path();
+  }
 }
 
 int Run(int argc, char** argv) {
   bool quiet = false;
+  bool options = true;
   std::vector<ioPath> arguments;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument == "-q") {
+    if (!options || argument.size() < 2 || argument[0] != '-') {
+      arguments.emplace_back(argument);
+    } else if (argument == "--") {
+      options = false;
+    } else if (argument == "-q") {
       quiet = true;
     } else if (argument == "-h" || argument == "--help") {
-      return Usage();
+      return Help();
+    } else if (argument == "--version") {
+      std::cout << "qelcopy " << Nolvar::Core::LibraryVersion() << '\n';
+      return 0;
     } else {
-      arguments.emplace_back(argument);
+      std::cerr << "qelcopy: unknown option '" << argument << "'\n";
+      return Usage();
     }
   }
   if (arguments.size() < 2) {
@@ -199,13 +279,24 @@ int Run(int argc, char** argv) {
     return 2;
   }
 
-  std::vector<std::pair<ioPath, ioPath>> pairs;
+  // Every target is checked before the first directory is made.
+  std::vector<std::pair<ioPath, ioPath>> targets;
   for (const ioPath& source : arguments) {
     ioPath name = source.filename();
     if (name.utf8string() == ".") {
       name = source.parent_path().filename();
     }
-    if (!Plan(source, intoDirectory ? destination / name : destination, pairs)) {
+    const ioPath target = intoDirectory ? destination / name : destination;
+    if (IsSameOrInside(target, source)) {
+      std::cerr << "qelcopy: cannot copy " << source.utf8string() << " into itself, "
+                << target.utf8string() << '\n';
+      return 2;
+    }
+    targets.emplace_back(source, target);
+  }
+  std::vector<std::pair<ioPath, ioPath>> pairs;
+  for (const auto& [source, target] : targets) {
+    if (!Plan(source, target, pairs)) {
       return 1;
     }
   }
@@ -262,13 +353,17 @@ int Run(int argc, char** argv) {
                 << "; the file under way was left as it was\n";
       return 130;
     default: {
-      std::cout << "qelcopy: some files could not be copied (" << summary << ")\n";
-      int listed = 0;
-      for (const auto& pair : pairs) {
-        if (!pair.second.exists() && listed++ < 10) {
-          std::cout << "  not copied: " << pair.first << '\n';
+      std::size_t failed = 0;
+      for (const auto& [index, error] : progress->Failures()) {
+        if (error == std::errc::operation_canceled) {
+          continue;  // the file under way when Ctrl-C stopped the run
         }
+        ++failed;
+        std::cerr << "qelcopy: cannot copy " << pairs[index].first.utf8string() << " to "
+                  << pairs[index].second.utf8string() << ": " << error.message() << '\n';
       }
+      std::cout << "qelcopy: " << failed << " of " << pairs.size() << " files could not be copied ("
+                << summary << ")\n";
       return 1;
     }
   }

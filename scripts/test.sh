@@ -4,8 +4,7 @@
 # layer (the tests that need a facility only linux has are skipped there, each with its reason),
 # and the threaded tests under ThreadSanitizer; builds the benchmarks; runs each fuzzer for a
 # short bounded time; checks formatting, and clang-tidy over every file those builds compile;
-# then installs the library into a scratch prefix and builds and runs a consumer project
-# against it.
+# then checks installing, consuming and packaging the library (scripts/check-install.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -39,8 +38,9 @@ cmake --build --preset bench -j"$jobs"
 
 bash scripts/fuzz.sh "${QEL_FUZZ_SECONDS:-10}"
 bash scripts/lint.sh build/asan build/posix build/fuzz build/bench
-bash scripts/check-install.sh
-total=$(($(ran "$logs/asan") + $(ran "$logs/posix") + $(ran "$logs/tsan") + 2))
+bash scripts/check-install.sh | tee "$logs/install"
+installed=$(sed -n 's/^install check: \([0-9]*\) passed.*/\1/p' "$logs/install")
+total=$(($(ran "$logs/asan") + $(ran "$logs/posix") + $(ran "$logs/tsan") + installed + 1))
 skips=$(($(skipped "$logs/asan") + $(skipped "$logs/posix") + $(skipped "$logs/tsan")))
 echo "summary: $((total - skips)) passed, $skips skipped, 0 failed" \
   "(asan $(ran "$logs/asan"), posix $(ran "$logs/posix") with $(skipped "$logs/posix") skipped," \

@@ -8,6 +8,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "Filesystem/Export.h"
+#include "Filesystem/ICopyFileObserver.h"
 #include "Filesystem/ioTypes.h"
 #include "Progress/IProgressController.h"
 
@@ -41,6 +42,12 @@ namespace Nolvar::Core {
 // next count that can be read reports the whole difference. Nothing else is logged. The
 // maximum counts a source that is a symbolic link with the link's own size (it is not
 // followed for sizing), while the copy follows it.
+//
+// Per-file outcomes: when the controller also implements ICopyFileObserver
+// (Filesystem/ICopyFileObserver.h; found with dynamic_cast), it is told, on the worker thread,
+// right after each attempted pair ends and before the next pair begins, FileCopied(index) or
+// FileFailed(index, the system's error code), where index is the pair's position in `files`.
+// A controller that does not implement it receives exactly the calls above and nothing more.
 //
 // `waitForCompletion` true: blocks until the worker has ended; returns true exactly when the run
 // ended Completed (an empty list included). False: detaches the worker and returns at once with

@@ -39,8 +39,11 @@
 // network volume included); none of them waits for a lock or another thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <utility>
@@ -70,6 +73,8 @@ class QEL_FILESYSTEM_EXPORT ioPath {
   // Takes over the path's native text without copying it.
   ioPath(boost::filesystem::path&& path) noexcept  // NOLINT(google-explicit-constructor)
       : path_(std::move(path)) {}
+  // Copies the standard path's native text byte for byte; no encoding is converted.
+  explicit ioPath(const std::filesystem::path& path);
 
   ioPath(const ioPath&) = default;
   ioPath(ioPath&&) noexcept = default;
@@ -87,6 +92,8 @@ class QEL_FILESYSTEM_EXPORT ioPath {
   std::string utf8string() const;
   // The wrapped Boost path, for callers that hand it to Boost themselves.
   const boost::filesystem::path& boost_path() const noexcept { return path_; }
+  // A standard path holding the text byte for byte; no encoding is converted.
+  explicit operator std::filesystem::path() const;
 
   // The single-name check: true when `name` is not empty, its first byte is not a space (0x20)
   // and it holds no '/'. Judges one file name, not a path: native("a/b") is false.
@@ -287,6 +294,14 @@ QEL_FILESYSTEM_EXPORT ioPath operator+(const ioPath& left, const ioPath& right);
 // Element-wise comparison equal to zero / not equal to zero (text).
 QEL_FILESYSTEM_EXPORT bool operator==(const ioPath& left, const ioPath& right);
 QEL_FILESYSTEM_EXPORT bool operator!=(const ioPath& left, const ioPath& right);
+// The rest of the order, from the same element-wise comparison (text).
+inline bool operator>(const ioPath& left, const ioPath& right) { return right < left; }
+inline bool operator<=(const ioPath& left, const ioPath& right) { return !(right < left); }
+inline bool operator>=(const ioPath& left, const ioPath& right) { return !(left < right); }
+
+// A hash of the path's elements, so that paths equal under == hash alike ('a//b' and 'a/b'
+// included). Text; never raises. Also found by boost::hash.
+QEL_FILESYSTEM_EXPORT std::size_t hash_value(const ioPath& path) noexcept;
 
 // Writes the path quoted: a '"', each byte with an extra '&' before every '"' and '&', a '"'.
 // The stream's width applies to the quoted text as a whole (fill after it when left-adjusted,
@@ -296,3 +311,13 @@ QEL_FILESYSTEM_EXPORT bool operator!=(const ioPath& left, const ioPath& right);
 QEL_FILESYSTEM_EXPORT std::ostream& operator<<(std::ostream& stream, const ioPath& path);
 
 }  // namespace Nolvar
+
+// std::unordered_set<Nolvar::ioPath> and friends: consistent with ==.
+namespace std {
+template <>
+struct hash<Nolvar::ioPath> {
+  std::size_t operator()(const Nolvar::ioPath& path) const noexcept {
+    return Nolvar::hash_value(path);
+  }
+};
+}  // namespace std

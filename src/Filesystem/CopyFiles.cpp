@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include <glog/logging.h>
 
 #include "Filesystem/CopyPlatform.h"
+#include "Filesystem/ICopyFileObserver.h"
 #include "Progress/ProgressControllerStub.h"
 
 namespace Nolvar::Core {
@@ -68,15 +70,24 @@ void CopyFilesImpl(FileList files, boost::intrusive_ptr<IProgressController> con
   }
   controller->SetMaximum(static_cast<long long>(total));
 
+  // The per-file outcomes go to the controller only when it asks for them.
+  auto* const observer = dynamic_cast<ICopyFileObserver*>(controller.get());
   IProgressController::NotifyEvent status = IProgressController::Completed;
-  for (const auto& pair : files) {
+  for (std::size_t index = 0; index < files.size(); ++index) {
+    const auto& pair = files[index];
     CopyProgressContext context{controller.get(), 0};
     // The platform keeps the copy's state within this call: it is gone before the next pair.
     if (CopyPlatform::CopyFileWithHook(pair.first.utf8string(), pair.second.utf8string(),
                                        &CopyFileCallback, &context) == 0) {
+      if (observer != nullptr) {
+        observer->FileCopied(index);
+      }
       continue;
     }
     const int error = errno;
+    if (observer != nullptr) {
+      observer->FileFailed(index, std::error_code(error, std::system_category()));
+    }
     if (error == ECANCELED) {
       if (status != IProgressController::Failed) {
         status = IProgressController::Stopped;

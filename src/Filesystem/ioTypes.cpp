@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string_view>
 #include <utility>
 
+#include <boost/container_hash/hash.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/filesystem/operations.hpp>
 #include <boost/io/quoted.hpp>
@@ -260,6 +263,21 @@ bool operator==(const ioPath& left, const ioPath& right) {
 bool operator!=(const ioPath& left, const ioPath& right) {
   return Compare(left.boost_path(), right.boost_path()) != 0;
 }
+
+std::size_t hash_value(const ioPath& path) noexcept {
+  // Equal paths have equal element sequences, so hashing the elements in order agrees with ==.
+  ElementWalker walker(path.boost_path().native());
+  std::string_view element;
+  std::size_t seed = 0;
+  while (walker.Next(&element)) {
+    boost::hash_combine(seed, std::hash<std::string_view>()(element));
+  }
+  return seed;
+}
+
+ioPath::ioPath(const std::filesystem::path& path) : path_(path.native()) {}
+
+ioPath::operator std::filesystem::path() const { return std::filesystem::path(path_.native()); }
 
 // --- Decomposition and predicates -------------------------------------------------------------
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -106,6 +108,7 @@ using Nolvar::Core::CopyFiles;
 using Nolvar::Core::IProgressController;
 using QelTest::AsController;
 using QelTest::Call;
+using QelTest::CountOf;
 using QelTest::Kind;
 
 struct CopyFilesFakeTest : ::testing::Test {
@@ -258,6 +261,89 @@ TEST_F(CopyFilesFakeTest, RunOutcomeFollowsTheCopiesErrorNumbers) {
     EXPECT_EQ(Fake().attempts, c.attempts);
     QelTest::ExpectRunShape(recorder->Calls(), total, c.outcome);
   }
+}
+
+// The calls of a run without the per-file outcomes, with no thread: what a controller that is
+// no observer would have seen.
+std::vector<std::pair<Kind, long long>> WithoutOutcomes(const std::vector<Call>& calls) {
+  std::vector<std::pair<Kind, long long>> kept;
+  for (const Call& call : calls) {
+    if (call.kind != Kind::kFileCopied && call.kind != Kind::kFileFailed) {
+      kept.emplace_back(call.kind, call.value);
+    }
+  }
+  return kept;
+}
+
+TEST_F(CopyFilesFakeTest, ObserverHearsEachPairRightAfterItEndsWithTheErrorNumber) {
+  const FakeFile ok{10, {{CP::kCopyData, CP::kProgress, 4}, {CP::kCopyData, CP::kProgress, 10}}};
+  const FakeFile readOnly{10, {}, EROFS};
+  const FakeFile dataError{
+      10, {{CP::kCopyData, CP::kProgress, 3}, {CP::kCopyData, CP::kError}}, 0, EFBIG};
+  const FakeFile cancelled{10, {}, ECANCELED};
+  // /src/2 is missing: the fake answers ENOENT. /src/6 comes after the stop: never attempted.
+  Fake().files["/src/0"] = ok;
+  Fake().files["/src/1"] = readOnly;
+  Fake().files["/src/3"] = dataError;
+  Fake().files["/src/4"] = ok;
+  Fake().files["/src/5"] = cancelled;
+  Fake().files["/src/6"] = ok;
+  std::vector<std::pair<Nolvar::ioPath, Nolvar::ioPath>> pairs;
+  for (int i = 0; i < 7; ++i) {
+    pairs.emplace_back("/src/" + std::to_string(i), "/dst/" + std::to_string(i));
+  }
+  const auto outcomes = [&] {
+    const QelTest::RecorderPtr observing = QelTest::MakeObservingRecorder();
+    EXPECT_FALSE(CopyFiles(pairs, AsController(observing), true));
+    return observing->Calls();
+  }();
+  Fake() = FakeCopy();
+  Fake().files["/src/0"] = ok;
+  Fake().files["/src/1"] = readOnly;
+  Fake().files["/src/3"] = dataError;
+  Fake().files["/src/4"] = ok;
+  Fake().files["/src/5"] = cancelled;
+  Fake().files["/src/6"] = ok;
+  const QelTest::RecorderPtr plain = QelTest::MakeRecorder();
+  EXPECT_FALSE(CopyFiles(pairs, AsController(plain), true));
+
+  // Each outcome comes right after the pair's own events and before the next pair's.
+  const std::vector<std::pair<Kind, long long>> expected = {
+      {Kind::kNotify, IProgressController::Started},
+      {Kind::kSetMaximum, 60},
+      {Kind::kIncProgress, 4},
+      {Kind::kIncProgress, 6},
+      {Kind::kFileCopied, 0},
+      {Kind::kFileFailed, 1},
+      {Kind::kFileFailed, 2},
+      {Kind::kIncProgress, 3},
+      {Kind::kFileFailed, 3},
+      {Kind::kIncProgress, 4},
+      {Kind::kIncProgress, 6},
+      {Kind::kFileCopied, 4},
+      {Kind::kFileFailed, 5},
+      {Kind::kNotify, IProgressController::Failed},
+  };
+  std::vector<std::pair<Kind, long long>> seen;
+  std::vector<int> errors;
+  for (const Call& call : outcomes) {
+    seen.emplace_back(call.kind, call.value);
+    EXPECT_EQ(call.thread, outcomes.front().thread);  // all on the worker
+    if (call.kind == Kind::kFileFailed) {
+      EXPECT_EQ(call.error.category(), std::system_category());
+      errors.push_back(call.error.value());
+    }
+  }
+  EXPECT_NE(outcomes.front().thread, std::this_thread::get_id());
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(errors, (std::vector<int>{EROFS, ENOENT, EFBIG, ECANCELED}));
+  EXPECT_EQ(outcomes[5].error.message(), "Read-only file system");
+  EXPECT_EQ(outcomes[6].error.message(), "No such file or directory");
+  EXPECT_TRUE(outcomes[12].error == std::errc::operation_canceled);
+  // A controller that is no observer sees the same run without the outcomes.
+  EXPECT_EQ(WithoutOutcomes(plain->Calls()), WithoutOutcomes(outcomes));
+  EXPECT_EQ(CountOf(plain->Calls(), Kind::kFileCopied) + CountOf(plain->Calls(), Kind::kFileFailed),
+            0);
 }
 
 }  // namespace

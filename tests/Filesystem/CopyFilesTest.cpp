@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -188,6 +189,45 @@ TEST_F(CopyFilesTest, FailingPairAmongGoodOnesFailsTheRunAndTheOthersAreCopied) 
     EXPECT_EQ(SumOf(calls, Kind::kIncProgress), 3000 + c.reported);
     EXPECT_EQ(log.Records().size(), 0u);  // failures before the data copy are not logged
   }
+}
+
+TEST_F(CopyFilesTest, ObserverNamesEachFailedPairWithTheSystemsReason) {
+  fs::create_directory(root_ / "out");
+  fs::create_directory(root_ / "out/taken");
+  const std::string first = Make("first", Content(1000, 1));
+  const std::string last = Make("last", Content(2000, 2));
+  const Pairs pairs = {{first, At("out/first")},
+                       {At("missing"), At("out/missing")},
+                       {first, At("nowhere/first")},
+                       {first, At("out/taken")},
+                       {last, At("out/last")}};
+  const RecorderPtr recorder = QelTest::MakeObservingRecorder();
+  EXPECT_FALSE(CopyFiles(pairs, AsController(recorder), true));
+
+  std::vector<long long> copied;
+  std::vector<std::pair<long long, std::error_code>> failed;
+  const std::vector<Call> calls = recorder->Calls();
+  for (const Call& call : calls) {
+    EXPECT_EQ(call.thread, calls.front().thread);
+    if (call.kind == Kind::kFileCopied) {
+      copied.push_back(call.value);
+    } else if (call.kind == Kind::kFileFailed) {
+      failed.emplace_back(call.value, call.error);
+    }
+  }
+  EXPECT_NE(calls.front().thread, std::this_thread::get_id());
+  EXPECT_EQ(calls.back().value, IProgressController::Failed);
+  EXPECT_EQ(copied, (std::vector<long long>{0, 4}));
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_EQ(failed[0].first, 1);
+  EXPECT_TRUE(failed[0].second == std::errc::no_such_file_or_directory) << failed[0].second;
+  EXPECT_EQ(failed[0].second.message(), "No such file or directory");
+  EXPECT_EQ(failed[1].first, 2);
+  EXPECT_TRUE(failed[1].second == std::errc::no_such_file_or_directory) << failed[1].second;
+  EXPECT_EQ(failed[2].first, 3);  // a directory is in the way: some error, with its text
+  EXPECT_NE(failed[2].second.value(), 0);
+  EXPECT_FALSE(failed[2].second.message().empty());
+  EXPECT_EQ(QelTest::ReadFile(At("out/last")), Content(2000, 2));
 }
 
 TEST_F(CopyFilesTest, StopWhileTheSecondOfThreeIsCopied) {

@@ -1,6 +1,7 @@
 // tests/Filesystem/RecordingController.h: a progress controller for the copier's tests. It
 // records every call with the thread that made it, stops on request (from any thread) or once
 // the increments reach a given count, and can hold the worker inside Notify(Started).
+// ObservingController records the per-file outcomes (ICopyFileObserver) in the same sequence.
 #pragma once
 
 #include <algorithm>
@@ -10,12 +11,14 @@
 #include <cstdint>
 #include <mutex>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include "Filesystem/ICopyFileObserver.h"
 #include "Pointer/IRefCountable.h"
 #include "Progress/IProgressController.h"
 
@@ -23,12 +26,13 @@ namespace QelTest {
 
 using Nolvar::Core::IProgressController;
 
-enum class Kind { kNotify, kSetMaximum, kSetProgress, kIncProgress };
+enum class Kind { kNotify, kSetMaximum, kSetProgress, kIncProgress, kFileCopied, kFileFailed };
 
 struct Call {
   Kind kind;
-  long long value;
+  long long value;  // the event, the amount, or the pair's index
   std::thread::id thread;
+  std::error_code error{};  // kFileFailed only
 };
 
 class RecordingController : public virtual IProgressController {
@@ -110,13 +114,14 @@ class RecordingController : public virtual IProgressController {
     return checks_;
   }
 
- private:
+ protected:
   ~RecordingController() override = default;
-  void Record(Kind kind, long long value) {
+  void Record(Kind kind, long long value, std::error_code error = {}) {
     std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back({kind, value, std::this_thread::get_id()});
+    calls_.push_back({kind, value, std::this_thread::get_id(), error});
   }
 
+ private:
   Nolvar::RefCountImpl count_;
   std::atomic<bool> stop_{false};
   std::atomic<long long> stopAt_{-1};
@@ -131,9 +136,24 @@ class RecordingController : public virtual IProgressController {
   bool ended_ = false;                              // guarded by mutex_
 };
 
+// A recorder that also asks the copier for the outcome of each pair.
+class ObservingController : public RecordingController, public Nolvar::Core::ICopyFileObserver {
+ public:
+  void FileCopied(std::size_t index) override {
+    Record(Kind::kFileCopied, static_cast<long long>(index));
+  }
+  void FileFailed(std::size_t index, std::error_code error) override {
+    Record(Kind::kFileFailed, static_cast<long long>(index), error);
+  }
+
+ private:
+  ~ObservingController() override = default;
+};
+
 using RecorderPtr = boost::intrusive_ptr<RecordingController>;
 
 inline RecorderPtr MakeRecorder() { return RecorderPtr(new RecordingController); }
+inline RecorderPtr MakeObservingRecorder() { return RecorderPtr(new ObservingController); }
 
 inline boost::intrusive_ptr<IProgressController> AsController(const RecorderPtr& recorder) {
   return boost::intrusive_ptr<IProgressController>(recorder.get());

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <type_traits>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -269,7 +271,46 @@ TEST(IoPathTest, ComparisonTable) {
     EXPECT_EQ(left != right, c.order != 0);
     EXPECT_EQ(left < right, (c.order < 0));
     EXPECT_EQ(right < left, (c.order > 0));
+    EXPECT_EQ(left > right, (c.order > 0));
+    EXPECT_EQ(left <= right, (c.order <= 0));
+    EXPECT_EQ(left >= right, (c.order >= 0));
+    EXPECT_EQ(right >= left, (c.order <= 0));
+    if (c.order == 0) {  // equal paths hash alike, whatever their texts
+      EXPECT_EQ(std::hash<ioPath>()(left), std::hash<ioPath>()(right));
+      EXPECT_EQ(hash_value(left), hash_value(right));
+    }
   }
+}
+
+TEST(IoPathTest, HashTellsDifferentPathsApartInUnorderedSets) {
+  // Texts that differ only where the element order sees a difference: an element sum or a
+  // hash of the text alone would put some of these together.
+  const std::unordered_set<ioPath> paths = {"a//b", "a/b", "a/b/", "a/./b", "ab", "b/a",
+                                            "/a",   "a",   "",     "//",    "/",  "//a"};
+  EXPECT_EQ(paths.size(), 10u);  // twelve texts: 'a//b' is 'a/b', '//' is '/'
+  EXPECT_EQ(paths.count("a/b"), 1u);
+  EXPECT_EQ(paths.count("a///b"), 1u);
+  EXPECT_EQ(paths.count("a/b//"), 1u);  // one trailing '.' element, as 'a/b/'
+  EXPECT_EQ(paths.count("b"), 0u);
+  EXPECT_NE(std::hash<ioPath>()("a/b"), std::hash<ioPath>()("b/a"));
+  EXPECT_NE(std::hash<ioPath>()("ab"), std::hash<ioPath>()("a/b"));
+}
+
+TEST(IoPathTest, StandardPathConversionsKeepTheBytes) {
+  // Bytes that are no valid UTF-8, a NUL, a trailing separator: nothing is converted.
+  const std::string texts[] = {"/data/media/clip.mp4", "a//b/", std::string("x\0y", 3),
+                               "\xff\xfe/\x80",        "",      "//server/share"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const sfs::path standard(text);
+    const ioPath path(standard);
+    EXPECT_EQ(path.utf8string(), text);
+    const auto back = static_cast<sfs::path>(path);
+    EXPECT_EQ(back.native(), text);
+    EXPECT_EQ(sfs::path(ioPath(text)).native(), text);
+  }
+  static_assert(!std::is_convertible_v<sfs::path, ioPath>, "from std::filesystem::path: explicit");
+  static_assert(!std::is_convertible_v<ioPath, sfs::path>, "to std::filesystem::path: explicit");
 }
 
 TEST(IoPathTest, OrderedSetUsesElementOrder) {
