@@ -9,6 +9,7 @@
 #include <glog/logging.h>
 
 #include "Filesystem/CopyPlatform.h"
+#include "Filesystem/FileCopy.h"
 #include "Progress/ProgressControllerStub.h"
 
 namespace Nolvar::Core {
@@ -69,11 +70,12 @@ void CopyFilesImpl(FileList files, boost::intrusive_ptr<IProgressController> con
   controller->SetMaximum(static_cast<long long>(total));
 
   IProgressController::NotifyEvent status = IProgressController::Completed;
+  FileCopy::CloneRefusals refusals;  // pairs of file systems that cannot clone, for this run
   for (const auto& pair : files) {
     CopyProgressContext context{controller.get(), 0};
     // The platform keeps the copy's state within this call: it is gone before the next pair.
     if (CopyPlatform::CopyFileWithHook(pair.first.utf8string(), pair.second.utf8string(),
-                                       &CopyFileCallback, &context) == 0) {
+                                       &CopyFileCallback, &context, &refusals) == 0) {
       continue;
     }
     const int error = errno;

@@ -20,6 +20,8 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <utf8.h>
 
+#include "Filesystem/FileCopy.h"
+
 namespace Nolvar::Core {
 
 namespace {
@@ -161,6 +163,20 @@ bool CollectRealAncestors(const ioPath& path, std::vector<DirId>* ids) {
   }
 }
 
+// Copies the regular file `source` (a link followed) to `destination` through the copy engine:
+// data and permission bits into a new file beside the destination, which then replaces what is
+// there (a link is replaced, not followed; an old file stays whole when the copy fails).
+// 0 or an error number: EINVAL for a source that is no regular file (never waited on).
+int CopyOneFile(const ioPath& source, const ioPath& destination, const ioPath& targetDir) {
+  FileCopy::StagedCopy staged;
+  const FileCopy::Options options;  // data and mode, as ioPath::copy_file copies
+  int error = staged.Stage(source.utf8string(), targetDir.utf8string(), options);
+  if (error == 0) {
+    error = staged.PublishReplacing(destination.utf8string());
+  }
+  return error;
+}
+
 // Copies the content of `source` into `target`; `copyPath` describes the walk above this call
 // (empty for the outermost one) and is copied, so every level owns its own.
 bool CopyDirImpl(const ioPath& source, const ioPath& target, CopyPath copyPath) {
@@ -212,6 +228,9 @@ bool CopyDirImpl(const ioPath& source, const ioPath& target, CopyPath copyPath) 
 
   // Opening and advancing the iterator are not guarded: in a nested call their errors reach the
   // enclosing call, which turns them into false.
+  // An entry that is no regular file, directory or link to one (a FIFO, a device, a socket)
+  // fails on its own: the walk goes on and the answer is false.
+  bool whole = true;
   const boost::filesystem::directory_iterator end;
   for (auto entry = source.iterator(); entry != end; ++entry) {
     const ioPath entryPath(entry->path());
@@ -221,7 +240,12 @@ bool CopyDirImpl(const ioPath& source, const ioPath& target, CopyPath copyPath) 
       if (ioPath::is_directory(entryPath)) {
         copied = CopyDirImpl(entryPath, destination, copyPath);
       } else {
-        copied = ioPath::copy_file(entryPath, destination);
+        const int error = CopyOneFile(entryPath, destination, target);
+        if (error == EINVAL) {
+          whole = false;
+          continue;
+        }
+        copied = error == 0;
       }
     } catch (const boost::filesystem::filesystem_error&) {
       copied = false;
@@ -230,7 +254,7 @@ bool CopyDirImpl(const ioPath& source, const ioPath& target, CopyPath copyPath) 
       return false;
     }
   }
-  return true;
+  return whole;
 }
 
 // Byte-wise equality after upper-casing each byte with the global locale's ctype facet.
