@@ -61,10 +61,12 @@ void GenerateCorrectPathFile(const ioPath& source, bool force, std::uint32_t* co
 
     // Numbering: every candidate is built from the same stem, so numbers never stack.
     bool numbered = false;
+    std::string number;  // the " (N)" of this pass's numbered name
     ioPath candidate = *result;
     while (forced || ioPath::exists(candidate)) {
       forced = false;
-      name = stem + ioPath(Numbered(" (%d)", *counter)) + extension;
+      number = Numbered(" (%d)", *counter);
+      name = stem + ioPath(number) + extension;
       candidate = parent / name;
       ++*counter;
       numbered = true;
@@ -90,9 +92,24 @@ void GenerateCorrectPathFile(const ioPath& source, bool force, std::uint32_t* co
       // a new file. When no character of the name is left, ShortenStem raises.
       // A name that shortening leaves as it was ('.' beside the extension '.': the stem of '.'
       // is '.' itself) has nothing left to remove either.
+      // A name numbered in this pass keeps its number: the stem before it is shortened, so that
+      // stem, number and extension fit together. (Shortening the whole stem would strip the
+      // number and give back the name that was just found taken, again and again.)
       ioPath underTest = name;
+      std::string base;
+      if (numbered) {
+        const std::string numberedStem = stem.utf8string();
+        base =
+            numberedStem.substr(std::min(numberedStem.find_first_not_of(' '), numberedStem.size()));
+      }
       while (!CheckValidFilename(underTest)) {
-        ioPath shortened = ioPath(ShortenStem(name.stem().utf8string())) + resultExtension;
+        ioPath shortened;
+        if (numbered) {
+          base = ShortenStem(base);  // raises once nothing is left of the stem
+          shortened = ioPath(base + number) + resultExtension;
+        } else {
+          shortened = ioPath(ShortenStem(name.stem().utf8string())) + resultExtension;
+        }
         if (shortened.utf8string() == name.utf8string()) {
           throw utf8::not_enough_room();
         }
@@ -178,8 +195,10 @@ int CopyOneFile(const ioPath& source, const ioPath& destination, const ioPath& t
 }
 
 // Copies the content of `source` into `target`; `copyPath` describes the walk above this call
-// (empty for the outermost one) and is copied, so every level owns its own.
-bool CopyDirImpl(const ioPath& source, const ioPath& target, CopyPath copyPath) {
+// (empty for the outermost one) and is copied, so every level owns its own. An entry that is no
+// regular file, directory or link to one (a FIFO, a device, a socket) is not copied and sets
+// `*skipped`; the walk goes on past it.
+bool CopyDirImpl(const ioPath& source, const ioPath& target, CopyPath copyPath, bool* skipped) {
   // The queries that decide whether to act are not guarded.
   if (!ioPath::exists(source) || !ioPath::is_directory(source)) {
     return false;
@@ -228,9 +247,6 @@ bool CopyDirImpl(const ioPath& source, const ioPath& target, CopyPath copyPath) 
 
   // Opening and advancing the iterator are not guarded: in a nested call their errors reach the
   // enclosing call, which turns them into false.
-  // An entry that is no regular file, directory or link to one (a FIFO, a device, a socket)
-  // fails on its own: the walk goes on and the answer is false.
-  bool whole = true;
   const boost::filesystem::directory_iterator end;
   for (auto entry = source.iterator(); entry != end; ++entry) {
     const ioPath entryPath(entry->path());
@@ -238,11 +254,11 @@ bool CopyDirImpl(const ioPath& source, const ioPath& target, CopyPath copyPath) 
     bool copied = false;
     try {
       if (ioPath::is_directory(entryPath)) {
-        copied = CopyDirImpl(entryPath, destination, copyPath);
+        copied = CopyDirImpl(entryPath, destination, copyPath, skipped);
       } else {
         const int error = CopyOneFile(entryPath, destination, target);
         if (error == EINVAL) {
-          whole = false;
+          *skipped = true;
           continue;
         }
         copied = error == 0;
@@ -254,7 +270,7 @@ bool CopyDirImpl(const ioPath& source, const ioPath& target, CopyPath copyPath) 
       return false;
     }
   }
-  return whole;
+  return true;
 }
 
 // Byte-wise equality after upper-casing each byte with the global locale's ctype facet.
@@ -332,7 +348,8 @@ bool RemoveDir(const ioPath& path) {
 }
 
 bool CopyDir(const ioPath& source, const ioPath& target) {
-  return CopyDirImpl(source, target, CopyPath());
+  bool skipped = false;
+  return CopyDirImpl(source, target, CopyPath(), &skipped) && !skipped;
 }
 
 std::map<ioPath, std::vector<ioPath>> MakeDirectoryToFileListMap(const std::vector<ioPath>& files) {
