@@ -159,6 +159,7 @@ bool Contains(const std::vector<DirId>& ids, const DirId& id) {
 struct CopyPath {
   std::vector<DirId> sources;
   std::vector<DirId> targetHolders;
+  FileCopy::CloneRefusals* refusals = nullptr;  // the whole copy's, shared by every level
 };
 
 // The identities of `path` and of each of its real ancestors up to the root. Raises
@@ -184,9 +185,11 @@ bool CollectRealAncestors(const ioPath& path, std::vector<DirId>* ids) {
 // data and permission bits into a new file beside the destination, which then replaces what is
 // there (a link is replaced, not followed; an old file stays whole when the copy fails).
 // 0 or an error number: EINVAL for a source that is no regular file (never waited on).
-int CopyOneFile(const ioPath& source, const ioPath& destination, const ioPath& targetDir) {
+int CopyOneFile(const ioPath& source, const ioPath& destination, const ioPath& targetDir,
+                FileCopy::CloneRefusals* refusals) {
   FileCopy::StagedCopy staged;
-  const FileCopy::Options options;  // data and mode, as ioPath::copy_file copies
+  FileCopy::Options options;  // data and mode, as ioPath::copy_file copies
+  options.cloneRefusals = refusals;
   int error = staged.Stage(source.utf8string(), targetDir.utf8string(), options);
   if (error == 0) {
     error = staged.PublishReplacing(destination.utf8string());
@@ -256,7 +259,7 @@ bool CopyDirImpl(const ioPath& source, const ioPath& target, CopyPath copyPath, 
       if (ioPath::is_directory(entryPath)) {
         copied = CopyDirImpl(entryPath, destination, copyPath, skipped);
       } else {
-        const int error = CopyOneFile(entryPath, destination, target);
+        const int error = CopyOneFile(entryPath, destination, target, copyPath.refusals);
         if (error == EINVAL) {
           *skipped = true;
           continue;
@@ -349,7 +352,10 @@ bool RemoveDir(const ioPath& path) {
 
 bool CopyDir(const ioPath& source, const ioPath& target) {
   bool skipped = false;
-  return CopyDirImpl(source, target, CopyPath(), &skipped) && !skipped;
+  FileCopy::CloneRefusals refusals;  // pairs of file systems that cannot clone, for this copy
+  CopyPath copyPath;
+  copyPath.refusals = &refusals;
+  return CopyDirImpl(source, target, std::move(copyPath), &skipped) && !skipped;
 }
 
 std::map<ioPath, std::vector<ioPath>> MakeDirectoryToFileListMap(const std::vector<ioPath>& files) {
