@@ -5,7 +5,7 @@
 //
 // With flag 8 the name is also repeated past 1100 bytes in a directory that does not exist, and
 // asked for twice: the second time with the first answer taken. That call must end too, with a
-// free name that fits in 1024 bytes.
+// free name that fits in 1024 bytes wherever the first answer did.
 //
 // Input: flags byte, then '\n'-separated name, extension and up to two taken names.
 #include <cstddef>
@@ -80,8 +80,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Nolvar::ioPath second = overlong;
       Nolvar::Core::UpdateFilePathIfExist(&firstTaken, false, extension, &second);
       QelFuzz::Check(firstTaken.count(second) == 0);
-      QelFuzz::Check(second.utf8string().size() <= 1024);
       QelFuzz::Check(Nolvar::Core::CheckValidFilename(second.filename()));
+      // Where only the name was too long (an extension with '/' can make a long directory,
+      // which is never shortened), the whole numbered answer fits as the first one did.
+      if (first.utf8string().size() <= 1024) {
+        QelFuzz::Check(second.utf8string().size() <= 1024);
+      }
     } catch (const boost::filesystem::filesystem_error&) {
       // as above
     } catch (const utf8::exception&) {

@@ -91,6 +91,8 @@ int MakeAnonymousFile(const std::string& /*directory*/, mode_t /*mode*/, int* /*
   return EOPNOTSUPP;
 }
 
+// Only LinkAnonymousFile takes such a name, and there are no anonymous files here: the template
+// that MakeHiddenFile fills in stands for the name.
 std::string HiddenName(const std::string& directory) { return directory + "/.qelcopy-XXXXXX"; }
 
 int MakeHiddenFile(const std::string& directory, int* fd, std::string* path) noexcept {
