@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <locale>
@@ -695,22 +696,34 @@ TEST_F(CopyDirTest, SpecialFilesFailTheirEntryWithoutBlockingTheOthers) {
 }
 
 TEST_F(CopyDirTest, FullDiskKeepsTheOldTargetFileWhole) {
-  std::string reason;
-  const auto tmpfs = QelTest::ScratchMount::Mount(QelTest::ScratchMount::Kind::kTmpfs,
-                                                  root_ / "small", 1 << 20, &reason);
-  if (!tmpfs) {
-    GTEST_SKIP() << reason;
-  }
-  const fs::path target = tmpfs->Path() / "dst";
-  fs::create_directory(target);
-  const std::string oldContent(300 << 10, 'o');
-  WriteFile(target / "a.txt", oldContent);
-  WriteFile(At("src/a.txt"), std::string(2 << 20, 'n'));  // larger than the file system
-  EXPECT_FALSE(CopyDir(At("src"), target.string()));
-  EXPECT_EQ(ReadFile(target / "a.txt"), oldContent);
-  for (const fs::directory_entry& entry : fs::directory_iterator(target)) {
-    EXPECT_EQ(entry.path().filename().string().rfind(".qelcopy-", 0), std::string::npos)
-        << "temporary file left: " << entry.path();
+  using Kind = QelTest::ScratchMount::Kind;
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::uint64_t bytes;   // the file system's size
+    std::size_t newBytes;  // the new file: more than the file system holds
+  };
+  const Case cases[] = {{"tmpfs of 1 MiB", Kind::kTmpfs, 1 << 20, 2 << 20},
+                        {"ext4 image of 16 MiB", Kind::kExt4, 16 << 20, 32 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reason;
+    const fs::path place = root_ / (c.kind == Kind::kTmpfs ? "small-tmpfs" : "small-ext4");
+    const auto mount = QelTest::ScratchMount::Mount(c.kind, place, c.bytes, &reason);
+    if (!mount) {
+      GTEST_SKIP() << reason;
+    }
+    const fs::path target = mount->Path() / "dst";
+    fs::create_directory(target);
+    const std::string oldContent(300 << 10, 'o');
+    WriteFile(target / "a.txt", oldContent);
+    WriteFile(At("src/a.txt"), std::string(c.newBytes, 'n'));
+    EXPECT_FALSE(CopyDir(At("src"), target.string()));
+    EXPECT_TRUE(ReadFile(target / "a.txt") == oldContent) << "the old file was cut";
+    for (const fs::directory_entry& entry : fs::directory_iterator(target)) {
+      EXPECT_EQ(entry.path().filename().string().rfind(".qelcopy-", 0), std::string::npos)
+          << "temporary file left: " << entry.path();
+    }
   }
 }
 
