@@ -86,13 +86,19 @@ env = dict(os.environ, ROUNDS=os.environ.get("ROUNDS", "3" if quick else "7"))
 copies = subprocess.run(["bash", "bench/copy_vs_cp.sh", build], check=True,
                         capture_output=True, text=True, env=env).stdout
 for line in copies.splitlines():
-    # "<label> <ours> <unit> <cp's> <unit> <ratio>x ...": the case is named by what it copies, so
-    # a letter in front of the label, "(a) ", is left out.
-    m = re.match(r"(?:\([a-z]\)\s+)?(.*?)\s+([0-9.]+) MiB/s\s+([0-9.]+) MiB/s\s+([0-9.]+)x", line)
+    # "<label> <ours> <unit> <cp's> <unit> <ratio>x ...": the case is named by what it copies.
+    m = re.match(r"(.*?)\s+([0-9.]+) MiB/s\s+([0-9.]+) MiB/s\s+([0-9.]+)x", line)
     if m:
         ratio = 1.0 / float(m.group(4))  # the script prints our throughput over cp's
         add(f"copy: {m.group(1)} (vs cp -a)", 0, 0, ratio, f"{m.group(2)} MiB/s",
             f"{m.group(3)} MiB/s")
+    m = re.match(r"(sparse .*?)\s+([0-9.]+) ms\s+([0-9.]+) ms time\s+([0-9.]+)x\s+"
+                 r"blocks (\d+) vs (\d+): ([0-9.]+)x", line)
+    if m:
+        add(f"copy: {m.group(1)}, time (vs cp -a)", 0, 0, float(m.group(4)),
+            f"{m.group(2)} ms", f"{m.group(3)} ms")
+        add(f"copy: {m.group(1)}, allocated (vs the source)", 0, 0, float(m.group(7)),
+            f"{int(m.group(5)) // 2} KiB", f"{int(m.group(6)) // 2} KiB")
 
 width = max(len(r[0]) for r in rows)
 print(f"{'case':<{width}}  {'ours':>16}  {'peer':>16}  {'ratio':>6}")

@@ -10,6 +10,7 @@
 #include <glog/logging.h>
 
 #include "Filesystem/CopyPlatform.h"
+#include "Filesystem/FileCopy.h"
 #include "Filesystem/ICopyFileObserver.h"
 #include "Progress/ProgressControllerStub.h"
 
@@ -73,12 +74,13 @@ void CopyFilesImpl(FileList files, boost::intrusive_ptr<IProgressController> con
   // The per-file outcomes go to the controller only when it asks for them.
   auto* const observer = dynamic_cast<ICopyFileObserver*>(controller.get());
   IProgressController::NotifyEvent status = IProgressController::Completed;
+  FileCopy::CloneRefusals refusals;  // pairs of file systems that cannot clone, for this run
   for (std::size_t index = 0; index < files.size(); ++index) {
     const auto& pair = files[index];
     CopyProgressContext context{controller.get(), 0};
     // The platform keeps the copy's state within this call: it is gone before the next pair.
     if (CopyPlatform::CopyFileWithHook(pair.first.utf8string(), pair.second.utf8string(),
-                                       &CopyFileCallback, &context) == 0) {
+                                       &CopyFileCallback, &context, &refusals) == 0) {
       if (observer != nullptr) {
         observer->FileCopied(index);
       }

@@ -1,16 +1,33 @@
-// src/Filesystem/CopyPlatform.h: internal, never installed. The two operating-system operations
-// the file copier needs, and the numbers its hook speaks in.
+// src/Filesystem/CopyPlatform.h: internal, never installed. Two things live here: the copier's
+// single-file copy and the hook it speaks to, and the thin layer of system calls that the copy
+// engine (src/Filesystem/FileCopy.h) is built on.
 //
-// The copy of one file calls a hook with events: a kind of item (the file's data, or one
-// extended attribute) and a stage. The hook answers continue or quit. The numbers are those of
-// the copy facility the copier was first written for, so the logic and its tests read the same
-// on every platform.
+// The single-file copy (CopyFileWithHook, GetCopiedBytes, SourceSize) is defined in
+// src/Filesystem/CopyHook.cpp over the engine; a test may replace that one file with a scripted
+// copy. The system calls are defined once per platform folder (linux/, posix/); they hold no
+// policy: what to try first, what to fall back to, when to sync, what a failure means are the
+// engine's decisions.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+namespace Nolvar::Core::FileCopy {
+class CloneRefusals;
+}
 
 namespace Nolvar::Core::CopyPlatform {
+
+// --- The copier's single-file copy and its hook --------------------------------------------
+//
+// The copy of one file calls a hook with events: a kind of item (the file's data, or one
+// extended attribute) and a stage. The hook answers continue or quit. Kinds, stages and answers
+// are small fixed integers, so that the copier's logic and its tests name them the same way on
+// every platform; their values are part of this convention and do not change.
 
 // Kinds of item an event concerns.
 constexpr int kCopyData = 4;   // the file's data
@@ -20,7 +37,7 @@ constexpr int kCopyXattr = 5;  // one extended attribute (POSIX ACLs included)
 constexpr int kStart = 1;     // data: before the first byte
 constexpr int kFinish = 2;    // data: after the last byte; attribute: it has been copied
 constexpr int kError = 3;     // data: reading or writing the data failed
-constexpr int kProgress = 4;  // data: after each piece written
+constexpr int kProgress = 4;  // data: after each piece written (or hole passed)
 
 // The hook's answers.
 constexpr int kContinue = 0;
@@ -36,38 +53,135 @@ struct CopyState;
 using CopyHook = int (*)(int kind, int stage, CopyState* state, const char* source,
                          const char* destination, void* context);
 
-// The number of data bytes of this file written so far, into `*copied`. Returns 0, or non-zero
-// (leaving `*copied` alone) when the state cannot tell. Never raises, never logs.
+// The number of data bytes of this file done so far (written, or passed over as a hole), into
+// `*copied`. Returns 0, or non-zero (leaving `*copied` alone) when the state cannot tell. Never
+// raises, never logs.
 int GetCopiedBytes(const CopyState* state, std::int64_t* copied) noexcept;
 
-// The size in bytes of the item at `utf8Path`, not following a final symbolic link (one
-// lstat); 0 when it cannot be queried (missing, access refused). Never raises, never logs.
+// The size in bytes of the file at `utf8Path`, a final symbolic link followed (one stat, as the
+// copy follows it); 0 when it cannot be queried (missing, access refused, a dangling link).
+// Never raises, never logs.
 std::uint64_t SourceSize(const std::string& utf8Path) noexcept;
 
-// Copies the file at `source` (a final symbolic link followed) to `destination`: its data, every
-// extended attribute the process can read (POSIX ACLs travel as system.posix_acl_*), the
-// ownership where permitted (when it cannot be kept the set-user-ID and set-group-ID bits are
+// Copies the file at `source` (a final symbolic link followed) to `destination`: its data (holes
+// of a sparse file stay holes), every extended attribute the process can read (POSIX ACLs travel
+// as system.posix_acl_*; where the destination cannot keep the access ACL, the group bits of the
+// mode are taken from the ACL's group entry, so the copy is never more open than the source),
+// the ownership where permitted (when it cannot be kept the set-user-ID and set-group-ID bits are
 // cleared), the mode, and the access and modification times with nanoseconds. An existing
-// destination is replaced; a missing directory is not created. Only regular files are copied
-// (a directory gives EISDIR, any other type EINVAL).
+// destination is replaced; a missing directory is not created. Only regular files are copied (a
+// directory gives EISDIR, any other type EINVAL, and a FIFO is never waited on).
 //
-// The copy is written into a new temporary file in the destination's directory (anonymous with
-// O_TMPFILE where the file system supports it, otherwise a hidden unique name made with
-// O_EXCL). Only when it is complete does it take the destination's place: linked at the
-// destination's name when nothing is there, otherwise given a hidden name and renamed onto the
-// destination. So a failed or stopped copy leaves an existing destination as it was and no
-// partial or temporary file behind. A destination that is a symbolic link or
-// one of several hard links is replaced by the new file; what it pointed at is not touched.
+// The copy goes through the engine of src/Filesystem/FileCopy.h: a temporary file in the
+// destination's directory, filled, given its metadata, then linked at the destination's name
+// when nothing is there, or synced to disk (fdatasync) and renamed onto what is there. So a
+// failed or stopped copy leaves an existing destination as it was, and a replaced destination
+// survives a power cut as either its old or its new content. A source whose data ends before
+// the size it had when opened fails with ENODATA. `refusals` (may be null) remembers, for the
+// rest of a run, each pair of file systems that refused to share extents, so the attempt is not
+// repeated.
 //
-// Events, in order: data kStart; where the file system shares extents, one clone and one
-// kProgress with the whole size, otherwise a kProgress after each piece written, carrying the
-// bytes of this file written so far; data kError when reading or writing the data fails; data
-// kFinish; then kCopyXattr kFinish after each extended attribute copied. A kQuit answer ends the
-// copy with ECANCELED, except after kError, which ends it with the data error's own number.
+// Events, in order: data kStart; where the file systems share extents, one clone and one
+// kProgress with the whole size, otherwise a kProgress after each piece of at most 4 MiB
+// written or passed over as a hole, carrying the bytes of this file done so far (they add up
+// to the size seen when the source was opened); data kError when reading or writing the data
+// fails; data kFinish; then kCopyXattr kFinish after each extended attribute copied. A kQuit
+// answer ends the copy with ECANCELED, except after kError, which ends it with the data error's
+// own number.
 //
 // Returns 0 on success; otherwise -1 with the error number in errno. Never raises, never logs.
-// Blocks for the whole copy. Thread-safe: it keeps no state between calls.
+// Blocks for the whole copy. Any thread may call it; `refusals` is used by one thread at a time.
 int CopyFileWithHook(const std::string& source, const std::string& destination, CopyHook hook,
-                     void* context) noexcept;
+                     void* context, FileCopy::CloneRefusals* refusals = nullptr) noexcept;
+
+// --- System calls of the copy engine ---------------------------------------------------------
+//
+// Each returns 0 or an error number (never -1 with errno), retries EINTR itself, never raises,
+// never logs, and blocks only as long as the call itself does. Descriptors handed out are
+// close-on-exec and owned by the caller (Close). Any thread may call them.
+
+// What fstat/stat tell about a file.
+struct FileStatus {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t mode = 0;  // type and permission bits
+  uid_t owner = 0;
+  gid_t group = 0;
+  off_t size = 0;
+  std::int64_t allocated = -1;  // bytes the file system allocated to it; -1 when unknown
+  std::int64_t accessSeconds = 0;
+  long accessNanoseconds = 0;
+  std::int64_t modifySeconds = 0;
+  long modifyNanoseconds = 0;
+};
+
+bool IsRegular(const FileStatus& status) noexcept;
+bool IsDirectory(const FileStatus& status) noexcept;
+
+// Opens `path` for reading, a final link followed, without waiting (a FIFO with no writer opens
+// at once) and without becoming the controlling terminal; `*status` from fstat.
+int OpenForReading(const std::string& path, int* fd, FileStatus* status) noexcept;
+// stat (`follow`) or lstat of `path`.
+int Status(const std::string& path, bool follow, FileStatus* status) noexcept;
+// fstat of an open descriptor.
+int DescriptorStatus(int fd, FileStatus* status) noexcept;
+// close; a failure is not reported (the callers have nothing left to lose by then).
+void Close(int fd) noexcept;
+
+// A new anonymous file in `directory`, open for writing, with permission bits `mode` (less the
+// umask). EOPNOTSUPP where the file system or the platform offers no anonymous files.
+int MakeAnonymousFile(const std::string& directory, mode_t mode, int* fd) noexcept;
+// A new file of mode 0600 under a fresh hidden name ".qelcopy-" followed by random characters in
+// `directory`, made with O_EXCL semantics; its path into `*path`.
+int MakeHiddenFile(const std::string& directory, int* fd, std::string* path) noexcept;
+// Links the anonymous file `fd` at `path`, which must be free (EEXIST otherwise). EOPNOTSUPP
+// where the platform has no anonymous files.
+int LinkAnonymousFile(int fd, const std::string& path) noexcept;
+// A fresh hidden name in `directory` for LinkAnonymousFile, as MakeHiddenFile would choose.
+std::string HiddenName(const std::string& directory);
+// Renames `from` to `to` only when `to` is free: EEXIST otherwise, `from` then still in place.
+int RenameNoReplace(const std::string& from, const std::string& to) noexcept;
+// rename: atomically replaces whatever entry is at `to` (a link is replaced, not followed).
+int RenameReplacing(const std::string& from, const std::string& to) noexcept;
+// unlink.
+int Unlink(const std::string& path) noexcept;
+
+// Makes `out` share the extents of all of `in` (an in-kernel clone). EOPNOTSUPP, EXDEV, EINVAL
+// or ENOTTY where the pair of file systems cannot.
+int CloneFile(int in, int out) noexcept;
+// Copies at most `length` bytes from `in` at `*inOffset` to `out` at `*outOffset` in the kernel,
+// advancing both; `*copied` gets the count (0 at the end of `in`). ENOSYS, EXDEV, EINVAL,
+// EOPNOTSUPP or EBADF where that is not offered for this pair.
+int CopyRange(int in, off_t* inOffset, int out, off_t* outOffset, std::size_t length,
+              std::size_t* copied) noexcept;
+// The first offset at or after `from` that holds data (`hole` false) or is a hole (`hole`
+// true; the end of the file counts as one). ENXIO when `from` is at or past the end (or, for
+// data, only a hole follows); EINVAL or EOPNOTSUPP where the platform cannot tell.
+int Seek(int fd, off_t from, bool hole, off_t* found) noexcept;
+// pread / pwrite of up to `length` bytes; `*done` gets the count (0 from ReadAt: end of file).
+int ReadAt(int fd, char* data, std::size_t length, off_t offset, std::size_t* done) noexcept;
+int WriteAt(int fd, const char* data, std::size_t length, off_t offset, std::size_t* done) noexcept;
+// ftruncate.
+int Truncate(int fd, off_t size) noexcept;
+// Forces the file's data (and what is needed to read it back) to the disk.
+int SyncData(int fd) noexcept;
+
+// fchown (-1 for an id leaves it), fchmod, futimens.
+int SetOwner(int fd, uid_t owner, gid_t group) noexcept;
+int SetMode(int fd, mode_t mode) noexcept;
+int SetTimes(int fd, const FileStatus& times) noexcept;
+// The same time, seconds since the epoch, as access and modification time.
+int StampTimes(int fd, std::int64_t seconds) noexcept;
+
+// Extended attributes: the names of `fd`'s attributes (ENOTSUP where there are none to have),
+// one value, and setting one. `*names`/`*value` are resized to the answer.
+int ListAttributes(int fd, std::vector<std::string>* names) noexcept;
+int GetAttribute(int fd, const std::string& name, std::vector<char>* value) noexcept;
+int SetAttribute(int fd, const std::string& name, const std::vector<char>& value) noexcept;
+// When attribute `name` with `value` is the file's access ACL, its owning-group entry's
+// permission bits (as the group bits of a mode, 0 to 070) into `*groupBits` and true; false for
+// any other attribute or a value that cannot be read.
+bool AccessAclGroupBits(const std::string& name, const std::vector<char>& value,
+                        mode_t* groupBits) noexcept;
 
 }  // namespace Nolvar::Core::CopyPlatform

@@ -72,7 +72,7 @@ std::uint64_t SourceSize(const std::string& utf8Path) noexcept {
 }
 
 int CopyFileWithHook(const std::string& source, const std::string& destination, CopyHook hook,
-                     void* context) noexcept {
+                     void* context, FileCopy::CloneRefusals* /*refusals*/) noexcept {
   Fake().attempts.push_back(source);
   const auto found = Fake().files.find(source);
   if (found == Fake().files.end()) {

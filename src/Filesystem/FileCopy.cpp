@@ -1,0 +1,550 @@
+// src/Filesystem/FileCopy.cpp: the copy engine's policy over the system calls of
+// src/Filesystem/CopyPlatform.h: which temporary file to make, how the data is moved (clone,
+// then the data segments by in-kernel copy, then read/write), what metadata is given, when the
+// new file is synced, and how it takes its final name.
+#include "Filesystem/FileCopy.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "Filesystem/CopyPlatform.h"
+
+namespace Nolvar::Core::FileCopy {
+namespace {
+
+namespace CP = CopyPlatform;
+
+// The data is moved, and holes are passed over, in pieces of at most this size: the observer
+// (progress and a stop request) is called after each. Large enough for the disk's speed
+// (bench/copy_vs_cp.sh), small enough that a stop is seen within a few megabytes.
+constexpr std::size_t kPieceSize = std::size_t{4} << 20;
+// Buffer of the read/write fallback, the last resort when no in-kernel copy is offered.
+constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+// Attempts at a free hidden name for an anonymous file before giving up with EEXIST.
+constexpr int kNameAttempts = 100;
+
+// Owns one open descriptor; closes it when it goes.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  ~Descriptor() { Reset(-1); }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int Get() const noexcept { return fd_; }
+  int* Out() noexcept { return &fd_; }
+  void Reset(int fd) noexcept {
+    if (fd_ >= 0) {
+      CP::Close(fd_);
+    }
+    fd_ = fd;
+  }
+  int Release() noexcept { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// ENOTSUP and EOPNOTSUPP are one number on Linux, two on some other systems.
+bool NotSupported(int error) {
+#if ENOTSUP != EOPNOTSUPP
+  if (error == ENOTSUP) {
+    return true;
+  }
+#endif
+  return error == EOPNOTSUPP;
+}
+
+bool CannotClone(int error) {
+  return NotSupported(error) || error == EXDEV || error == EINVAL || error == ENOTTY ||
+         error == ENOSYS || error == EBADF;
+}
+
+bool RangeNotOffered(int error) {
+  return NotSupported(error) || error == ENOSYS || error == EXDEV || error == EINVAL ||
+         error == EBADF;
+}
+
+bool CannotKeep(int error) { return NotSupported(error) || error == EPERM || error == EACCES; }
+
+// The data and metadata copy of one Stage, from `in` (status `source`) into `out`.
+class Filler {
+ public:
+  Filler(int in, const CP::FileStatus& source, int out, const Options& options)
+      : in_(in), source_(source), out_(out), options_(options) {}
+
+  int Run() {
+    CP::FileStatus made;
+    if (const int error = CP::DescriptorStatus(out_, &made); error != 0) {
+      return error;
+    }
+    if (const int error = CopyData(made.device); error != 0) {
+      return error;
+    }
+    return CopyMetadata(made);
+  }
+
+ private:
+  bool Started() { return options_.observer == nullptr || options_.observer->DataStarted(); }
+  bool Finished() { return options_.observer == nullptr || options_.observer->DataFinished(); }
+  bool AttributeDone() {
+    return options_.observer == nullptr || options_.observer->AttributeCopied();
+  }
+
+  // `bytes` more of the file done: count them and ask the observer. 0 or ECANCELED.
+  int Advance(std::int64_t bytes) {
+    done_ += bytes;
+    if (options_.observer != nullptr && !options_.observer->DataProgress(done_)) {
+      return ECANCELED;
+    }
+    return 0;
+  }
+
+  // Passes over the hole up to `until`, in pieces of at most kPieceSize. 0 or ECANCELED.
+  int PassHole(off_t until) {
+    while (done_ < until) {
+      const std::int64_t piece = std::min<std::int64_t>(kPieceSize, until - done_);
+      if (const int error = Advance(piece); error != 0) {
+        return error;
+      }
+    }
+    return 0;
+  }
+
+  // The data error `error`: tell the observer and end with the error.
+  int DataError(int error) {
+    if (options_.observer != nullptr) {
+      options_.observer->DataFailed();
+    }
+    return error;
+  }
+
+  int CopyData(dev_t targetDevice) {
+    if (!Started()) {
+      return ECANCELED;
+    }
+    const off_t size = source_.size;
+    if (size > 0 && TryClone(targetDevice)) {
+      if (const int error = Advance(size); error != 0) {
+        return error;
+      }
+      return Finished() ? 0 : ECANCELED;
+    }
+    if (size <= 0) {
+      // A file that claims no size (as files of virtual file systems do): read to its end.
+      if (const int error = CopySegment(0, -1); error != 0) {
+        return error;
+      }
+      return Finished() ? 0 : ECANCELED;
+    }
+    // A file with as many bytes allocated as it is long has no holes: no need to look for them
+    // (two system calls per file, noticeable for many small files).
+    if (source_.allocated >= 0 && source_.allocated >= source_.size) {
+      if (const int error = CopySegment(0, size); error != 0) {
+        return error;
+      }
+      return Finished() ? 0 : ECANCELED;
+    }
+    off_t at = 0;
+    bool sparseAware = true;
+    while (at < size) {
+      off_t dataAt = at;
+      off_t holeAt = size;
+      if (sparseAware) {
+        int error = CP::Seek(in_, at, false, &dataAt);
+        if (error == ENXIO) {
+          dataAt = size;  // only a hole is left (or the file shrank: checked below)
+        } else if (error == EINVAL || NotSupported(error)) {
+          sparseAware = false;  // the platform cannot tell: everything counts as data
+          dataAt = at;
+        } else if (error != 0) {
+          return DataError(error);
+        }
+        dataAt = std::min(dataAt, size);
+        if (sparseAware && dataAt < size) {
+          error = CP::Seek(in_, dataAt, true, &holeAt);
+          if (error == ENXIO) {
+            return DataError(ENODATA);  // the data went between the two questions
+          }
+          if (error != 0) {
+            return DataError(error);
+          }
+          holeAt = std::min(holeAt, size);
+        }
+      }
+      if (const int error = PassHole(dataAt); error != 0) {
+        return error;
+      }
+      if (dataAt >= size) {
+        break;
+      }
+      if (const int error = CopySegment(dataAt, holeAt); error != 0) {
+        return error;
+      }
+      at = holeAt;
+    }
+    // The size is the one seen at the start: a trailing hole is made by the length, and a
+    // source that is shorter now is no whole copy of either version.
+    CP::FileStatus now;
+    if (const int error = CP::DescriptorStatus(in_, &now); error != 0) {
+      return DataError(error);
+    }
+    if (now.size < size) {
+      return DataError(ENODATA);
+    }
+    if (const int error = CP::Truncate(out_, size); error != 0) {
+      return DataError(error);
+    }
+    return Finished() ? 0 : ECANCELED;
+  }
+
+  // True when the whole file was cloned. A refusal is remembered for the pair of devices.
+  bool TryClone(dev_t targetDevice) {
+    CloneRefusals* refusals = options_.cloneRefusals;
+    if (refusals != nullptr && refusals->Refused(source_.device, targetDevice)) {
+      return false;
+    }
+    const int error = CP::CloneFile(in_, out_);
+    if (error == 0) {
+      return true;
+    }
+    if (refusals != nullptr && CannotClone(error)) {
+      try {
+        refusals->Remember(source_.device, targetDevice);
+      } catch (const std::bad_alloc&) {
+        // not remembered: the next file tries again
+      }
+    }
+    return false;
+  }
+
+  // Copies the data in [from, to) (to the end of the source when `to` is negative), in pieces.
+  // The end of the source before `to` is a shrunk source: ENODATA.
+  int CopySegment(off_t from, off_t to) {
+    off_t inAt = from;
+    off_t outAt = from;
+    while (to < 0 || inAt < to) {
+      const std::size_t want =
+          to < 0 ? kPieceSize
+                 : static_cast<std::size_t>(std::min<std::int64_t>(kPieceSize, to - inAt));
+      std::size_t got = 0;
+      int error = 0;
+      if (useRange_) {
+        error = CP::CopyRange(in_, &inAt, out_, &outAt, want, &got);
+        if (error != 0 && RangeNotOffered(error)) {
+          useRange_ = false;
+          continue;
+        }
+        if (error == 0 && got == 0 && to >= 0 && !rangeWorked_) {
+          useRange_ = false;  // some file systems answer 0 instead of refusing
+          continue;
+        }
+        if (error == 0 && got > 0) {
+          rangeWorked_ = true;
+        }
+      } else {
+        error = ReadWrite(inAt, want, &got);
+        inAt += static_cast<off_t>(got);
+        outAt = inAt;
+      }
+      if (error != 0) {
+        return DataError(error);
+      }
+      if (got == 0) {
+        if (to < 0) {
+          return 0;  // the end of a source with no stated size
+        }
+        return DataError(ENODATA);  // the source ended before its size: it shrank
+      }
+      if (to < 0) {
+        done_ += static_cast<std::int64_t>(got);  // no stated size: counted as read
+        if (options_.observer != nullptr && !options_.observer->DataProgress(done_)) {
+          return ECANCELED;
+        }
+      } else if (const int stop = Advance(static_cast<std::int64_t>(got)); stop != 0) {
+        return stop;
+      }
+    }
+    return 0;
+  }
+
+  // One read of at most `want` bytes at `at` and the writes that store it all there.
+  int ReadWrite(off_t at, std::size_t want, std::size_t* stored) {
+    if (buffer_.empty()) {
+      buffer_.resize(kBufferSize);
+    }
+    want = std::min(want, buffer_.size());
+    std::size_t got = 0;
+    if (const int error = CP::ReadAt(in_, buffer_.data(), want, at, &got); error != 0) {
+      return error;
+    }
+    std::size_t written = 0;
+    while (written < got) {
+      std::size_t n = 0;
+      if (const int error = CP::WriteAt(out_, buffer_.data() + written, got - written,
+                                        at + static_cast<off_t>(written), &n);
+          error != 0) {
+        return error;
+      }
+      written += n;
+    }
+    *stored = got;
+    return 0;
+  }
+
+  int CopyMetadata(const CP::FileStatus& made) {
+    if (options_.metadata == Metadata::DataAndMode) {
+      const mode_t mode = source_.mode & 0777;
+      if ((made.mode & 07777) != mode) {
+        if (const int error = CP::SetMode(out_, mode); error != 0) {
+          return error;
+        }
+      }
+    } else {
+      if (const int error = CopyOwnershipAndMode(made); error != 0) {
+        return error;
+      }
+      if (const int error = CopyAttributes(); error != 0) {
+        return error;
+      }
+      if (const int error = CP::SetTimes(out_, source_); error != 0) {
+        return error;
+      }
+    }
+    if (options_.stampTime) {
+      if (const int error = CP::StampTimes(out_, *options_.stampTime); error != 0) {
+        return error;
+      }
+    }
+    return 0;
+  }
+
+  // Ownership where permitted, then the mode; the set-ID bits go when the owner cannot be kept.
+  int CopyOwnershipAndMode(const CP::FileStatus& made) {
+    mode_ = source_.mode & 07777;
+    if (made.owner != source_.owner || made.group != source_.group) {
+      const int error = CP::SetOwner(out_, source_.owner, source_.group);
+      if (error != 0) {
+        if (error != EPERM && error != EINVAL) {
+          return error;
+        }
+        (void)CP::SetOwner(out_, static_cast<uid_t>(-1),
+                           source_.group);  // keep the group if allowed
+        mode_ &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+      }
+    }
+    if ((made.mode & 07777) == mode_) {
+      return 0;
+    }
+    return CP::SetMode(out_, mode_);
+  }
+
+  // Every extended attribute the process can read, the observer told after each copied.
+  // Attributes the process may not read, or the destination does not take, are left out; an
+  // access ACL left out narrows the group bits to the ACL's group entry.
+  int CopyAttributes() {
+    std::vector<std::string> names;
+    if (const int error = CP::ListAttributes(in_, &names); error != 0) {
+      return CannotKeep(error) ? 0 : error;
+    }
+    std::vector<char> value;
+    for (const std::string& name : names) {
+      if (const int error = CP::GetAttribute(in_, name, &value); error != 0) {
+        if (error == ENODATA || CannotKeep(error)) {
+          continue;  // gone meanwhile, or not readable by this process
+        }
+        return error;
+      }
+      if (const int error = CP::SetAttribute(out_, name, value); error != 0) {
+        if (!CannotKeep(error)) {
+          return error;
+        }
+        mode_t groupBits = 0;
+        if (CP::AccessAclGroupBits(name, value, &groupBits)) {
+          // Without its ACL the mode's group bits (the ACL's mask) would open the file to
+          // its owning group; the group entry is what the group was allowed.
+          const mode_t narrowed = (mode_ & ~static_cast<mode_t>(070)) | (mode_ & groupBits);
+          if (narrowed != mode_) {
+            if (const int chmodError = CP::SetMode(out_, narrowed); chmodError != 0) {
+              return chmodError;
+            }
+            mode_ = narrowed;
+          }
+        }
+        continue;
+      }
+      if (!AttributeDone()) {
+        return ECANCELED;
+      }
+    }
+    return 0;
+  }
+
+  const int in_;
+  const CP::FileStatus& source_;
+  const int out_;
+  const Options& options_;
+  std::int64_t done_ = 0;
+  mode_t mode_ = 0;
+  bool useRange_ = true;
+  bool rangeWorked_ = false;
+  std::vector<char> buffer_;
+};
+
+}  // namespace
+
+bool CloneRefusals::Refused(dev_t source, dev_t target) const noexcept {
+  return std::find(pairs_.begin(), pairs_.end(), std::make_pair(source, target)) != pairs_.end();
+}
+
+void CloneRefusals::Remember(dev_t source, dev_t target) {
+  if (!Refused(source, target)) {
+    pairs_.emplace_back(source, target);
+  }
+}
+
+StagedCopy::StagedCopy(StagedCopy&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      directory_(std::move(other.directory_)),
+      hiddenPath_(std::move(other.hiddenPath_)),
+      synced_(other.synced_) {
+  other.hiddenPath_.clear();
+}
+
+StagedCopy& StagedCopy::operator=(StagedCopy&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    fd_ = std::exchange(other.fd_, -1);
+    directory_ = std::move(other.directory_);
+    hiddenPath_ = std::move(other.hiddenPath_);
+    other.hiddenPath_.clear();
+    synced_ = other.synced_;
+  }
+  return *this;
+}
+
+StagedCopy::~StagedCopy() { Discard(); }
+
+void StagedCopy::Discard() noexcept {
+  if (fd_ >= 0) {
+    CP::Close(fd_);
+    fd_ = -1;
+  }
+  if (!hiddenPath_.empty()) {
+    (void)CP::Unlink(hiddenPath_);  // the copy is already failing or abandoned
+    hiddenPath_.clear();
+  }
+  synced_ = false;
+}
+
+int StagedCopy::Stage(const std::string& source, const std::string& targetDir,
+                      const Options& options) noexcept {
+  if (fd_ >= 0) {
+    return EBUSY;
+  }
+  try {
+    Descriptor in;
+    CP::FileStatus status;
+    if (const int error = CP::OpenForReading(source, in.Out(), &status); error != 0) {
+      return error;
+    }
+    if (CP::IsDirectory(status)) {
+      return EISDIR;
+    }
+    if (!CP::IsRegular(status)) {
+      return EINVAL;  // devices, pipes and sockets are no files to copy
+    }
+    directory_ = targetDir.empty() ? std::string(".") : targetDir;
+    int error = CP::MakeAnonymousFile(directory_, status.mode & 0777, &fd_);
+    if (NotSupported(error) || error == EISDIR || error == EINVAL) {
+      // No anonymous files here: a hidden name, removed on failure.
+      error = CP::MakeHiddenFile(directory_, &fd_, &hiddenPath_);
+    }
+    if (error == 0) {
+      error = Filler(in.Get(), status, fd_, options).Run();
+    }
+    if (error == 0 && options.durable) {
+      error = SyncOnce();
+    }
+    if (error != 0) {
+      Discard();
+    }
+    return error;
+  } catch (const std::bad_alloc&) {
+    Discard();
+    return ENOMEM;
+  }
+}
+
+int StagedCopy::SyncOnce() noexcept {
+  if (synced_) {
+    return 0;
+  }
+  const int error = CP::SyncData(fd_);
+  synced_ = error == 0;
+  return error;
+}
+
+int StagedCopy::LinkHidden() noexcept {
+  try {
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+      std::string name = CP::HiddenName(directory_);
+      const int error = CP::LinkAnonymousFile(fd_, name);
+      if (error == 0) {
+        hiddenPath_ = std::move(name);
+        return 0;
+      }
+      if (error != EEXIST) {
+        return error;
+      }
+    }
+    return EEXIST;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+}
+
+int StagedCopy::PublishNoReplace(const std::string& destination) noexcept {
+  if (fd_ < 0) {
+    return EBADF;
+  }
+  const int error = hiddenPath_.empty() ? CP::LinkAnonymousFile(fd_, destination)
+                                        : CP::RenameNoReplace(hiddenPath_, destination);
+  if (error != 0) {
+    return error;
+  }
+  hiddenPath_.clear();
+  Discard();
+  return 0;
+}
+
+int StagedCopy::PublishReplacing(const std::string& destination) noexcept {
+  if (fd_ < 0) {
+    return EBADF;
+  }
+  // A free name first: nothing can be lost there, so no sync.
+  int error = PublishNoReplace(destination);
+  if (error != EEXIST) {
+    return error;
+  }
+  // Something is there: the new data must be on the disk before the rename makes it the only
+  // version, or a power cut may leave neither.
+  if ((error = SyncOnce()) != 0) {
+    return error;
+  }
+  if (hiddenPath_.empty() && (error = LinkHidden()) != 0) {
+    return error;
+  }
+  if ((error = CP::RenameReplacing(hiddenPath_, destination)) != 0) {
+    return error;
+  }
+  hiddenPath_.clear();
+  Discard();
+  return 0;
+}
+
+}  // namespace Nolvar::Core::FileCopy

@@ -1,0 +1,186 @@
+#include "Support/ScratchMount.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+extern char** environ;  // NOLINT(readability-redundant-declaration): posix_spawnp's environment
+
+namespace QelTest {
+namespace {
+
+bool Found(const std::string& program) {
+  return RunProgram({"sh", "-c", "command -v " + program}) == 0;
+}
+
+// The first line that `command` prints, or empty.
+std::string FirstLine(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return std::string();
+  }
+  char line[256] = {};
+  std::string result;
+  if (std::fgets(line, sizeof line, pipe) != nullptr) {
+    result = line;
+    while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) {
+      result.pop_back();
+    }
+  }
+  (void)::pclose(pipe);
+  return result;
+}
+
+}  // namespace
+
+int RunProgram(const std::initializer_list<std::string>& command) {
+  std::vector<std::string> words(command);
+  std::vector<char*> argv;
+  for (std::string& word : words) {
+    argv.push_back(word.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) {
+    return -1;
+  }
+  (void)::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  (void)::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  (void)::posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    return -1;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::unique_ptr<ScratchMount> ScratchMount::Mount(Kind kind, const std::filesystem::path& directory,
+                                                  std::uint64_t bytes, std::string* skipReason) {
+  if (::geteuid() != 0) {
+    *skipReason = "mounting a scratch file system needs root";
+    return nullptr;
+  }
+  std::unique_ptr<ScratchMount> mount(new ScratchMount);
+  mount->kind_ = kind;
+  mount->mountPoint_ = directory / "mnt";
+  std::error_code error;
+  std::filesystem::create_directories(mount->mountPoint_, error);
+  if (error) {
+    *skipReason = "cannot make the mount point: " + error.message();
+    return nullptr;
+  }
+  if (kind == Kind::kTmpfs || kind == Kind::kRamfs) {
+    const char* type = kind == Kind::kTmpfs ? "tmpfs" : "ramfs";
+    std::string options = "mode=0755";
+    if (kind == Kind::kTmpfs && bytes != 0) {
+      options += ",size=" + std::to_string(bytes);
+    }
+    if (::mount(type, mount->mountPoint_.c_str(), type, 0, options.c_str()) != 0) {
+      *skipReason = std::string("cannot mount ") + type + ": " + std::strerror(errno);
+      return nullptr;
+    }
+    mount->mounted_ = true;
+    return mount;
+  }
+  const std::string mkfs = kind == Kind::kXfs ? "mkfs.xfs" : "mkfs.ext4";
+  if (::access("/dev/loop-control", F_OK) != 0) {
+    *skipReason = "no loop devices here (/dev/loop-control is missing)";
+    return nullptr;
+  }
+  if (!Found(mkfs) || !Found("losetup") || (kind == Kind::kXfs && !Found("xfs_io"))) {
+    *skipReason = mkfs + ", losetup or xfs_io is not installed (scripts/install-deps.sh)";
+    return nullptr;
+  }
+  mount->image_ = directory / "fs.img";
+  {
+    const int fd = ::open(mount->image_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+      *skipReason = "cannot make the image file: " + std::string(std::strerror(errno));
+      if (fd >= 0) {
+        (void)::close(fd);
+      }
+      return nullptr;
+    }
+    (void)::close(fd);
+  }
+  const int made = kind == Kind::kXfs ? RunProgram({mkfs, "-q", "-f", mount->image_.string()})
+                                      : RunProgram({mkfs, "-q", "-F", mount->image_.string()});
+  if (made != 0) {
+    *skipReason = mkfs + " failed on the image";
+    return nullptr;
+  }
+  mount->loopDevice_ =
+      FirstLine("losetup --find --show '" + mount->image_.string() + "' 2>/dev/null");
+  if (mount->loopDevice_.empty()) {
+    *skipReason = "no free loop device (losetup --find failed)";
+    return nullptr;
+  }
+  std::string reason;
+  if (!mount->MountImage(&reason)) {
+    *skipReason = reason;
+    return nullptr;
+  }
+  return mount;
+}
+
+bool ScratchMount::MountImage(std::string* error) {
+  const char* type = kind_ == Kind::kXfs ? "xfs" : "ext4";
+  if (::mount(loopDevice_.c_str(), mountPoint_.c_str(), type, 0, nullptr) != 0) {
+    *error = std::string("cannot mount the ") + type + " image: " + std::strerror(errno);
+    return false;
+  }
+  mounted_ = true;
+  return true;
+}
+
+bool ScratchMount::PowerCutAndRemount(std::string* error) {
+  if (kind_ != Kind::kXfs) {
+    *error = "an emulated power cut needs XFS";
+    return false;
+  }
+  if (RunProgram({"xfs_io", "-x", "-c", "shutdown -f", mountPoint_.string()}) != 0) {
+    *error = "xfs_io shutdown failed";
+    return false;
+  }
+  if (::umount2(mountPoint_.c_str(), 0) != 0) {
+    *error = std::string("cannot unmount after the shutdown: ") + std::strerror(errno);
+    return false;
+  }
+  mounted_ = false;
+  return MountImage(error);
+}
+
+void ScratchMount::Unmount() noexcept {
+  if (mounted_) {
+    if (::umount2(mountPoint_.c_str(), 0) != 0) {
+      (void)::umount2(mountPoint_.c_str(), MNT_DETACH);  // something still open: lazily
+    }
+    mounted_ = false;
+  }
+  if (!loopDevice_.empty()) {
+    (void)RunProgram({"losetup", "-d", loopDevice_});
+    loopDevice_.clear();
+  }
+  if (!image_.empty()) {
+    (void)::unlink(image_.c_str());
+  }
+}
+
+ScratchMount::~ScratchMount() { Unmount(); }
+
+}  // namespace QelTest

@@ -1,0 +1,58 @@
+// tests/Support/ScratchMount.h: a real file system of a chosen kind, mounted for one test under
+// that test's own directory: XFS or ext4 on a loop device over a sparse image file, or tmpfs /
+// ramfs. Built on POSIX, mount(2) and the system's mkfs/losetup/xfs_io programs, never on the
+// library under test.
+//
+// Needs root, loop devices and the mkfs programs (xfsprogs, e2fsprogs); where something is
+// missing, Mount gives no mount and a reason for GTEST_SKIP(). The destructor always unmounts,
+// detaches the loop device and removes the image. Not thread-safe; call from the test's thread
+// (it starts child processes: call before the test starts threads of its own).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace QelTest {
+
+class ScratchMount {
+ public:
+  enum class Kind { kXfs, kExt4, kTmpfs, kRamfs };
+
+  // Mounts a new file system of `kind` at `directory`/mnt, with its image (loop kinds) at
+  // `directory`/fs.img of `bytes` bytes (XFS needs at least 300 MiB; the image is sparse). For
+  // tmpfs, `bytes` non-zero is its size= limit. Returns the mount, or null with `*skipReason`
+  // saying why it could not be made.
+  static std::unique_ptr<ScratchMount> Mount(Kind kind, const std::filesystem::path& directory,
+                                             std::uint64_t bytes, std::string* skipReason);
+
+  ~ScratchMount();
+  ScratchMount(const ScratchMount&) = delete;
+  ScratchMount& operator=(const ScratchMount&) = delete;
+
+  // The mount point.
+  const std::filesystem::path& Path() const { return mountPoint_; }
+
+  // XFS only: an emulated power cut. Flushes the log but no file data (xfs_io's
+  // 'shutdown -f'), unmounts and mounts the image again, so the files show what a machine would
+  // find after losing power at that moment. False, with `*error`, when a step fails.
+  bool PowerCutAndRemount(std::string* error);
+
+ private:
+  ScratchMount() = default;
+  bool MountImage(std::string* error);
+  void Unmount() noexcept;
+
+  Kind kind_ = Kind::kTmpfs;
+  std::filesystem::path mountPoint_;
+  std::filesystem::path image_;
+  std::string loopDevice_;
+  bool mounted_ = false;
+};
+
+// Runs `command` (argv form, searched in PATH) with its output discarded; its exit status, or -1
+// when it could not be started or did not exit normally.
+int RunProgram(const std::initializer_list<std::string>& command);
+
+}  // namespace QelTest
