@@ -7,6 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/filesystem/directory.hpp>
+#include <boost/filesystem/exception.hpp>
+#include <boost/system/error_code.hpp>
 #include <glog/logging.h>
 
 #include "Filesystem/CacheProtocol.h"
@@ -14,6 +17,8 @@
 namespace Nolvar::Core {
 
 namespace {
+
+namespace fs = boost::filesystem;
 
 // The three names of a key's place below the root: first shard, second shard, key directory.
 struct KeyParts {
@@ -36,6 +41,28 @@ KeyParts CutKey(const std::string& key) {
 bool StaysInside(const std::string& key, const KeyParts& parts) {
   return CacheProtocol::HasNoSeparatorOrNul(key) && !CacheProtocol::IsDotOrDotDot(parts.first) &&
          !CacheProtocol::IsDotOrDotDot(parts.second) && !CacheProtocol::IsDotOrDotDot(parts.rest);
+}
+
+// Whether a key directory's entry is a stored file: a regular file, links followed, by the
+// listing's own type where it knows one (no status query), else by a status query; the copy
+// engine's hidden staging files are nobody's entry yet.
+bool IsRegularEntry(const fs::directory_entry& entry) {
+  if (CacheProtocol::IsStagingName(entry.path().filename().string())) {
+    return false;
+  }
+  boost::system::error_code error;
+  const fs::file_type listed = entry.symlink_status(error).type();
+  if (listed == fs::regular_file || listed == fs::directory_file) {
+    return listed == fs::regular_file;
+  }
+  return fs::is_regular_file(entry.status(error));  // a link, or a type the listing did not give
+}
+
+void ThrowIfFailed(const boost::system::error_code& error, const ioPath& directory) {
+  if (error) {
+    throw fs::filesystem_error("boost::filesystem::directory_iterator::construct",
+                               directory.boost_path(), error);
+  }
 }
 
 }  // namespace
@@ -61,64 +88,38 @@ ioPath FileCache::GetCachedPath(const std::string& key, bool create) const {
   return directory;
 }
 
-AbstractFileCache::CacheRecord FileCache::FindRecord(const std::string& key) const {
-  CacheRecord record{key, ioPath(), 0, nullptr};
-  const ioPath directory = GetCachedPath(key, false);
-  if (directory.empty() || !ioPath::exists(directory)) {
-    return record;
-  }
-  ioPath found;
-  for (auto entry = directory.iterator(); entry != end(entry);) {
-    const ioPath candidate(entry->path());
-    ++entry;
-    if (ioPath::is_regular_file(candidate)) {
-      found = candidate;
-      break;
-    }
-  }
-  if (found.empty() || !ioPath::exists(found)) {
-    return record;
-  }
-  CacheProtocol::HoldFound(found, &record);
-  return record;
-}
-
-bool FileCache::PutRecord(const std::string& key, const ioPath& file, long time) const {
-  if (time == 0 || !ioPath::exists(file)) {
-    return false;
-  }
-  const ioPath directory = GetCachedPath(key, true);
-  if (directory.empty()) {
-    return false;  // a refused key
-  }
-  for (auto entry = directory.iterator(); entry != end(entry);) {
-    const ioPath old(entry->path());
-    ++entry;
-    // An old file that another process removed after the listing is gone, as wanted.
-    if (ioPath::is_regular_file(old) && !CacheProtocol::RemoveOldContent(old)) {
-      return false;
-    }
-  }
-  const ioPath target = GetCachedPath(key, true) / file.filename();
-  return CacheProtocol::MoveInAndStamp(file, target, time);
-}
-
-bool FileCache::RemoveRecord(const CacheRecord& record) const { return !RemoveFile(record.path); }
-
-bool FileCache::RemoveFile(const ioPath& file) const { return CacheProtocol::RemoveFile(file); }
-
 // Trimming keeps no state of its own: one walk, one list, one pass of the delete-if-unlocked
 // protocol over it. Its warning for a file that stays is part of what callers see (log
 // readers match "Failed to remove: " and the path), so its text and place in this file stay
 // fixed: Filesystem/FileCache line 141.
+//
+// What each listed file's turn can end in:
+// - removed: nobody held it, it still had the listed name, and the unlink worked;
+// - gone: another process removed it (or replaced it under the same name) after the walk.
+//   That is what trimming wanted, and nothing is logged;
+// - kept and reported: somebody holds a lock on it, the unlink failed, or this process cannot
+//   open it for the exclusive lock at all (a file it may read but not write, on a read-only
+//   mount, or of another user). Such a file is treated exactly like a held one: the warning is
+//   written and the walk goes on with the next file, so that one unwritable file can never
+//   make the cache impossible to open. Stores give their files owner write permission, so
+//   among the cache's own files only a foreign or changed one ends here.
+// Other failures of the open or the lock attempt (a descriptor table that is full, for
+// instance) are no answer about the file and are raised.
+//
+// The walk examines every entry before the iterator moves on, so that the iterator itself
+// looks only at directories: advancing past a file that another process removed in between
+// would otherwise end the walk with an error. Directories are never removed, and neither are
+// entries of other kinds (links to nowhere, FIFOs, sockets): only regular files count towards
+// the total and only they are handed to the protocol. A symbolic link to a regular file counts
+// with its target's size, and the protocol removes the link, not the target; the target, when
+// it lies below the root too, has its own turn. Nothing here waits for a lock: a held file
+// costs one refused attempt, never a wait for its reader.
 //
 void FileCache::CleanupFiles(unsigned long long sizeLimit) {
   std::uint64_t total = 0;
   std::vector<ioPath> files;
   for (auto entry = root.recursive_iterator(); entry != end(entry);) {
     const ioPath candidate(entry->path());
-    // Examined before the iterator moves on, so that the iterator itself looks only at
-    // directories: advancing past a file that another process removed would end the walk.
     const bool regular = ioPath::is_regular_file(candidate);
     if (regular || !ioPath::is_directory(candidate)) {
       entry.disable_recursion_pending();
@@ -132,15 +133,55 @@ void FileCache::CleanupFiles(unsigned long long sizeLimit) {
   if (total <= sizeLimit) {
     return;
   }
-  // Every listed file goes, not only enough of them to get under the limit. One that another
-  // process removed since the walk is what trimming wanted (it is skipped in silence); one that
-  // somebody holds or that cannot be unlinked stays and is reported.
+  // Every listed file goes, not only enough of them to get under the limit.
   for (const ioPath& file : files) {
-    const auto outcome = CacheProtocol::RemoveIfUnlocked(file, CacheProtocol::MissingFile::kGone);
+    const auto outcome = CacheProtocol::DeleteIfUnlocked(file, CacheProtocol::OpenFailure::kAnswer);
     if (outcome == CacheProtocol::RemoveOutcome::kKept) {
       LOG(WARNING) << "Failed to remove: " << file.utf8string();
     }
   }
+}
+
+AbstractFileCache::CacheRecord FileCache::FindRecord(const std::string& key) const {
+  CacheRecord record{key, ioPath(), 0, nullptr};
+  const ioPath directory = GetCachedPath(key, false);
+  if (directory.empty()) {
+    return record;  // a refused key
+  }
+  // No existence query first: a key directory that is not there answers the listing itself.
+  boost::system::error_code error;
+  fs::directory_iterator entry(directory.boost_path(), error);
+  if (error == boost::system::errc::no_such_file_or_directory ||
+      error == boost::system::errc::not_a_directory) {
+    return record;
+  }
+  ThrowIfFailed(error, directory);
+  for (const fs::directory_iterator end; entry != end; entry.increment(error)) {
+    if (IsRegularEntry(*entry)) {
+      CacheProtocol::HoldFoundFile(ioPath(entry->path()), &record);
+      return record;
+    }
+  }
+  ThrowIfFailed(error, directory);
+  return record;
+}
+
+bool FileCache::PutRecord(const std::string& key, const ioPath& file, long time) const {
+  if (time == 0 || !ioPath::exists(file)) {
+    return false;
+  }
+  const ioPath directory = GetCachedPath(key, true);
+  if (directory.empty()) {
+    return false;  // a refused key
+  }
+  return CacheProtocol::StoreWithoutReplacing(file, directory, directory / file.filename(), time,
+                                              CacheProtocol::StoreExclusion::kLockDirectory);
+}
+
+bool FileCache::RemoveRecord(const CacheRecord& record) const { return !RemoveFile(record.path); }
+
+bool FileCache::RemoveFile(const ioPath& file) const {
+  return CacheProtocol::RemoveFileIfUnlocked(file);
 }
 
 }  // namespace Nolvar::Core
