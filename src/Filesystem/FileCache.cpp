@@ -112,8 +112,9 @@ ioPath FileCache::GetCachedPath(const std::string& key, bool create) const {
 // entries of other kinds (links to nowhere, FIFOs, sockets): only regular files count towards
 // the total and only they are handed to the protocol. A symbolic link to a regular file counts
 // with its target's size, and the protocol removes the link, not the target; the target, when
-// it lies below the root too, has its own turn. Nothing here waits for a lock: a held file
-// costs one refused attempt, never a wait for its reader.
+// it lies below the root too, has its own turn.
+//
+// Nothing here waits for a lock: a held file costs one refused attempt, never a wait.
 //
 void FileCache::CleanupFiles(unsigned long long sizeLimit) {
   std::uint64_t total = 0;

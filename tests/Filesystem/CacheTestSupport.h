@@ -156,3 +156,43 @@ inline std::vector<std::string> RegularFilesIn(const std::filesystem::path& dir)
 }
 
 }  // namespace CacheTest
+
+namespace CacheTest {
+
+// The two layouts, for suites that run the shared behaviour of both caches. Each says how to
+// make its cache over a root and where a store of a file named `name` under `key` lands.
+struct ShardedLayout {
+  static constexpr const char* kName = "FileCache";
+  static std::string EntryDirectory(const std::string& root, const std::string& key) {
+    return root + "/" + key.substr(0, 2) + "/" + key.substr(2, 2) + "/" + key.substr(4);
+  }
+  static std::string StoredPath(const std::string& root, const std::string& key,
+                                const std::string& name) {
+    return EntryDirectory(root, key) + "/" + name;
+  }
+};
+
+struct FlatLayout {
+  static constexpr const char* kName = "FlatFileCache";
+  static std::string EntryDirectory(const std::string& root, const std::string& /*key*/) {
+    return root;
+  }
+  static std::string StoredPath(const std::string& root, const std::string& key,
+                                const std::string& /*name*/) {
+    return root + "/" + key;
+  }
+};
+
+// The regular files of an entry directory that are somebody's entry (the copy engine's hidden
+// staging files left out), sorted.
+inline std::vector<std::string> EntriesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const std::string& name : RegularFilesIn(dir)) {
+    if (name.rfind(".qelcopy-", 0) != 0) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+}  // namespace CacheTest
