@@ -1,18 +1,19 @@
 // The sharded file cache: root/K[0,2)/K[2,4)/K[4,end)/<file name>, trimmed at construction.
 #include "Filesystem/FileCache.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/error_code.hpp>
 #include <glog/logging.h>
 
 #include "Filesystem/CacheProtocol.h"
+#include "Filesystem/FileLockPlatform.h"
 
 namespace Nolvar::Core {
 
@@ -43,27 +44,9 @@ bool StaysInside(const std::string& key, const KeyParts& parts) {
          !CacheProtocol::IsDotOrDotDot(parts.second) && !CacheProtocol::IsDotOrDotDot(parts.rest);
 }
 
-// Whether a key directory's entry is a stored file: a regular file, links followed, by the
-// listing's own type where it knows one (no status query), else by a status query; the copy
-// engine's hidden staging files are nobody's entry yet.
-bool IsRegularEntry(const fs::directory_entry& entry) {
-  if (CacheProtocol::IsStagingName(entry.path().filename().string())) {
-    return false;
-  }
-  boost::system::error_code error;
-  const fs::file_type listed = entry.symlink_status(error).type();
-  if (listed == fs::regular_file || listed == fs::directory_file) {
-    return listed == fs::regular_file;
-  }
-  return fs::is_regular_file(entry.status(error));  // a link, or a type the listing did not give
-}
-
-void ThrowIfFailed(const boost::system::error_code& error, const ioPath& directory) {
-  if (error) {
-    throw fs::filesystem_error("boost::filesystem::directory_iterator::construct",
-                               directory.boost_path(), error);
-  }
-}
+// Whether a name in a key directory can be an entry: the copy engine's hidden staging files are
+// nobody's entry yet.
+bool IsEntryName(const char* name) { return !CacheProtocol::IsStagingName(name); }
 
 }  // namespace
 
@@ -88,12 +71,33 @@ ioPath FileCache::GetCachedPath(const std::string& key, bool create) const {
   return directory;
 }
 
+AbstractFileCache::CacheRecord FileCache::FindRecord(const std::string& key) const {
+  CacheRecord record{key, ioPath(), 0, nullptr};
+  const ioPath directory = GetCachedPath(key, false);
+  if (directory.empty()) {
+    return record;  // a refused key
+  }
+  // No existence query first: a key directory that is not there answers the listing itself.
+  std::string name;
+  const int error = Platform::FirstRegularFile(directory.utf8string(), IsEntryName, name);
+  if (error == ENOENT || error == ENOTDIR) {
+    return record;
+  }
+  if (error != 0) {
+    throw fs::filesystem_error("boost::filesystem::directory_iterator::construct",
+                               directory.boost_path(),
+                               boost::system::error_code(error, boost::system::system_category()));
+  }
+  if (!name.empty()) {
+    CacheProtocol::HoldFoundFile(directory / name, &record);
+  }
+  return record;
+}
+
 // Trimming keeps no state of its own: one walk, one list, one pass of the delete-if-unlocked
 // protocol over it. Its warning for a file that stays is part of what callers see (log
 // readers match "Failed to remove: " and the path), so its text and place in this file stay
-// fixed: Filesystem/FileCache line 141.
-//
-// What each listed file's turn can end in:
+// fixed: Filesystem/FileCache line 141. What each listed file's turn can end in:
 // - removed: nobody held it, it still had the listed name, and the unlink worked;
 // - gone: another process removed it (or replaced it under the same name) after the walk.
 //   That is what trimming wanted, and nothing is logged;
@@ -103,18 +107,14 @@ ioPath FileCache::GetCachedPath(const std::string& key, bool create) const {
 //   written and the walk goes on with the next file, so that one unwritable file can never
 //   make the cache impossible to open. Stores give their files owner write permission, so
 //   among the cache's own files only a foreign or changed one ends here.
-// Other failures of the open or the lock attempt (a descriptor table that is full, for
-// instance) are no answer about the file and are raised.
+//
+// Other failures of the open or the lock attempt (a full descriptor table, for instance) are
+// no answer about the file and are raised.
 //
 // The walk examines every entry before the iterator moves on, so that the iterator itself
 // looks only at directories: advancing past a file that another process removed in between
-// would otherwise end the walk with an error. Directories are never removed, and neither are
-// entries of other kinds (links to nowhere, FIFOs, sockets): only regular files count towards
-// the total and only they are handed to the protocol. A symbolic link to a regular file counts
-// with its target's size, and the protocol removes the link, not the target; the target, when
-// it lies below the root too, has its own turn.
-//
-// Nothing here waits for a lock: a held file costs one refused attempt, never a wait.
+// would otherwise end the walk with an error. Only regular files (links followed) count and
+// are handed to the protocol; a link goes as the link. Nothing here waits for a lock.
 //
 void FileCache::CleanupFiles(unsigned long long sizeLimit) {
   std::uint64_t total = 0;
@@ -141,30 +141,6 @@ void FileCache::CleanupFiles(unsigned long long sizeLimit) {
       LOG(WARNING) << "Failed to remove: " << file.utf8string();
     }
   }
-}
-
-AbstractFileCache::CacheRecord FileCache::FindRecord(const std::string& key) const {
-  CacheRecord record{key, ioPath(), 0, nullptr};
-  const ioPath directory = GetCachedPath(key, false);
-  if (directory.empty()) {
-    return record;  // a refused key
-  }
-  // No existence query first: a key directory that is not there answers the listing itself.
-  boost::system::error_code error;
-  fs::directory_iterator entry(directory.boost_path(), error);
-  if (error == boost::system::errc::no_such_file_or_directory ||
-      error == boost::system::errc::not_a_directory) {
-    return record;
-  }
-  ThrowIfFailed(error, directory);
-  for (const fs::directory_iterator end; entry != end; entry.increment(error)) {
-    if (IsRegularEntry(*entry)) {
-      CacheProtocol::HoldFoundFile(ioPath(entry->path()), &record);
-      return record;
-    }
-  }
-  ThrowIfFailed(error, directory);
-  return record;
 }
 
 bool FileCache::PutRecord(const std::string& key, const ioPath& file, long time) const {

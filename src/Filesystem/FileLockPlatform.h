@@ -85,6 +85,16 @@ int MoveNoReplace(const std::string& from, const std::string& to) noexcept;
 // and delete it through the protocol); changes nothing otherwise. Returns 0 or the error number.
 int GrantOwnerWrite(const std::string& utf8Path) noexcept;
 
+// The first entry of the directory at `utf8Dir`, in the order the file system lists it, that is
+// a regular file (symbolic links followed) and that `accept` takes (it receives the entry's
+// name; pass nullptr to take every name). The entry's type comes from the listing itself where
+// the file system gives one; only links and entries of unknown type cost a status query.
+// Returns 0 and sets `name` (empty when no entry qualifies); ENOENT or ENOTDIR when the
+// directory is missing; any other error number when it cannot be listed. One listing, never
+// more than the entries before the first hit.
+int FirstRegularFile(const std::string& utf8Dir, bool (*accept)(const char* name),
+                     std::string& name) noexcept;
+
 // Forces the entries of the directory at `utf8Path` to stable storage (fsync). Returns 0 or the
 // error number. Blocks for as long as the device takes.
 int SyncDirectory(const std::string& utf8Path) noexcept;

@@ -4,6 +4,7 @@
 // and the no-replace move). Same contract as FileLockPlatform.h: 0 or errno, never raises.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -132,6 +133,49 @@ inline int GrantOwnerWrite(const std::string& utf8Path) noexcept {
     return 0;
   }
   return ::chmod(utf8Path.c_str(), (info.st_mode & 07777) | S_IWUSR) == 0 ? 0 : errno;
+}
+
+// dirent's d_type is no part of POSIX proper, but every system this library targets has it; a
+// file system that does not fill it in answers DT_UNKNOWN, which falls back to a stat.
+inline int FirstRegularFile(const std::string& utf8Dir, bool (*accept)(const char* name),
+                            std::string& name) noexcept {
+  DIR* listing = ::opendir(utf8Dir.c_str());
+  if (listing == nullptr) {
+    return errno;
+  }
+  std::string path = utf8Dir + "/";
+  const std::size_t prefix = path.size();
+  int error = 0;
+  name.clear();
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(listing);
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    const char* entryName = entry->d_name;
+    if (entryName[0] == '.' &&
+        (entryName[1] == '\0' || (entryName[1] == '.' && entryName[2] == '\0'))) {
+      continue;
+    }
+    if (accept != nullptr && !accept(entryName)) {
+      continue;
+    }
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      path.resize(prefix);
+      path += entryName;
+      struct stat info {};
+      regular = ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    }
+    if (regular) {
+      name = entryName;
+      break;
+    }
+  }
+  (void)::closedir(listing);
+  return error;
 }
 
 inline int SyncDirectory(const std::string& utf8Path) noexcept {

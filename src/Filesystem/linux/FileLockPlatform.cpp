@@ -57,6 +57,11 @@ int GrantOwnerWrite(const std::string& utf8Path) noexcept {
   return PosixCommon::GrantOwnerWrite(utf8Path);
 }
 
+int FirstRegularFile(const std::string& utf8Dir, bool (*accept)(const char* name),
+                     std::string& name) noexcept {
+  return PosixCommon::FirstRegularFile(utf8Dir, accept, name);
+}
+
 int SyncDirectory(const std::string& utf8Path) noexcept {
   return PosixCommon::SyncDirectory(utf8Path);
 }
