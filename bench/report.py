@@ -72,14 +72,14 @@ cp_rate = re.search(r"cp -r:.*?([0-9.]+) MiB/s", copydir).group(1)
 add("utils: CopyDir 10,000 x 4 KiB (vs cp -r)", 0, 0, 1.0 / throughput, 1 / 0.9,
     f"{lib_rate} MiB/s", f"{cp_rate} MiB/s")
 
-# Caches against a hand-written floor of the same system calls.
+# Caches against a hand-written floor of the fewest system calls their protocol needs.
 caches = run_google_benchmark("FileCacheBench")
-for case, label, limit in (("Lookup", "warm lookup and release", 1.5),
-                           ("PutNew", "store of a new key", 1.5),
+for case, label, limit in (("Lookup", "warm lookup hit and release", 1.2),
+                           ("PutNew", "store of a new key", 1.3),
                            ("Trim", "trim 100,000 files", 1.3)):
     ours = next(v for k, v in caches.items() if k.startswith(f"{case}_Library"))
     peer = next(v for k, v in caches.items() if k.startswith(f"{case}_Floor"))
-    add(f"cache: {label} (vs system-call floor)", ms(ours), ms(peer), ms(ours) / ms(peer), limit)
+    add(f"cache: {label} (vs minimal system-call floor)", ms(ours), ms(peer), ms(ours) / ms(peer), limit)
 
 # The copier against cp -a.
 env = dict(os.environ, ROUNDS=os.environ.get("ROUNDS", "3" if quick else "7"))

@@ -149,7 +149,8 @@ inline int FirstRegularFile(const std::string& utf8Dir, bool (*accept)(const cha
   name.clear();
   for (;;) {
     errno = 0;
-    const struct dirent* entry = ::readdir(listing);
+    // readdir is safe on a stream that no other thread uses, and this stream is the call's own.
+    const struct dirent* entry = ::readdir(listing);  // NOLINT(concurrency-mt-unsafe)
     if (entry == nullptr) {
       error = errno;
       break;
