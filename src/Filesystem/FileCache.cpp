@@ -50,9 +50,9 @@ bool IsEntryName(const char* name) { return !CacheProtocol::IsStagingName(name);
 
 }  // namespace
 
-FileCache::FileCache(const ioPath& root, unsigned long long sizeLimit) : root(root) {
-  if (!ioPath::exists(this->root)) {
-    ioPath::create_directories(this->root);
+FileCache::FileCache(const ioPath& rootDir, unsigned long long sizeLimit) : root(rootDir) {
+  if (!ioPath::exists(root)) {
+    ioPath::create_directories(root);
   }
   CleanupFiles(sizeLimit);
 }

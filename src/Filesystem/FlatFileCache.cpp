@@ -17,8 +17,8 @@ bool StaysInside(const std::string& key) {
 
 }  // namespace
 
-FlatFileCache::FlatFileCache(const ioPath& root) : root(root) {
-  ioPath::create_directories(this->root);
+FlatFileCache::FlatFileCache(const ioPath& rootDirectory) : root(rootDirectory) {
+  ioPath::create_directories(root);
 }
 
 FlatFileCache::~FlatFileCache() = default;
