@@ -19,7 +19,7 @@ constexpr bool kLinuxPlatform = false;
 // platform layer. Use it at the top of a test body (or SetUp) for behaviour that needs a facility
 // only that layer has: open-file-description locks within one process, O_TMPFILE, extended
 // attributes, GIO's Trash.
-#define QEL_REQUIRE_LINUX_PLATFORM(reason)                                         \
-  do {                                                                             \
+#define QEL_REQUIRE_LINUX_PLATFORM(reason)                                                \
+  do {                                                                                    \
     if (!::QelTest::kLinuxPlatform) GTEST_SKIP() << "posix platform layer: " << (reason); \
   } while (0)
