@@ -4,21 +4,25 @@
 # the ratio qelcopy / cp (above 1.0 means the library is faster):
 #   (a) one file of 1 GiB,
 #   (b) 10,000 files of 4 KiB in 100 directories,
-#   (c) 100 files of 10 MiB;
-# every file carries a user extended attribute. Each copy is timed alone after a `sync`, the
+#   (c) 100 files of 10 MiB,
+#   (d) one sparse file of 2 GiB holding 3 MiB of data (three 1 MiB pieces);
+# every file carries a user extended attribute. For (d) the time ratio is qelcopy's over cp's
+# (at most 2 is the goal) and the blocks ratio the copy's allocated blocks over the source's (at
+# most 1.1); a copy that fills the holes shows as a ratio near 680. Each copy is timed alone after a `sync`, the
 # order of the two tools alternates between rounds; the ratio of the medians is reported, and
 # the ratio of the best times beside it.
 # Both tools run pinned to one CPU (CPU, default the last one; CPU= to run unpinned), so that
 # where the scheduler puts qelcopy's worker thread on a busy machine does not decide the result.
 #
 #   bench/copy_vs_cp.sh [BUILD_DIR]     (default build/bench; needs examples/qelcopy, Release)
-#   ROUNDS=7 CPU=3 BENCH_DIR=/somewhere bench/copy_vs_cp.sh
+#   ROUNDS=7 CPU=3 BENCH_DIR=/somewhere SHAPES="a d" bench/copy_vs_cp.sh
 #
 # Needs about 4.5 GiB free under BENCH_DIR (default: the system's temporary directory); removes
 # everything it made when it ends.
 set -euo pipefail
 build=${1:-build/bench}
 rounds=${ROUNDS:-5}
+shapes=${SHAPES:-a b c d}
 cpu=${CPU-$(($(nproc) - 1))}
 pin=()
 if [[ -n $cpu ]] && command -v taskset >/dev/null; then
@@ -32,14 +36,25 @@ work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/qelcopy-bench.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
 echo "making the shapes in $work ..." >&2
-mkdir -p "$work/a" "$work/b" "$work/c"
-head -c $((1 << 30)) /dev/urandom > "$work/a/one.bin"
-for d in $(seq -w 0 99); do
-  mkdir "$work/b/d$d"
-  head -c $((4096 * 100)) /dev/urandom | split -b 4096 -a 2 -d - "$work/b/d$d/f"
-done
-for i in $(seq -w 0 99); do head -c $((10 << 20)) /dev/urandom > "$work/c/f$i.bin"; done
-find "$work/a" "$work/b" "$work/c" -type f -print0 | xargs -0 setfattr -n user.bench -v shape
+mkdir -p "$work/a" "$work/b" "$work/c" "$work/d"
+if [[ $shapes == *a* ]]; then head -c $((1 << 30)) /dev/urandom > "$work/a/one.bin"; fi
+if [[ $shapes == *b* ]]; then
+  for d in $(seq -w 0 99); do
+    mkdir "$work/b/d$d"
+    head -c $((4096 * 100)) /dev/urandom | split -b 4096 -a 2 -d - "$work/b/d$d/f"
+  done
+fi
+if [[ $shapes == *c* ]]; then
+  for i in $(seq -w 0 99); do head -c $((10 << 20)) /dev/urandom > "$work/c/f$i.bin"; done
+fi
+if [[ $shapes == *d* ]]; then
+  truncate -s 2G "$work/d/sparse.bin"
+  for mib in 0 1000 2040; do
+    head -c $((1 << 20)) /dev/urandom |
+      dd of="$work/d/sparse.bin" bs=1M seek="$mib" conv=notrunc status=none
+  done
+fi
+find "$work/a" "$work/b" "$work/c" "$work/d" -type f -print0 | xargs -0 -r setfattr -n user.bench -v shape
 sync
 
 # Seconds one copy of $2 to $3 by tool $1 takes (the destination does not exist before).
@@ -63,11 +78,12 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 best() { sort -g | head -n 1; }
 
 printf '%-34s %12s %12s %8s\n' "shape" "qelcopy" "cp -a" "ratio"
-for shape in a b c; do
+for shape in $shapes; do
   case $shape in
     a) label="(a) 1 file of 1 GiB" ;;
     b) label="(b) 10,000 files of 4 KiB" ;;
     c) label="(c) 100 files of 10 MiB" ;;
+    d) label="(d) sparse 2 GiB, 3 MiB of data" ;;
   esac
   bytes=$(du -sb --apparent-size "$work/$shape" | cut -f1)
   files=$(find "$work/$shape" -type f | wc -l)
@@ -83,6 +99,12 @@ for shape in a b c; do
   done
   # The last copy must be whole: same files, same bytes, attribute kept.
   diff -r "$work/$shape" "$work/out" >/dev/null || { echo "copy of $shape differs" >&2; exit 1; }
+  if [[ $shape == d ]]; then
+    # Allocated blocks of qelcopy's copy (the last round's copy may be cp's: make one more).
+    time_copy qelcopy "$work/d" "$work/out" >/dev/null
+    source_blocks=$(stat -c %b "$work/d/sparse.bin")
+    copy_blocks=$(stat -c %b "$work/out/sparse.bin")
+  fi
   rm -rf "$work/out"
   q=$(printf '%s\n' "${q_times[@]}" | median)
   c=$(printf '%s\n' "${c_times[@]}" | median)
@@ -90,6 +112,12 @@ for shape in a b c; do
   c_rate=$(calc "$bytes / $c / 1048576")
   ratio=$(calc "$c / $q")
   best_ratio=$(calc "$(printf '%s\n' "${c_times[@]}" | best) / $(printf '%s\n' "${q_times[@]}" | best)")
+  if [[ $shape == d ]]; then
+    printf '%-34s %9.1f ms %9.1f ms time %6.2fx  blocks %d vs %d: %.2fx  (median of %d)\n' \
+      "$label" "$(calc "$q * 1000")" "$(calc "$c * 1000")" "$(calc "$q / $c")" "$copy_blocks" \
+      "$source_blocks" "$(calc "$copy_blocks / $source_blocks")" "$rounds"
+    continue
+  fi
   if [[ $shape == b ]]; then
     printf '%-34s %7.0f f/s %7.0f f/s %7.2fx\n' "$label" "$(calc "$files / $q")" \
       "$(calc "$files / $c")" "$ratio"

@@ -6,11 +6,17 @@
 #   bench/copydir_vs_cp.sh [BUILD_DIR] [ROUNDS]
 #     BUILD_DIR  a benchmark build (default build/bench) holding bench/FileUtilsBench
 #     ROUNDS     rounds per tool (default 5)
-# The tree is made below $TMPDIR (default /tmp) and removed at the end.
+# The tree is made below $TMPDIR (default /tmp) and removed at the end. Both tools run pinned to
+# one CPU (CPU, default the last one; CPU= to run unpinned), as in bench/copy_vs_cp.sh.
 set -euo pipefail
 
 build=${1:-build/bench}
 rounds=${2:-5}
+cpu=${CPU-$(($(nproc) - 1))}
+pin=()
+if [[ -n $cpu ]] && command -v taskset >/dev/null; then
+  pin=(taskset -c "$cpu")
+fi
 tool="$build/bench/FileUtilsBench"
 if [[ ! -x "$tool" ]]; then
   echo "no $tool: configure with -DQEL_BUILD_BENCH=ON and build FileUtilsBench" >&2
@@ -45,7 +51,7 @@ time_copy() {
   sync
   local start end
   start=$(now_ns)
-  "$@" "$work/source" "$target"
+  "${pin[@]}" "$@" "$work/source" "$target"
   end=$(now_ns)
   local copied
   copied=$(find "$target" -type f | wc -l)

@@ -91,6 +91,13 @@ for line in copies.splitlines():
         ratio = 1.0 / float(m.group(4))  # the script prints our throughput over cp's
         add(f"copy: {m.group(1)} (vs cp -a)", 0, 0, ratio, 1.0, f"{m.group(2)} MiB/s",
             f"{m.group(3)} MiB/s")
+    m = re.match(r"(\(d\) .*?)\s+([0-9.]+) ms\s+([0-9.]+) ms time\s+([0-9.]+)x\s+"
+                 r"blocks (\d+) vs (\d+): ([0-9.]+)x", line)
+    if m:
+        add(f"copy: {m.group(1)}, time (vs cp -a)", 0, 0, float(m.group(4)), 2.0,
+            f"{m.group(2)} ms", f"{m.group(3)} ms")
+        add(f"copy: {m.group(1)}, allocated (vs the source)", 0, 0, float(m.group(7)), 1.1,
+            f"{int(m.group(5)) // 2} KiB", f"{int(m.group(6)) // 2} KiB")
 
 width = max(len(r[0]) for r in rows)
 print(f"{'case':<{width}}  {'ours':>16}  {'peer':>16}  {'ratio':>6}  {'goal':>8}  met")

@@ -3,6 +3,10 @@
 // result whose final component passes the name check, or with one of the documented
 // exceptions; nothing may be created, changed or removed on disk.
 //
+// With flag 8 the name is also repeated past 1100 bytes in a directory that does not exist, and
+// asked for twice: the second time with the first answer taken. That call must end too, with a
+// free name that fits in 1024 bytes wherever the first answer did.
+//
 // Input: flags byte, then '\n'-separated name, extension and up to two taken names.
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +66,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The existence query failed for a reason other than a missing entry (a long name).
   } catch (const utf8::exception&) {
     // A stem with no character left, or an invalid last character, had to be shortened.
+  }
+  if (flags & 8) {
+    std::string longName = name.empty() ? std::string("n") : name;
+    while (longName.size() < 1100) {
+      longName += name.empty() ? std::string("n") : name;
+    }
+    const Nolvar::ioPath overlong = dir / Nolvar::ioPath("missing") / Nolvar::ioPath(longName);
+    try {
+      Nolvar::ioPath first = overlong;
+      Nolvar::Core::UpdateFilePathIfExist(nullptr, false, extension, &first);
+      const std::set<Nolvar::ioPath> firstTaken{first};
+      Nolvar::ioPath second = overlong;
+      Nolvar::Core::UpdateFilePathIfExist(&firstTaken, false, extension, &second);
+      QelFuzz::Check(firstTaken.count(second) == 0);
+      QelFuzz::Check(Nolvar::Core::CheckValidFilename(second.filename()));
+      // Where only the name was too long (an extension with '/' can make a long directory,
+      // which is never shortened), the whole numbered answer fits as the first one did.
+      if (first.utf8string().size() <= 1024) {
+        QelFuzz::Check(second.utf8string().size() <= 1024);
+      }
+    } catch (const boost::filesystem::filesystem_error&) {
+      // as above
+    } catch (const utf8::exception&) {
+      // as above
+    }
   }
   QelFuzz::Check(QelFuzz::Take(scratch.root) == scratch.before);
   return 0;

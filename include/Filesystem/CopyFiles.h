@@ -20,27 +20,50 @@ namespace Nolvar::Core {
 // Each file's data, extended attributes (POSIX ACLs included), ownership where permitted (when it
 // cannot be kept the set-user-ID and set-group-ID bits are cleared), mode and access and
 // modification times (nanoseconds) are copied; a final symbolic link at the source is followed;
-// an existing destination is replaced; a missing directory is not created. The copy is written
-// into a temporary file beside the destination that takes the destination's place only when it
-// is complete (linked there, or renamed onto an existing one), so a failed or stopped copy never
-// destroys data: an existing destination keeps its old content, and no
-// partial or temporary file stays behind. Destinations already written stay. A destination that
-// is a symbolic link or one of several hard links is replaced by the new file; what it pointed
-// at keeps its content. Copying a file onto itself leaves its content as it was.
+// an existing destination is replaced; a missing directory is not created. Only regular files
+// are copied: a directory, a FIFO (never waited on), a device or a socket fails its pair.
 //
-// The controller (`controller`, or a ProgressControllerStub when it is empty) receives, all on
-// the worker thread: Notify(Started); SetMaximum once with the sum of the sources' sizes (a
-// source that cannot be queried counts 0); IncProgress with the bytes written as they go (the
-// increments of one file add up to its size) and CheckForStop at every event of each file's
-// copy; and one final Notify: Completed when every pair was copied, Stopped when CheckForStop
-// answered true (the file under way is left as described above, later pairs are not touched),
-// Failed when at least one pair could not be copied (the others are still copied; a stop after
-// a failure also ends as Failed). SetProgress is never called. A data error while copying logs
-// ERROR "Could not retrieve copy file " and the source path; a progress count that cannot be
-// read logs ERROR "Could not retrieve copyfile state for file " and the source path, and the
-// next count that can be read reports the whole difference. Nothing else is logged. The
-// maximum counts a source that is a symbolic link with the link's own size (it is not
-// followed for sizing), while the copy follows it.
+// Sparse files stay sparse: where the two file systems share extents the file is cloned,
+// otherwise only its data segments are copied and its holes are recreated, so the copy
+// allocates no more than the source. An access ACL that the destination cannot keep (a file
+// system without ACLs) is not silently widened: the copy's group permission bits are narrowed
+// to the ACL's owning-group entry, so the copy is never more open than the source. A pair of
+// file systems found unable to share extents is remembered for the rest of the run, and the
+// clone is not attempted again for it.
+//
+// The copy is written into a temporary file beside the destination that takes the destination's
+// place only when it is complete (linked there, or renamed onto an existing one), so a failed or
+// stopped copy never destroys data: an existing destination keeps its old content, and no
+// partial or temporary file stays behind. Before an existing destination is replaced, the new
+// file's data is forced to the disk (fdatasync), so a power cut right after the copy leaves the
+// old or the new content, never an empty file; a failure of that sync fails the pair and leaves
+// the destination as it was. A new destination (nothing to lose) is not synced. A source whose
+// data ends before the size it had when its copy began (truncated meanwhile) fails its pair and
+// leaves the destination as it was. Destinations already written stay. A destination that is a
+// symbolic link or one of several hard links is replaced by the new file; what it pointed at
+// keeps its content. Copying a file onto itself leaves its content as it was.
+//
+// The temporary file is anonymous (O_TMPFILE) where the file system allows, and then vanishes
+// with the process whatever happens. Where it does not (and on platforms without anonymous
+// files) the temporary file has a hidden name, ".qelcopy-" followed by random characters, in
+// the destination's directory; it is removed on every failure and stop, but a process that is
+// killed, or a machine that stops, while a file is being copied leaves that file behind. Such
+// leftovers are never opened by the library again and may be deleted by anyone.
+//
+// The controller (`controller`, or a ProgressControllerStub when it is empty) receives, all on the
+// worker thread: Notify(Started); SetMaximum once with the sum of the sources' sizes (a source that
+// cannot be queried counts 0); IncProgress with the bytes written as they go, in steps of at most 4
+// MiB, the holes of a sparse file counted as they are passed (the increments of one file add up to
+// its size) and CheckForStop at every event of each file's copy; and one final Notify: Completed
+// when every pair was copied, Stopped when CheckForStop answered true (the file under way is left
+// as described above, later pairs are not touched), Failed when at least one pair could not be
+// copied (the others are still copied; a stop after a failure also ends as Failed). SetProgress is
+// never called. A data error while copying logs ERROR "Could not retrieve copy file " and the
+// source path (a source that shrank included); a progress count that cannot be read logs ERROR
+// "Could not retrieve copyfile state for file " and the source path, and the next count that can be
+// read reports the whole difference. Nothing else is logged. The maximum counts a source that is a
+// symbolic link with the size of what it points at, as the copy follows it (a dangling link counts
+// 0).
 //
 // `waitForCompletion` true: blocks until the worker has ended; returns true exactly when the run
 // ended Completed (an empty list included). False: detaches the worker and returns at once with

@@ -37,17 +37,19 @@ QEL_FILESYSTEM_EXPORT bool CheckValidFilename(const ioPath& path);
 
 // Turns `*path` into a path for a new file that is free: not on disk and not in `taken`.
 //
-// Steps: when `isDirectory` is set, `*path` names a directory and "(1)" is joined to it as the
-// file name; the extension is then replaced by `extension` ("txt" and ".txt" alike; empty only
-// removes the old one). When that path exists, or is in `taken`, a number is put between stem
-// and extension: 'report (1).txt', 'report (2).txt', ... (numbers from one counter per call,
-// never stacked on each other). Leading spaces of the name are removed; a name without a stem
-// ('.txt', or nothing) becomes '(N).txt' with the counter's current value; a path that fails
-// CheckValidFilename is shortened one UTF-8 character of its stem at a time (invalid bytes that
-// remain become '-') until it passes; only the name is shortened, never the directory, and a
-// name shortened to nothing is not handed out (the directory alone is no file path). The
-// first test is on the bare name, so a short name in a long directory stays as it is. The steps
-// repeat until nothing changes.
+// Steps: when `isDirectory` is set, `*path` names a directory and "(1)" is joined to it as the file
+// name; the extension is then replaced by `extension` ("txt" and ".txt" alike; empty only removes
+// the old one). When that path exists, or is in `taken`, a number is put between stem and
+// extension: 'report (1).txt', 'report (2).txt', ... (numbers from one counter per call, never
+// stacked on each other). Leading spaces of the name are removed; a name without a stem ('.txt', or
+// nothing) becomes '(N).txt' with the counter's current value; a path that fails CheckValidFilename
+// is shortened one UTF-8 character of its stem at a time (invalid bytes that remain become '-')
+// until it passes (a name numbered in the same step keeps its number: the part before " (N)" is
+// shortened, so stem, number and extension fit together, and a taken overlong name gives 'aaa...a
+// (1).txt' within 1024 bytes); only the name is shortened, never the directory, and a name
+// shortened to nothing is not handed out (the directory alone is no file path). The first test is
+// on the bare name, so a short name in a long directory stays as it is. The steps repeat until
+// nothing changes.
 // Examples: '/d/report' + "txt" with '/d/report.txt' and '/d/report (1).txt' on disk gives
 // '/d/report (2).txt'; '/d' + "png" as a directory gives '/d/(1).png'; '/d/  notes' + "txt" gives
 // '/d/notes.txt'.
@@ -96,6 +98,16 @@ QEL_FILESYSTEM_EXPORT bool RemoveDir(const ioPath& path);
 // kept and files of the same name are replaced. A symbolic link to a file is copied as the file,
 // a symbolic link to a directory as a real directory with the linked content.
 //
+// Each file's data and permission bits are written into a new temporary file in its target
+// directory, which takes the target name only when complete (linked there, or renamed onto what
+// is there). So a file already at the target name, or a symbolic link there (even one pointing
+// out of the tree), is replaced, never written through; a copy that fails (a full disk) leaves
+// the old file whole and no temporary file behind; and holes of a sparse file stay holes. A
+// replaced file's new data is forced to the disk before the rename (fdatasync); a new name is not
+// synced. An entry that is no regular file, directory or link to one (a FIFO, a device, a
+// socket) is not copied and never waited on: the walk goes on with the other entries, and the
+// result is false.
+//
 // A tree is never copied into itself: when `target` is `source` or lies inside it (compared by
 // device and inode of the existing directories, links followed) the result is false and nothing
 // is created; when an entry leads to a directory already being copied on the current path (a
@@ -103,8 +115,8 @@ QEL_FILESYSTEM_EXPORT bool RemoveDir(const ioPath& path);
 //
 // Returns true when the whole tree was copied; false when `source` is missing or not a
 // directory, when `target` cannot be made, or at the first entry that cannot be copied (a
-// dangling link, an unreadable file, a directory that cannot be read below the top). Nothing is
-// undone: what was copied before the failure stays.
+// dangling link, an unreadable file, a directory that cannot be read below the top; special
+// entries excepted, as above). Nothing is undone: what was copied before the failure stays.
 // Raises boost::filesystem::filesystem_error when the existence or type query of `source` fails
 // for a reason other than a missing entry, and when the directory `source` itself cannot be
 // opened or read.

@@ -108,6 +108,7 @@ struct FileStatus {
   uid_t owner = 0;
   gid_t group = 0;
   off_t size = 0;
+  std::int64_t allocated = -1;  // bytes the file system allocated to it; -1 when unknown
   std::int64_t accessSeconds = 0;
   long accessNanoseconds = 0;
   std::int64_t modifySeconds = 0;

@@ -49,19 +49,27 @@ class Descriptor {
   int fd_ = -1;
 };
 
+// ENOTSUP and EOPNOTSUPP are one number on Linux, two on some other systems.
+bool NotSupported(int error) {
+#if ENOTSUP != EOPNOTSUPP
+  if (error == ENOTSUP) {
+    return true;
+  }
+#endif
+  return error == EOPNOTSUPP;
+}
+
 bool CannotClone(int error) {
-  return error == EOPNOTSUPP || error == ENOTSUP || error == EXDEV || error == EINVAL ||
-         error == ENOTTY || error == ENOSYS || error == EBADF;
+  return NotSupported(error) || error == EXDEV || error == EINVAL || error == ENOTTY ||
+         error == ENOSYS || error == EBADF;
 }
 
 bool RangeNotOffered(int error) {
-  return error == ENOSYS || error == EXDEV || error == EINVAL || error == EOPNOTSUPP ||
-         error == ENOTSUP || error == EBADF;
+  return NotSupported(error) || error == ENOSYS || error == EXDEV || error == EINVAL ||
+         error == EBADF;
 }
 
-bool CannotKeep(int error) {
-  return error == ENOTSUP || error == EOPNOTSUPP || error == EPERM || error == EACCES;
-}
+bool CannotKeep(int error) { return NotSupported(error) || error == EPERM || error == EACCES; }
 
 // The data and metadata copy of one Stage, from `in` (status `source`) into `out`.
 class Filler {
@@ -133,6 +141,14 @@ class Filler {
       }
       return Finished() ? 0 : ECANCELED;
     }
+    // A file with as many bytes allocated as it is long has no holes: no need to look for them
+    // (two system calls per file, noticeable for many small files).
+    if (source_.allocated >= 0 && source_.allocated >= source_.size) {
+      if (const int error = CopySegment(0, size); error != 0) {
+        return error;
+      }
+      return Finished() ? 0 : ECANCELED;
+    }
     off_t at = 0;
     bool sparseAware = true;
     while (at < size) {
@@ -142,7 +158,7 @@ class Filler {
         int error = CP::Seek(in_, at, false, &dataAt);
         if (error == ENXIO) {
           dataAt = size;  // only a hole is left (or the file shrank: checked below)
-        } else if (error == EINVAL || error == EOPNOTSUPP || error == ENOTSUP) {
+        } else if (error == EINVAL || NotSupported(error)) {
           sparseAware = false;  // the platform cannot tell: everything counts as data
           dataAt = at;
         } else if (error != 0) {
@@ -444,7 +460,7 @@ int StagedCopy::Stage(const std::string& source, const std::string& targetDir,
     }
     directory_ = targetDir.empty() ? std::string(".") : targetDir;
     int error = CP::MakeAnonymousFile(directory_, status.mode & 0777, &fd_);
-    if (error == EOPNOTSUPP || error == ENOTSUP || error == EISDIR || error == EINVAL) {
+    if (NotSupported(error) || error == EISDIR || error == EINVAL) {
       // No anonymous files here: a hidden name, removed on failure.
       error = CP::MakeHiddenFile(directory_, &fd_, &hiddenPath_);
     }

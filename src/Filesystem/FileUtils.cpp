@@ -61,10 +61,12 @@ void GenerateCorrectPathFile(const ioPath& source, bool force, std::uint32_t* co
 
     // Numbering: every candidate is built from the same stem, so numbers never stack.
     bool numbered = false;
+    std::string number;  // the " (N)" of this pass's numbered name
     ioPath candidate = *result;
     while (forced || ioPath::exists(candidate)) {
       forced = false;
-      name = stem + ioPath(Numbered(" (%d)", *counter)) + extension;
+      number = Numbered(" (%d)", *counter);
+      name = stem + ioPath(number) + extension;
       candidate = parent / name;
       ++*counter;
       numbered = true;
@@ -90,9 +92,24 @@ void GenerateCorrectPathFile(const ioPath& source, bool force, std::uint32_t* co
       // a new file. When no character of the name is left, ShortenStem raises.
       // A name that shortening leaves as it was ('.' beside the extension '.': the stem of '.'
       // is '.' itself) has nothing left to remove either.
+      // A name numbered in this pass keeps its number: the stem before it is shortened, so that
+      // stem, number and extension fit together. (Shortening the whole stem would strip the
+      // number and give back the name that was just found taken, again and again.)
       ioPath underTest = name;
+      std::string base;
+      if (numbered) {
+        const std::string numberedStem = stem.utf8string();
+        base =
+            numberedStem.substr(std::min(numberedStem.find_first_not_of(' '), numberedStem.size()));
+      }
       while (!CheckValidFilename(underTest)) {
-        ioPath shortened = ioPath(ShortenStem(name.stem().utf8string())) + resultExtension;
+        ioPath shortened;
+        if (numbered) {
+          base = ShortenStem(base);  // raises once nothing is left of the stem
+          shortened = ioPath(base + number) + resultExtension;
+        } else {
+          shortened = ioPath(ShortenStem(name.stem().utf8string())) + resultExtension;
+        }
         if (shortened.utf8string() == name.utf8string()) {
           throw utf8::not_enough_room();
         }
@@ -142,6 +159,7 @@ bool Contains(const std::vector<DirId>& ids, const DirId& id) {
 struct CopyPath {
   std::vector<DirId> sources;
   std::vector<DirId> targetHolders;
+  FileCopy::CloneRefusals* refusals = nullptr;  // the whole copy's, shared by every level
 };
 
 // The identities of `path` and of each of its real ancestors up to the root. Raises
@@ -167,9 +185,11 @@ bool CollectRealAncestors(const ioPath& path, std::vector<DirId>* ids) {
 // data and permission bits into a new file beside the destination, which then replaces what is
 // there (a link is replaced, not followed; an old file stays whole when the copy fails).
 // 0 or an error number: EINVAL for a source that is no regular file (never waited on).
-int CopyOneFile(const ioPath& source, const ioPath& destination, const ioPath& targetDir) {
+int CopyOneFile(const ioPath& source, const ioPath& destination, const ioPath& targetDir,
+                FileCopy::CloneRefusals* refusals) {
   FileCopy::StagedCopy staged;
-  const FileCopy::Options options;  // data and mode, as ioPath::copy_file copies
+  FileCopy::Options options;  // data and mode, as ioPath::copy_file copies
+  options.cloneRefusals = refusals;
   int error = staged.Stage(source.utf8string(), targetDir.utf8string(), options);
   if (error == 0) {
     error = staged.PublishReplacing(destination.utf8string());
@@ -178,8 +198,10 @@ int CopyOneFile(const ioPath& source, const ioPath& destination, const ioPath& t
 }
 
 // Copies the content of `source` into `target`; `copyPath` describes the walk above this call
-// (empty for the outermost one) and is copied, so every level owns its own.
-bool CopyDirImpl(const ioPath& source, const ioPath& target, CopyPath copyPath) {
+// (empty for the outermost one) and is copied, so every level owns its own. An entry that is no
+// regular file, directory or link to one (a FIFO, a device, a socket) is not copied and sets
+// `*skipped`; the walk goes on past it.
+bool CopyDirImpl(const ioPath& source, const ioPath& target, CopyPath copyPath, bool* skipped) {
   // The queries that decide whether to act are not guarded.
   if (!ioPath::exists(source) || !ioPath::is_directory(source)) {
     return false;
@@ -228,9 +250,6 @@ bool CopyDirImpl(const ioPath& source, const ioPath& target, CopyPath copyPath) 
 
   // Opening and advancing the iterator are not guarded: in a nested call their errors reach the
   // enclosing call, which turns them into false.
-  // An entry that is no regular file, directory or link to one (a FIFO, a device, a socket)
-  // fails on its own: the walk goes on and the answer is false.
-  bool whole = true;
   const boost::filesystem::directory_iterator end;
   for (auto entry = source.iterator(); entry != end; ++entry) {
     const ioPath entryPath(entry->path());
@@ -238,11 +257,11 @@ bool CopyDirImpl(const ioPath& source, const ioPath& target, CopyPath copyPath) 
     bool copied = false;
     try {
       if (ioPath::is_directory(entryPath)) {
-        copied = CopyDirImpl(entryPath, destination, copyPath);
+        copied = CopyDirImpl(entryPath, destination, copyPath, skipped);
       } else {
-        const int error = CopyOneFile(entryPath, destination, target);
+        const int error = CopyOneFile(entryPath, destination, target, copyPath.refusals);
         if (error == EINVAL) {
-          whole = false;
+          *skipped = true;
           continue;
         }
         copied = error == 0;
@@ -254,7 +273,7 @@ bool CopyDirImpl(const ioPath& source, const ioPath& target, CopyPath copyPath) 
       return false;
     }
   }
-  return whole;
+  return true;
 }
 
 // Byte-wise equality after upper-casing each byte with the global locale's ctype facet.
@@ -332,7 +351,11 @@ bool RemoveDir(const ioPath& path) {
 }
 
 bool CopyDir(const ioPath& source, const ioPath& target) {
-  return CopyDirImpl(source, target, CopyPath());
+  bool skipped = false;
+  FileCopy::CloneRefusals refusals;  // pairs of file systems that cannot clone, for this copy
+  CopyPath copyPath;
+  copyPath.refusals = &refusals;
+  return CopyDirImpl(source, target, std::move(copyPath), &skipped) && !skipped;
 }
 
 std::map<ioPath, std::vector<ioPath>> MakeDirectoryToFileListMap(const std::vector<ioPath>& files) {

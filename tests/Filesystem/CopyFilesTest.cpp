@@ -19,9 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "Filesystem/RecordingController.h"
+#include "Pointer/IRefCountable.h"
 #include "Progress/IProgressController.h"
 #include "Support/ForkedChild.h"
 #include "Support/LogCapture.h"
+#include "Support/PlatformFeatures.h"
+#include "Support/ScratchMount.h"
+#include "Support/SparseFile.h"
 #include "Support/TempDirTest.h"
 
 namespace {
@@ -461,6 +465,145 @@ TEST_F(CopyFilesTest, WriteFailingPartWayFailsThatFileOnlyAndKeepsTheOldDestinat
   EXPECT_EQ(QelTest::ReadFile(At("out/big")), "old big");
   EXPECT_EQ(QelTest::ReadFile(At("out/small")), Content(64 << 10, 8));
   EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"big", "small"}));
+}
+
+// A controller that truncates a file to `size` bytes when the first increment arrives, that is
+// while the copy of that file is under way. Read after the run has been joined.
+class ShrinkingController final : public IProgressController {
+ public:
+  ShrinkingController(std::string path, off_t size) : path_(std::move(path)), size_(size) {}
+  std::int32_t AddRef() const override { return count_.AddRefImpl(); }
+  std::int32_t GetRefCount() const override { return count_.GetRefCountImpl(); }
+  std::int32_t Release() const override {
+    const std::int32_t remaining = count_.ReleaseImpl();
+    if (remaining == 0) {
+      delete this;
+    }
+    return remaining;
+  }
+  void Notify(NotifyEvent event) override { last_ = event; }
+  void SetMaximum(long long /*maximum*/) override {}
+  void SetProgress(long long /*progress*/) override {}
+  void IncProgress(long long increment) override {
+    total_ += increment;
+    if (!shrunk_) {
+      shrunk_ = ::truncate(path_.c_str(), size_) == 0;
+    }
+  }
+  bool CheckForStop() const override { return false; }
+
+  NotifyEvent last_ = Started;
+  long long total_ = 0;
+  bool shrunk_ = false;
+
+ private:
+  ~ShrinkingController() override = default;
+  Nolvar::RefCountImpl count_;
+  const std::string path_;
+  const off_t size_;
+};
+
+TEST_F(CopyFilesTest, SourceThatShrinksWhileCopiedFailsAndKeepsTheDestination) {
+  const std::string source = Make("source", Content(std::size_t{16} << 20, 5));
+  QelTest::WriteFile(root_ / "dest", "the old destination");
+  boost::intrusive_ptr<ShrinkingController> controller(
+      new ShrinkingController(source, off_t{1} << 20));
+  EXPECT_FALSE(CopyFiles({{source, At("dest")}}, controller, true));
+  EXPECT_TRUE(controller->shrunk_) << "the copy never reported progress";
+  EXPECT_EQ(controller->last_, IProgressController::Failed);
+  const std::string kept = QelTest::ReadFile(At("dest"));
+  EXPECT_TRUE(kept == "the old destination")
+      << "the destination now holds " << kept.size() << " bytes";
+  EXPECT_EQ(Entries(root_), (std::set<std::string>{"dest", "source"}));
+}
+
+TEST_F(CopyFilesTest, TotalOfALinkedSourceIsTheSizeOfWhatItPointsAt) {
+  const std::string target = Make("target", Content(std::size_t{10} << 20, 6));
+  fs::create_symlink(target, root_ / "link");
+  const RecorderPtr recorder = MakeRecorder();
+  EXPECT_FALSE(CopyFiles({{At("link"), At("copy")}, {At("missing"), At("copy2")}},
+                         AsController(recorder), true));
+  const std::vector<Call> calls = recorder->Calls();
+  ExpectRunShape(calls, 10 << 20, IProgressController::Failed);
+  EXPECT_EQ(SumOf(calls, Kind::kIncProgress), 10 << 20) << "the bar ends where it was sized";
+}
+
+TEST_F(CopyFilesTest, SparseSourceStaysSparseAndItsProgressAddsUpInSmallPieces) {
+  constexpr off_t kSize = off_t{64} << 20;
+  constexpr long long kPiece = 4 << 20;  // the largest step the bar may take
+  const std::string source = At("sparse");
+  QelTest::WriteSparseFile(source, kSize,
+                           {{off_t{8} << 20, Content(1 << 20, 1)},
+                            {off_t{40} << 20, Content(1 << 20, 2)},
+                            {kSize - 10, "last bytes"}});
+  const std::int64_t sourceBlocks = QelTest::AllocatedBytes(source);
+  if (sourceBlocks > (std::int64_t{8} << 20)) {
+    GTEST_SKIP() << "the test directory's file system keeps no holes";
+  }
+  const RecorderPtr recorder = MakeRecorder();
+  EXPECT_TRUE(CopyFiles({{source, At("copy")}}, AsController(recorder), true));
+  const std::vector<Call> calls = recorder->Calls();
+  ExpectRunShape(calls, kSize, IProgressController::Completed);
+  EXPECT_EQ(SumOf(calls, Kind::kIncProgress), kSize);
+  for (const Call& call : calls) {
+    if (call.kind == Kind::kIncProgress) {
+      EXPECT_LE(call.value, kPiece);
+    }
+  }
+  EXPECT_LE(QelTest::AllocatedBytes(At("copy")), sourceBlocks + sourceBlocks / 10 + (64 << 10))
+      << "source allocates " << sourceBlocks;
+  EXPECT_TRUE(QelTest::ReadFile(At("copy")) == QelTest::ReadFile(source));
+}
+
+TEST_F(CopyFilesTest, AclTheDestinationCannotKeepNarrowsTheGroupBitsToTheAclsGroupEntry) {
+  QEL_REQUIRE_LINUX_PLATFORM("ACLs travel as extended attributes");
+  std::string reason;
+  const auto ramfs =
+      QelTest::ScratchMount::Mount(QelTest::ScratchMount::Kind::kRamfs, root_ / "ram", 0, &reason);
+  if (!ramfs) {
+    GTEST_SKIP() << reason;
+  }
+  const std::string source = Make("shared", "group may not read this");
+  ASSERT_EQ(::chmod(source.c_str(), 0660), 0);
+  // The owning group gets nothing; one named user gets read and write, so the mask (the mode's
+  // group bits) stays rw.
+  if (QelTest::RunProgram({"setfacl", "-m", "u:65534:rw-,g::---,m::rw-", source}) != 0) {
+    GTEST_SKIP() << "setfacl is missing or the test directory keeps no ACLs";
+  }
+  struct stat status {};
+  ASSERT_EQ(::stat(source.c_str(), &status), 0);
+  ASSERT_EQ(status.st_mode & 07777, 0660u) << "the mask shows as the group bits";
+  const std::string copy = (ramfs->Path() / "copy").string();
+  EXPECT_TRUE(CopyFiles({{source, copy}}, nullptr, true));
+  ASSERT_EQ(::stat(copy.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u) << "never more open than the source";
+  EXPECT_EQ(QelTest::ReadFile(copy), "group may not read this");
+}
+
+TEST_F(CopyFilesTest, ReplacedDestinationSurvivesAPowerCut) {
+  std::string reason;
+  const auto xfs = QelTest::ScratchMount::Mount(QelTest::ScratchMount::Kind::kXfs, root_ / "xfs",
+                                                std::uint64_t{320} << 20, &reason);
+  if (!xfs) {
+    GTEST_SKIP() << reason;
+  }
+  const std::string oldContent = Content(1 << 20, 11);
+  const std::string newContent = Content(1 << 20, 12);
+  const std::string destination = (xfs->Path() / "dest").string();
+  QelTest::WriteFile(destination, oldContent);
+  {
+    const int fd = ::open(destination.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::syncfs(fd), 0);  // the old version is safely on the disk
+    ::close(fd);
+  }
+  // The source lies on another file system, so the data is written, not cloned.
+  const std::string source = Make("source", newContent);
+  ASSERT_TRUE(CopyFiles({{source, destination}}, nullptr, true));
+  ASSERT_TRUE(xfs->PowerCutAndRemount(&reason)) << reason;
+  const std::string found = QelTest::ReadFile(destination);
+  EXPECT_TRUE(found == oldContent || found == newContent)
+      << "after the power cut the destination holds " << found.size() << " bytes of neither";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <locale>
@@ -23,6 +25,8 @@
 #include <utf8.h>
 
 #include "Support/ForkedChild.h"
+#include "Support/ScratchMount.h"
+#include "Support/SparseFile.h"
 #include "Support/TempDirTest.h"
 
 namespace fs = std::filesystem;
@@ -230,6 +234,42 @@ TEST_F(FileUtilsTest, UpdateFilePathIfExistShortensOverlongAsciiNameToExactly102
   EXPECT_EQ(text.substr(text.size() - 4), ".txt");
   EXPECT_EQ(text.find_first_not_of('a', dir.size() + 1), text.size() - 4);
   EXPECT_TRUE(CheckValidFilename(path));
+}
+
+TEST_F(FileUtilsTest, UpdateFilePathIfExistNumbersAnOverlongNameThatIsTaken) {
+  // The first answer for an overlong name is taken: the numbered candidate must be shortened
+  // with its number kept, or shortening strips " (1)" again and the search never ends. Run in a
+  // child with an alarm, so a search that does not end fails the test instead of hanging it.
+  const std::string dir = At("nx");  // missing: nothing exists there
+  const std::string name = dir + "/" + std::string(1100, 'a');
+  const int status = QelTest::RunInChild([&] {
+    ::alarm(20);
+    ioPath first(name);
+    UpdateFilePathIfExist(nullptr, false, "txt", &first);
+    const std::set<ioPath> taken{first};
+    ioPath second(name);
+    UpdateFilePathIfExist(&taken, false, "txt", &second);
+    const std::string text = second.utf8string();
+    const std::string expected = dir + "/" + std::string(1024 - dir.size() - 9, 'a') + " (1).txt";
+    if (taken.count(second) != 0) {
+      return 1;
+    }
+    if (text != expected) {
+      return 2;
+    }
+    // Two names taken: the counter moves on and the stem gives way to the longer number.
+    std::set<ioPath> both{first, second};
+    for (int i = 2; i <= 12; ++i) {
+      ioPath next(name);
+      UpdateFilePathIfExist(&both, false, "txt", &next);
+      if (both.count(next) != 0 || next.utf8string().size() > 1024 || !CheckValidFilename(next)) {
+        return 3;
+      }
+      both.insert(next);
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "-1: the search did not end within 20 s";
 }
 
 TEST_F(FileUtilsTest, UpdateFilePathIfExistShortensMultiByteNameOnCharacterBoundaries) {
@@ -626,6 +666,79 @@ TEST_F(CopyDirTest, NeverCopiesATreeIntoItself) {
   // Copying a directory beside or above the source is fine.
   EXPECT_TRUE(CopyDir(At("src/sub"), At("src/sub2")));
   EXPECT_EQ(ReadFile(At("src/sub2/deeper/c.txt")), "gamma");
+}
+
+TEST_F(CopyDirTest, LinkInTheTargetIsReplacedNotWrittenThrough) {
+  WriteFile(At("victim"), "outside the tree");
+  fs::create_directories(At("dst/sub"));
+  fs::create_symlink("../victim", At("dst/a.txt"));
+  fs::create_symlink("../../victim", At("dst/sub/b.txt"));
+  EXPECT_TRUE(CopyDir(At("src"), At("dst")));
+  EXPECT_EQ(ReadFile(At("victim")), "outside the tree");
+  EXPECT_FALSE(fs::is_symlink(At("dst/a.txt")));
+  EXPECT_FALSE(fs::is_symlink(At("dst/sub/b.txt")));
+  EXPECT_EQ(ReadFile(At("dst/a.txt")), "alpha");
+  EXPECT_EQ(ReadFile(At("dst/sub/b.txt")), "beta");
+  EXPECT_EQ(Listing(At("dst")), tree_) << "no temporary file left";
+}
+
+TEST_F(CopyDirTest, SpecialFilesFailTheirEntryWithoutBlockingTheOthers) {
+  ASSERT_EQ(::mkfifo(At("src/sub/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo(At("src/pipe").c_str(), 0644), 0);
+  // In a child with an alarm: a copy that waits for a writer on the FIFO is killed, not hung.
+  const int status = QelTest::RunInChild([&] {
+    ::alarm(20);
+    return CopyDir(At("src"), At("dst")) ? 1 : 0;
+  });
+  EXPECT_EQ(status, 0) << "-1: the copy blocked on the FIFO";
+  EXPECT_EQ(Listing(At("dst")), tree_) << "every other entry copied, no FIFO made";
+  EXPECT_EQ(ReadFile(At("dst/sub/deeper/c.txt")), "gamma");
+}
+
+TEST_F(CopyDirTest, FullDiskKeepsTheOldTargetFileWhole) {
+  using Kind = QelTest::ScratchMount::Kind;
+  struct Case {
+    const char* name;
+    Kind kind;
+    std::uint64_t bytes;   // the file system's size
+    std::size_t newBytes;  // the new file: more than the file system holds
+  };
+  const Case cases[] = {{"tmpfs of 1 MiB", Kind::kTmpfs, 1 << 20, 2 << 20},
+                        {"ext4 image of 16 MiB", Kind::kExt4, 16 << 20, 32 << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string reason;
+    const fs::path place = root_ / (c.kind == Kind::kTmpfs ? "small-tmpfs" : "small-ext4");
+    const auto mount = QelTest::ScratchMount::Mount(c.kind, place, c.bytes, &reason);
+    if (!mount) {
+      GTEST_SKIP() << reason;
+    }
+    const fs::path target = mount->Path() / "dst";
+    fs::create_directory(target);
+    const std::string oldContent(300 << 10, 'o');
+    WriteFile(target / "a.txt", oldContent);
+    WriteFile(At("src/a.txt"), std::string(c.newBytes, 'n'));
+    EXPECT_FALSE(CopyDir(At("src"), target.string()));
+    EXPECT_TRUE(ReadFile(target / "a.txt") == oldContent) << "the old file was cut";
+    for (const fs::directory_entry& entry : fs::directory_iterator(target)) {
+      EXPECT_EQ(entry.path().filename().string().rfind(".qelcopy-", 0), std::string::npos)
+          << "temporary file left: " << entry.path();
+    }
+  }
+}
+
+TEST_F(CopyDirTest, SparseFileStaysSparse) {
+  const off_t size = off_t{64} << 20;
+  QelTest::WriteSparseFile(At("src/sparse"), size,
+                           {{0, "head"}, {off_t{30} << 20, std::string(1 << 20, 'x')}});
+  const std::int64_t sourceBytes = QelTest::AllocatedBytes(At("src/sparse"));
+  if (sourceBytes > (std::int64_t{8} << 20)) {
+    GTEST_SKIP() << "the test directory's file system keeps no holes";
+  }
+  EXPECT_TRUE(CopyDir(At("src"), At("dst")));
+  EXPECT_LE(QelTest::AllocatedBytes(At("dst/sparse")), sourceBytes + sourceBytes / 10 + (64 << 10));
+  EXPECT_EQ(fs::file_size(At("dst/sparse")), static_cast<std::uintmax_t>(size));
+  EXPECT_TRUE(ReadFile(At("dst/sparse")) == ReadFile(At("src/sparse")));
 }
 
 TEST_F(CopyDirTest, StopsAtALinkBackIntoTheCopy) {

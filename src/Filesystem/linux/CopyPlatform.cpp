@@ -32,6 +32,7 @@ void Fill(const struct stat& from, FileStatus* to) {
   to->owner = from.st_uid;
   to->group = from.st_gid;
   to->size = from.st_size;
+  to->allocated = static_cast<std::int64_t>(from.st_blocks) * 512;  // st_blocks: 512-byte units
   to->accessSeconds = from.st_atim.tv_sec;
   to->accessNanoseconds = from.st_atim.tv_nsec;
   to->modifySeconds = from.st_mtim.tv_sec;

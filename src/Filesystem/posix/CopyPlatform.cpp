@@ -23,6 +23,7 @@ void Fill(const struct stat& from, FileStatus* to) {
   to->owner = from.st_uid;
   to->group = from.st_gid;
   to->size = from.st_size;
+  to->allocated = static_cast<std::int64_t>(from.st_blocks) * 512;  // st_blocks: 512-byte units
   to->accessSeconds = from.st_atim.tv_sec;
   to->accessNanoseconds = from.st_atim.tv_nsec;
   to->modifySeconds = from.st_mtim.tv_sec;
@@ -90,6 +91,8 @@ int MakeAnonymousFile(const std::string& /*directory*/, mode_t /*mode*/, int* /*
   return EOPNOTSUPP;
 }
 
+// Only LinkAnonymousFile takes such a name, and there are no anonymous files here: the template
+// that MakeHiddenFile fills in stands for the name.
 std::string HiddenName(const std::string& directory) { return directory + "/.qelcopy-XXXXXX"; }
 
 int MakeHiddenFile(const std::string& directory, int* fd, std::string* path) noexcept {
