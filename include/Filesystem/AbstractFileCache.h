@@ -10,7 +10,9 @@
 // classic process-owned fcntl record locks on the same files are excluded as well. The locks are
 // advisory: programs that do not take them can still delete or change cached files. (A library
 // built with the portable posix platform layer has process-owned locks only: there, readers and
-// deleters of one process do not exclude each other; see its FileLockPlatform.cpp.)
+// deleters of one process do not exclude each other, and closing any descriptor of a held file
+// in the holding process, one opened to read it included, releases the lock; see its
+// FileLockPlatform.cpp.)
 //
 // A stored file is never put in place by replacing a name: a store moves or links its file in
 // only where the name is free, and clears a taken name through the same delete-if-unlocked rule

@@ -92,6 +92,7 @@ TEST_F(AbstractFileCacheTest, MakeCacheKeyCountsCaseAndSpacing) {
 }
 
 TEST_F(AbstractFileCacheTest, CreateInstanceHoldsSharedLockUntilLastOwnerGoes) {
+  QEL_REQUIRE_LINUX_PLATFORM("the probe's own descriptor would drop a process-owned lock");
   const int descriptorsBefore = CacheTest::OpenDescriptorCount();
   std::shared_ptr<ICacheReadLock> lock = ICacheReadLock::CreateInstance(ioPath(file_));
   ASSERT_TRUE(lock);
@@ -656,11 +657,11 @@ TYPED_TEST(CacheLayoutTest, ConcurrentStoresOfOneKeySpareHeldFilesAndLeaveOneFil
           const ino_t inode = CacheTest::InodeOf(path);
           std::string first;
           std::string second;
-          try {
-            first = QelTest::ReadFile(path);
-            std::this_thread::yield();
-            second = QelTest::ReadFile(path);
-          } catch (const std::system_error&) {
+          if (!CacheTest::ReadAsHolder(path, first)) {
+            return kHeldFileUnlinked;
+          }
+          std::this_thread::yield();
+          if (!CacheTest::ReadAsHolder(path, second)) {
             return kHeldFileUnlinked;
           }
           if (inode == 0 || CacheTest::InodeOf(path) != inode) {

@@ -11,11 +11,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Support/ForkedChild.h"
+#include "Support/PlatformFeatures.h"
 
 namespace CacheTest {
 
@@ -193,6 +195,50 @@ inline std::vector<std::string> EntriesIn(const std::filesystem::path& dir) {
     }
   }
   return names;
+}
+
+}  // namespace CacheTest
+
+namespace CacheTest {
+
+// Reads the whole file at `path` (at most 64 KiB) as the holder of a record on it may, on
+// either platform layer: under process-owned record locks (the posix layer) closing any
+// descriptor of the file drops all of the process's locks on it, so there a forked child reads
+// it and hands the bytes back through a pipe. False when it cannot be read. Fork-safe only in
+// a process that has started no thread.
+inline bool ReadAsHolder(const std::string& path, std::string& content) {
+  if (QelTest::kLinuxPlatform) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      return false;
+    }
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+  }
+  int bytes[2];
+  if (::pipe(bytes) != 0) {
+    return false;
+  }
+  const int status = QelTest::RunInChild([&] {
+    (void)::close(bytes[0]);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      return 1;
+    }
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.size() > 65536) {
+      return 2;  // more than the pipe holds while nobody reads it
+    }
+    return ::write(bytes[1], all.data(), all.size()) == static_cast<ssize_t>(all.size()) ? 0 : 3;
+  });
+  (void)::close(bytes[1]);
+  content.clear();
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(bytes[0], buffer, sizeof buffer)) > 0;) {
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  (void)::close(bytes[0]);
+  return status == 0;
 }
 
 }  // namespace CacheTest

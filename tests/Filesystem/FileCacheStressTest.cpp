@@ -25,6 +25,7 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
+#include "Filesystem/CacheTestSupport.h"
 #include "Filesystem/FileCache.h"
 #include "Support/ForkedChild.h"
 #include "Support/LogCapture.h"
@@ -139,7 +140,7 @@ int Worker(int index, const std::string& root, const std::string& staging,
         const std::string path = record.path.utf8string();
         const ino_t inode = Inode(path);
         std::string first;
-        if (!ReadAll(path, first) || inode == 0) {
+        if (!CacheTest::ReadAsHolder(path, first) || inode == 0) {
           return kHeldFileVanished;
         }
         if (!ChecksumMatches(first)) {
@@ -147,7 +148,7 @@ int Worker(int index, const std::string& root, const std::string& staging,
         }
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
         std::string second;
-        if (!ReadAll(path, second) || Inode(path) != inode) {
+        if (!CacheTest::ReadAsHolder(path, second) || Inode(path) != inode) {
           return kHeldFileVanished;
         }
         if (second != first) {

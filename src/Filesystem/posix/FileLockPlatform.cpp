@@ -8,10 +8,13 @@
 //   that a record of one process holds survives the trimming, stores and removals of every other
 //   process, and a child made by fork inherits no lock (dropping its copies of a record cannot
 //   release the parent's lock);
+// - but closing any descriptor of the held file in the holding process releases its lock: a
+//   second record of the same file when it is dropped, and also a descriptor that the caller
+//   opened itself to read the file (an ifstream, say) when it is closed. On this layer a holder
+//   reads the file through a descriptor of another process (a child) or keeps it open for as
+//   long as it holds the record, or it loses the protection;
 // - within one process nothing is excluded: a removal, a store or a trimming in the process that
-//   holds a record can delete the held file, and a second record of the same file in the same
-//   process releases the first one's lock when it is dropped. A process that relies on its own
-//   records keeps at most one record per file and deletes nothing it may still be reading.
+//   holds a record can delete the held file.
 // The lock of a key directory during a store is a flock lock, owned by its open file description
 // here as well, so two stores of one key exclude each other within one process too.
 #include "Filesystem/FileLockPlatform.h"
