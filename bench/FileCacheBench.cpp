@@ -1,5 +1,5 @@
-// The sharded cache's hot operations against a floor of the same system calls written by hand in
-// C (FileCacheFloor.c), side by side in one run:
+// The sharded cache's hot operations against a floor of the fewest system calls its protocol needs,
+// written by hand in C (FileCacheFloor.c), side by side in one run:
 //   Lookup: a warm FindRecord hit and the release of its record, cycling over 10,000 keys;
 //   PutNew: PutRecord of a key never stored before (the source file is made outside the timing);
 //   Trim:   trimming a cache of 100,000 small files (the files are made outside the timing).

@@ -1,5 +1,5 @@
-/* The floor of FileCacheBench: see FileCacheFloor.h. Each function mirrors the system calls of
- * the library operation (checked with strace), without the library's C++ around them. */
+/* The floor of FileCacheBench: see FileCacheFloor.h. Each function makes the fewest system calls
+ * that the library's protocol needs for the operation, without the library's C++ around them. */
 #define _GNU_SOURCE /* NOLINT(bugprone-reserved-identifier): glibc's feature-test macro */
 #include "FileCacheFloor.h"
 
@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -32,54 +33,48 @@ static void KeyDirectory(char* out, const char* root, const char* key) {
   (void)snprintf(out, PATH_MAX, "%s/%.2s/%.2s/%s", root, key, key + 2, key + 4);
 }
 
-static int IsRegular(const char* path) {
-  struct stat info;
-  return stat(path, &info) == 0 && S_ISREG(info.st_mode);
-}
-
-static int IsDirectory(const char* path) {
-  struct stat info;
-  return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
-}
-
 static int IsDot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+/* The entry's type from the listing; a stat (links followed) only where the listing has none
+ * or names a link. */
+static int EntryIsRegular(const struct dirent* entry, const char* path) {
+  if (entry->d_type == DT_REG) {
+    return 1;
+  }
+  if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) {
+    return 0;
+  }
+  struct stat info;
+  return stat(path, &info) == 0 && S_ISREG(info.st_mode);
 }
 
 int FloorLookup(const char* root, const char* key, long* time) {
   char dir[PATH_MAX];
   char found[PATH_MAX] = "";
-  struct stat info;
   KeyDirectory(dir, root, key);
   *time = 0;
-  if (stat(dir, &info) != 0) {
-    return -1;
-  }
   DIR* listing = opendir(dir);
   if (listing == NULL) {
     return -1;
   }
-  struct dirent* entry = readdir(listing);
-  while (entry != NULL) {
-    if (IsDot(entry->d_name)) {
-      entry = readdir(listing);
+  struct dirent* entry;
+  while ((entry = readdir(listing)) != NULL) {
+    if (IsDot(entry->d_name) || !JoinPath(found, sizeof found, dir, entry->d_name)) {
+      found[0] = '\0';
       continue;
     }
-    char candidate[PATH_MAX];
-    if (!JoinPath(candidate, sizeof candidate, dir, entry->d_name)) {
+    if (EntryIsRegular(entry, found)) {
       break;
     }
-    entry = readdir(listing); /* the library's iterator steps on before it examines the entry */
-    if (IsRegular(candidate)) {
-      memcpy(found, candidate, sizeof found);
-      break;
-    }
+    found[0] = '\0';
   }
   closedir(listing);
-  if (found[0] == '\0' || stat(found, &info) != 0) {
+  if (found[0] == '\0') {
     return -1;
   }
-  const int fd = open(found, O_RDWR | O_CLOEXEC);
+  const int fd = open(found, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return -1;
   }
@@ -91,17 +86,11 @@ int FloorLookup(const char* root, const char* key, long* time) {
     close(fd);
     return -1;
   }
-  if (stat(found, &info) == 0) {
-    *time = (long)info.st_mtime;
-  }
+  *time = (long)held.st_mtime;
   return fd;
 }
 
-void FloorRelease(int fd) {
-  struct flock request = WholeFile(F_UNLCK);
-  (void)fcntl(fd, F_OFD_SETLK, &request);
-  close(fd);
-}
+void FloorRelease(int fd) { close(fd); }
 
 int FloorPutNew(const char* root, const char* key, const char* source, const char* name,
                 long time) {
@@ -113,35 +102,44 @@ int FloorPutNew(const char* root, const char* key, const char* source, const cha
   if (time == 0 || stat(source, &info) != 0) {
     return 0;
   }
+  const int grantWrite = info.st_uid == geteuid() && (info.st_mode & S_IWUSR) == 0;
   KeyDirectory(dir, root, key);
   (void)snprintf(first, sizeof first, "%s/%.2s", root, key);
   (void)snprintf(second, sizeof second, "%s/%.2s/%.2s", root, key, key + 2);
-  if (stat(dir, &info) != 0) {
-    /* create_directories: looks up from the bottom, then makes each missing level */
-    (void)stat(dir, &info);
-    const int secondMissing = stat(second, &info) != 0;
-    const int firstMissing = secondMissing && stat(first, &info) != 0;
-    if (firstMissing) {
-      (void)stat(root, &info);
-    }
-    if ((firstMissing && mkdir(first, 0777) != 0) || (secondMissing && mkdir(second, 0777) != 0) ||
-        mkdir(dir, 0777) != 0) {
+  if (mkdir(dir, 0777) != 0) {
+    if (errno != ENOENT && errno != EEXIST) {
       return 0;
     }
+    if (errno == ENOENT) {
+      /* make the missing levels from the top */
+      if ((mkdir(first, 0777) != 0 && errno != EEXIST) ||
+          (mkdir(second, 0777) != 0 && errno != EEXIST) || mkdir(dir, 0777) != 0) {
+        return 0;
+      }
+    }
+  }
+  const int lock = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+    if (lock >= 0) {
+      close(lock);
+    }
+    return 0;
   }
   DIR* listing = opendir(dir);
-  if (listing == NULL) {
-    return 0;
+  int stored = 0;
+  if (listing != NULL) {
+    while (readdir(listing) != NULL) {
+    }
+    closedir(listing);
+    if (JoinPath(target, sizeof target, dir, name) &&
+        renameat2(AT_FDCWD, source, AT_FDCWD, target, RENAME_NOREPLACE) == 0 &&
+        (!grantWrite || chmod(target, (info.st_mode & 07777) | S_IWUSR) == 0)) {
+      struct utimbuf times = {time, time};
+      stored = utime(target, &times) == 0;
+    }
   }
-  while (readdir(listing) != NULL) {
-  }
-  closedir(listing);
-  (void)stat(dir, &info);
-  if (!JoinPath(target, sizeof target, dir, name) || rename(source, target) != 0) {
-    return 0;
-  }
-  struct utimbuf times = {time, time};
-  return utime(target, &times) == 0;
+  close(lock);
+  return stored;
 }
 
 struct FileList {
@@ -164,22 +162,19 @@ static int Walk(const char* dir, struct FileList* files, unsigned long long* tot
     if (!JoinPath(path, sizeof path, dir, entry->d_name)) {
       continue;
     }
-    if (IsRegular(path)) {
-      struct stat info;
-      if (stat(path, &info) == 0) {
-        *total += (unsigned long long)info.st_size;
+    struct stat info;
+    if (entry->d_type == DT_DIR) {
+      if (Walk(path, files, total) != 0) {
+        closedir(listing);
+        return -1;
       }
+    } else if (stat(path, &info) == 0 && S_ISREG(info.st_mode)) { /* the size needs a stat */
+      *total += (unsigned long long)info.st_size;
       if (files->count == files->capacity) {
         files->capacity = files->capacity ? files->capacity * 2 : 1024;
         files->paths = realloc(files->paths, (size_t)files->capacity * sizeof(char*));
       }
       files->paths[files->count++] = strdup(path);
-    } else if (IsDirectory(path)) {
-      struct stat link;
-      if (lstat(path, &link) == 0 && S_ISDIR(link.st_mode) && Walk(path, files, total) != 0) {
-        closedir(listing);
-        return -1;
-      }
     }
   }
   closedir(listing);
@@ -187,7 +182,7 @@ static int Walk(const char* dir, struct FileList* files, unsigned long long* tot
 }
 
 static int RemoveUnlocked(const char* path) {
-  const int fd = open(path, O_RDWR | O_CLOEXEC);
+  const int fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     return 0;
   }
@@ -196,10 +191,8 @@ static int RemoveUnlocked(const char* path) {
   if (fcntl(fd, F_OFD_SETLK, &request) == 0) {
     struct stat held;
     struct stat named;
-    struct stat info;
     if (fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_ino == named.st_ino &&
-        held.st_dev == named.st_dev && stat(path, &info) == 0 && IsRegular(path) &&
-        lstat(path, &info) == 0) {
+        held.st_dev == named.st_dev) {
       removed = unlink(path) == 0;
     }
     struct flock release = WholeFile(F_UNLCK);
@@ -212,8 +205,6 @@ static int RemoveUnlocked(const char* path) {
 long FloorTrim(const char* root, unsigned long long limit) {
   struct FileList files = {NULL, 0, 0};
   unsigned long long total = 0;
-  struct stat info;
-  (void)stat(root, &info);
   if (Walk(root, &files, &total) != 0) {
     return -1;
   }

@@ -73,13 +73,13 @@ cp_rate = re.search(r"cp -r:.*?([0-9.]+) MiB/s", copydir).group(1)
 add("utils: CopyDir 10,000 x 4 KiB (vs cp -r)", 0, 0, 1.0 / throughput,
     f"{lib_rate} MiB/s", f"{cp_rate} MiB/s")
 
-# Caches against a hand-written floor of the same system calls.
+# Caches against a hand-written floor of the fewest system calls their protocol needs.
 caches = run_google_benchmark("FileCacheBench")
-for case, label in (("Lookup", "warm lookup and release"), ("PutNew", "store of a new key"),
+for case, label in (("Lookup", "warm lookup hit and release"), ("PutNew", "store of a new key"),
                     ("Trim", "trim 100,000 files")):
     ours = next(v for k, v in caches.items() if k.startswith(f"{case}_Library"))
     peer = next(v for k, v in caches.items() if k.startswith(f"{case}_Floor"))
-    add(f"cache: {label} (vs system-call floor)", ms(ours), ms(peer), ms(ours) / ms(peer))
+    add(f"cache: {label} (vs minimal system-call floor)", ms(ours), ms(peer), ms(ours) / ms(peer))
 
 # The copier against cp -a.
 env = dict(os.environ, ROUNDS=os.environ.get("ROUNDS", "3" if quick else "7"))

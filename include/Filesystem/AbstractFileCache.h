@@ -8,7 +8,28 @@
 // as long as any copy of its `readLock` lives, and a file is deleted only when its deleter gets an
 // exclusive lock without waiting, that is when nobody else holds a lock on it. Processes that use
 // classic process-owned fcntl record locks on the same files are excluded as well. The locks are
-// advisory: programs that do not take them can still delete or change cached files.
+// advisory: programs that do not take them can still delete or change cached files. (A library
+// built with the portable posix platform layer has process-owned locks only: there, readers and
+// deleters of one process do not exclude each other, and closing any descriptor of a held file
+// in the holding process, one opened to read it included, releases the lock; see its
+// FileLockPlatform.cpp.)
+//
+// A stored file is never put in place by replacing a name: a store moves or links its file in
+// only where the name is free, and clears a taken name through the same delete-if-unlocked rule
+// first, so a file that somebody holds survives every store of every other process as well.
+//
+// Permissions. A read lock needs only read access to the file (it is taken on a read-only
+// descriptor); deleting needs write access (the exclusive lock is taken on a descriptor open for
+// writing) besides write access to the directory. Stores give the stored file owner write
+// permission when the cache's user owns it and the owner lacks it, so the cache's own user can
+// always lock and delete what it stored. A file that the process cannot open for writing is
+// treated by the caches' own deletions (trimming, the old content of a store) like a held file:
+// it stays. The public RemoveFile of each cache raises for it instead.
+//
+// Forks and programs. A child made by fork shares the locks of the records it inherits; dropping
+// its copies (or ending) never releases the parent's lock, because a lock is released only by
+// closing its descriptor. Every descriptor of the caches is close-on-exec: a program started
+// while a record is held inherits none.
 //
 // Errors of the locks are raised as boost::interprocess::interprocess_exception carrying the
 // system error number (get_native_error()); its what() is the system's description of it.
@@ -28,19 +49,19 @@ namespace Nolvar::Core {
 // owner. Thread-safe: any thread may destroy the last owner.
 class QEL_FILESYSTEM_EXPORT ICacheReadLock {
  public:
-  // Releases the lock without waiting and closes the file. If the system refuses the release,
-  // the process ends through std::terminate (a destructor cannot report it).
+  // Releases the lock by closing the file (never waits, never fails). A child made by fork that
+  // still has its copy of the descriptor keeps the lock until it closes that copy or ends.
   virtual ~ICacheReadLock();
 
-  // Opens the existing file `file` for reading and writing and takes a shared lock on the whole
-  // file. Waits while another holder, in this or another process, keeps an exclusive lock on it
-  // (a deleter about to unlink it); other shared locks do not delay it.
+  // Opens the existing file `file` for reading only (close-on-exec) and takes a shared lock on
+  // the whole file. Waits while another holder, in this or another process, keeps an exclusive
+  // lock on it (a deleter about to unlink it); other shared locks do not delay it.
   //
   // Returns the held lock; never an empty pointer.
   // Raises boost::interprocess::interprocess_exception with the errno of the failed call when the
-  // file cannot be opened (missing, a directory, or not writable by this process: a file it may
-  // only read cannot be read-locked) or the lock cannot be taken; nothing stays open then.
-  // Any thread may call it.
+  // file cannot be opened (missing: ENOENT; a directory: EISDIR; not readable by this process:
+  // EACCES) or the lock cannot be taken; nothing stays open then. A file that the process may
+  // read but not write can be read-locked. Any thread may call it.
   static std::shared_ptr<ICacheReadLock> CreateInstance(const ioPath& file);
 };
 
@@ -73,7 +94,8 @@ class QEL_FILESYSTEM_EXPORT AbstractFileCache {
   // Returns false, touching nothing, when `time` is 0 or `file` does not exist; false when the old
   // content cannot be removed (somebody holds it) or the file can be neither moved nor copied in;
   // false when the times cannot be set (the file then stays stored); true when stored and
-  // stamped. Never blocks on a lock.
+  // stamped. Never replaces a file by renaming over it. Never waits for a file lock; a store of
+  // the sharded cache may wait for another store of the same key to put its file in.
   virtual bool PutRecord(const std::string& key, const ioPath& file, long time) const = 0;
 
   // Deletes `record.path` unless somebody else holds a lock on it. Returns false when the file

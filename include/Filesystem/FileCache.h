@@ -49,13 +49,14 @@ class QEL_FILESYSTEM_EXPORT FileCache : public AbstractFileCache {
 
   // Trimming. Walks the whole tree below the root once and adds up the sizes of its regular
   // files; when the total is greater than `sizeLimit` (strictly), hands every one of them to the
-  // delete-if-unlocked protocol. A file that somebody holds, or that cannot be removed, stays and
-  // is logged as a glog WARNING "Failed to remove: <path>"; a file that another process removed
+  // delete-if-unlocked protocol. A file that stays is logged as a glog WARNING
+  // "Failed to remove: <path>" and the walk goes on: one that somebody holds, one whose removal
+  // failed, and one that this process cannot open for the exclusive lock (it may not write it,
+  // the mount is read-only: EACCES, EPERM, EROFS, ETXTBSY). A file that another process removed
   // after the walk is skipped silently. Directories always stay.
   // Raises boost::filesystem::filesystem_error when the tree cannot be walked (a directory that
-  // cannot be read) and boost::interprocess::interprocess_exception when a listed file cannot be
-  // opened for another reason than being gone (no write permission, for instance) or its lock
-  // attempt fails with an unexpected error. Never waits for a lock.
+  // cannot be read) and boost::interprocess::interprocess_exception when opening a listed file
+  // or its lock attempt fails with any other error. Never waits for a lock.
   void CleanupFiles(unsigned long long sizeLimit);
 
   // The key directory root/K[0,2)/K[2,4)/K[4,end); a four-character key gives root/K[0,2)/K[2,4).
@@ -65,22 +66,33 @@ class QEL_FILESYSTEM_EXPORT FileCache : public AbstractFileCache {
   // (see the top of this header) returns the empty path and creates nothing.
   ioPath GetCachedPath(const std::string& key, bool create) const;
 
-  // The first regular file of the key directory, in the order the file system lists it (other
-  // entries are skipped), with a shared lock on it and its modification time; the key alone when
-  // the key directory is missing, holds no regular file, or its file was unlinked while the
-  // lookup waited for the lock. Creates nothing. May wait while a deleter holds the file's
-  // exclusive lock. Raises as the top of this header says (std::out_of_range for a short key;
-  // interprocess_exception when the found file cannot be opened, for instance because it was
-  // removed in between, or locked).
+  // The first regular file of the key directory (links followed), in the order the file system
+  // lists it (other entries, and files the copy engine is still filling under a hidden
+  // ".qelcopy-" name, are skipped), with a shared lock on it and its modification time; the key
+  // alone when the key directory is missing, holds no regular file, or its file was removed
+  // before it could be opened or unlinked while the lookup waited for the lock. Creates
+  // nothing. May wait while a deleter holds the file's exclusive lock. Raises as the top of this
+  // header says (std::out_of_range for a short key; interprocess_exception when the found file
+  // cannot be read or locked; filesystem_error when the key directory cannot be listed).
   CacheRecord FindRecord(const std::string& key) const override;
 
-  // Stores `file` under `key` with its own file name: makes the key directory when missing,
-  // removes every regular file in it through the delete-if-unlocked protocol, moves `file` in
-  // (rename, or copy and remove of the source) and sets its access and modification time to
-  // `time`. Returns false, touching nothing, for `time` 0, a missing `file` or a refused key;
-  // false, storing nothing, at the first old file that stays (files removed before it stay
-  // removed); false when both move and copy fail; false when the times cannot be set (the file
-  // stays stored); true otherwise. Raises as the top of this header says. Never waits for a lock.
+  // Stores `file` under `key` with its own file name: makes the key directory when missing and,
+  // holding the key directory's store lock (so that stores of one key follow one another),
+  // removes every regular file in it through the delete-if-unlocked protocol and moves `file`
+  // in where its name is free, never renaming over a file. From another file system the file
+  // is copied instead, into a hidden file that no lookup returns, synced to stable storage and
+  // given `time` before it is linked in; only then is the source removed. After a rename the
+  // access and modification time are set to `time`. The stored file gets owner write permission
+  // when this process owns it and the owner lacks it. So concurrent stores of one key, with the
+  // same or different names, leave exactly one regular file: the last successful store's.
+  // Returns false, touching nothing, for `time` 0, a missing `file` or a refused key;
+  // false, storing nothing, at the first old file that stays (somebody holds it, or it cannot
+  // be opened for writing; files removed before it stay removed); false when both move and copy
+  // fail (nothing is left, the source stays); false when the times of a renamed file cannot be
+  // set (the file stays stored); true otherwise. Raises as the top of this header says. Never
+  // waits for a file lock; waits while another store of the same key holds the key directory's
+  // store lock, which lasts only for that store's removals and its move (a copy is made before
+  // the lock is taken).
   bool PutRecord(const std::string& key, const ioPath& file, long time) const override;
 
   // RemoveFile(record.path), negated: false when the file was removed, true when it stays.

@@ -37,20 +37,27 @@ class QEL_FILESYSTEM_EXPORT FlatFileCache : public AbstractFileCache {
   ~FlatFileCache() override;
 
   // root/K with a shared lock on it and its modification time, when the root exists and root/K
-  // is a regular file that was not unlinked while the lookup waited for its lock; otherwise the
-  // key alone (empty path, time 0, no lock). Creates nothing. May wait while a deleter holds the
-  // file's exclusive lock. Raises interprocess_exception when root/K cannot be opened (for
-  // instance because it was removed in between) or locked, filesystem_error when its status
-  // cannot be read.
+  // is a regular file (links followed) that was not removed before it could be opened or
+  // unlinked while the lookup waited for its lock; otherwise the key alone (empty path, time 0,
+  // no lock). Creates nothing. May wait while a deleter holds the file's exclusive lock. Raises
+  // interprocess_exception when root/K cannot be read or locked, filesystem_error when its
+  // status cannot be read.
   CacheRecord FindRecord(const std::string& key) const override;
 
-  // Stores `file` as root/K: removes an existing root/K through the delete-if-unlocked protocol,
-  // moves `file` there (rename, or copy and remove of the source) and sets its access and
-  // modification time to `time`. Creates no directory. Returns false, touching nothing, for
-  // `time` 0, a missing `file` or a refused key; false, leaving the old entry and `file` where
-  // they are, when the old entry stays (somebody holds it); false when both move and copy fail
-  // (the root has gone, for instance); false when the times cannot be set (the file stays
-  // stored); true otherwise. Never waits for a lock.
+  // Stores `file` as root/K, never renaming over a file: moves `file` there only while the name
+  // is free; when root/K is taken, removes it through the delete-if-unlocked protocol and tries
+  // again. From another file system the file is copied instead, into a hidden file in the root
+  // that no lookup returns, synced to stable storage and given `time` before it is linked in;
+  // only then is the source removed. After a rename the access and modification time are set
+  // to `time`. The stored file gets owner write permission when this process owns it and the
+  // owner lacks it. Concurrent stores of one key thus leave exactly one file, the last
+  // successful store's. Creates no directory. Returns false, touching nothing, for `time` 0, a
+  // missing `file` or a refused key; false, leaving the old entry and `file` where they are,
+  // when the old entry stays (somebody holds it, it cannot be opened for writing, or it is a
+  // directory); false when both move and copy fail (the root has gone, for instance; nothing is
+  // left); false when the times of a renamed file cannot be set (the file stays stored); false
+  // when other stores take the name first again and again (64 rounds); true otherwise. Never
+  // waits for a lock.
   bool PutRecord(const std::string& key, const ioPath& file, long time) const override;
 
   // RemoveFile(record.path), negated: false when the file was removed, true when it stays.

@@ -1,7 +1,18 @@
-// src/Filesystem/CacheProtocol.h: internal, never installed. The pieces that FileCache and
-// FlatFileCache share beyond the public interface: the delete-if-unlocked protocol, the lookup's
-// read lock that refuses unlinked files, the key check and the final move of a stored file.
-// All of them keep no state; any thread may call them.
+// src/Filesystem/CacheProtocol.h: internal, never installed. The lock protocol on cached files
+// that FileCache and FlatFileCache share, written once: the read lock, the delete-if-unlocked
+// protocol, the lookup's lock on a found file, and the store that never replaces a file that
+// somebody else may hold. Also the checks of key names that both layouts make.
+//
+// Rules every piece keeps:
+// - A read lock is a shared lock on a read-only descriptor of the file; it is released only by
+//   closing that descriptor (never by an explicit unlock, which would also release the copy
+//   that a child made by fork shares).
+// - A file is deleted only under an exclusive lock taken without waiting, and only after
+//   checking, with that lock held, that its path still names the file that was locked.
+// - A store never puts a file in by replacing a name: it moves or links the new file in only
+//   where the name is free; a name that is taken is first cleared through the delete-if-unlocked
+//   protocol, and a file that somebody holds makes the store give up.
+// Nothing here keeps state; any thread may call everything.
 #pragma once
 
 #include <memory>
@@ -15,48 +26,51 @@ namespace Nolvar::Core::CacheProtocol {
 // The outcome of one delete-if-unlocked attempt.
 enum class RemoveOutcome {
   kRemoved,  // the file was unlinked under the exclusive lock
-  kKept,     // somebody holds a lock on it, or the removal itself failed: the file stays
-  kGone,     // nothing to remove: the path no longer names the file that was opened and locked
-             // (or, under MissingFile::kGone, names nothing at all when it is opened)
+  kKept,     // somebody holds a lock on it, it cannot be opened for the exclusive lock (OpenFailure
+             // kAnswer), or the removal itself failed: the file stays
+  kGone,     // nothing to remove: the path names nothing (OpenFailure kAnswer), or no longer
+             // names the file that was opened and locked
 };
 
-// What an open that finds no file (ENOENT) means to the caller.
-enum class MissingFile {
-  kRaise,  // an error: raise as any other failed open
-  kGone,   // fine, it is gone: report kGone
+// What a failed open of the file to delete means.
+enum class OpenFailure {
+  kRaise,   // every failed open raises (the caches' public RemoveFile)
+  kAnswer,  // a missing file (ENOENT, ENOTDIR) gives kGone; a file that the process may not
+            // open for writing (EACCES, EPERM, EROFS, ETXTBSY) or a directory (EISDIR) gives
+            // kKept; any other failure raises
 };
 
 // The delete-if-unlocked protocol. Opens `file` for reading and writing, tries an exclusive lock
 // on the whole file without waiting, and with the lock held checks that the path still names the
 // opened file and removes it through Nolvar::Core::RemoveFile; a scope-exit guard releases the
 // lock and the descriptor is closed on every way out.
-// Raises boost::interprocess::interprocess_exception (errno) when the open fails (except ENOENT
-// under MissingFile::kGone), when the lock attempt fails with an error other than EAGAIN or
-// EACCES, or when the identity check fails; lets through what Nolvar::Core::RemoveFile raises
-// (after the lock is released and the file closed). Never waits for a lock.
-RemoveOutcome RemoveIfUnlocked(const ioPath& file, MissingFile missing);
+// Raises boost::interprocess::interprocess_exception (errno) for a failed open as `onOpenFailure`
+// says, when the lock attempt fails with an error other than EAGAIN or EACCES, or when the
+// identity check fails; lets through what Nolvar::Core::RemoveFile raises (after the lock is
+// released and the file closed). Never waits for a lock.
+RemoveOutcome DeleteIfUnlocked(const ioPath& file, OpenFailure onOpenFailure);
 
-// The caches' RemoveFile: the protocol with a missing file raising; true exactly when the file
-// was removed.
-bool RemoveFile(const ioPath& file);
+// The caches' public RemoveFile: DeleteIfUnlocked raising on every failed open; true exactly when
+// the file was removed.
+bool RemoveFileIfUnlocked(const ioPath& file);
 
-// Removal of the old content before a store: the protocol with a missing file accepted. True
-// when the file is gone (removed now, or removed by somebody else after it was listed); false
-// when it stays (held, or its removal failed).
-bool RemoveOldContent(const ioPath& file);
+// ICacheReadLock::CreateInstance: opens `file` read-only and waits for a shared lock on it.
+// Raises boost::interprocess::interprocess_exception (errno) when the open or the lock fails,
+// with nothing left open.
+std::shared_ptr<ICacheReadLock> TakeReadLock(const ioPath& file);
 
-// The read lock of a lookup: as ICacheReadLock::CreateInstance, but a file that is gone when it
-// is opened (ENOENT: another process removed it after the listing) gives an empty result, and
-// once the shared lock is granted the path must still name the file that was opened (a deleter
-// may have unlinked it while the lookup waited); otherwise the lock is dropped and the result is
-// empty. Raises as CreateInstance does for every other failure, and the same exception when the
-// identity check fails.
-std::shared_ptr<ICacheReadLock> LockForLookup(const ioPath& file);
+// The end of a lookup that found `file`: takes a read lock as TakeReadLock does, then checks that
+// the path still names the locked file (a deleter may have unlinked it while the lookup waited)
+// and fills the record's path, lock and time (the locked file's modification time, from the same
+// query) together. A file that is gone when it is opened (another process removed it after the
+// listing), or that was unlinked or replaced meanwhile, leaves the record with its key alone.
+// Raises as TakeReadLock for every other failure, and the same exception when the identity
+// check fails.
+void HoldFoundFile(const ioPath& file, AbstractFileCache::CacheRecord* record);
 
-// The end of a lookup that found `file`: takes its lock through LockForLookup and, when that
-// gives one, fills the record's path, lock and modification time together. Otherwise (the file
-// is gone) the record is left with its key alone. Raises as LockForLookup does.
-void HoldFound(const ioPath& file, AbstractFileCache::CacheRecord* record);
+// True for a name in a key directory that lookups and stores pass over: a file that the copy
+// engine is still filling under a hidden name (".qelcopy-..."), which is nobody's entry yet.
+bool IsStagingName(const std::string& name) noexcept;
 
 // True when `text` can be used as one or more file names below a cache root without leaving
 // it: it holds no '/' and no NUL byte. The callers refuse "." and ".." name by name themselves.
@@ -65,11 +79,36 @@ bool HasNoSeparatorOrNul(const std::string& text) noexcept;
 // True for "." and "..".
 bool IsDotOrDotDot(const std::string& name) noexcept;
 
-// The last steps of storing: renames `file` to `target`, or when that fails copies it there
-// (replacing what is there) and then removes the source without looking at the answer; then sets
-// the target's access and modification time to `time`. Returns false when both move and copy
-// fail or the times cannot be set (the file then stays stored), true otherwise.
-// Lets through what removing the source raises (boost::filesystem::filesystem_error).
-bool MoveInAndStamp(const ioPath& file, const ioPath& target, long time);
+// Whether a store keeps other stores of the same directory out while it clears old content and
+// puts its file in.
+enum class StoreExclusion {
+  kNone,           // one entry name per key (the flat cache): the no-replace move decides
+  kLockDirectory,  // several names per key directory (the sharded cache): an exclusive lock on
+                   // the key directory, held only around clearing and putting in
+};
+
+// Stores `source` as `target` (a name in directory `directory`) with access and modification
+// time `time`, never replacing a file:
+// 1. Under StoreExclusion::kLockDirectory, takes the directory's store lock (waiting only for
+//    another store of the same directory to finish its own steps 2 to 3) and removes every
+//    regular file of the directory through the delete-if-unlocked protocol (staging names
+//    passed over); the first that stays ends the store with false.
+// 2. Moves `source` to `target` only where that name is free (same file system), or else copies
+//    it through the copy engine into a hidden or anonymous file in `directory` first, filled,
+//    synced to stable storage and stamped with `time` before it becomes visible.
+// 3. When the name is taken, runs the delete-if-unlocked protocol on what is there and tries
+//    again; a file that somebody holds there (or that cannot be removed) ends the store with
+//    false, leaving it and `source` as they were. Gives up with false after 64 rounds in which
+//    other stores took the name again first.
+// 4. Gives the stored file's owner write permission when the process owns it and the owner
+//    lacks it (so that the owner can lock and delete it later); after a copy, syncs the
+//    directory and removes the source without looking at the answer; after a move, sets the
+//    times (utime).
+// Returns true when stored and stamped; false as above, when move and copy both fail (nothing is
+// left in `directory`, `source` stays), or when the times of a moved file cannot be set (the
+// file stays stored). Raises what the protocol raises (interprocess_exception) and, for the
+// source's removal, boost::filesystem::filesystem_error.
+bool StoreWithoutReplacing(const ioPath& source, const ioPath& directory, const ioPath& target,
+                           long time, StoreExclusion exclusion);
 
 }  // namespace Nolvar::Core::CacheProtocol

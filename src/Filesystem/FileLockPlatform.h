@@ -1,57 +1,108 @@
 // src/Filesystem/FileLockPlatform.h: internal, never installed. The operating-system operations
-// behind the caches' read locks and their delete-if-unlocked protocol.
+// behind the caches: the read locks, the delete-if-unlocked protocol, the lock that keeps two
+// stores of one key directory apart, and the move that never replaces a file.
 //
 // Plain operations on descriptors and path texts. Each returns 0 on success or the system error
 // number (errno) of the call that failed; none raises, none logs, none keeps state. Any thread may
-// call any of them. A descriptor handed out by OpenForLocking belongs to the caller, who gives it
-// back through CloseDescriptor exactly once.
+// call any of them. A descriptor handed out here belongs to the caller, who gives it back through
+// CloseDescriptor exactly once. Every descriptor is opened close-on-exec, so a program started
+// while a lock is held inherits none of them. Interrupted calls are repeated.
 //
-// Locks are advisory, cover the whole file (start 0, length 0: up to the end however far the
-// file grows) and belong to the open file description, not to the process: two descriptors opened
-// separately conflict with each other even within one thread, closing another descriptor of the
-// same file drops nothing, and a lock lasts until it is released or the last descriptor of its
-// open file description is closed. Where the platform offers only process-owned record locks, its
-// implementation says so in its own file.
+// File locks are advisory and cover the whole file (start 0, length 0: up to the end however far
+// the file grows). What owns a lock differs between the platform layers, and each layer's file
+// says which it is:
+// - open-file-description locks (the linux layer): two descriptors opened separately conflict
+//   with each other even within one thread; closing another descriptor of the file drops
+//   nothing; a lock lasts until it is released or the last descriptor of its open file
+//   description is closed, in whichever process that is (a child made by fork shares it);
+// - process-owned record locks (the posix layer): a process never conflicts with its own locks,
+//   closing any descriptor of the file drops all of the process's locks on it, and a child made
+//   by fork inherits none of them.
+// The lock of a key directory (LockDirectoryForStore) belongs to its open file description on
+// both layers.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace Nolvar::Core::Platform {
 
-// Opens the existing file at `utf8Path` for reading and writing (never creating it; the
-// descriptor is not inherited across exec). On success stores the descriptor in `fd` and returns
-// 0; otherwise returns the error number (ENOENT for a missing file, EISDIR for a directory,
-// EACCES when the process may not write it, ...) and leaves `fd` unchanged. Does not block beyond
-// the open itself; an interrupted call is repeated.
-int OpenForLocking(const std::string& utf8Path, int& fd) noexcept;
+// Opens the existing file at `utf8Path` for reading only, for a shared lock (never creating it,
+// never waiting for a FIFO's writer, never becoming a controlling terminal). On success stores
+// the descriptor in `fd` and returns 0; otherwise returns the error number (ENOENT for a missing
+// file, EACCES when the process may not read it, ...) and leaves `fd` unchanged.
+int OpenForSharedLock(const std::string& utf8Path, int& fd) noexcept;
 
-// Takes a shared lock on the whole file of `fd`, waiting while another open file description
-// holds an exclusive lock on it; granted at once when others hold only shared locks. Returns 0
-// when held, otherwise the error number (EDEADLK, ENOLCK, EBADF, ...); an interrupted wait is
-// resumed.
+// Opens the existing file at `utf8Path` for reading and writing, for an exclusive lock (the lock
+// needs write access). As OpenForSharedLock otherwise; EISDIR for a directory, EACCES when the
+// process may not write the file.
+int OpenForExclusiveLock(const std::string& utf8Path, int& fd) noexcept;
+
+// EISDIR when `fd` holds a directory open, 0 for any other file; the error number when the
+// query fails. A read-only open succeeds on a directory, so a read lock asks this first.
+int RefuseDirectory(int fd) noexcept;
+
+// Takes a shared lock on the whole file of `fd`, waiting while another owner holds an exclusive
+// lock on it; granted at once when others hold only shared locks. Returns 0 when held, otherwise
+// the error number (EDEADLK, ENOLCK, EBADF, ...).
 int LockSharedWaiting(int fd) noexcept;
 
-// Tries an exclusive lock on the whole file of `fd` without waiting. Returns 0 when held; EAGAIN
-// or EACCES when another open file description holds a lock of any kind on the file; any other
-// error number on failure.
+// Tries an exclusive lock on the whole file of `fd` (opened for writing) without waiting.
+// Returns 0 when held; EAGAIN or EACCES when another owner holds a lock of any kind on the file;
+// any other error number on failure.
 int TryLockExclusive(int fd) noexcept;
 
-// Releases the lock that the open file description of `fd` holds on the whole file, without
-// waiting. Returns 0 (also when no lock was held) or the error number.
+// Releases the lock that `fd`'s owner holds on the whole file, without waiting. Returns 0 (also
+// when no lock was held) or the error number.
 int Unlock(int fd) noexcept;
 
-// Whether `utf8Path` still names the file that `fd` holds open: compares device and inode of the
-// descriptor with those of the path (final symbolic links followed, as when it was opened).
-// Returns 0 and sets `same`; a path that names nothing any more (ENOENT, ENOTDIR) gives 0 with
-// `same` false. Any other failure returns its error number and leaves `same` unchanged.
-int NamesSameFile(const std::string& utf8Path, int fd, bool& same) noexcept;
+// Whether `utf8Path` still names the file that `fd` holds open (the same file by device and
+// inode; final symbolic links followed, as when it was opened). Returns 0 and sets `same`; a
+// path that names nothing any more (ENOENT, ENOTDIR) gives 0 with `same` false. When
+// `modificationTime` is not null it receives the open file's modification time (seconds since
+// the Unix epoch) from the same query. Any other failure returns its error number and leaves
+// the outputs unchanged.
+int NamesSameFile(const std::string& utf8Path, int fd, bool& same,
+                  std::int64_t* modificationTime) noexcept;
 
 // Closes `fd`. The descriptor is released even when the system reports an error, so nothing is
-// returned.
+// returned. Closing is the only release of a read lock: see the top of this file for what it
+// drops on each layer.
 void CloseDescriptor(int fd) noexcept;
 
 // Sets the access time and the modification time of the file at `utf8Path` both to `time`
 // (seconds since the Unix epoch). Returns 0 or the error number.
 int SetFileTimes(const std::string& utf8Path, long time) noexcept;
+
+// Moves the file at `from` to `to` in one step when `to` names nothing; never replaces what is
+// at `to`. Returns 0 when moved; EEXIST when `to` is taken (nothing changed); EXDEV when the two
+// lie on different file systems (or the file system can do neither a no-replace rename nor a
+// hard link, so that only a copy can move the file); any other error number on failure.
+int MoveNoReplace(const std::string& from, const std::string& to) noexcept;
+
+// When the file at `utf8Path` belongs to this process's effective user and its owner may not
+// write it, adds the owner's write permission (so that the owner can take exclusive locks on it
+// and delete it through the protocol); changes nothing otherwise. Returns 0 or the error number.
+int GrantOwnerWrite(const std::string& utf8Path) noexcept;
+
+// The first entry of the directory at `utf8Dir`, in the order the file system lists it, that is
+// a regular file (symbolic links followed) and that `accept` takes (it receives the entry's
+// name; pass nullptr to take every name). The entry's type comes from the listing itself where
+// the file system gives one; only links and entries of unknown type cost a status query.
+// Returns 0 and sets `name` (empty when no entry qualifies); ENOENT or ENOTDIR when the
+// directory is missing; any other error number when it cannot be listed. One listing, never
+// more than the entries before the first hit.
+int FirstRegularFile(const std::string& utf8Dir, bool (*accept)(const char* name),
+                     std::string& name) noexcept;
+
+// Forces the entries of the directory at `utf8Path` to stable storage (fsync). Returns 0 or the
+// error number. Blocks for as long as the device takes.
+int SyncDirectory(const std::string& utf8Path) noexcept;
+
+// Opens the directory at `utf8Path` and takes an exclusive lock on it, waiting while another
+// open file description holds it (another store of the same key directory, in this or another
+// process). On success stores the descriptor in `fd` and returns 0; closing it releases the
+// lock. Otherwise returns the error number (ENOENT, ENOTDIR, ...) with nothing left open.
+int LockDirectoryForStore(const std::string& utf8Path, int& fd) noexcept;
 
 }  // namespace Nolvar::Core::Platform

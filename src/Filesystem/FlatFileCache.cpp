@@ -17,22 +17,25 @@ bool StaysInside(const std::string& key) {
 
 }  // namespace
 
-FlatFileCache::FlatFileCache(const ioPath& rootDir) : root(rootDir) {
-  ioPath::create_directories(this->root);
+FlatFileCache::FlatFileCache(const ioPath& rootDirectory) : root(rootDirectory) {
+  ioPath::create_directories(root);
 }
 
 FlatFileCache::~FlatFileCache() = default;
 
 AbstractFileCache::CacheRecord FlatFileCache::FindRecord(const std::string& key) const {
   CacheRecord record{key, ioPath(), 0, nullptr};
-  if (!StaysInside(key) || !ioPath::exists(root)) {
+  if (!StaysInside(key)) {
     return record;
   }
+  // One status query answers "is the root there" and "is the entry a regular file" together:
+  // a missing root is a missing entry. Only a regular file is opened (a FIFO or a device placed
+  // under the key's name is never touched).
   const ioPath entry = root / key;
-  if (!ioPath::exists(entry) || !ioPath::is_regular_file(entry)) {
+  if (!ioPath::is_regular_file(entry)) {
     return record;
   }
-  CacheProtocol::HoldFound(entry, &record);
+  CacheProtocol::HoldFoundFile(entry, &record);
   return record;
 }
 
@@ -40,18 +43,18 @@ bool FlatFileCache::PutRecord(const std::string& key, const ioPath& file, long t
   if (time == 0 || !ioPath::exists(file) || !StaysInside(key)) {
     return false;
   }
-  const ioPath target = root / key;
-  // An old entry that another process removed after the existence query is gone, as wanted.
-  if (ioPath::exists(target) && !CacheProtocol::RemoveOldContent(target)) {
-    return false;
-  }
-  return CacheProtocol::MoveInAndStamp(file, target, time);
+  // One name per key: the move that never replaces decides between concurrent stores, and an
+  // old entry is cleared through the delete-if-unlocked protocol when the name is taken.
+  return CacheProtocol::StoreWithoutReplacing(file, root, root / key, time,
+                                              CacheProtocol::StoreExclusion::kNone);
 }
 
 bool FlatFileCache::RemoveRecord(const CacheRecord& record) const {
   return !RemoveFile(record.path);
 }
 
-bool FlatFileCache::RemoveFile(const ioPath& file) const { return CacheProtocol::RemoveFile(file); }
+bool FlatFileCache::RemoveFile(const ioPath& file) const {
+  return CacheProtocol::RemoveFileIfUnlocked(file);
+}
 
 }  // namespace Nolvar::Core

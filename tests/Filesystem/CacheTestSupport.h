@@ -11,11 +11,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Support/ForkedChild.h"
+#include "Support/PlatformFeatures.h"
 
 namespace CacheTest {
 
@@ -153,6 +155,90 @@ inline std::vector<std::string> RegularFilesIn(const std::filesystem::path& dir)
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+}  // namespace CacheTest
+
+namespace CacheTest {
+
+// The two layouts, for suites that run the shared behaviour of both caches. Each says how to
+// make its cache over a root and where a store of a file named `name` under `key` lands.
+struct ShardedLayout {
+  static constexpr const char* kName = "FileCache";
+  static std::string EntryDirectory(const std::string& root, const std::string& key) {
+    return root + "/" + key.substr(0, 2) + "/" + key.substr(2, 2) + "/" + key.substr(4);
+  }
+  static std::string StoredPath(const std::string& root, const std::string& key,
+                                const std::string& name) {
+    return EntryDirectory(root, key) + "/" + name;
+  }
+};
+
+struct FlatLayout {
+  static constexpr const char* kName = "FlatFileCache";
+  static std::string EntryDirectory(const std::string& root, const std::string& /*key*/) {
+    return root;
+  }
+  static std::string StoredPath(const std::string& root, const std::string& key,
+                                const std::string& /*name*/) {
+    return root + "/" + key;
+  }
+};
+
+// The regular files of an entry directory that are somebody's entry (the copy engine's hidden
+// staging files left out), sorted.
+inline std::vector<std::string> EntriesIn(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const std::string& name : RegularFilesIn(dir)) {
+    if (name.rfind(".qelcopy-", 0) != 0) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+}  // namespace CacheTest
+
+namespace CacheTest {
+
+// Reads the whole file at `path` (at most 64 KiB) as the holder of a record on it may, on
+// either platform layer: under process-owned record locks (the posix layer) closing any
+// descriptor of the file drops all of the process's locks on it, so there a forked child reads
+// it and hands the bytes back through a pipe. False when it cannot be read. Fork-safe only in
+// a process that has started no thread.
+inline bool ReadAsHolder(const std::string& path, std::string& content) {
+  if (QelTest::kLinuxPlatform) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      return false;
+    }
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+  }
+  int bytes[2];
+  if (::pipe(bytes) != 0) {
+    return false;
+  }
+  const int status = QelTest::RunInChild([&] {
+    (void)::close(bytes[0]);
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      return 1;
+    }
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.size() > 65536) {
+      return 2;  // more than the pipe holds while nobody reads it
+    }
+    return ::write(bytes[1], all.data(), all.size()) == static_cast<ssize_t>(all.size()) ? 0 : 3;
+  });
+  (void)::close(bytes[1]);
+  content.clear();
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(bytes[0], buffer, sizeof buffer)) > 0;) {
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  (void)::close(bytes[0]);
+  return status == 0;
 }
 
 }  // namespace CacheTest

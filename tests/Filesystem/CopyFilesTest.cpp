@@ -404,6 +404,13 @@ TEST_F(CopyFilesTest, ModeTimesOwnershipAndAttributesAreCopied) {
     EXPECT_EQ(status.st_gid, 4321u);
   }
   char read[64] = {};
+  if (!QelTest::kLinuxPlatform) {
+    // The posix layer copies data, mode, ownership and times, and no extended attribute.
+    EXPECT_EQ(::getxattr(At("copy").c_str(), "user.qel.test", read, sizeof read), -1);
+    EXPECT_EQ(errno, ENODATA);
+    EXPECT_EQ(QelTest::ReadFile(At("copy")), Content(12345, 6));
+    return;
+  }
   ASSERT_EQ(::getxattr(At("copy").c_str(), "user.qel.test", read, sizeof read),
             static_cast<ssize_t>(value.size()));
   EXPECT_EQ(std::string(read, value.size()), value);

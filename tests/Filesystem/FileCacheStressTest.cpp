@@ -1,6 +1,8 @@
 // Several processes share one sharded cache and do random lookups, stores, removals and trims for
 // a bounded time. A reader re-reads the file it holds after a pause: nothing held may be deleted
-// or changed. Every stored file carries a checksum of its own content.
+// or changed. Every stored file carries a checksum of its own content. Two of the processes
+// store every key under one and the same file name, so their stores meet on one name; the
+// others give each store a name of its own.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -22,6 +25,7 @@
 #include <glog/logging.h>
 #include <gtest/gtest.h>
 
+#include "Filesystem/CacheTestSupport.h"
 #include "Filesystem/FileCache.h"
 #include "Support/ForkedChild.h"
 #include "Support/LogCapture.h"
@@ -35,7 +39,9 @@ using Nolvar::Core::AbstractFileCache;
 using Nolvar::Core::FileCache;
 
 constexpr int kProcesses = 8;
+constexpr int kSameNameStorers = 2;  // workers 0 and 1 store under kSharedName
 constexpr int kKeys = 50;
+constexpr int kHotKeys = 2;  // keys[0, kHotKeys): where the same-name storers store
 constexpr auto kDuration = std::chrono::seconds(20);
 constexpr long kMaxRounds = 2'000'000;  // a bound besides the deadline
 
@@ -100,6 +106,8 @@ bool VanishedFile(const boost::interprocess::interprocess_exception& error) {
   return error.get_native_error() == ENOENT;
 }
 
+const char* const kSharedName = "shared.dat";
+
 int Worker(int index, const std::string& root, const std::string& staging,
            std::chrono::steady_clock::time_point deadline) {
   FLAGS_minloglevel = google::GLOG_ERROR;  // held files make trimming warn; expected here
@@ -112,8 +120,12 @@ int Worker(int index, const std::string& root, const std::string& staging,
   const FileCache cache(ioPath(root), ~0ull);
   Counts counts;
   for (long round = 0; round < kMaxRounds && std::chrono::steady_clock::now() < deadline; ++round) {
-    const std::string& key = keys[random() % kKeys];
-    const unsigned op = random() % 100;
+    // The same-name storers work on a few hot keys, and every worker turns to those keys a
+    // quarter of the time, so that their stores meet each other and readers holding the files.
+    const bool sameNameStorer = index < kSameNameStorers;
+    const bool hot = sameNameStorer || random() % 4 == 0;
+    const std::string& key = keys[random() % (hot ? kHotKeys : kKeys)];
+    const unsigned op = sameNameStorer ? (random() % 2 == 0 ? 50 : random() % 45) : random() % 100;
     bool removing = false;  // only a removal may find its file already gone
     try {
       if (op < 45) {
@@ -129,7 +141,7 @@ int Worker(int index, const std::string& root, const std::string& staging,
         const std::string path = record.path.utf8string();
         const ino_t inode = Inode(path);
         std::string first;
-        if (!ReadAll(path, first) || inode == 0) {
+        if (!CacheTest::ReadAsHolder(path, first) || inode == 0) {
           return kHeldFileVanished;
         }
         if (!ChecksumMatches(first)) {
@@ -137,7 +149,7 @@ int Worker(int index, const std::string& root, const std::string& staging,
         }
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
         std::string second;
-        if (!ReadAll(path, second) || Inode(path) != inode) {
+        if (!CacheTest::ReadAsHolder(path, second) || Inode(path) != inode) {
           return kHeldFileVanished;
         }
         if (second != first) {
@@ -145,15 +157,14 @@ int Worker(int index, const std::string& root, const std::string& staging,
         }
       } else if (op < 75) {
         ++counts.stores;
-        // A name of its own per store, so that no store renames over another's file.
-        std::string name = "w" + std::to_string(index);
-        name.append("-").append(std::to_string(round)).append(".dat");
-        std::string source = staging;
-        source.append("/").append(name);
-        std::string payload = key;
-        payload += ' ';
-        payload += name;
-        payload += ' ';
+        // Workers below kSameNameStorers all use one name, so their stores meet on it; the
+        // others use a name of their own per store.
+        const bool sharedName = index < kSameNameStorers;
+        const std::string name =
+            sharedName ? std::string(kSharedName)
+                       : "w" + std::to_string(index) + "-" + std::to_string(round) + ".dat";
+        const std::string source = staging + "/" + name;
+        std::string payload = key + " " + name + " ";
         payload.append(random() % 4096, static_cast<char>('a' + random() % 26));
         {
           std::ofstream out(source, std::ios::binary);
@@ -170,8 +181,10 @@ int Worker(int index, const std::string& root, const std::string& staging,
           fs::remove(source);
         } else {
           // Moved in, but removed by another process before its times were set: PutRecord
-          // reports the failed stamp. Any other way of losing the source is a fault.
-          if (fs::exists(cache.GetCachedPath(key, false).utf8string() + "/" + name)) {
+          // reports the failed stamp. Any other way of losing the source is a fault. (Under the
+          // shared name the other same-name storer may have stored its own file since.)
+          if (!sharedName &&
+              fs::exists(cache.GetCachedPath(key, false).utf8string() + "/" + name)) {
             return kSourceLost;
           }
           ++counts.unstamped;
@@ -258,6 +271,13 @@ TEST_F(FileCacheStressTest, ProcessesShareOneCacheWithoutLosingHeldFiles) {
     EXPECT_TRUE(ReadAll(entry.path().string(), content) && ChecksumMatches(content)) << relative;
   }
   std::cout << files << " files left in the cache\n";
+  // Stores of one key follow one another, so no key directory holds two files.
+  std::map<std::string, int> perKeyDirectory;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file()) {
+      EXPECT_EQ(++perKeyDirectory[entry.path().parent_path().string()], 1) << entry.path();
+    }
+  }
   // With every process gone nothing is held: trimming removes everything, quietly.
   QelTest::LogCapture log;
   const FileCache trimming(ioPath(root), 0);

@@ -16,6 +16,7 @@
 #include "Filesystem/CacheTestSupport.h"
 #include "Support/ForkedChild.h"
 #include "Support/LogCapture.h"
+#include "Support/PlatformFeatures.h"
 #include "Support/TempDirTest.h"
 
 namespace {
@@ -178,23 +179,6 @@ TEST_F(FileCacheTest, GetCachedPathCreatesOnlyWhenAsked) {
   EXPECT_EQ(cache.GetCachedPath(kKey, true).utf8string(), KeyDir(kKey)) << "existing is fine";
 }
 
-TEST_F(FileCacheTest, RemoveRecordAnswersTrueWhenTheFileStays) {
-  const FileCache cache(ioPath(cacheRoot_), kNoLimit);
-  ASSERT_TRUE(cache.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));
-  const std::string stored = KeyDir(kKey) + "/a.png";
-
-  Record held = cache.FindRecord(kKey);
-  ASSERT_TRUE(held.readLock);
-  EXPECT_TRUE(cache.RemoveRecord(held)) << "our own record's lock keeps it";
-  EXPECT_EQ(QelTest::ReadFile(stored), "picture");
-
-  held.readLock.reset();
-  EXPECT_FALSE(cache.RemoveRecord(held));
-  EXPECT_FALSE(fs::exists(stored));
-  EXPECT_TRUE(fs::is_directory(KeyDir(kKey))) << "directories stay";
-  EXPECT_THROW(cache.RemoveRecord(held), boost::interprocess::interprocess_exception);
-}
-
 // A cache with files of the given sizes spread over keys and levels, then trimmed.
 TEST_F(FileCacheTest, TrimmingAtConstructionRemovesAllOrNothing) {
   struct Case {
@@ -254,9 +238,11 @@ TEST_F(FileCacheTest, CleanupFilesTrimsLaterToo) {
   EXPECT_TRUE(fs::is_directory(KeyDir(kKey)));
 }
 
-// Mended: a file listed by the walk but gone when its turn comes is skipped silently. A symbolic
-// link to another listed file makes this happen without a second process: once its target has
-// been removed, the link names nothing. When the link's turn comes first, only the link goes.
+// A file listed by the walk but gone when its turn comes is what trimming wanted, so it is
+// skipped without a warning and without an error: another process may always remove files
+// between the walk and the removals. A symbolic link to another listed file makes this happen
+// without a second process: once its target has been removed, the link names nothing. When the
+// link's turn comes first, only the link goes.
 TEST_F(FileCacheTest, TrimmingSkipsFilesGoneAfterTheWalk) {
   for (const bool targetFirst : {true, false}) {
     SCOPED_TRACE(targetFirst ? "target removed before the link's turn" : "link removed first");
@@ -280,29 +266,48 @@ TEST_F(FileCacheTest, TrimmingSkipsFilesGoneAfterTheWalk) {
   }
 }
 
-TEST_F(FileCacheTest, TrimmingRaisesWhenAListedFileCannotBeOpened) {
+// A listed file that this process may not open for writing (another user's, mode 0644) cannot
+// be locked for a deletion. Trimming treats it like a held file: it stays, the warning names
+// it, and the walk goes on with the next file, so such a file never makes the cache impossible
+// to open.
+TEST_F(FileCacheTest, TrimmingReportsAListedFileItCannotOpenAndGoesOn) {
   const FileCache filling(ioPath(cacheRoot_), kNoLimit);
   ASSERT_TRUE(filling.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));
+  const std::string otherKey = AbstractFileCache::MakeCacheKey("other");
+  ASSERT_TRUE(filling.PutRecord(otherKey, ioPath(Source("b.png", "another")), 5));
+  const std::string foreign = KeyDir(kKey) + "/a.png";
+  const std::string own = KeyDir(otherKey) + "/b.png";
+  ASSERT_EQ(::chown(own.c_str(), QelTest::kNobody, QelTest::kNobody), 0);
   for (const std::string& dir :
-       {root_.string(), cacheRoot_, cacheRoot_ + "/01", cacheRoot_ + "/01/23", KeyDir(kKey)}) {
+       {root_.string(), cacheRoot_, cacheRoot_ + "/01", cacheRoot_ + "/01/23", KeyDir(kKey),
+        cacheRoot_ + "/" + otherKey.substr(0, 2),
+        cacheRoot_ + "/" + otherKey.substr(0, 2) + "/" + otherKey.substr(2, 2), KeyDir(otherKey)}) {
     ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);  // nobody could unlink, but not open for writing
   }
   const std::string root = cacheRoot_;
   const int status = QelTest::RunInChild(
-      [&root] {
+      [&] {
+        QelTest::LogCapture log;
         try {
           FileCache cache(ioPath(root), 0);
-        } catch (const boost::interprocess::interprocess_exception& error) {
-          return error.get_native_error() == EACCES ? 0 : 3;
+        } catch (const std::exception&) {
+          return 3;
         }
-        return 4;
+        const std::vector<QelTest::LogRecord> records = log.Records();
+        if (records.size() != 1 || records[0].message != "Failed to remove: " + foreign ||
+            records[0].line != 141) {
+          return 4;
+        }
+        return fs::exists(own) ? 5 : 0;  // the file it may delete went
       },
       QelTest::kNobody);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(QelTest::ReadFile(KeyDir(kKey) + "/a.png"), "picture");
+  EXPECT_EQ(QelTest::ReadFile(foreign), "picture");
 }
 
-// Mended: keys that could name a place outside the cache root are refused.
+// Keys become directory names, so a key that could name a place outside the cache root (a
+// separator, a NUL byte, a part that is "." or "..") is refused: a lookup finds nothing, a store
+// answers false, and nothing outside the key's own directory is made, moved or removed.
 TEST_F(FileCacheTest, KeysThatCouldLeaveTheRootAreRefused) {
   const FileCache cache(ioPath(cacheRoot_), kNoLimit);
   // Files a refused key would otherwise reach: root/ab (by "abcd.."), the root itself (by
@@ -330,8 +335,9 @@ TEST_F(FileCacheTest, KeysThatCouldLeaveTheRootAreRefused) {
   EXPECT_EQ(cache.FindRecord("ab.c...").path.utf8string(), cacheRoot_ + "/ab/.c/.../a.png");
 }
 
-// Across processes: a child holds a record while the parent tries everything that deletes.
-TEST_F(FileCacheTest, HeldRecordSurvivesOtherProcess) {
+// Trimming in another process leaves a held file and reports it, and removes the rest. (Lookups,
+// removals and stores against a held file are shared behaviour: AbstractFileCacheTest.)
+TEST_F(FileCacheTest, HeldRecordSurvivesTrimmingInOtherProcess) {
   const FileCache cache(ioPath(cacheRoot_), kNoLimit);
   ASSERT_TRUE(cache.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));
   const std::string otherKey = AbstractFileCache::MakeCacheKey("other");
@@ -353,23 +359,6 @@ TEST_F(FileCacheTest, HeldRecordSurvivesOtherProcess) {
   held.CloseWrite();
   release.CloseRead();
   ASSERT_TRUE(held.Wait());
-
-  // A second reader in a third process gets its lock at once (the alarm ends it if it waits).
-  EXPECT_EQ(QelTest::RunInChild([&] {
-              ::alarm(20);
-              const Record record = cache.FindRecord(kKey);
-              return record.readLock && record.time == 5 ? 0 : 3;
-            }),
-            0);
-
-  Record unlocked = cache.FindRecord(kKey);
-  unlocked.readLock.reset();
-  EXPECT_FALSE(cache.RemoveFile(ioPath(stored)));
-  EXPECT_TRUE(cache.RemoveRecord(unlocked));
-  const std::string replacement = Source("c.png", "replacement");
-  EXPECT_FALSE(cache.PutRecord(kKey, ioPath(replacement), 7));
-  EXPECT_EQ(QelTest::ReadFile(replacement), "replacement") << "the source stays";
-  EXPECT_EQ(CacheTest::RegularFilesIn(KeyDir(kKey)), std::vector<std::string>{"a.png"});
   {
     QelTest::LogCapture log;
     FileCache trimming(ioPath(cacheRoot_), 0);
@@ -381,75 +370,30 @@ TEST_F(FileCacheTest, HeldRecordSurvivesOtherProcess) {
 
   release.Signal();
   EXPECT_EQ(holder.Join(), 0);
-  EXPECT_TRUE(cache.RemoveFile(ioPath(stored)));
+  {
+    QelTest::LogCapture log;
+    FileCache trimming(ioPath(cacheRoot_), 0);
+    EXPECT_TRUE(Warnings(log).empty());
+  }
   EXPECT_FALSE(fs::exists(stored));
 }
 
-// Decision: readers and removers of one process exclude each other as well.
-TEST_F(FileCacheTest, HeldRecordSurvivesOtherThread) {
+// Readers and removers of one process exclude each other too (the locks belong to open file
+// descriptions, not to the process), so trimming on another thread keeps a file that this
+// process holds and reports it, exactly as for a reader in another process.
+TEST_F(FileCacheTest, HeldRecordSurvivesTrimmingInOtherThread) {
+  QEL_REQUIRE_LINUX_PLATFORM("locks within one process need open-file-description locks");
   const FileCache cache(ioPath(cacheRoot_), kNoLimit);
   ASSERT_TRUE(cache.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));
   const std::string stored = KeyDir(kKey) + "/a.png";
-  const std::string replacement = Source("c.png", "replacement");
   const Record held = cache.FindRecord(kKey);
   ASSERT_TRUE(held.readLock);
 
   QelTest::LogCapture log;
-  bool removeAnswer = false;
-  bool putAnswer = true;
-  std::thread other([&] {
-    Record copy = held;
-    copy.readLock.reset();
-    removeAnswer = cache.RemoveRecord(copy);
-    putAnswer = cache.PutRecord(kKey, ioPath(replacement), 7);
-    FileCache trimming(ioPath(cacheRoot_), 0);
-  });
+  std::thread other([&] { FileCache trimming(ioPath(cacheRoot_), 0); });
   other.join();
-  EXPECT_TRUE(removeAnswer);
-  EXPECT_FALSE(putAnswer);
   EXPECT_EQ(Warnings(log), std::vector<std::string>{"Failed to remove: " + stored});
   EXPECT_EQ(QelTest::ReadFile(stored), "picture");
-  EXPECT_EQ(QelTest::ReadFile(replacement), "replacement");
-}
-
-// Decision: a lookup that waited for its lock does not return a file unlinked meanwhile.
-TEST_F(FileCacheTest, LookupThatWaitedReportsNoRecordForUnlinkedFile) {
-  enum class Meanwhile { kNothing, kUnlinked, kReplaced };
-  const Meanwhile cases[] = {Meanwhile::kNothing, Meanwhile::kUnlinked, Meanwhile::kReplaced};
-  for (const Meanwhile meanwhile : cases) {
-    SCOPED_TRACE(static_cast<int>(meanwhile));
-    fs::remove_all(cacheRoot_);
-    const FileCache cache(ioPath(cacheRoot_), kNoLimit);
-    ASSERT_TRUE(cache.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));
-    const std::string stored = KeyDir(kKey) + "/a.png";
-
-    const int descriptorsBefore = CacheTest::OpenDescriptorCount();
-    CacheTest::ExclusiveHolder deleter(stored);
-    ASSERT_TRUE(deleter.Locked());
-    Record record;
-    std::thread reader([&] { record = cache.FindRecord(kKey); });
-    const bool blocked = CacheTest::WaitForBlockedRequest(CacheTest::InodeOf(stored));
-    if (meanwhile != Meanwhile::kNothing) {
-      ::unlink(stored.c_str());
-    }
-    if (meanwhile == Meanwhile::kReplaced) {
-      QelTest::WriteFile(stored, "another file under the same name");
-    }
-    deleter.Release();
-    reader.join();
-    EXPECT_TRUE(blocked) << "the lookup never waited";
-    if (meanwhile == Meanwhile::kNothing) {
-      EXPECT_EQ(record.path.utf8string(), stored);
-      EXPECT_TRUE(record.readLock);
-      EXPECT_EQ(record.time, 5);
-    } else {
-      ExpectKeyOnly(record, kKey);
-      EXPECT_EQ(CacheTest::OpenDescriptorCount(), descriptorsBefore) << "lookup closed its file";
-    }
-    if (meanwhile == Meanwhile::kReplaced) {
-      EXPECT_EQ(CacheTest::BlockingLockType(stored, F_WRLCK), F_UNLCK) << "no lock taken";
-    }
-  }
 }
 
 }  // namespace

@@ -128,20 +128,9 @@ TEST_F(FlatFileCacheTest, GoneRootFindsNothingCreatesNothingAndStoresNothing) {
   EXPECT_EQ(QelTest::ReadFile(source), "picture");
 }
 
-TEST_F(FlatFileCacheTest, RemoveRecordAnswersTrueWhenTheFileStays) {
-  const FlatFileCache cache{ioPath(cacheRoot_)};
-  ASSERT_TRUE(cache.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));
-  Record held = cache.FindRecord(kKey);
-  ASSERT_TRUE(held.readLock);
-  EXPECT_TRUE(cache.RemoveRecord(held)) << "our own record's lock keeps it";
-  EXPECT_EQ(QelTest::ReadFile(entry_), "picture");
-  held.readLock.reset();
-  EXPECT_FALSE(cache.RemoveRecord(held));
-  EXPECT_FALSE(fs::exists(entry_));
-  EXPECT_TRUE(fs::is_directory(cacheRoot_));
-}
-
-// Mended: keys that could name a place outside the cache root are refused.
+// The key is used whole as a file name, so a key that could name a place outside the root (a
+// separator, a NUL byte, "." or "..") is refused: a lookup finds nothing, a store answers false,
+// and nothing is made, moved or removed.
 TEST_F(FlatFileCacheTest, KeysThatCouldLeaveTheRootAreRefused) {
   const FlatFileCache cache{ioPath(cacheRoot_)};
   QelTest::WriteFile(At("victim.txt"), "outside");
@@ -157,87 +146,6 @@ TEST_F(FlatFileCacheTest, KeysThatCouldLeaveTheRootAreRefused) {
   }
   ASSERT_TRUE(cache.PutRecord("...", ioPath(source), 5));  // an ordinary name
   EXPECT_EQ(QelTest::ReadFile(cacheRoot_ + "/..."), "picture");
-}
-
-TEST_F(FlatFileCacheTest, HeldEntrySurvivesOtherProcess) {
-  const FlatFileCache cache{ioPath(cacheRoot_)};
-  ASSERT_TRUE(cache.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));
-
-  QelTest::Pipe held;
-  QelTest::Pipe release;
-  QelTest::BackgroundChild holder([&] {
-    held.CloseRead();
-    release.CloseWrite();
-    const Record record = cache.FindRecord(kKey);
-    if (!record.readLock) {
-      return 3;
-    }
-    held.Signal();
-    return release.Wait() ? 0 : 4;
-  });
-  held.CloseWrite();
-  release.CloseRead();
-  ASSERT_TRUE(held.Wait());
-
-  EXPECT_EQ(QelTest::RunInChild([&] {
-              ::alarm(20);  // a second reader does not wait
-              return cache.FindRecord(kKey).readLock ? 0 : 3;
-            }),
-            0);
-  Record unlocked = cache.FindRecord(kKey);
-  unlocked.readLock.reset();
-  EXPECT_FALSE(cache.RemoveFile(ioPath(entry_)));
-  EXPECT_TRUE(cache.RemoveRecord(unlocked));
-  const std::string replacement = Source("c.png", "replacement");
-  EXPECT_FALSE(cache.PutRecord(kKey, ioPath(replacement), 7));
-  EXPECT_EQ(QelTest::ReadFile(entry_), "picture");
-  EXPECT_EQ(CacheTest::TimesOf(entry_).modification, 5);
-  EXPECT_EQ(QelTest::ReadFile(replacement), "replacement");
-
-  release.Signal();
-  EXPECT_EQ(holder.Join(), 0);
-  EXPECT_TRUE(cache.PutRecord(kKey, ioPath(replacement), 7));
-  EXPECT_EQ(QelTest::ReadFile(entry_), "replacement");
-  EXPECT_TRUE(cache.RemoveFile(ioPath(entry_)));
-  EXPECT_FALSE(fs::exists(entry_));
-}
-
-TEST_F(FlatFileCacheTest, HeldEntrySurvivesOtherThread) {
-  const FlatFileCache cache{ioPath(cacheRoot_)};
-  ASSERT_TRUE(cache.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));
-  const std::string replacement = Source("c.png", "replacement");
-  const Record held = cache.FindRecord(kKey);
-  ASSERT_TRUE(held.readLock);
-  bool removeAnswer = false;
-  bool putAnswer = true;
-  std::thread other([&] {
-    Record copy = held;
-    copy.readLock.reset();
-    removeAnswer = cache.RemoveRecord(copy);
-    putAnswer = cache.PutRecord(kKey, ioPath(replacement), 7);
-  });
-  other.join();
-  EXPECT_TRUE(removeAnswer);
-  EXPECT_FALSE(putAnswer);
-  EXPECT_EQ(QelTest::ReadFile(entry_), "picture");
-  EXPECT_EQ(QelTest::ReadFile(replacement), "replacement");
-}
-
-TEST_F(FlatFileCacheTest, LookupThatWaitedReportsNoRecordForUnlinkedEntry) {
-  const FlatFileCache cache{ioPath(cacheRoot_)};
-  ASSERT_TRUE(cache.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));
-  const int descriptorsBefore = CacheTest::OpenDescriptorCount();
-  CacheTest::ExclusiveHolder deleter(entry_);
-  ASSERT_TRUE(deleter.Locked());
-  Record record;
-  std::thread reader([&] { record = cache.FindRecord(kKey); });
-  const bool blocked = CacheTest::WaitForBlockedRequest(CacheTest::InodeOf(entry_));
-  ::unlink(entry_.c_str());
-  deleter.Release();
-  reader.join();
-  EXPECT_TRUE(blocked) << "the lookup never waited";
-  ExpectKeyOnly(record, kKey);
-  EXPECT_EQ(CacheTest::OpenDescriptorCount(), descriptorsBefore);
 }
 
 }  // namespace

@@ -1,94 +1,73 @@
-// The Linux file-lock operations: open-file-description locks (F_OFD_SETLKW, F_OFD_SETLK), which
-// conflict with classic process-owned fcntl record locks as well, so processes that follow the
-// classic protocol on the same files are excluded too.
+// The Linux cache file operations. Locks are open-file-description locks (F_OFD_SETLKW,
+// F_OFD_SETLK): readers and removers exclude each other across threads of one process as well as
+// across processes, a child made by fork shares the parent's lock until both have closed their
+// descriptors, and classic process-owned record locks of other programs on the same files
+// conflict with them too. Files are moved in with renameat2(RENAME_NOREPLACE), or with a hard
+// link where the file system cannot rename without replacing.
 #include "Filesystem/FileLockPlatform.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <utime.h>
+#include <stdio.h>  // renameat2, RENAME_NOREPLACE
 
 #include <cerrno>
 
+#include "Filesystem/FileLockPosixCommon.h"
+
 namespace Nolvar::Core::Platform {
 
-namespace {
-
-// A request for the whole file: offsets from the start, start 0, length 0 (to the end however
-// far it grows). l_pid must be 0 for open-file-description locks.
-struct flock WholeFile(short type) noexcept {
-  struct flock request {};
-  request.l_type = type;
-  request.l_whence = SEEK_SET;
-  request.l_start = 0;
-  request.l_len = 0;
-  request.l_pid = 0;
-  return request;
+int OpenForSharedLock(const std::string& utf8Path, int& fd) noexcept {
+  return PosixCommon::OpenForSharedLock(utf8Path, fd);
 }
 
-int Control(int fd, int command, short type) noexcept {
-  struct flock request = WholeFile(type);
-  while (::fcntl(fd, command, &request) != 0) {
-    const int error = errno;
-    if (error != EINTR) {
-      return error;
-    }
-  }
-  return 0;
+int OpenForExclusiveLock(const std::string& utf8Path, int& fd) noexcept {
+  return PosixCommon::OpenForExclusiveLock(utf8Path, fd);
 }
 
-}  // namespace
+int RefuseDirectory(int fd) noexcept { return PosixCommon::RefuseDirectory(fd); }
 
-int OpenForLocking(const std::string& utf8Path, int& fd) noexcept {
-  for (;;) {
-    const int opened = ::open(utf8Path.c_str(), O_RDWR | O_CLOEXEC);
-    if (opened >= 0) {
-      fd = opened;
-      return 0;
-    }
-    const int error = errno;
-    if (error != EINTR) {
-      return error;
-    }
-  }
+int LockSharedWaiting(int fd) noexcept { return PosixCommon::Control(fd, F_OFD_SETLKW, F_RDLCK); }
+
+int TryLockExclusive(int fd) noexcept { return PosixCommon::Control(fd, F_OFD_SETLK, F_WRLCK); }
+
+int Unlock(int fd) noexcept { return PosixCommon::Control(fd, F_OFD_SETLK, F_UNLCK); }
+
+int NamesSameFile(const std::string& utf8Path, int fd, bool& same,
+                  std::int64_t* modificationTime) noexcept {
+  return PosixCommon::NamesSameFile(utf8Path, fd, same, modificationTime);
 }
 
-int LockSharedWaiting(int fd) noexcept { return Control(fd, F_OFD_SETLKW, F_RDLCK); }
-
-int TryLockExclusive(int fd) noexcept {
-  // EINTR cannot come from a non-waiting request; Control repeats it all the same.
-  return Control(fd, F_OFD_SETLK, F_WRLCK);
-}
-
-int Unlock(int fd) noexcept { return Control(fd, F_OFD_SETLK, F_UNLCK); }
-
-int NamesSameFile(const std::string& utf8Path, int fd, bool& same) noexcept {
-  struct stat held {};
-  if (::fstat(fd, &held) != 0) {
-    return errno;
-  }
-  struct stat named {};
-  if (::stat(utf8Path.c_str(), &named) != 0) {
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) {
-      same = false;
-      return 0;
-    }
-    return error;
-  }
-  same = held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-  return 0;
-}
-
-void CloseDescriptor(int fd) noexcept {
-  (void)::close(fd);  // Linux frees the descriptor even when close reports an error
-}
+void CloseDescriptor(int fd) noexcept { PosixCommon::CloseDescriptor(fd); }
 
 int SetFileTimes(const std::string& utf8Path, long time) noexcept {
-  struct utimbuf times {};
-  times.actime = static_cast<time_t>(time);
-  times.modtime = static_cast<time_t>(time);
-  return ::utime(utf8Path.c_str(), &times) == 0 ? 0 : errno;
+  return PosixCommon::SetFileTimes(utf8Path, time);
+}
+
+int MoveNoReplace(const std::string& from, const std::string& to) noexcept {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  const int error = errno;
+  if (error == EINVAL || error == ENOSYS) {
+    return PosixCommon::LinkThenUnlink(from, to);  // a file system without the flag
+  }
+  return error;
+}
+
+int GrantOwnerWrite(const std::string& utf8Path) noexcept {
+  return PosixCommon::GrantOwnerWrite(utf8Path);
+}
+
+int FirstRegularFile(const std::string& utf8Dir, bool (*accept)(const char* name),
+                     std::string& name) noexcept {
+  return PosixCommon::FirstRegularFile(utf8Dir, accept, name);
+}
+
+int SyncDirectory(const std::string& utf8Path) noexcept {
+  return PosixCommon::SyncDirectory(utf8Path);
+}
+
+int LockDirectoryForStore(const std::string& utf8Path, int& fd) noexcept {
+  return PosixCommon::LockDirectoryForStore(utf8Path, fd);
 }
 
 }  // namespace Nolvar::Core::Platform

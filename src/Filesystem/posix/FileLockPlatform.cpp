@@ -1,0 +1,78 @@
+// The portable POSIX cache file operations: classic process-owned fcntl record locks (F_SETLKW,
+// F_SETLK) and a hard link for the move that never replaces.
+//
+// What the caches can promise on this layer. Record locks belong to the process: a process never
+// conflicts with its own locks, and closing any descriptor of a file drops every lock the process
+// holds on it. So
+// - readers and removers of different processes exclude each other as on the linux layer: a file
+//   that a record of one process holds survives the trimming, stores and removals of every other
+//   process, and a child made by fork inherits no lock (dropping its copies of a record cannot
+//   release the parent's lock);
+// - but closing any descriptor of the held file in the holding process releases its lock: a
+//   second record of the same file when it is dropped, and also a descriptor that the caller
+//   opened itself to read the file (an ifstream, say) when it is closed. On this layer a holder
+//   reads the file through a descriptor of another process (a child) or keeps it open for as
+//   long as it holds the record, or it loses the protection;
+// - within one process nothing is excluded: a removal, a store or a trimming in the process that
+//   holds a record can delete the held file.
+// The lock of a key directory during a store is a flock lock, owned by its open file description
+// here as well, so two stores of one key exclude each other within one process too.
+#include "Filesystem/FileLockPlatform.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "Filesystem/FileLockPosixCommon.h"
+
+namespace Nolvar::Core::Platform {
+
+int OpenForSharedLock(const std::string& utf8Path, int& fd) noexcept {
+  return PosixCommon::OpenForSharedLock(utf8Path, fd);
+}
+
+int OpenForExclusiveLock(const std::string& utf8Path, int& fd) noexcept {
+  return PosixCommon::OpenForExclusiveLock(utf8Path, fd);
+}
+
+int RefuseDirectory(int fd) noexcept { return PosixCommon::RefuseDirectory(fd); }
+
+int LockSharedWaiting(int fd) noexcept { return PosixCommon::Control(fd, F_SETLKW, F_RDLCK); }
+
+int TryLockExclusive(int fd) noexcept { return PosixCommon::Control(fd, F_SETLK, F_WRLCK); }
+
+int Unlock(int fd) noexcept { return PosixCommon::Control(fd, F_SETLK, F_UNLCK); }
+
+int NamesSameFile(const std::string& utf8Path, int fd, bool& same,
+                  std::int64_t* modificationTime) noexcept {
+  return PosixCommon::NamesSameFile(utf8Path, fd, same, modificationTime);
+}
+
+void CloseDescriptor(int fd) noexcept { PosixCommon::CloseDescriptor(fd); }
+
+int SetFileTimes(const std::string& utf8Path, long time) noexcept {
+  return PosixCommon::SetFileTimes(utf8Path, time);
+}
+
+int MoveNoReplace(const std::string& from, const std::string& to) noexcept {
+  return PosixCommon::LinkThenUnlink(from, to);
+}
+
+int GrantOwnerWrite(const std::string& utf8Path) noexcept {
+  return PosixCommon::GrantOwnerWrite(utf8Path);
+}
+
+int FirstRegularFile(const std::string& utf8Dir, bool (*accept)(const char* name),
+                     std::string& name) noexcept {
+  return PosixCommon::FirstRegularFile(utf8Dir, accept, name);
+}
+
+int SyncDirectory(const std::string& utf8Path) noexcept {
+  return PosixCommon::SyncDirectory(utf8Path);
+}
+
+int LockDirectoryForStore(const std::string& utf8Path, int& fd) noexcept {
+  return PosixCommon::LockDirectoryForStore(utf8Path, fd);
+}
+
+}  // namespace Nolvar::Core::Platform
