@@ -17,9 +17,9 @@
 #include <utf8.h>
 
 #include "Filesystem/AppDirPlatform.h"
+#include "Filesystem/FileCopy.h"
 #include "Filesystem/FileIdentityPlatform.h"
 #include "Filesystem/TempDirPlatform.h"
-#include "Filesystem/FileCopy.h"
 
 namespace Nolvar::Core {
 
