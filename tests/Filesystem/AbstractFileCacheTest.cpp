@@ -294,7 +294,7 @@ namespace {
 namespace fs = std::filesystem;
 using Record = AbstractFileCache::CacheRecord;
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
+constexpr char kKey[] = "0123456789abcdef0123456789abcdef";
 constexpr long kTime = 1700000000;
 
 // A layout with its cache: the layout's paths (CacheTestSupport.h) and a factory.
@@ -320,7 +320,7 @@ struct CacheLayoutTest : QelTest::TempDirTest {
     fs::create_directories(At("incoming"));
   }
   std::string Source(const std::string& name, const std::string& content) const {
-    const std::string path = At("incoming/" + name);
+    std::string path = At("incoming/" + name);
     QelTest::WriteFile(path, content);
     return path;
   }
@@ -671,7 +671,7 @@ TYPED_TEST(CacheLayoutTest, ConcurrentStoresOfOneKeySpareHeldFilesAndLeaveOneFil
             return kHeldFileChanged;
           }
         } catch (const std::exception& error) {
-          std::fprintf(stderr, "reader: %s\n", error.what());
+          (void)std::fprintf(stderr, "reader: %s\n", error.what());
           return kRaceRaised;
         }
       }
@@ -687,7 +687,8 @@ TYPED_TEST(CacheLayoutTest, ConcurrentStoresOfOneKeySpareHeldFilesAndLeaveOneFil
           for (long round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline;
                ++round) {
             const std::string name = sameName ? "a.png" : "s" + std::to_string(index) + ".png";
-            const std::string source = staging + "/" + name;
+            std::string source = staging;
+            source.append("/").append(name);
             const std::string payload =
                 "storer " + std::to_string(index) + " round " + std::to_string(round);
             QelTest::WriteFile(source, payload);
@@ -699,7 +700,7 @@ TYPED_TEST(CacheLayoutTest, ConcurrentStoresOfOneKeySpareHeldFilesAndLeaveOneFil
             }
           }
         } catch (const std::exception& error) {
-          std::fprintf(stderr, "storer %d: %s\n", index, error.what());
+          (void)std::fprintf(stderr, "storer %d: %s\n", index, error.what());
           return kRaceRaised;
         }
         QelTest::WriteFile(staging + ".last", last);

@@ -54,7 +54,7 @@ using Nolvar::Core::AbstractFileCache;
 using Nolvar::Core::FileCache;
 using Nolvar::Core::FlatFileCache;
 
-const std::string kKey = "0123456789abcdef0123456789abcdef";
+constexpr char kKey[] = "0123456789abcdef0123456789abcdef";
 
 struct CacheProtocolTest : QelTest::TempDirTest {
   void TearDown() override {
@@ -94,7 +94,8 @@ TEST_F(CacheProtocolTest, FileReplacedBetweenOpenAndLockIsNotRemoved) {
     const std::string root = At("cache");
     fs::remove_all(root);
     fs::create_directories(root);
-    const std::string file = root + "/" + kKey;
+    std::string file = root;
+    file.append("/").append(kKey);
     QelTest::WriteFile(file, "old");
     const ino_t oldInode = CacheTest::InodeOf(file);
     bool replaced = false;

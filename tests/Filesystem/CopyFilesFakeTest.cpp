@@ -289,6 +289,7 @@ TEST_F(CopyFilesFakeTest, ObserverHearsEachPairRightAfterItEndsWithTheErrorNumbe
   Fake().files["/src/5"] = cancelled;
   Fake().files["/src/6"] = ok;
   std::vector<std::pair<Nolvar::ioPath, Nolvar::ioPath>> pairs;
+  pairs.reserve(7);
   for (int i = 0; i < 7; ++i) {
     pairs.emplace_back("/src/" + std::to_string(i), "/dst/" + std::to_string(i));
   }

@@ -163,8 +163,10 @@ int Worker(int index, const std::string& root, const std::string& staging,
         const std::string name =
             sharedName ? std::string(kSharedName)
                        : "w" + std::to_string(index) + "-" + std::to_string(round) + ".dat";
-        const std::string source = staging + "/" + name;
-        std::string payload = key + " " + name + " ";
+        std::string source = staging;
+        source.append("/").append(name);
+        std::string payload = key;
+        payload.append(" ").append(name).append(" ");
         payload.append(random() % 4096, static_cast<char>('a' + random() % 26));
         {
           std::ofstream out(source, std::ios::binary);

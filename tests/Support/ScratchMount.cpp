@@ -21,42 +21,62 @@ bool Found(const std::string& program) {
   return RunProgram({"sh", "-c", "command -v " + program}) == 0;
 }
 
-// The first line that `command` prints, or empty.
-std::string FirstLine(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return std::string();
-  }
-  char line[256] = {};
-  std::string result;
-  if (std::fgets(line, sizeof line, pipe) != nullptr) {
-    result = line;
-    while (!result.empty() && (result.back() == '\n' || result.back() == '\r')) {
-      result.pop_back();
-    }
-  }
-  (void)::pclose(pipe);
-  return result;
+// The first line of `text`, without its line end.
+std::string FirstLine(const std::string& text) {
+  return text.substr(0, text.find_first_of("\r\n"));
 }
+
+// An error number's text, without strerror's shared buffer.
+std::string ErrorText(int error) { return std::system_category().message(error); }
 
 }  // namespace
 
-int RunProgram(const std::initializer_list<std::string>& command) {
+int RunProgram(const std::initializer_list<std::string>& command, std::string* output) {
   std::vector<std::string> words(command);
   std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
   for (std::string& word : words) {
     argv.push_back(word.data());
   }
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  if (::posix_spawn_file_actions_init(&actions) != 0) {
+  int pipeFds[2] = {-1, -1};
+  if (output != nullptr && ::pipe2(pipeFds, O_CLOEXEC) != 0) {
     return -1;
   }
-  (void)::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_t actions;
+  if (::posix_spawn_file_actions_init(&actions) != 0) {
+    if (output != nullptr) {
+      (void)::close(pipeFds[0]);
+      (void)::close(pipeFds[1]);
+    }
+    return -1;
+  }
+  if (output != nullptr) {
+    (void)::posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  } else {
+    (void)::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  }
   (void)::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   (void)::posix_spawn_file_actions_destroy(&actions);
+  if (output != nullptr) {
+    (void)::close(pipeFds[1]);
+    if (spawned == 0) {
+      char buffer[4096];
+      ssize_t got = 0;
+      while ((got = ::read(pipeFds[0], buffer, sizeof buffer)) != 0) {
+        if (got < 0) {
+          if (errno == EINTR) {
+            continue;
+          }
+          break;
+        }
+        output->append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+    (void)::close(pipeFds[0]);
+  }
   if (spawned != 0) {
     return -1;
   }
@@ -91,7 +111,7 @@ std::unique_ptr<ScratchMount> ScratchMount::Mount(Kind kind, const std::filesyst
       options += ",size=" + std::to_string(bytes);
     }
     if (::mount(type, mount->mountPoint_.c_str(), type, 0, options.c_str()) != 0) {
-      *skipReason = std::string("cannot mount ") + type + ": " + std::strerror(errno);
+      *skipReason = std::string("cannot mount ") + type + ": " + ErrorText(errno);
       return nullptr;
     }
     mount->mounted_ = true;
@@ -110,7 +130,7 @@ std::unique_ptr<ScratchMount> ScratchMount::Mount(Kind kind, const std::filesyst
   {
     const int fd = ::open(mount->image_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-      *skipReason = "cannot make the image file: " + std::string(std::strerror(errno));
+      *skipReason = "cannot make the image file: " + ErrorText(errno);
       if (fd >= 0) {
         (void)::close(fd);
       }
@@ -124,8 +144,10 @@ std::unique_ptr<ScratchMount> ScratchMount::Mount(Kind kind, const std::filesyst
     *skipReason = mkfs + " failed on the image";
     return nullptr;
   }
-  mount->loopDevice_ =
-      FirstLine("losetup --find --show '" + mount->image_.string() + "' 2>/dev/null");
+  std::string shown;
+  if (RunProgram({"losetup", "--find", "--show", mount->image_.string()}, &shown) == 0) {
+    mount->loopDevice_ = FirstLine(shown);
+  }
   if (mount->loopDevice_.empty()) {
     *skipReason = "no free loop device (losetup --find failed)";
     return nullptr;
@@ -141,7 +163,7 @@ std::unique_ptr<ScratchMount> ScratchMount::Mount(Kind kind, const std::filesyst
 bool ScratchMount::MountImage(std::string* error) {
   const char* type = kind_ == Kind::kXfs ? "xfs" : "ext4";
   if (::mount(loopDevice_.c_str(), mountPoint_.c_str(), type, 0, nullptr) != 0) {
-    *error = std::string("cannot mount the ") + type + " image: " + std::strerror(errno);
+    *error = std::string("cannot mount the ") + type + " image: " + ErrorText(errno);
     return false;
   }
   mounted_ = true;
@@ -158,7 +180,7 @@ bool ScratchMount::PowerCutAndRemount(std::string* error) {
     return false;
   }
   if (::umount2(mountPoint_.c_str(), 0) != 0) {
-    *error = std::string("cannot unmount after the shutdown: ") + std::strerror(errno);
+    *error = std::string("cannot unmount after the shutdown: ") + ErrorText(errno);
     return false;
   }
   mounted_ = false;

@@ -51,8 +51,9 @@ class ScratchMount {
   bool mounted_ = false;
 };
 
-// Runs `command` (argv form, searched in PATH) with its output discarded; its exit status, or -1
-// when it could not be started or did not exit normally.
-int RunProgram(const std::initializer_list<std::string>& command);
+// Runs `command` (argv form, searched in PATH, no shell) and waits for it. Its standard error is
+// discarded; its standard output goes into `*output` when given, otherwise it is discarded too.
+// Returns its exit status, or -1 when it could not be started or did not exit normally.
+int RunProgram(const std::initializer_list<std::string>& command, std::string* output = nullptr);
 
 }  // namespace QelTest
