@@ -4,9 +4,11 @@
 //
 // The single-file copy (CopyFileWithHook, GetCopiedBytes, SourceSize) is defined in
 // src/Filesystem/CopyHook.cpp over the engine; a test may replace that one file with a scripted
-// copy. The system calls are defined once per platform folder (linux/, posix/); they hold no
-// policy: what to try first, what to fall back to, when to sync, what a failure means are the
-// engine's decisions.
+// copy. The system calls hold no policy: what to try first, what to fall back to, when to sync,
+// what a failure means are the engine's decisions. Those that are the same plain POSIX calls on
+// every layer (status, close, rename, unlink, seeking holes, reading, writing, truncating,
+// ownership, mode, times) are defined once in src/Filesystem/posix/PosixSupport.cpp; each
+// platform folder's CopyPlatform.cpp (linux/, posix/) defines the others.
 #pragma once
 
 #include <sys/types.h>

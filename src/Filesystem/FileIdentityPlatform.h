@@ -5,8 +5,9 @@
 // Plain operations on path texts (UTF-8 bytes, '/' separators) and descriptors. Each returns 0 or
 // the system error number (errno) of the query that failed; none raises, none logs, none keeps
 // state between calls. Any thread may call any of them; each blocks only for one status query.
-// Each platform folder has one file that implements them
-// (src/Filesystem/<platform>/FileIdentityPlatform.cpp).
+// They are the same stat and fstat calls on every POSIX layer, so one file implements them,
+// src/Filesystem/posix/FileIdentityPlatform.cpp, which the linux layer compiles as well; a
+// platform that tells files apart otherwise gets a file of its own.
 #pragma once
 
 #include <cstdint>

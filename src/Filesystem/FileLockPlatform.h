@@ -8,6 +8,10 @@
 // CloseDescriptor exactly once. Every descriptor is opened close-on-exec, so a program started
 // while a lock is held inherits none of them. Interrupted calls are repeated.
 //
+// The lock commands and MoveNoReplace are each layer's own
+// (src/Filesystem/<platform>/FileLockPlatform.cpp); the other operations are the same calls on
+// every POSIX layer and are defined once, in src/Filesystem/posix/PosixSupport.cpp.
+//
 // File locks are advisory and cover the whole file (start 0, length 0: up to the end however far
 // the file grows). What owns a lock differs between the platform layers, and each layer's file
 // says which it is:

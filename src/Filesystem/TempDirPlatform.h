@@ -2,8 +2,9 @@
 // behind GenerateTempDir: making a new directory that only its owner may enter.
 //
 // A plain operation on a path text (UTF-8 bytes, '/' separators). It never raises, never logs and
-// keeps no state; any thread may call it. Each platform folder has one file that implements it
-// (src/Filesystem/<platform>/TempDirPlatform.cpp).
+// keeps no state; any thread may call it. One mkdir serves every POSIX layer, so one file
+// implements it, src/Filesystem/posix/TempDirPlatform.cpp, which the linux layer compiles as
+// well; a platform that makes private directories otherwise gets a file of its own.
 #pragma once
 
 #include <string>

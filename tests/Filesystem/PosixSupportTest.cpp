@@ -1,5 +1,6 @@
 // The POSIX helpers that the platform files share: repeating interrupted calls, owning a
-// descriptor, and file identities read from a status.
+// descriptor, opening close-on-exec, moves by hard link, file identities read from a status, and
+// the cache's identity re-check that both layers take from the shared code.
 #include "Filesystem/posix/PosixSupport.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "Filesystem/FileIdentityPlatform.h"
+#include "Filesystem/FileLockPlatform.h"
 #include "Support/TempDirTest.h"
 
 namespace {
@@ -136,6 +138,95 @@ TEST_F(PosixSupportFileTest, IdentitiesOfANameAndItsDescriptorAgree) {
   EXPECT_EQ(Platform::IdentityOfPath(At("other/below"), untouched), ENOTDIR);
   EXPECT_EQ(Platform::IdentityOfDescriptor(-1, untouched), EBADF);
   EXPECT_EQ(untouched, other);
+}
+
+TEST_F(PosixSupportFileTest, OpenIsCloseOnExecAndLeavesTheDescriptorAloneOnFailure) {
+  int fd = -1;
+  ASSERT_EQ(Posix::Open(At("file"), O_RDWR | O_CREAT | O_EXCL, 0600, fd), 0);
+  const Posix::Descriptor owner(fd);
+  EXPECT_NE(::fcntl(owner.Get(), F_GETFD) & FD_CLOEXEC, 0);
+  struct stat status {};
+  ASSERT_EQ(::fstat(owner.Get(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0600u);
+
+  struct Case {
+    const char* name;
+    int flags;
+    int error;
+  };
+  const Case cases[] = {
+      {"file", O_RDWR | O_CREAT | O_EXCL, EEXIST},
+      {"missing", O_RDONLY, ENOENT},
+      {"file/below", O_RDONLY, ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int untouched = 12345;
+    EXPECT_EQ(Posix::Open(At(c.name), c.flags, 0600, untouched), c.error);
+    EXPECT_EQ(untouched, 12345);
+  }
+}
+
+TEST_F(PosixSupportFileTest, MovesByLinkNeverReplace) {
+  QelTest::WriteFile(At("from"), "moved");
+  QelTest::WriteFile(At("taken"), "kept");
+  ASSERT_EQ(::mkdir(At("dir").c_str(), 0700), 0);
+
+  EXPECT_EQ(Posix::LinkThenUnlink(At("from"), At("taken")), EEXIST);
+  EXPECT_EQ(Posix::MoveByLinkOrExdev(At("from"), At("taken")), EEXIST);
+  EXPECT_EQ(QelTest::ReadFile(At("from")), "moved");
+  EXPECT_EQ(QelTest::ReadFile(At("taken")), "kept");
+
+  // A directory cannot be hard-linked (EPERM): the mover that copies instead hears EXDEV.
+  EXPECT_EQ(Posix::LinkThenUnlink(At("dir"), At("dir2")), EPERM);
+  EXPECT_EQ(Posix::MoveByLinkOrExdev(At("dir"), At("dir2")), EXDEV);
+  EXPECT_EQ(Posix::MoveByLinkOrExdev(At("missing"), At("to")), ENOENT);
+
+  EXPECT_EQ(Posix::LinkThenUnlink(At("from"), At("to")), 0);
+  EXPECT_EQ(QelTest::ReadFile(At("to")), "moved");
+  EXPECT_EQ(::access(At("from").c_str(), F_OK), -1);
+  EXPECT_EQ(Posix::MoveByLinkOrExdev(At("to"), At("again")), 0);
+  EXPECT_EQ(QelTest::ReadFile(At("again")), "moved");
+  EXPECT_EQ(::access(At("to").c_str(), F_OK), -1);
+}
+
+// The cache's re-check that a held descriptor is still the file its name leads to.
+TEST_F(PosixSupportFileTest, NamesSameFileComparesTheNamedFileWithTheHeldOne) {
+  const Posix::Descriptor fd(Open());
+  ASSERT_EQ(Platform::SetFileTimes(At("file"), 1000000), 0);
+  ASSERT_EQ(::link(At("file").c_str(), At("hard").c_str()), 0);
+  ASSERT_EQ(::symlink("file", At("soft").c_str()), 0);
+  QelTest::WriteFile(At("other"), "other");
+
+  struct Case {
+    std::string name;
+    int result;
+    bool same;
+  };
+  const Case cases[] = {
+      {"file", 0, true},
+      {"hard", 0, true},
+      {"soft", 0, true},
+      {"other", 0, false},
+      {"missing", 0, false},                        // the name leads nowhere any more
+      {"other/below", 0, false},                    // nor does a name below a file
+      {std::string(300, 'n'), ENAMETOOLONG, true},  // a failure leaves the outputs alone
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.substr(0, 16));
+    bool same = c.result == 0 ? !c.same : c.same;  // a success must set it, a failure must not
+    std::int64_t modified = -1;
+    EXPECT_EQ(Platform::NamesSameFile(At(c.name), fd.Get(), same, &modified), c.result);
+    EXPECT_EQ(same, c.same);
+    EXPECT_EQ(modified, c.result == 0 ? 1000000 : -1);
+  }
+
+  // A name that another file took over no longer names the held one.
+  ASSERT_EQ(::rename(At("other").c_str(), At("file").c_str()), 0);
+  bool same = true;
+  EXPECT_EQ(Platform::NamesSameFile(At("file"), fd.Get(), same, nullptr), 0);
+  EXPECT_FALSE(same);
+  EXPECT_EQ(Platform::NamesSameFile(At("file"), -1, same, nullptr), EBADF);
 }
 
 }  // namespace

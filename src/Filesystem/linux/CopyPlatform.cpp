@@ -1,13 +1,15 @@
-// The copy engine's system calls on Linux: O_TMPFILE and linkat for anonymous files, renameat2
-// for a rename that never replaces, FICLONE, copy_file_range, SEEK_DATA/SEEK_HOLE, and the
-// extended-attribute calls. Nothing here decides anything: src/Filesystem/FileCopy.cpp does.
+// The copy engine's system calls that Linux makes its own way: O_TMPFILE and linkat for
+// anonymous files, renameat2 for a rename that never replaces, FICLONE, copy_file_range,
+// fdatasync, and the extended-attribute calls. The plain POSIX calls (status, close, rename,
+// unlink, seeking holes, reading, writing, truncating, ownership, mode and times) are the shared
+// ones of src/Filesystem/posix/PosixSupport.cpp. Nothing here decides anything:
+// src/Filesystem/FileCopy.cpp does.
 #include "Filesystem/CopyPlatform.h"
 
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
-#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,46 +21,13 @@
 
 #include <linux/fs.h>
 
+#include "Filesystem/posix/PosixSupport.h"
+
 namespace Nolvar::Core::CopyPlatform {
 namespace {
 
 // Attempts at a free hidden name before MakeHiddenFile gives up with EEXIST.
 constexpr int kNameAttempts = 100;
-
-void Fill(const struct stat& from, FileStatus* to) {
-  to->device = from.st_dev;
-  to->inode = from.st_ino;
-  to->mode = from.st_mode;
-  to->owner = from.st_uid;
-  to->group = from.st_gid;
-  to->size = from.st_size;
-  to->allocated = static_cast<std::int64_t>(from.st_blocks) * 512;  // st_blocks: 512-byte units
-  to->accessSeconds = from.st_atim.tv_sec;
-  to->accessNanoseconds = from.st_atim.tv_nsec;
-  to->modifySeconds = from.st_mtim.tv_sec;
-  to->modifyNanoseconds = from.st_mtim.tv_nsec;
-}
-
-int OpenRetry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// Repeats `call` while it fails with EINTR; 0 or the error number.
-template <typename Call>
-int Retry(Call call) {
-  for (;;) {
-    if (call() == 0) {
-      return 0;
-    }
-    if (errno != EINTR) {
-      return errno;
-    }
-  }
-}
 
 // Reads one list or value through `call(data, size)` into `buffer`, growing it as needed.
 template <typename Call>
@@ -85,52 +54,9 @@ int ReadGrowing(std::vector<char>* buffer, Call call) {
 
 }  // namespace
 
-bool IsRegular(const FileStatus& status) noexcept { return S_ISREG(status.mode); }
-bool IsDirectory(const FileStatus& status) noexcept { return S_ISDIR(status.mode); }
-
-int OpenForReading(const std::string& path, int* fd, FileStatus* status) noexcept {
-  const int opened = OpenRetry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (opened < 0) {
-    return errno;
-  }
-  struct stat st {};
-  if (::fstat(opened, &st) != 0) {
-    const int error = errno;
-    (void)::close(opened);
-    return error;
-  }
-  Fill(st, status);
-  *fd = opened;
-  return 0;
-}
-
-int Status(const std::string& path, bool follow, FileStatus* status) noexcept {
-  struct stat st {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
-    return errno;
-  }
-  Fill(st, status);
-  return 0;
-}
-
-int DescriptorStatus(int fd, FileStatus* status) noexcept {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return errno;
-  }
-  Fill(st, status);
-  return 0;
-}
-
-void Close(int fd) noexcept { (void)::close(fd); }
-
 int MakeAnonymousFile(const std::string& directory, mode_t mode, int* fd) noexcept {
-  const int opened = OpenRetry(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 0777);
-  if (opened < 0) {
-    return errno == EISDIR ? EOPNOTSUPP : errno;  // EISDIR: a kernel without O_TMPFILE
-  }
-  *fd = opened;
-  return 0;
+  const int error = Posix::Open(directory, O_TMPFILE | O_WRONLY, mode & 0777, *fd);
+  return error == EISDIR ? EOPNOTSUPP : error;  // EISDIR: a kernel without O_TMPFILE
 }
 
 std::string HiddenName(const std::string& directory) {
@@ -156,14 +82,13 @@ int MakeHiddenFile(const std::string& directory, int* fd, std::string* path) noe
   try {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
       std::string name = HiddenName(directory);
-      const int opened = OpenRetry(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-      if (opened >= 0) {
-        *fd = opened;
+      const int error = Posix::Open(name, O_WRONLY | O_CREAT | O_EXCL, 0600, *fd);
+      if (error == 0) {
         *path = std::move(name);
         return 0;
       }
-      if (errno != EEXIST) {
-        return errno;
+      if (error != EEXIST) {
+        return error;
       }
     }
     return EEXIST;
@@ -193,19 +118,8 @@ int RenameNoReplace(const std::string& from, const std::string& to) noexcept {
   if (errno != EINVAL && errno != ENOSYS) {
     return errno;
   }
-  // A file system without the flag: a hard link cannot replace either; then the old name goes.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    return errno;
-  }
-  (void)::unlink(from.c_str());  // a failure leaves a second name that the caller removes
-  return 0;
+  return Posix::LinkThenUnlink(from, to);  // a file system without the flag
 }
-
-int RenameReplacing(const std::string& from, const std::string& to) noexcept {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-int Unlink(const std::string& path) noexcept { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
 int CloneFile(int in, int out) noexcept { return ::ioctl(out, FICLONE, in) == 0 ? 0 : errno; }
 
@@ -223,70 +137,8 @@ int CopyRange(int in, off_t* inOffset, int out, off_t* outOffset, std::size_t le
   }
 }
 
-int Seek(int fd, off_t from, bool hole, off_t* found) noexcept {
-  const off_t at = ::lseek(fd, from, hole ? SEEK_HOLE : SEEK_DATA);
-  if (at < 0) {
-    return errno;
-  }
-  *found = at;
-  return 0;
-}
-
-int ReadAt(int fd, char* data, std::size_t length, off_t offset, std::size_t* done) noexcept {
-  for (;;) {
-    const ssize_t n = ::pread(fd, data, length, offset);
-    if (n >= 0) {
-      *done = static_cast<std::size_t>(n);
-      return 0;
-    }
-    if (errno != EINTR) {
-      return errno;
-    }
-  }
-}
-
-int WriteAt(int fd, const char* data, std::size_t length, off_t offset,
-            std::size_t* done) noexcept {
-  for (;;) {
-    const ssize_t n = ::pwrite(fd, data, length, offset);
-    if (n >= 0) {
-      *done = static_cast<std::size_t>(n);
-      return 0;
-    }
-    if (errno != EINTR) {
-      return errno;
-    }
-  }
-}
-
-int Truncate(int fd, off_t size) noexcept {
-  return Retry([&] { return ::ftruncate(fd, size); });
-}
-
 int SyncData(int fd) noexcept {
-  return Retry([&] { return ::fdatasync(fd); });
-}
-
-int SetOwner(int fd, uid_t owner, gid_t group) noexcept {
-  return ::fchown(fd, owner, group) == 0 ? 0 : errno;
-}
-
-int SetMode(int fd, mode_t mode) noexcept { return ::fchmod(fd, mode) == 0 ? 0 : errno; }
-
-int SetTimes(int fd, const FileStatus& times) noexcept {
-  timespec values[2] = {};
-  values[0].tv_sec = static_cast<time_t>(times.accessSeconds);
-  values[0].tv_nsec = times.accessNanoseconds;
-  values[1].tv_sec = static_cast<time_t>(times.modifySeconds);
-  values[1].tv_nsec = times.modifyNanoseconds;
-  return ::futimens(fd, values) == 0 ? 0 : errno;
-}
-
-int StampTimes(int fd, std::int64_t seconds) noexcept {
-  timespec values[2] = {};
-  values[0].tv_sec = static_cast<time_t>(seconds);
-  values[1].tv_sec = static_cast<time_t>(seconds);
-  return ::futimens(fd, values) == 0 ? 0 : errno;
+  return Posix::ErrorOf(Posix::RetryOnInterrupt([&] { return ::fdatasync(fd); }));
 }
 
 int ListAttributes(int fd, std::vector<std::string>* names) noexcept {

@@ -1,91 +1,21 @@
-// The copy engine's system calls in portable POSIX: no anonymous files (a hidden name made with
-// mkstemp beside the target, then link/rename), no clone, no in-kernel copy, no extended
-// attributes; holes found with SEEK_DATA/SEEK_HOLE where the system defines them. Nothing here
-// decides anything: src/Filesystem/FileCopy.cpp does.
+// The copy engine's system calls in portable POSIX that differ from the linux layer's: no
+// anonymous files (a hidden name made with mkstemp beside the target, then link/rename), no
+// clone, no in-kernel copy, no extended attributes, and fsync for the data. The plain POSIX
+// calls both layers share are in src/Filesystem/posix/PosixSupport.cpp. Nothing here decides
+// anything: src/Filesystem/FileCopy.cpp does.
 #include "Filesystem/CopyPlatform.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
+#include "Filesystem/posix/PosixSupport.h"
+
 namespace Nolvar::Core::CopyPlatform {
-namespace {
-
-void Fill(const struct stat& from, FileStatus* to) {
-  to->device = from.st_dev;
-  to->inode = from.st_ino;
-  to->mode = from.st_mode;
-  to->owner = from.st_uid;
-  to->group = from.st_gid;
-  to->size = from.st_size;
-  to->allocated = static_cast<std::int64_t>(from.st_blocks) * 512;  // st_blocks: 512-byte units
-  to->accessSeconds = from.st_atim.tv_sec;
-  to->accessNanoseconds = from.st_atim.tv_nsec;
-  to->modifySeconds = from.st_mtim.tv_sec;
-  to->modifyNanoseconds = from.st_mtim.tv_nsec;
-}
-
-// Repeats `call` while it fails with EINTR; 0 or the error number.
-template <typename Call>
-int Retry(Call call) {
-  for (;;) {
-    if (call() == 0) {
-      return 0;
-    }
-    if (errno != EINTR) {
-      return errno;
-    }
-  }
-}
-
-}  // namespace
-
-bool IsRegular(const FileStatus& status) noexcept { return S_ISREG(status.mode); }
-bool IsDirectory(const FileStatus& status) noexcept { return S_ISDIR(status.mode); }
-
-int OpenForReading(const std::string& path, int* fd, FileStatus* status) noexcept {
-  int opened;
-  do {
-    opened = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  } while (opened < 0 && errno == EINTR);
-  if (opened < 0) {
-    return errno;
-  }
-  struct stat st {};
-  if (::fstat(opened, &st) != 0) {
-    const int error = errno;
-    (void)::close(opened);
-    return error;
-  }
-  Fill(st, status);
-  *fd = opened;
-  return 0;
-}
-
-int Status(const std::string& path, bool follow, FileStatus* status) noexcept {
-  struct stat st {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
-    return errno;
-  }
-  Fill(st, status);
-  return 0;
-}
-
-int DescriptorStatus(int fd, FileStatus* status) noexcept {
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    return errno;
-  }
-  Fill(st, status);
-  return 0;
-}
-
-void Close(int fd) noexcept { (void)::close(fd); }
 
 int MakeAnonymousFile(const std::string& /*directory*/, mode_t /*mode*/, int* /*fd*/) noexcept {
   return EOPNOTSUPP;
@@ -119,19 +49,8 @@ int MakeHiddenFile(const std::string& directory, int* fd, std::string* path) noe
 int LinkAnonymousFile(int /*fd*/, const std::string& /*path*/) noexcept { return EOPNOTSUPP; }
 
 int RenameNoReplace(const std::string& from, const std::string& to) noexcept {
-  // link never replaces; the hidden name goes afterwards.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    return errno;
-  }
-  (void)::unlink(from.c_str());  // a failure leaves a second name that the caller removes
-  return 0;
+  return Posix::LinkThenUnlink(from, to);  // link never replaces; the hidden name goes afterwards
 }
-
-int RenameReplacing(const std::string& from, const std::string& to) noexcept {
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-int Unlink(const std::string& path) noexcept { return ::unlink(path.c_str()) == 0 ? 0 : errno; }
 
 int CloneFile(int /*in*/, int /*out*/) noexcept { return EOPNOTSUPP; }
 
@@ -140,78 +59,9 @@ int CopyRange(int /*in*/, off_t* /*inOffset*/, int /*out*/, off_t* /*outOffset*/
   return ENOSYS;
 }
 
-int Seek(int fd, off_t from, bool hole, off_t* found) noexcept {
-#if defined(SEEK_DATA) && defined(SEEK_HOLE)
-  const off_t at = ::lseek(fd, from, hole ? SEEK_HOLE : SEEK_DATA);
-  if (at < 0) {
-    return errno;
-  }
-  *found = at;
-  return 0;
-#else
-  (void)fd;
-  (void)from;
-  (void)hole;
-  (void)found;
-  return EINVAL;
-#endif
-}
-
-int ReadAt(int fd, char* data, std::size_t length, off_t offset, std::size_t* done) noexcept {
-  for (;;) {
-    const ssize_t n = ::pread(fd, data, length, offset);
-    if (n >= 0) {
-      *done = static_cast<std::size_t>(n);
-      return 0;
-    }
-    if (errno != EINTR) {
-      return errno;
-    }
-  }
-}
-
-int WriteAt(int fd, const char* data, std::size_t length, off_t offset,
-            std::size_t* done) noexcept {
-  for (;;) {
-    const ssize_t n = ::pwrite(fd, data, length, offset);
-    if (n >= 0) {
-      *done = static_cast<std::size_t>(n);
-      return 0;
-    }
-    if (errno != EINTR) {
-      return errno;
-    }
-  }
-}
-
-int Truncate(int fd, off_t size) noexcept {
-  return Retry([&] { return ::ftruncate(fd, size); });
-}
-
 int SyncData(int fd) noexcept {
-  return Retry([&] { return ::fsync(fd); });  // fdatasync is optional in POSIX; fsync is not
-}
-
-int SetOwner(int fd, uid_t owner, gid_t group) noexcept {
-  return ::fchown(fd, owner, group) == 0 ? 0 : errno;
-}
-
-int SetMode(int fd, mode_t mode) noexcept { return ::fchmod(fd, mode) == 0 ? 0 : errno; }
-
-int SetTimes(int fd, const FileStatus& times) noexcept {
-  timespec values[2] = {};
-  values[0].tv_sec = static_cast<time_t>(times.accessSeconds);
-  values[0].tv_nsec = times.accessNanoseconds;
-  values[1].tv_sec = static_cast<time_t>(times.modifySeconds);
-  values[1].tv_nsec = times.modifyNanoseconds;
-  return ::futimens(fd, values) == 0 ? 0 : errno;
-}
-
-int StampTimes(int fd, std::int64_t seconds) noexcept {
-  timespec values[2] = {};
-  values[0].tv_sec = static_cast<time_t>(seconds);
-  values[1].tv_sec = static_cast<time_t>(seconds);
-  return ::futimens(fd, values) == 0 ? 0 : errno;
+  // fdatasync is optional in POSIX; fsync is not.
+  return Posix::ErrorOf(Posix::RetryOnInterrupt([&] { return ::fsync(fd); }));
 }
 
 int ListAttributes(int /*fd*/, std::vector<std::string>* names) noexcept {

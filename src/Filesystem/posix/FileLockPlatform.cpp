@@ -1,5 +1,7 @@
-// The portable POSIX cache file operations: classic process-owned fcntl record locks (F_SETLKW,
-// F_SETLK) and a hard link for the move that never replaces.
+// The portable POSIX cache file operations that differ from the linux layer's: classic
+// process-owned fcntl record locks (F_SETLKW, F_SETLK) and a hard link for the move that never
+// replaces. The operations both layers make with the same calls are in
+// src/Filesystem/posix/PosixSupport.cpp.
 //
 // What the caches can promise on this layer. Record locks belong to the process: a process never
 // conflicts with its own locks, and closing any descriptor of a file drops every lock the process
@@ -21,58 +23,18 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
-
-#include "Filesystem/FileLockPosixCommon.h"
+#include "Filesystem/posix/PosixSupport.h"
 
 namespace Nolvar::Core::Platform {
 
-int OpenForSharedLock(const std::string& utf8Path, int& fd) noexcept {
-  return PosixCommon::OpenForSharedLock(utf8Path, fd);
-}
+int LockSharedWaiting(int fd) noexcept { return Posix::LockWholeFile(fd, F_SETLKW, F_RDLCK); }
 
-int OpenForExclusiveLock(const std::string& utf8Path, int& fd) noexcept {
-  return PosixCommon::OpenForExclusiveLock(utf8Path, fd);
-}
+int TryLockExclusive(int fd) noexcept { return Posix::LockWholeFile(fd, F_SETLK, F_WRLCK); }
 
-int RefuseDirectory(int fd) noexcept { return PosixCommon::RefuseDirectory(fd); }
-
-int LockSharedWaiting(int fd) noexcept { return PosixCommon::Control(fd, F_SETLKW, F_RDLCK); }
-
-int TryLockExclusive(int fd) noexcept { return PosixCommon::Control(fd, F_SETLK, F_WRLCK); }
-
-int Unlock(int fd) noexcept { return PosixCommon::Control(fd, F_SETLK, F_UNLCK); }
-
-int NamesSameFile(const std::string& utf8Path, int fd, bool& same,
-                  std::int64_t* modificationTime) noexcept {
-  return PosixCommon::NamesSameFile(utf8Path, fd, same, modificationTime);
-}
-
-void CloseDescriptor(int fd) noexcept { PosixCommon::CloseDescriptor(fd); }
-
-int SetFileTimes(const std::string& utf8Path, long time) noexcept {
-  return PosixCommon::SetFileTimes(utf8Path, time);
-}
+int Unlock(int fd) noexcept { return Posix::LockWholeFile(fd, F_SETLK, F_UNLCK); }
 
 int MoveNoReplace(const std::string& from, const std::string& to) noexcept {
-  return PosixCommon::LinkThenUnlink(from, to);
-}
-
-int GrantOwnerWrite(const std::string& utf8Path) noexcept {
-  return PosixCommon::GrantOwnerWrite(utf8Path);
-}
-
-int FirstRegularFile(const std::string& utf8Dir, bool (*accept)(const char* name),
-                     std::string& name) noexcept {
-  return PosixCommon::FirstRegularFile(utf8Dir, accept, name);
-}
-
-int SyncDirectory(const std::string& utf8Path) noexcept {
-  return PosixCommon::SyncDirectory(utf8Path);
-}
-
-int LockDirectoryForStore(const std::string& utf8Path, int& fd) noexcept {
-  return PosixCommon::LockDirectoryForStore(utf8Path, fd);
+  return Posix::MoveByLinkOrExdev(from, to);
 }
 
 }  // namespace Nolvar::Core::Platform

@@ -1,17 +1,25 @@
-// src/Filesystem/posix/PosixSupport.h: internal, never installed. Small helpers over POSIX calls
-// that the platform files of every POSIX layer share (src/Filesystem/posix/ and
-// src/Filesystem/linux/): repeating a call that a signal interrupted, owning a descriptor, and
-// reading a file's identity out of its status.
+// src/Filesystem/posix/PosixSupport.h: internal, never installed. The POSIX helpers that the
+// platform files of every POSIX layer share (src/Filesystem/posix/ and src/Filesystem/linux/):
+// repeating a call that a signal interrupted, owning a descriptor, opening close-on-exec, a
+// lock on a whole file, a move by hard link, and reading a file's identity out of its status.
 //
-// Header only; nothing here keeps state beyond the object that owns it, and any thread may use
-// it. The standard library has none of these for raw descriptors, so they are written here once.
+// The operations of the platform services that are the same plain POSIX calls on every layer
+// are defined once, in src/Filesystem/posix/PosixSupport.cpp, which the linux layer compiles as
+// well: the copy engine's status, data and metadata calls (CopyPlatform.h) and the cache's file
+// operations but for the lock commands and the no-replace move (FileLockPlatform.h). Each
+// layer's own file holds only what differs.
+//
+// Nothing here keeps state beyond the object that owns it, and any thread may use it. The
+// standard library has none of these for raw descriptors, so they are written here once.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "Filesystem/FileIdentityPlatform.h"
@@ -68,6 +76,52 @@ class Descriptor {
  private:
   int fd_;
 };
+
+// open(2) of `path` with `flags` and close-on-exec (`mode` for a file it creates), repeated
+// when interrupted. Returns 0 and stores the descriptor in `fd`; otherwise the error number and
+// `fd` is left unchanged. Never raises; blocks as long as the open does.
+inline int Open(const std::string& path, int flags, mode_t mode, int& fd) noexcept {
+  const int opened =
+      RetryOnInterrupt([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
+  if (opened < 0) {
+    return errno;
+  }
+  fd = opened;
+  return 0;
+}
+
+// One fcntl lock `command` (F_SETLK, F_SETLKW, F_OFD_SETLK, ...) of `type` (F_RDLCK, F_WRLCK,
+// F_UNLCK) on the whole file of `fd`: offsets from the start, start 0, length 0 (to the end
+// however far it grows), l_pid 0 (which open-file-description locks require). Repeated when
+// interrupted. Returns 0 or the error number; never raises; blocks as the command does.
+inline int LockWholeFile(int fd, int command, short type) noexcept {
+  struct flock request {};
+  request.l_type = type;
+  request.l_whence = SEEK_SET;
+  request.l_start = 0;
+  request.l_len = 0;
+  request.l_pid = 0;
+  return ErrorOf(RetryOnInterrupt([&] { return ::fcntl(fd, command, &request); }));
+}
+
+// link(2) of `from` at `to`, then unlink of `from`: a move that never replaces, EEXIST when `to`
+// is taken (nothing changed). Once linked the move counts as done: a failed unlink leaves a
+// second name for the same file, which the caller may remove. Returns 0 or the error number of
+// the link; never raises.
+inline int LinkThenUnlink(const std::string& from, const std::string& to) noexcept {
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return errno;
+  }
+  (void)::unlink(from.c_str());  // both names lead to the moved file; the old one goes
+  return 0;
+}
+
+// LinkThenUnlink for a caller that copies where a link cannot move the file: a file system
+// without hard links (EPERM, EOPNOTSUPP, EMLINK) answers as a different device would (EXDEV).
+inline int MoveByLinkOrExdev(const std::string& from, const std::string& to) noexcept {
+  const int error = LinkThenUnlink(from, to);
+  return (error == EPERM || error == EOPNOTSUPP || error == EMLINK) ? EXDEV : error;
+}
 
 // The identity (device and inode) that a status describes.
 inline Platform::FileIdentity IdentityOf(const struct stat& status) noexcept {

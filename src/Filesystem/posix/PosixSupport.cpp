@@ -1,0 +1,288 @@
+// The operations of the platform services that every POSIX layer makes with the same calls,
+// defined once here and compiled into the linux layer and the posix layer alike: the copy
+// engine's status, data and metadata calls, and the cache's file operations but for the lock
+// commands and the no-replace move. Each layer's CopyPlatform.cpp and FileLockPlatform.cpp
+// define the rest of their service.
+#include "Filesystem/posix/PosixSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+
+#include "Filesystem/CopyPlatform.h"
+#include "Filesystem/FileIdentityPlatform.h"
+#include "Filesystem/FileLockPlatform.h"
+
+namespace Nolvar::Core::CopyPlatform {
+namespace {
+
+void Fill(const struct stat& from, FileStatus* to) {
+  to->device = from.st_dev;
+  to->inode = from.st_ino;
+  to->mode = from.st_mode;
+  to->owner = from.st_uid;
+  to->group = from.st_gid;
+  to->size = from.st_size;
+  to->allocated = static_cast<std::int64_t>(from.st_blocks) * 512;  // st_blocks: 512-byte units
+  to->accessSeconds = from.st_atim.tv_sec;
+  to->accessNanoseconds = from.st_atim.tv_nsec;
+  to->modifySeconds = from.st_mtim.tv_sec;
+  to->modifyNanoseconds = from.st_mtim.tv_nsec;
+}
+
+// pread or pwrite through `call()`, repeated when interrupted; the count into `*done`.
+template <typename Call>
+int Transfer(Call call, std::size_t* done) noexcept {
+  const ssize_t n = Posix::RetryOnInterrupt(call);
+  if (n < 0) {
+    return errno;
+  }
+  *done = static_cast<std::size_t>(n);
+  return 0;
+}
+
+}  // namespace
+
+bool IsRegular(const FileStatus& status) noexcept { return S_ISREG(status.mode); }
+bool IsDirectory(const FileStatus& status) noexcept { return S_ISDIR(status.mode); }
+
+int OpenForReading(const std::string& path, int* fd, FileStatus* status) noexcept {
+  int raw = -1;
+  if (const int error = Posix::Open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK, 0, raw); error != 0) {
+    return error;
+  }
+  Posix::Descriptor opened(raw);
+  struct stat st {};
+  if (::fstat(opened.Get(), &st) != 0) {
+    return errno;
+  }
+  Fill(st, status);
+  *fd = opened.Release();
+  return 0;
+}
+
+int Status(const std::string& path, bool follow, FileStatus* status) noexcept {
+  struct stat st {};
+  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+    return errno;
+  }
+  Fill(st, status);
+  return 0;
+}
+
+int DescriptorStatus(int fd, FileStatus* status) noexcept {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return errno;
+  }
+  Fill(st, status);
+  return 0;
+}
+
+void Close(int fd) noexcept { (void)::close(fd); }
+
+int RenameReplacing(const std::string& from, const std::string& to) noexcept {
+  return Posix::ErrorOf(::rename(from.c_str(), to.c_str()));
+}
+
+int Unlink(const std::string& path) noexcept { return Posix::ErrorOf(::unlink(path.c_str())); }
+
+int Seek(int fd, off_t from, bool hole, off_t* found) noexcept {
+#if defined(SEEK_DATA) && defined(SEEK_HOLE)
+  const off_t at = ::lseek(fd, from, hole ? SEEK_HOLE : SEEK_DATA);
+  if (at < 0) {
+    return errno;
+  }
+  *found = at;
+  return 0;
+#else
+  (void)fd;
+  (void)from;
+  (void)hole;
+  (void)found;
+  return EINVAL;
+#endif
+}
+
+int ReadAt(int fd, char* data, std::size_t length, off_t offset, std::size_t* done) noexcept {
+  return Transfer([&] { return ::pread(fd, data, length, offset); }, done);
+}
+
+int WriteAt(int fd, const char* data, std::size_t length, off_t offset,
+            std::size_t* done) noexcept {
+  return Transfer([&] { return ::pwrite(fd, data, length, offset); }, done);
+}
+
+int Truncate(int fd, off_t size) noexcept {
+  return Posix::ErrorOf(Posix::RetryOnInterrupt([&] { return ::ftruncate(fd, size); }));
+}
+
+int SetOwner(int fd, uid_t owner, gid_t group) noexcept {
+  return Posix::ErrorOf(::fchown(fd, owner, group));
+}
+
+int SetMode(int fd, mode_t mode) noexcept { return Posix::ErrorOf(::fchmod(fd, mode)); }
+
+int SetTimes(int fd, const FileStatus& times) noexcept {
+  timespec values[2] = {};
+  values[0].tv_sec = static_cast<time_t>(times.accessSeconds);
+  values[0].tv_nsec = times.accessNanoseconds;
+  values[1].tv_sec = static_cast<time_t>(times.modifySeconds);
+  values[1].tv_nsec = times.modifyNanoseconds;
+  return Posix::ErrorOf(::futimens(fd, values));
+}
+
+int StampTimes(int fd, std::int64_t seconds) noexcept {
+  timespec values[2] = {};
+  values[0].tv_sec = static_cast<time_t>(seconds);
+  values[1].tv_sec = static_cast<time_t>(seconds);
+  return Posix::ErrorOf(::futimens(fd, values));
+}
+
+}  // namespace Nolvar::Core::CopyPlatform
+
+namespace Nolvar::Core::Platform {
+namespace {
+
+// Flags of a descriptor opened only to be locked: no wait for a FIFO's other end, no
+// controlling terminal.
+constexpr int kLockOnly = O_NONBLOCK | O_NOCTTY;
+
+}  // namespace
+
+int OpenForSharedLock(const std::string& utf8Path, int& fd) noexcept {
+  return Posix::Open(utf8Path, O_RDONLY | kLockOnly, 0, fd);
+}
+
+int OpenForExclusiveLock(const std::string& utf8Path, int& fd) noexcept {
+  return Posix::Open(utf8Path, O_RDWR | kLockOnly, 0, fd);
+}
+
+int RefuseDirectory(int fd) noexcept {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return errno;
+  }
+  return S_ISDIR(info.st_mode) ? EISDIR : 0;
+}
+
+int NamesSameFile(const std::string& utf8Path, int fd, bool& same,
+                  std::int64_t* modificationTime) noexcept {
+  struct stat held {};
+  if (::fstat(fd, &held) != 0) {
+    return errno;
+  }
+  FileIdentity named;
+  if (const int error = IdentityOfPath(utf8Path, named); error != 0) {
+    if (error != ENOENT && error != ENOTDIR) {
+      return error;
+    }
+    same = false;
+  } else {
+    same = named == Posix::IdentityOf(held);
+  }
+  if (modificationTime != nullptr) {
+    *modificationTime = static_cast<std::int64_t>(held.st_mtime);
+  }
+  return 0;
+}
+
+void CloseDescriptor(int fd) noexcept {
+  (void)::close(fd);  // the descriptor is freed even when close reports an error
+}
+
+int SetFileTimes(const std::string& utf8Path, long time) noexcept {
+  struct utimbuf times {};
+  times.actime = static_cast<time_t>(time);
+  times.modtime = static_cast<time_t>(time);
+  return Posix::ErrorOf(::utime(utf8Path.c_str(), &times));
+}
+
+int GrantOwnerWrite(const std::string& utf8Path) noexcept {
+  struct stat info {};
+  if (::stat(utf8Path.c_str(), &info) != 0) {
+    return errno;
+  }
+  if (info.st_uid != ::geteuid() || (info.st_mode & S_IWUSR) != 0) {
+    return 0;
+  }
+  return Posix::ErrorOf(::chmod(utf8Path.c_str(), (info.st_mode & 07777) | S_IWUSR));
+}
+
+// dirent's d_type is no part of POSIX proper, but every system this library targets has it; a
+// file system that does not fill it in answers DT_UNKNOWN, which falls back to a stat.
+int FirstRegularFile(const std::string& utf8Dir, bool (*accept)(const char* name),
+                     std::string& name) noexcept {
+  DIR* listing = ::opendir(utf8Dir.c_str());
+  if (listing == nullptr) {
+    return errno;
+  }
+  std::string path = utf8Dir + "/";
+  const std::size_t prefix = path.size();
+  int error = 0;
+  name.clear();
+  for (;;) {
+    errno = 0;
+    // readdir is safe on a stream that no other thread uses, and this stream is the call's own.
+    const struct dirent* entry = ::readdir(listing);  // NOLINT(concurrency-mt-unsafe)
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    const char* entryName = entry->d_name;
+    if (entryName[0] == '.' &&
+        (entryName[1] == '\0' || (entryName[1] == '.' && entryName[2] == '\0'))) {
+      continue;
+    }
+    if (accept != nullptr && !accept(entryName)) {
+      continue;
+    }
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      path.resize(prefix);
+      path += entryName;
+      struct stat info {};
+      regular = ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    }
+    if (regular) {
+      name = entryName;
+      break;
+    }
+  }
+  (void)::closedir(listing);
+  return error;
+}
+
+int SyncDirectory(const std::string& utf8Path) noexcept {
+  int raw = -1;
+  if (const int error = Posix::Open(utf8Path, O_RDONLY | O_DIRECTORY, 0, raw); error != 0) {
+    return error;
+  }
+  const Posix::Descriptor directory(raw);
+  return Posix::ErrorOf(::fsync(directory.Get()));
+}
+
+// flock(2) locks belong to the open file description on every system that has them, and a
+// directory can carry one although it cannot be opened for writing.
+int LockDirectoryForStore(const std::string& utf8Path, int& fd) noexcept {
+  int raw = -1;
+  if (const int error = Posix::Open(utf8Path, O_RDONLY | O_DIRECTORY, 0, raw); error != 0) {
+    return error;
+  }
+  Posix::Descriptor directory(raw);
+  if (Posix::RetryOnInterrupt([&] { return ::flock(directory.Get(), LOCK_EX); }) != 0) {
+    return errno;
+  }
+  fd = directory.Release();
+  return 0;
+}
+
+}  // namespace Nolvar::Core::Platform
