@@ -98,6 +98,14 @@ QEL_FILESYSTEM_EXPORT bool RemoveDir(const ioPath& path);
 // kept and files of the same name are replaced. A symbolic link to a file is copied as the file,
 // a symbolic link to a directory as a real directory with the linked content.
 //
+// Links in the target tree are never followed, except `target` itself (named by the caller, it
+// may be a link to the directory to copy into). Where a directory of the source goes and a
+// symbolic link is there (to a directory in or out of the tree, to anything else, or dangling),
+// the link is removed and a real directory made in its place; what it pointed at is left as it
+// was. Another entry that is no directory there (a regular file) stays, and the copy fails at
+// it. These checks are made when each directory is reached: a link put in place of a directory
+// of the target while the copy is writing into it is not noticed.
+//
 // Each file's data and permission bits are written into a new temporary file in its target
 // directory, which takes the target name only when complete (linked there, or renamed onto what
 // is there). So a file already at the target name, or a symbolic link there (even one pointing

@@ -200,7 +200,11 @@ bool CopyDirImpl(const ioPath& source, const ioPath& target, CopyPath copyPath, 
   }
   const bool outermost = copyPath.sources.empty();
   try {
-    const bool targetExists = ioPath::exists(target);
+    // A link below the top of the target is never entered: it may lead anywhere (out of the
+    // tree, into the source), so it is replaced by a real directory, whatever it points at (a
+    // dangling link included). The top itself was named by the caller and is followed.
+    const bool linkInTheWay = !outermost && target.is_symlink();
+    const bool targetExists = !linkInTheWay && ioPath::exists(target);
     if (outermost) {
       // Where the target is, or will be made, with every real ancestor.
       ioPath existing = target;
@@ -223,6 +227,11 @@ bool CopyDirImpl(const ioPath& source, const ioPath& target, CopyPath copyPath, 
     if (Contains(copyPath.targetHolders, sourceId)) {
       return false;  // the target is the source or lies inside it: nothing is created
     }
+    if (linkInTheWay) {
+      (void)ioPath::remove(target);  // the link itself; false: it has gone meanwhile
+    }
+    // A directory (or a link to one) that appears at the name after the removal is not entered
+    // either: create_directory answers false for it.
     if (!targetExists && !ioPath::create_directory(target)) {
       return false;
     }

@@ -682,6 +682,79 @@ TEST_F(CopyDirTest, LinkInTheTargetIsReplacedNotWrittenThrough) {
   EXPECT_EQ(Listing(At("dst")), tree_) << "no temporary file left";
 }
 
+TEST_F(CopyDirTest, LinkWhereADirectoryGoesIsReplacedNotEntered) {
+  // A link already in the target where a source directory goes is removed and a real directory
+  // made in its place; whatever it pointed at (outside the tree, nothing, another directory of
+  // the target, the source itself) is left as it was.
+  struct Case {
+    const char* label;
+    std::string linkAt;    // below dst: where the source has a directory
+    std::string linkText;  // what the link holds (relative to its own directory or absolute)
+    std::string pointee;   // what the link leads to, absolute
+  };
+  const Case cases[] = {
+      {"depth 1, a directory outside the tree", "sub", At("outside"), At("outside")},
+      {"depth 2, a directory outside the tree", "sub/deeper", "../../outside", At("outside")},
+      {"depth 1, dangling", "sub", At("nowhere"), At("nowhere")},
+      {"depth 2, dangling", "sub/deeper", "nowhere", At("dst/sub/nowhere")},
+      {"depth 1, a directory inside the target", "sub", "other", At("dst/other")},
+      {"depth 2, a directory inside the target", "sub/deeper", At("dst/other"), At("dst/other")},
+      {"depth 2, the source directory being copied", "sub/deeper", At("src/sub/deeper"),
+       At("src/sub/deeper")},
+      {"depth 1, the top of the source", "sub", At("src"), At("src")},
+  };
+  // The content of a copied file, or a note that it is missing (so that every case runs).
+  const auto contentOf = [this](const std::string& relative) -> std::string {
+    return fs::is_regular_file(At(relative)) ? ReadFile(At(relative)) : "(missing)";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(At("dst"));
+    fs::remove_all(At("outside"));
+    fs::create_directories(At("dst/other"));
+    WriteFile(At("dst/other/mine"), "mine");
+    fs::create_directory(At("outside"));
+    WriteFile(At("outside/o.txt"), "o");
+    fs::create_directories(fs::path(At("dst/" + c.linkAt)).parent_path());
+    fs::create_symlink(c.linkText, At("dst/" + c.linkAt));
+    const bool pointeeExisted = fs::exists(c.pointee);
+    const std::set<std::string> pointeeBefore =
+        pointeeExisted ? Listing(c.pointee) : std::set<std::string>{};
+
+    EXPECT_TRUE(CopyDir(At("src"), At("dst")));
+    EXPECT_FALSE(fs::is_symlink(At("dst/" + c.linkAt))) << "the link is still there";
+    EXPECT_TRUE(fs::is_directory(At("dst/" + c.linkAt)));
+    std::set<std::string> expected = tree_;
+    expected.insert({"other/", "other/mine"});
+    EXPECT_EQ(Listing(At("dst")), expected);
+    EXPECT_EQ(contentOf("dst/sub/b.txt"), "beta");
+    EXPECT_EQ(contentOf("dst/sub/deeper/c.txt"), "gamma");
+    EXPECT_EQ(fs::exists(c.pointee), pointeeExisted) << "a dangling link's target was made";
+    if (pointeeExisted) {
+      EXPECT_EQ(Listing(c.pointee), pointeeBefore) << "written through the link";
+    }
+    EXPECT_EQ(Listing(At("outside")), std::set<std::string>{"o.txt"});
+    EXPECT_EQ(Listing(At("src")), tree_) << "the source is left alone";
+  }
+}
+
+TEST_F(CopyDirTest, TheTargetNamedByTheCallerMayBeALink) {
+  // The caller named the top of the target: a link there is followed, as a link in the way of
+  // a directory below it is not.
+  fs::create_directory(At("real"));
+  fs::create_directory_symlink(At("real"), At("dst"));
+  EXPECT_TRUE(CopyDir(At("src"), At("dst")));
+  EXPECT_TRUE(fs::is_symlink(At("dst")));
+  EXPECT_EQ(Listing(At("real")), tree_);
+}
+
+TEST_F(CopyDirTest, AFileWhereADirectoryGoesFailsAndStays) {
+  fs::create_directory(At("dst"));
+  WriteFile(At("dst/sub"), "a file");
+  EXPECT_FALSE(CopyDir(At("src"), At("dst")));
+  EXPECT_EQ(ReadFile(At("dst/sub")), "a file");
+}
+
 TEST_F(CopyDirTest, SpecialFilesFailTheirEntryWithoutBlockingTheOthers) {
   ASSERT_EQ(::mkfifo(At("src/sub/pipe").c_str(), 0644), 0);
   ASSERT_EQ(::mkfifo(At("src/pipe").c_str(), 0644), 0);
