@@ -313,24 +313,13 @@ using Sharded = Layout<CacheTest::ShardedLayout, FileCache>;
 using Flat = Layout<CacheTest::FlatLayout, FlatFileCache>;
 
 template <typename L>
-struct CacheLayoutTest : QelTest::TempDirTest {
-  void SetUp() override {
-    TempDirTest::SetUp();
-    cacheRoot_ = At("cache");
-    fs::create_directories(At("incoming"));
-  }
-  std::string Source(const std::string& name, const std::string& content) const {
-    std::string path = At("incoming/" + name);
-    QelTest::WriteFile(path, content);
-    return path;
-  }
+struct CacheLayoutTest : CacheTest::CacheDirTest {
   std::string Stored(const std::string& name, const std::string& key = kKey) const {
     return L::StoredPath(cacheRoot_, key, name);
   }
   std::string EntryDirectory(const std::string& key = kKey) const {
     return L::EntryDirectory(cacheRoot_, key);
   }
-  std::string cacheRoot_;
 };
 
 struct LayoutNames {

@@ -18,8 +18,26 @@
 
 #include "Support/ForkedChild.h"
 #include "Support/PlatformFeatures.h"
+#include "Support/TempDirTest.h"
 
 namespace CacheTest {
+
+// A test directory holding a cache root (cacheRoot_, "cache", not made) and a directory of files
+// to store ("incoming", made).
+struct CacheDirTest : QelTest::TempDirTest {
+  void SetUp() override {
+    TempDirTest::SetUp();
+    cacheRoot_ = At("cache");
+    std::filesystem::create_directories(At("incoming"));
+  }
+  // A file to store, outside the cache, holding `content`.
+  std::string Source(const std::string& name, const std::string& content) const {
+    std::string path = At("incoming/" + name);
+    QelTest::WriteFile(path, content);
+    return path;
+  }
+  std::string cacheRoot_;
+};
 
 // The lock type (F_RDLCK, F_WRLCK) of a lock that would keep a new open file description from
 // taking `type` on the whole file, or F_UNLCK when nothing would; -1 when the probe fails.

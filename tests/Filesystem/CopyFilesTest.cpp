@@ -514,38 +514,22 @@ TEST_F(CopyFilesTest, WriteFailingPartWayFailsThatFileOnlyAndKeepsTheOldDestinat
   EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"big", "small"}));
 }
 
-// A controller that truncates a file to `size` bytes when the first increment arrives, that is
-// while the copy of that file is under way. Read after the run has been joined.
-class ShrinkingController final : public IProgressController {
+// A recording controller that truncates a file to `size` bytes when the first increment
+// arrives, that is while the copy of that file is under way. Read after the run has been joined.
+class ShrinkingController final : public QelTest::RecordingController {
  public:
   ShrinkingController(std::string path, off_t size) : path_(std::move(path)), size_(size) {}
-  std::int32_t AddRef() const override { return count_.AddRefImpl(); }
-  std::int32_t GetRefCount() const override { return count_.GetRefCountImpl(); }
-  std::int32_t Release() const override {
-    const std::int32_t remaining = count_.ReleaseImpl();
-    if (remaining == 0) {
-      delete this;
-    }
-    return remaining;
-  }
-  void Notify(NotifyEvent event) override { last_ = event; }
-  void SetMaximum(long long /*maximum*/) override {}
-  void SetProgress(long long /*progress*/) override {}
   void IncProgress(long long increment) override {
-    total_ += increment;
+    RecordingController::IncProgress(increment);
     if (!shrunk_) {
       shrunk_ = ::truncate(path_.c_str(), size_) == 0;
     }
   }
-  bool CheckForStop() const override { return false; }
 
-  NotifyEvent last_ = Started;
-  long long total_ = 0;
   bool shrunk_ = false;
 
  private:
   ~ShrinkingController() override = default;
-  Nolvar::RefCountImpl count_;
   const std::string path_;
   const off_t size_;
 };
@@ -557,7 +541,10 @@ TEST_F(CopyFilesTest, SourceThatShrinksWhileCopiedFailsAndKeepsTheDestination) {
       new ShrinkingController(source, off_t{1} << 20));
   EXPECT_FALSE(CopyFiles({{source, At("dest")}}, controller, true));
   EXPECT_TRUE(controller->shrunk_) << "the copy never reported progress";
-  EXPECT_EQ(controller->last_, IProgressController::Failed);
+  const std::vector<Call> calls = controller->Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().kind, Kind::kNotify);
+  EXPECT_EQ(calls.back().value, IProgressController::Failed);
   const std::string kept = QelTest::ReadFile(At("dest"));
   EXPECT_TRUE(kept == "the old destination")
       << "the destination now holds " << kept.size() << " bytes";

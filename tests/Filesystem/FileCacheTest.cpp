@@ -30,18 +30,7 @@ using Record = AbstractFileCache::CacheRecord;
 constexpr unsigned long long kNoLimit = ~0ull;
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
-struct FileCacheTest : QelTest::TempDirTest {
-  void SetUp() override {
-    TempDirTest::SetUp();
-    cacheRoot_ = At("cache");
-    fs::create_directories(At("incoming"));
-  }
-  // A file to store, outside the cache.
-  std::string Source(const std::string& name, const std::string& content) const {
-    std::string path = At("incoming/" + name);
-    QelTest::WriteFile(path, content);
-    return path;
-  }
+struct FileCacheTest : CacheTest::CacheDirTest {
   std::string KeyDir(const std::string& key) const {
     return cacheRoot_ + "/" + key.substr(0, 2) + "/" + key.substr(2, 2) + "/" + key.substr(4);
   }
@@ -56,7 +45,6 @@ struct FileCacheTest : QelTest::TempDirTest {
     }
     return messages;
   }
-  std::string cacheRoot_;
 };
 
 void ExpectKeyOnly(const Record& record, const std::string& key) {

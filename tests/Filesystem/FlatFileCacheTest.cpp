@@ -25,19 +25,11 @@ using Record = AbstractFileCache::CacheRecord;
 
 constexpr const char* kKey = "0123456789abcdef0123456789abcdef";
 
-struct FlatFileCacheTest : QelTest::TempDirTest {
+struct FlatFileCacheTest : CacheTest::CacheDirTest {
   void SetUp() override {
-    TempDirTest::SetUp();
-    cacheRoot_ = At("cache");
+    CacheDirTest::SetUp();
     entry_ = cacheRoot_ + "/" + kKey;
-    fs::create_directories(At("incoming"));
   }
-  std::string Source(const std::string& name, const std::string& content) const {
-    std::string path = At("incoming/" + name);
-    QelTest::WriteFile(path, content);
-    return path;
-  }
-  std::string cacheRoot_;
   std::string entry_;
 };
 
