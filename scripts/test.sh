@@ -42,6 +42,6 @@ bash scripts/check-install.sh | tee "$logs/install"
 installed=$(sed -n 's/^install check: \([0-9]*\) passed.*/\1/p' "$logs/install")
 total=$(($(ran "$logs/asan") + $(ran "$logs/posix") + $(ran "$logs/tsan") + installed + 1))
 skips=$(($(skipped "$logs/asan") + $(skipped "$logs/posix") + $(skipped "$logs/tsan")))
-echo "summary: $((total - skips)) passed, $skips skipped, 0 failed" \
-  "(asan $(ran "$logs/asan"), posix $(ran "$logs/posix") with $(skipped "$logs/posix") skipped," \
-  "tsan $(ran "$logs/tsan"), lint, install)"
+echo "ran: asan $(ran "$logs/asan"), posix $(ran "$logs/posix") with $(skipped "$logs/posix")" \
+  "skipped, tsan $(ran "$logs/tsan"), lint, install $installed"
+echo "summary: $((total - skips)) passed, 0 failed, $skips skipped"
