@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -775,3 +776,51 @@ TYPED_TEST(CacheLayoutTest, StoreFromAnotherFileSystemThatDoesNotFitLeavesNothin
 }
 
 }  // namespace
+
+// A store from another file system removes the source once the copy is in, so a power cut right
+// after it returns must find the whole entry: by then the copy's data and its name have to be on
+// the disk. The cut keeps only what was synced (the journal in memory is lost with it, as on a
+// real machine; a cut that flushed the journal would keep an unsynced name anyway), and it comes
+// well before the writeback would write the data on its own, so a copy that was not synced shows
+// as an empty entry and a name that was not synced as no entry at all. A lookup finding nothing
+// is a failure here, not an answer: the source is gone. Several rounds, each with its own key
+// and content, in case one is written out by chance.
+TYPED_TEST(CacheLayoutTest, StoreFromAnotherFileSystemSurvivesAPowerCutRightAfterIt) {
+  std::string reason;
+  const auto sources = QelTest::ScratchMount::Mount(QelTest::ScratchMount::Kind::kTmpfs,
+                                                    this->At("src"), 0, &reason);
+  if (!sources) {
+    GTEST_SKIP() << reason;
+  }
+  const auto xfs = QelTest::ScratchMount::Mount(QelTest::ScratchMount::Kind::kXfs, this->At("xfs"),
+                                                std::uint64_t{320} << 20, &reason);
+  if (!xfs) {
+    GTEST_SKIP() << reason;
+  }
+  const std::string root = (xfs->Path() / "cache").string();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::string key = AbstractFileCache::MakeCacheKey("clip " + std::to_string(round));
+    std::string content(8u << 20, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+      content[i] = static_cast<char>('a' + (i / 4096 + static_cast<std::size_t>(round)) % 26);
+    }
+    const std::string source = (sources->Path() / ("clip" + std::to_string(round))).string();
+    QelTest::WriteFile(source, content);
+    {
+      const auto cache = TypeParam::Make(root);
+      ASSERT_TRUE(cache->PutRecord(key, ioPath(source), kTime));
+    }  // closed, so that the file system can be unmounted
+    ASSERT_FALSE(fs::exists(source)) << "a move across devices removes the source";
+    ASSERT_TRUE(xfs->PowerCutAndRemount(&reason, QelTest::ScratchMount::Journal::kLost)) << reason;
+
+    const auto cache = TypeParam::Make(root);
+    const Record record = cache->FindRecord(key);
+    ASSERT_TRUE(record.readLock) << "after the power cut the entry is gone, and so is the source";
+    const std::string found = QelTest::ReadFile(record.path.utf8string());
+    EXPECT_EQ(found.size(), content.size());
+    EXPECT_TRUE(found == content) << "after the power cut the entry holds " << found.size()
+                                  << " bytes, not the stored ones";
+    EXPECT_EQ(record.time, kTime);
+  }
+}

@@ -170,12 +170,13 @@ bool ScratchMount::MountImage(std::string* error) {
   return true;
 }
 
-bool ScratchMount::PowerCutAndRemount(std::string* error) {
+bool ScratchMount::PowerCutAndRemount(std::string* error, Journal journal) {
   if (kind_ != Kind::kXfs) {
     *error = "an emulated power cut needs XFS";
     return false;
   }
-  if (RunProgram({"xfs_io", "-x", "-c", "shutdown -f", mountPoint_.string()}) != 0) {
+  const std::string shutdown = journal == Journal::kFlushed ? "shutdown -f" : "shutdown";
+  if (RunProgram({"xfs_io", "-x", "-c", shutdown, mountPoint_.string()}) != 0) {
     *error = "xfs_io shutdown failed";
     return false;
   }

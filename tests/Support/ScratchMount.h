@@ -34,10 +34,17 @@ class ScratchMount {
   // The mount point.
   const std::filesystem::path& Path() const { return mountPoint_; }
 
-  // XFS only: an emulated power cut. Flushes the log but no file data (xfs_io's
-  // 'shutdown -f'), unmounts and mounts the image again, so the files show what a machine would
-  // find after losing power at that moment. False, with `*error`, when a step fails.
-  bool PowerCutAndRemount(std::string* error);
+  // What an emulated power cut keeps of the file system's journal.
+  enum class Journal {
+    kFlushed,  // every change to names and inodes made so far, but no unsynced file data
+    kLost,     // only what was synced (fsync, fdatasync, syncfs) or already written out
+  };
+
+  // XFS only: an emulated power cut. Stops the file system at once (xfs_io's 'shutdown -f' for
+  // kFlushed, plain 'shutdown' for kLost), unmounts and mounts the image again, so the files show
+  // what a machine would find after losing power at that moment. False, with `*error`, when a
+  // step fails.
+  bool PowerCutAndRemount(std::string* error, Journal journal = Journal::kFlushed);
 
  private:
   ScratchMount() = default;
