@@ -12,6 +12,7 @@
 #include <boost/interprocess/errors.hpp>
 #include <boost/interprocess/exceptions.hpp>
 
+#include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileCopy.h"
 #include "Filesystem/FileLockPlatform.h"
 #include "Filesystem/FileUtils.h"
@@ -246,7 +247,9 @@ void HoldFoundFile(const ioPath& file, AbstractFileCache::CacheRecord* record) {
   record->time = static_cast<std::time_t>(modificationTime);
 }
 
-bool IsStagingName(const std::string& name) noexcept { return name.rfind(".qelcopy-", 0) == 0; }
+bool IsStagingName(const std::string& name) noexcept {
+  return name.rfind(CopyPlatform::kHiddenNamePrefix, 0) == 0;
+}
 
 bool HasNoSeparatorOrNul(const std::string& text) noexcept {
   return text.find('/') == std::string::npos && text.find('\0') == std::string::npos;

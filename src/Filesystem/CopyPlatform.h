@@ -133,8 +133,10 @@ void Close(int fd) noexcept;
 // A new anonymous file in `directory`, open for writing, with permission bits `mode` (less the
 // umask). EOPNOTSUPP where the file system or the platform offers no anonymous files.
 int MakeAnonymousFile(const std::string& directory, mode_t mode, int* fd) noexcept;
-// A new file of mode 0600 under a fresh hidden name ".qelcopy-" followed by random characters in
-// `directory`, made with O_EXCL semantics; its path into `*path`.
+// How the name of a hidden staging file begins; the caches skip such names in their listings.
+constexpr char kHiddenNamePrefix[] = ".qelcopy-";
+// A new file of mode 0600 under a fresh hidden name (kHiddenNamePrefix followed by random
+// characters) in `directory`, made with O_EXCL semantics; its path into `*path`.
 int MakeHiddenFile(const std::string& directory, int* fd, std::string* path) noexcept;
 // Links the anonymous file `fd` at `path`, which must be free (EEXIST otherwise). EOPNOTSUPP
 // where the platform has no anonymous files.

@@ -364,21 +364,8 @@ TYPED_TEST(CacheLayoutTest, HeldRecordSurvivesOtherProcess) {
   ASSERT_TRUE(cache->PutRecord(kKey, ioPath(this->Source("a.png", "picture")), 5));
   const std::string stored = this->Stored("a.png");
 
-  QelTest::Pipe held;
-  QelTest::Pipe release;
-  QelTest::BackgroundChild holder([&] {
-    held.CloseRead();
-    release.CloseWrite();
-    const Record record = cache->FindRecord(kKey);
-    if (!record.readLock || record.path.utf8string() != stored) {
-      return 3;
-    }
-    held.Signal();
-    return release.Wait() ? 0 : 4;  // the record goes when the child ends
-  });
-  held.CloseWrite();
-  release.CloseRead();
-  ASSERT_TRUE(held.Wait());
+  CacheTest::RecordHeldByChild holder(*cache, kKey, stored);
+  ASSERT_TRUE(holder.held);
 
   // A second reader in a third process gets its lock at once (the alarm ends it if it waits).
   EXPECT_EQ(QelTest::RunInChild([&] {
@@ -400,8 +387,7 @@ TYPED_TEST(CacheLayoutTest, HeldRecordSurvivesOtherProcess) {
   EXPECT_EQ(QelTest::ReadFile(stored), "picture");
   EXPECT_EQ(CacheTest::TimesOf(stored).modification, 5);
 
-  release.Signal();
-  EXPECT_EQ(holder.Join(), 0);
+  EXPECT_EQ(holder.Release(), 0);
   EXPECT_TRUE(cache->PutRecord(kKey, ioPath(replacement), 7));
   Record replaced = cache->FindRecord(kKey);
   ASSERT_TRUE(replaced.readLock);

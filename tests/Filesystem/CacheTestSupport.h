@@ -219,6 +219,53 @@ inline std::vector<std::string> EntriesIn(const std::filesystem::path& dir) {
 
 namespace CacheTest {
 
+// A record held by another process: the constructor forks a child that looks `key` up in
+// `cache` and keeps the record (and so its read lock) until Release(). Held() is true once the
+// child holds a locked record of `expectedPath`; Release() lets the child drop it and returns the
+// child's exit status (0 when all went as expected). Fork only from a test that has started no
+// thread.
+class RecordHeldByChild {
+ public:
+  template <typename Cache>
+  RecordHeldByChild(const Cache& cache, const std::string& key, const std::string& expectedPath)
+      : child_([this, &cache, key, expectedPath] {
+          held_.CloseRead();
+          release_.CloseWrite();
+          const auto record = cache.FindRecord(key);
+          if (!record.readLock || record.path.utf8string() != expectedPath) {
+            return 3;
+          }
+          held_.Signal();
+          return release_.Wait() ? 0 : 4;  // the record goes when the child ends
+        }) {
+    held_.CloseWrite();
+    release_.CloseRead();
+    held = held_.Wait();
+  }
+  // A test that ends early still lets the child go before waiting for it.
+  ~RecordHeldByChild() {
+    if (held && !released_) {
+      (void)release_.Signal();
+    }
+  }
+  RecordHeldByChild(const RecordHeldByChild&) = delete;
+  RecordHeldByChild& operator=(const RecordHeldByChild&) = delete;
+  int Release() {
+    if (held && !released_) {
+      released_ = release_.Signal();
+    }
+    return child_.Join();
+  }
+
+  bool held = false;
+
+ private:
+  bool released_ = false;
+  QelTest::Pipe held_;
+  QelTest::Pipe release_;
+  QelTest::BackgroundChild child_;
+};
+
 // Reads the whole file at `path` (at most 64 KiB) as the holder of a record on it may, on
 // either platform layer: under process-owned record locks (the posix layer) closing any
 // descriptor of the file drops all of the process's locks on it, so there a forked child reads

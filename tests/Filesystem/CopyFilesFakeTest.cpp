@@ -282,12 +282,16 @@ TEST_F(CopyFilesFakeTest, ObserverHearsEachPairRightAfterItEndsWithTheErrorNumbe
       10, {{CP::kCopyData, CP::kProgress, 3}, {CP::kCopyData, CP::kError}}, 0, EFBIG};
   const FakeFile cancelled{10, {}, ECANCELED};
   // /src/2 is missing: the fake answers ENOENT. /src/6 comes after the stop: never attempted.
-  Fake().files["/src/0"] = ok;
-  Fake().files["/src/1"] = readOnly;
-  Fake().files["/src/3"] = dataError;
-  Fake().files["/src/4"] = ok;
-  Fake().files["/src/5"] = cancelled;
-  Fake().files["/src/6"] = ok;
+  const auto script = [&] {
+    Fake() = FakeCopy();
+    Fake().files["/src/0"] = ok;
+    Fake().files["/src/1"] = readOnly;
+    Fake().files["/src/3"] = dataError;
+    Fake().files["/src/4"] = ok;
+    Fake().files["/src/5"] = cancelled;
+    Fake().files["/src/6"] = ok;
+  };
+  script();
   std::vector<std::pair<Nolvar::ioPath, Nolvar::ioPath>> pairs;
   pairs.reserve(7);
   for (int i = 0; i < 7; ++i) {
@@ -298,13 +302,7 @@ TEST_F(CopyFilesFakeTest, ObserverHearsEachPairRightAfterItEndsWithTheErrorNumbe
     EXPECT_FALSE(CopyFiles(pairs, AsController(observing), true));
     return observing->Calls();
   }();
-  Fake() = FakeCopy();
-  Fake().files["/src/0"] = ok;
-  Fake().files["/src/1"] = readOnly;
-  Fake().files["/src/3"] = dataError;
-  Fake().files["/src/4"] = ok;
-  Fake().files["/src/5"] = cancelled;
-  Fake().files["/src/6"] = ok;
+  script();
   const QelTest::RecorderPtr plain = QelTest::MakeRecorder();
   EXPECT_FALSE(CopyFiles(pairs, AsController(plain), true));
 

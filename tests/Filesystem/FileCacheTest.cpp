@@ -332,21 +332,8 @@ TEST_F(FileCacheTest, HeldRecordSurvivesTrimmingInOtherProcess) {
   ASSERT_TRUE(cache.PutRecord(otherKey, ioPath(Source("b.png", "unheld")), 5));
   const std::string stored = KeyDir(kKey) + "/a.png";
 
-  QelTest::Pipe held;
-  QelTest::Pipe release;
-  QelTest::BackgroundChild holder([&] {
-    held.CloseRead();
-    release.CloseWrite();
-    const Record record = cache.FindRecord(kKey);
-    if (!record.readLock || record.path.utf8string() != stored) {
-      return 3;
-    }
-    held.Signal();
-    return release.Wait() ? 0 : 4;  // the record goes when the child ends
-  });
-  held.CloseWrite();
-  release.CloseRead();
-  ASSERT_TRUE(held.Wait());
+  CacheTest::RecordHeldByChild holder(cache, kKey, stored);
+  ASSERT_TRUE(holder.held);
   {
     QelTest::LogCapture log;
     FileCache trimming(ioPath(cacheRoot_), 0);
@@ -356,8 +343,7 @@ TEST_F(FileCacheTest, HeldRecordSurvivesTrimmingInOtherProcess) {
   EXPECT_EQ(QelTest::ReadFile(stored), "picture");
   EXPECT_EQ(CacheTest::TimesOf(stored).modification, 5);
 
-  release.Signal();
-  EXPECT_EQ(holder.Join(), 0);
+  EXPECT_EQ(holder.Release(), 0);
   {
     QelTest::LogCapture log;
     FileCache trimming(ioPath(cacheRoot_), 0);

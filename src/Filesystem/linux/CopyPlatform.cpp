@@ -70,7 +70,8 @@ std::string HiddenName(const std::string& directory) {
   }
   static const char kHex[] = "0123456789abcdef";
   std::string name = directory;
-  name += "/.qelcopy-";
+  name += '/';
+  name += kHiddenNamePrefix;
   for (unsigned char byte : bytes) {
     name += kHex[byte >> 4];
     name += kHex[byte & 0x0f];

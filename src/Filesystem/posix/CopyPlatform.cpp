@@ -23,7 +23,11 @@ int MakeAnonymousFile(const std::string& /*directory*/, mode_t /*mode*/, int* /*
 
 // Only LinkAnonymousFile takes such a name, and there are no anonymous files here: the template
 // that MakeHiddenFile fills in stands for the name.
-std::string HiddenName(const std::string& directory) { return directory + "/.qelcopy-XXXXXX"; }
+std::string HiddenName(const std::string& directory) {
+  std::string name = directory;
+  name.append("/").append(kHiddenNamePrefix).append("XXXXXX");
+  return name;
+}
 
 int MakeHiddenFile(const std::string& directory, int* fd, std::string* path) noexcept {
   try {
