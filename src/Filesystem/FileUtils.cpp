@@ -199,6 +199,8 @@ bool CopyDirImpl(const ioPath& source, const ioPath& target, CopyPath copyPath, 
     return false;  // a link back to a directory already being copied
   }
   const bool outermost = copyPath.sources.empty();
+  DirId targetId{};
+  bool targetKnown = false;  // an existing target below the top, identified once
   try {
     // A link below the top of the target is never entered: it may lead anywhere (out of the
     // tree, into the source), so it is replaced by a real directory, whatever it points at (a
@@ -218,11 +220,11 @@ bool CopyDirImpl(const ioPath& source, const ioPath& target, CopyPath copyPath, 
         return false;
       }
     } else if (targetExists) {
-      DirId existingId{};
-      if (!GetDirId(target, &existingId)) {
+      if (!GetDirId(target, &targetId)) {
         return false;
       }
-      copyPath.targetHolders.push_back(existingId);
+      targetKnown = true;
+      copyPath.targetHolders.push_back(targetId);
     }
     if (Contains(copyPath.targetHolders, sourceId)) {
       return false;  // the target is the source or lies inside it: nothing is created
@@ -238,11 +240,12 @@ bool CopyDirImpl(const ioPath& source, const ioPath& target, CopyPath copyPath, 
   } catch (const boost::filesystem::filesystem_error&) {
     return false;
   }
-  DirId targetId{};
-  if (!GetDirId(target, &targetId)) {
-    return false;
+  if (!targetKnown) {
+    if (!GetDirId(target, &targetId)) {
+      return false;
+    }
+    copyPath.targetHolders.push_back(targetId);
   }
-  copyPath.targetHolders.push_back(targetId);
   copyPath.sources.push_back(sourceId);
 
   // Opening and advancing the iterator are not guarded: in a nested call their errors reach the
