@@ -77,16 +77,39 @@ class Descriptor {
   int fd_;
 };
 
+// Moves descriptor `fd` above 2 when it is 0, 1 or 2 (F_DUPFD_CLOEXEC, the old one closed) and
+// returns the descriptor to use; any other descriptor comes back as it is. A process started
+// with its standard descriptors closed would otherwise get a file it writes through as stdout or
+// stderr, and every record printed there would land in that file. On failure closes `fd` and
+// returns -1 with errno set. Never raises.
+inline int KeepAboveStandard(int fd) noexcept {
+  if (fd < 0 || fd > 2) {
+    return fd;
+  }
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  const int error = errno;
+  (void)::close(fd);  // the copy above 2 (if any) is the one kept
+  if (moved < 0) {
+    errno = error;
+  }
+  return moved;
+}
+
 // open(2) of `path` with `flags` and close-on-exec (`mode` for a file it creates), repeated
-// when interrupted. Returns 0 and stores the descriptor in `fd`; otherwise the error number and
-// `fd` is left unchanged. Never raises; blocks as long as the open does.
+// when interrupted, the descriptor kept above 2. Returns 0 and stores the descriptor in `fd`;
+// otherwise the error number and `fd` is left unchanged. Never raises; blocks as long as the open
+// does.
 inline int Open(const std::string& path, int flags, mode_t mode, int& fd) noexcept {
   const int opened =
       RetryOnInterrupt([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
   if (opened < 0) {
     return errno;
   }
-  fd = opened;
+  const int kept = KeepAboveStandard(opened);
+  if (kept < 0) {
+    return errno;
+  }
+  fd = kept;
   return 0;
 }
 

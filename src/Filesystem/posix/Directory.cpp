@@ -1,0 +1,185 @@
+// The directory held open: POSIX.1-2008 calls relative to one directory descriptor, the same on
+// every layer.
+#include "Filesystem/posix/Directory.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "Filesystem/posix/PosixSupport.h"
+
+namespace Nolvar::Core::Posix {
+
+bool IsSingleName(const std::string& name) noexcept {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
+namespace {
+
+// openat repeated when interrupted, the answer kept above 2; 0 or the error number.
+int OpenAt(int dir, const char* name, int flags, mode_t mode, int* fd) noexcept {
+  const int opened = RetryOnInterrupt([&] { return ::openat(dir, name, flags | O_CLOEXEC, mode); });
+  if (opened < 0) {
+    return errno;
+  }
+  const int kept = KeepAboveStandard(opened);
+  if (kept < 0) {
+    return errno;
+  }
+  *fd = kept;
+  return 0;
+}
+
+}  // namespace
+
+int Directory::Open(const std::string& path, Directory* out) noexcept {
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    return path.empty() ? ENOENT : EINVAL;
+  }
+  int fd = -1;
+  if (const int error = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY, 0, &fd);
+      error != 0) {
+    return error;
+  }
+  *out = Directory(fd);
+  return 0;
+}
+
+int Directory::OpenChild(const std::string& name, Directory* out) const noexcept {
+  if (!IsSingleName(name)) {
+    return EINVAL;
+  }
+  int fd = -1;
+  if (const int error = OpenAt(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, &fd);
+      error != 0) {
+    return error;
+  }
+  *out = Directory(fd);
+  return 0;
+}
+
+int Directory::MakeChild(const std::string& name, mode_t mode) const noexcept {
+  if (!IsSingleName(name)) {
+    return EINVAL;
+  }
+  return ErrorOf(RetryOnInterrupt([&] { return ::mkdirat(fd_, name.c_str(), mode); }));
+}
+
+int Directory::OpenOrMakeChild(const std::string& name, mode_t mode, Directory* out,
+                               bool* made) const noexcept {
+  const int error = MakeChild(name, mode);
+  if (error != 0 && error != EEXIST) {
+    return error;
+  }
+  if (made != nullptr) {
+    *made = error == 0;
+  }
+  return OpenChild(name, out);
+}
+
+int Directory::Status(struct stat* out) const noexcept { return ErrorOf(::fstat(fd_, out)); }
+
+int Directory::StatusOf(const std::string& name, struct stat* out) const noexcept {
+  if (!IsSingleName(name)) {
+    return EINVAL;
+  }
+  return ErrorOf(::fstatat(fd_, name.c_str(), out, AT_SYMLINK_NOFOLLOW));
+}
+
+int Directory::OpenFile(const std::string& name, int flags, mode_t mode, int* fd) const noexcept {
+  if (!IsSingleName(name)) {
+    return EINVAL;
+  }
+  return OpenAt(fd_, name.c_str(), flags | O_NOFOLLOW, mode, fd);
+}
+
+int Directory::OpenFileFollowing(const std::string& name, int flags, int* fd) const noexcept {
+  if (!IsSingleName(name)) {
+    return EINVAL;
+  }
+  return OpenAt(fd_, name.c_str(), flags, 0, fd);
+}
+
+int Directory::RemoveFile(const std::string& name) const noexcept {
+  if (!IsSingleName(name)) {
+    return EINVAL;
+  }
+  return ErrorOf(::unlinkat(fd_, name.c_str(), 0));
+}
+
+int Directory::RemoveChildDirectory(const std::string& name) const noexcept {
+  if (!IsSingleName(name)) {
+    return EINVAL;
+  }
+  return ErrorOf(::unlinkat(fd_, name.c_str(), AT_REMOVEDIR));
+}
+
+int Directory::RenameTo(const std::string& from, const Directory& to,
+                        const std::string& toName) const noexcept {
+  if (!IsSingleName(from) || !IsSingleName(toName)) {
+    return EINVAL;
+  }
+  return ErrorOf(::renameat(fd_, from.c_str(), to.fd_, toName.c_str()));
+}
+
+int Directory::LinkTo(const std::string& from, const Directory& to,
+                      const std::string& toName) const noexcept {
+  if (!IsSingleName(from) || !IsSingleName(toName)) {
+    return EINVAL;
+  }
+  return ErrorOf(::linkat(fd_, from.c_str(), to.fd_, toName.c_str(), 0));
+}
+
+int Directory::Sync() const noexcept {
+  return ErrorOf(RetryOnInterrupt([&] { return ::fsync(fd_); }));
+}
+
+void Directory::Close() noexcept {
+  if (fd_ >= 0) {
+    (void)::close(fd_);  // the descriptor is freed even when close reports an error
+    fd_ = -1;
+  }
+}
+
+int Directory::List(bool (*visit)(const char* name, unsigned char type, void* context) noexcept,
+                    void* context) const noexcept {
+  // fdopendir takes the descriptor over and shares its offset: list a fresh one of the same
+  // directory, so this handle stays open and unmoved.
+  int fd = -1;
+  if (const int error = OpenAt(fd_, ".", O_RDONLY | O_DIRECTORY, 0, &fd); error != 0) {
+    return error;
+  }
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    const int error = errno;
+    (void)::close(fd);  // fdopendir failed and left the descriptor to us
+    return error;
+  }
+  int error = 0;
+  for (;;) {
+    errno = 0;
+    // readdir is safe on a stream that no other thread uses, and this stream is the call's own.
+    const struct dirent* entry = ::readdir(listing);  // NOLINT(concurrency-mt-unsafe)
+    if (entry == nullptr) {
+      error = errno;
+      break;
+    }
+    const char* entryName = entry->d_name;
+    if (entryName[0] == '.' &&
+        (entryName[1] == '\0' || (entryName[1] == '.' && entryName[2] == '\0'))) {
+      continue;
+    }
+    if (!visit(entryName, entry->d_type, context)) {
+      break;
+    }
+  }
+  (void)::closedir(listing);  // a read-only listing: nothing to lose
+  return error;
+}
+
+}  // namespace Nolvar::Core::Posix

@@ -1,0 +1,130 @@
+// src/Filesystem/posix/Directory.h: internal, never installed. A directory held open, so that a
+// tree is walked, created, cleared and published into through open directories instead of by
+// rebuilding path texts. Every step names one entry *of an open directory*: no other process can
+// swap a directory for a symbolic link between the check of an entry and the act that follows it.
+//
+// The calls are those of POSIX.1-2008 (openat, mkdirat, unlinkat, renameat, linkat, fstatat,
+// fdopendir), so both platform layers use this file as it is. What Linux adds (O_TMPFILE,
+// linkat(AT_EMPTY_PATH), renameat2) stays in the linux layer's own files, which take `Get()`.
+//
+// Rules of every call:
+// - Each returns 0 or an error number (never -1 with errno), retries EINTR itself, never raises,
+//   never logs, and blocks only as long as the system call does.
+// - `name` is one entry of this directory: not empty, not "." or "..", no '/' or NUL. Any other
+//   name gives EINVAL, so no call can be steered below or outside the directory by its argument.
+// - No call follows a symbolic link met at `name` but `Open` itself (the caller's own path) and
+//   `OpenFileFollowing` (a source the caller named).
+// - Every descriptor made here is close-on-exec and never 0, 1 or 2: a program started with its
+//   standard descriptors closed never finds a directory or a staged file at stdout or stderr.
+//
+// A Directory is move-only and owns its descriptor, which its destructor closes. One thread at a
+// time per object for changes; the const calls may be made from several threads at once.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+#include <type_traits>
+#include <utility>
+
+namespace Nolvar::Core::Posix {
+
+class Directory {
+ public:
+  Directory() noexcept = default;
+  ~Directory() { Close(); }
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+  Directory(Directory&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Directory& operator=(Directory&& other) noexcept {
+    if (this != &other) {
+      Close();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+
+  // Opens the directory at `path`, a final symbolic link followed (the caller's own root or
+  // target is taken as it names it). ENOTDIR for anything but a directory, ENOENT, EACCES, ...
+  // `*out` is replaced only on success.
+  static int Open(const std::string& path, Directory* out) noexcept;
+
+  // Opens entry `name` as a directory, never following a link: ELOOP or ENOTDIR when `name` is
+  // a symbolic link or no directory, ENOENT when missing. `*out` is replaced only on success.
+  int OpenChild(const std::string& name, Directory* out) const noexcept;
+
+  // mkdirat(`name`, `mode` less the umask): EEXIST when anything is there (a link included,
+  // never followed).
+  int MakeChild(const std::string& name, mode_t mode) const noexcept;
+
+  // OpenChild, making the directory first when `name` is free: a directory that another process
+  // makes at the same time is taken as it is; a link or a file at `name` gives ELOOP or ENOTDIR.
+  // `*made` (may be null) tells whether this call made it.
+  int OpenOrMakeChild(const std::string& name, mode_t mode, Directory* out,
+                      bool* made = nullptr) const noexcept;
+
+  // fstat of the directory itself.
+  int Status(struct stat* out) const noexcept;
+  // fstatat(`name`, AT_SYMLINK_NOFOLLOW): a link is described as the link.
+  int StatusOf(const std::string& name, struct stat* out) const noexcept;
+
+  // openat(`name`, `flags` | O_NOFOLLOW | O_CLOEXEC, `mode`): a link at `name` gives ELOOP
+  // (or, with O_PATH-less O_CREAT|O_EXCL, EEXIST). The descriptor into `*fd`, above 2.
+  int OpenFile(const std::string& name, int flags, mode_t mode, int* fd) const noexcept;
+  // openat(`name`, `flags` | O_CLOEXEC) with a final link followed: only for a file the caller
+  // named itself (a source to copy), never for an entry the library found in a listing.
+  int OpenFileFollowing(const std::string& name, int flags, int* fd) const noexcept;
+
+  // unlinkat(`name`, 0): a file or a link (the link goes, never its target); EISDIR or EPERM for a
+  // directory.
+  int RemoveFile(const std::string& name) const noexcept;
+  // unlinkat(`name`, AT_REMOVEDIR): an empty directory; ENOTDIR for a link or a file.
+  int RemoveChildDirectory(const std::string& name) const noexcept;
+
+  // renameat(this, `from`, `to`, `toName`): atomically replaces whatever entry is at `toName`
+  // (a link there is replaced, not followed).
+  int RenameTo(const std::string& from, const Directory& to,
+               const std::string& toName) const noexcept;
+  // linkat(this, `from`, `to`, `toName`, 0): a second name for the file `from` (a link at `from`
+  // is linked as the link). EEXIST when `toName` is taken; EPERM, EOPNOTSUPP or EMLINK where the
+  // file system has no hard links.
+  int LinkTo(const std::string& from, const Directory& to,
+             const std::string& toName) const noexcept;
+
+  // fsync of the directory: its entries reach stable storage.
+  int Sync() const noexcept;
+
+  // Calls `visit(name, type)` for each entry but "." and "..", in the order the file system
+  // lists them; `type` is the listing's d_type (DT_REG, DT_DIR, DT_LNK, ... or DT_UNKNOWN where
+  // the file system gives none, which the caller resolves with StatusOf). `visit` answers true to
+  // go on, false to stop. The listing reads a fresh descriptor of this directory, so this object
+  // stays usable during and after it, and may itself be changed by `visit` (entries removed or
+  // added meanwhile may or may not be seen, as POSIX says of readdir). Returns 0, or the error
+  // number of the open or a failed read. `visit` must not raise.
+  template <typename Visit>
+  int ForEachEntry(Visit&& visit) const noexcept {
+    return List(
+        [](const char* name, unsigned char type, void* context) noexcept {
+          return (*static_cast<std::remove_reference_t<Visit>*>(context))(name, type);
+        },
+        &visit);
+  }
+
+  // The descriptor, for the calls that the linux layer makes relative to it; still owned here.
+  int Get() const noexcept { return fd_; }
+  bool IsOpen() const noexcept { return fd_ >= 0; }
+
+ private:
+  explicit Directory(int fd) noexcept : fd_(fd) {}
+  void Close() noexcept;
+  int List(bool (*visit)(const char* name, unsigned char type, void* context) noexcept,
+           void* context) const noexcept;
+
+  int fd_ = -1;
+};
+
+// True when `name` can be handed to the calls above: not empty, not "." or "..", no '/' or NUL.
+bool IsSingleName(const std::string& name) noexcept;
+
+}  // namespace Nolvar::Core::Posix

@@ -1,0 +1,134 @@
+// The directory held open: every call names one entry of the open directory, never follows a
+// link found there, and keeps the descriptors it makes above the standard ones.
+#include "Filesystem/posix/Directory.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Filesystem/posix/PosixSupport.h"
+#include "Support/ForkedChild.h"
+#include "Support/TempDirTest.h"
+
+namespace {
+
+using Nolvar::Core::Posix::Directory;
+namespace fs = std::filesystem;
+
+struct DirectoryTest : QelTest::TempDirTest {
+  void SetUp() override {
+    TempDirTest::SetUp();
+    fs::create_directories(root_ / "tree/sub");
+    fs::create_directories(root_ / "outside");
+    QelTest::WriteFile(root_ / "tree/file", "data");
+    QelTest::WriteFile(root_ / "outside/victim", "keep");
+    fs::create_directory_symlink(root_ / "outside", root_ / "tree/link");
+    ASSERT_EQ(Directory::Open(At("tree"), &tree_), 0);
+  }
+  Directory tree_;
+};
+
+TEST_F(DirectoryTest, NamesThatLeaveTheDirectoryAreRefused) {
+  for (const char* name : {"", ".", "..", "sub/x", "../outside", "/etc"}) {
+    SCOPED_TRACE(name);
+    Directory child;
+    struct stat st {};
+    EXPECT_EQ(tree_.OpenChild(name, &child), EINVAL);
+    EXPECT_EQ(tree_.MakeChild(name, 0700), EINVAL);
+    EXPECT_EQ(tree_.StatusOf(name, &st), EINVAL);
+    EXPECT_EQ(tree_.RemoveFile(name), EINVAL);
+    EXPECT_EQ(tree_.RemoveChildDirectory(name), EINVAL);
+    EXPECT_FALSE(child.IsOpen());
+  }
+  EXPECT_TRUE(fs::exists(root_ / "outside/victim"));
+}
+
+TEST_F(DirectoryTest, ALinkWhereADirectoryGoesIsNeverEntered) {
+  Directory child;
+  const int error = tree_.OpenChild("link", &child);
+  EXPECT_TRUE(error == ELOOP || error == ENOTDIR) << error;
+  EXPECT_FALSE(child.IsOpen());
+  EXPECT_NE(tree_.OpenOrMakeChild("link", 0700, &child), 0);
+  EXPECT_EQ(tree_.OpenChild("file", &child), ENOTDIR);
+  int fd = -1;
+  EXPECT_EQ(tree_.OpenFile("link", O_RDONLY, 0, &fd), ELOOP);
+  // The link goes, never what it points at.
+  EXPECT_EQ(tree_.RemoveFile("link"), 0);
+  EXPECT_FALSE(fs::is_symlink(root_ / "tree/link"));
+  EXPECT_EQ(QelTest::ReadFile(root_ / "outside/victim"), "keep");
+}
+
+TEST_F(DirectoryTest, OpenOrMakeChildMakesOnceAndTakesWhatIsThere) {
+  Directory made;
+  bool wasMade = false;
+  ASSERT_EQ(tree_.OpenOrMakeChild("new", 0700, &made, &wasMade), 0);
+  EXPECT_TRUE(wasMade);
+  EXPECT_TRUE(fs::is_directory(root_ / "tree/new"));
+  Directory again;
+  ASSERT_EQ(tree_.OpenOrMakeChild("new", 0700, &again, &wasMade), 0);
+  EXPECT_FALSE(wasMade);
+  struct stat a {
+  }, b{};
+  ASSERT_EQ(made.Status(&a), 0);
+  ASSERT_EQ(again.Status(&b), 0);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+}
+
+TEST_F(DirectoryTest, ListingSeesEveryEntryWithItsTypeAndLeavesTheHandleUsable) {
+  std::set<std::string> names;
+  int links = 0;
+  ASSERT_EQ(tree_.ForEachEntry([&](const char* name, unsigned char type) {
+    names.insert(name);
+    links += type == DT_LNK ? 1 : 0;
+    return true;
+  }),
+            0);
+  EXPECT_EQ(names, (std::set<std::string>{"file", "link", "sub"}));
+  EXPECT_EQ(links, 1);
+  int seen = 0;
+  ASSERT_EQ(tree_.ForEachEntry([&](const char*, unsigned char) { return ++seen < 2; }), 0);
+  EXPECT_EQ(seen, 2);
+  // Moved by renameat between two handles, then removed.
+  Directory sub;
+  ASSERT_EQ(tree_.OpenChild("sub", &sub), 0);
+  ASSERT_EQ(tree_.RenameTo("file", sub, "moved"), 0);
+  EXPECT_EQ(QelTest::ReadFile(root_ / "tree/sub/moved"), "data");
+  EXPECT_EQ(sub.LinkTo("moved", tree_, "again"), 0);
+  EXPECT_EQ(sub.LinkTo("moved", tree_, "again"), EEXIST);
+  EXPECT_EQ(sub.RemoveFile("moved"), 0);
+  EXPECT_EQ(tree_.RemoveChildDirectory("sub"), 0);
+  EXPECT_FALSE(fs::exists(root_ / "tree/sub"));
+}
+
+TEST_F(DirectoryTest, DescriptorsStayAboveTheStandardOnesWhenThoseAreClosed) {
+  const std::string tree = At("tree");
+  const int status = QelTest::RunInChild([&] {
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    Directory opened;
+    if (Directory::Open(tree, &opened) != 0 || opened.Get() <= 2) {
+      return 1;
+    }
+    int fd = -1;
+    if (opened.OpenFile("made", O_WRONLY | O_CREAT | O_EXCL, 0600, &fd) != 0 || fd <= 2) {
+      return 2;
+    }
+    int other = -1;
+    if (Nolvar::Core::Posix::Open(tree + "/file", O_RDONLY, 0, other) != 0 || other <= 2) {
+      return 3;
+    }
+    return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? 0 : 4;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
