@@ -29,7 +29,55 @@ std::string FirstLine(const std::string& text) {
 // An error number's text, without strerror's shared buffer.
 std::string ErrorText(int error) { return std::system_category().message(error); }
 
+bool IsFuseKind(ScratchMount::Kind kind) {
+  return kind == ScratchMount::Kind::kExfat || kind == ScratchMount::Kind::kNtfs;
+}
+
+// The program that makes the file system of `kind`, and the one that mounts it (empty: mount(2)).
+struct Tools {
+  std::string mkfs;
+  std::string mounter;
+  const char* package;
+};
+
+Tools ToolsOf(ScratchMount::Kind kind) {
+  switch (kind) {
+    case ScratchMount::Kind::kXfs:
+      return {"mkfs.xfs", "", "xfsprogs"};
+    case ScratchMount::Kind::kExt4:
+      return {"mkfs.ext4", "", "e2fsprogs"};
+    case ScratchMount::Kind::kBtrfs:
+      return {"mkfs.btrfs", "", "btrfs-progs"};
+    case ScratchMount::Kind::kExfat:
+      return {"mkfs.exfat", "mount.exfat-fuse", "exfatprogs and exfat-fuse"};
+    case ScratchMount::Kind::kNtfs:
+      return {"mkntfs", "ntfs-3g", "ntfs-3g"};
+    default:
+      return {"", "", ""};
+  }
+}
+
 }  // namespace
+
+const char* ScratchMount::Name(Kind kind) {
+  switch (kind) {
+    case Kind::kXfs:
+      return "xfs";
+    case Kind::kExt4:
+      return "ext4";
+    case Kind::kTmpfs:
+      return "tmpfs";
+    case Kind::kRamfs:
+      return "ramfs";
+    case Kind::kBtrfs:
+      return "btrfs";
+    case Kind::kExfat:
+      return "exfat";
+    case Kind::kNtfs:
+      return "ntfs";
+  }
+  return "?";
+}
 
 int RunProgram(const std::initializer_list<std::string>& command, std::string* output) {
   std::vector<std::string> words(command);
@@ -117,13 +165,21 @@ std::unique_ptr<ScratchMount> ScratchMount::Mount(Kind kind, const std::filesyst
     mount->mounted_ = true;
     return mount;
   }
-  const std::string mkfs = kind == Kind::kXfs ? "mkfs.xfs" : "mkfs.ext4";
+  const Tools tools = ToolsOf(kind);
+  const std::string& mkfs = tools.mkfs;
   if (::access("/dev/loop-control", F_OK) != 0) {
     *skipReason = "no loop devices here (/dev/loop-control is missing)";
     return nullptr;
   }
-  if (!Found(mkfs) || !Found("losetup") || (kind == Kind::kXfs && !Found("xfs_io"))) {
-    *skipReason = mkfs + ", losetup or xfs_io is not installed (scripts/install-deps.sh)";
+  if (IsFuseKind(kind) && ::access("/dev/fuse", F_OK) != 0) {
+    *skipReason = "no FUSE here (/dev/fuse is missing)";
+    return nullptr;
+  }
+  if (!Found(mkfs) || !Found("losetup") || (kind == Kind::kXfs && !Found("xfs_io")) ||
+      (!tools.mounter.empty() && !Found(tools.mounter))) {
+    *skipReason = mkfs + ", " + (tools.mounter.empty() ? "" : tools.mounter + ", ") +
+                  "losetup or xfs_io is not installed (" + tools.package +
+                  "; scripts/install-deps.sh)";
     return nullptr;
   }
   mount->image_ = directory / "fs.img";
@@ -138,17 +194,38 @@ std::unique_ptr<ScratchMount> ScratchMount::Mount(Kind kind, const std::filesyst
     }
     (void)::close(fd);
   }
-  const int made = kind == Kind::kXfs ? RunProgram({mkfs, "-q", "-f", mount->image_.string()})
-                                      : RunProgram({mkfs, "-q", "-F", mount->image_.string()});
+  const std::string image = mount->image_.string();
+  int made = -1;
+  switch (kind) {
+    case Kind::kXfs:
+      made = RunProgram({mkfs, "-q", "-f", image});
+      break;
+    case Kind::kExt4:
+      made = RunProgram({mkfs, "-q", "-F", image});
+      break;
+    case Kind::kBtrfs:
+      made = RunProgram({mkfs, "-q", "-f", image});
+      break;
+    case Kind::kExfat:
+      made = RunProgram({mkfs, image});
+      break;
+    case Kind::kNtfs:
+      made = RunProgram({mkfs, "-q", "-F", "-Q", image});
+      break;
+    default:
+      break;
+  }
   if (made != 0) {
     *skipReason = mkfs + " failed on the image";
     return nullptr;
   }
   std::string shown;
-  if (RunProgram({"losetup", "--find", "--show", mount->image_.string()}, &shown) == 0) {
+  // ntfs-3g reads the image file itself; every other kind mounts a block device.
+  if (kind != Kind::kNtfs &&
+      RunProgram({"losetup", "--find", "--show", mount->image_.string()}, &shown) == 0) {
     mount->loopDevice_ = FirstLine(shown);
   }
-  if (mount->loopDevice_.empty()) {
+  if (kind != Kind::kNtfs && mount->loopDevice_.empty()) {
     *skipReason = "no free loop device (losetup --find failed)";
     return nullptr;
   }
@@ -161,7 +238,17 @@ std::unique_ptr<ScratchMount> ScratchMount::Mount(Kind kind, const std::filesyst
 }
 
 bool ScratchMount::MountImage(std::string* error) {
-  const char* type = kind_ == Kind::kXfs ? "xfs" : "ext4";
+  const char* type = Name(kind_);
+  if (IsFuseKind(kind_)) {
+    const Tools tools = ToolsOf(kind_);
+    const std::string source = kind_ == Kind::kNtfs ? image_.string() : loopDevice_;
+    if (RunProgram({tools.mounter, source, mountPoint_.string()}) != 0) {
+      *error = tools.mounter + " could not mount the " + type + " image";
+      return false;
+    }
+    mounted_ = true;
+    return true;
+  }
   if (::mount(loopDevice_.c_str(), mountPoint_.c_str(), type, 0, nullptr) != 0) {
     *error = std::string("cannot mount the ") + type + " image: " + ErrorText(errno);
     return false;

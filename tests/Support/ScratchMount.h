@@ -1,10 +1,12 @@
 // tests/Support/ScratchMount.h: a real file system of a chosen kind, mounted for one test under
-// that test's own directory: XFS or ext4 on a loop device over a sparse image file, or tmpfs /
-// ramfs. Built on POSIX, mount(2) and the system's mkfs/losetup/xfs_io programs, never on the
-// library under test.
+// that test's own directory: XFS, ext4 or btrfs on a loop device over a sparse image file, exFAT
+// (FUSE, on a loop device) or NTFS (ntfs-3g, FUSE, on the image file) as removable media have
+// them, or tmpfs / ramfs. Built on POSIX, mount(2) and the system's mkfs/losetup/xfs_io/FUSE
+// programs, never on the library under test.
 //
-// Needs root, loop devices and the mkfs programs (xfsprogs, e2fsprogs); where something is
-// missing, Mount gives no mount and a reason for GTEST_SKIP(). The destructor always unmounts,
+// Needs root, loop devices and the programs (xfsprogs, e2fsprogs, btrfs-progs, exfatprogs with
+// exfat-fuse, ntfs-3g; FUSE kinds also /dev/fuse); where something is missing, Mount gives no
+// mount and a reason for GTEST_SKIP(). The destructor always unmounts,
 // detaches the loop device and removes the image. Not thread-safe; call from the test's thread
 // (it starts child processes: call before the test starts threads of its own).
 #pragma once
@@ -18,10 +20,14 @@ namespace QelTest {
 
 class ScratchMount {
  public:
-  enum class Kind { kXfs, kExt4, kTmpfs, kRamfs };
+  enum class Kind { kXfs, kExt4, kTmpfs, kRamfs, kBtrfs, kExfat, kNtfs };
+
+  // A short name of `kind` ("xfs", "exfat", ...), for test names and messages.
+  static const char* Name(Kind kind);
 
   // Mounts a new file system of `kind` at `directory`/mnt, with its image (loop kinds) at
-  // `directory`/fs.img of `bytes` bytes (XFS needs at least 300 MiB; the image is sparse). For
+  // `directory`/fs.img of `bytes` bytes (XFS needs at least 300 MiB, btrfs 110 MiB; the image is
+  // sparse). For
   // tmpfs, `bytes` non-zero is its size= limit. Returns the mount, or null with `*skipReason`
   // saying why it could not be made.
   static std::unique_ptr<ScratchMount> Mount(Kind kind, const std::filesystem::path& directory,
