@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # The copy tool's command line, driven as a user drives it: help and version, usage errors,
-# refusing to copy a tree into itself (creating nothing), and naming each file that cannot be
-# copied with the system's reason.
+# refusing to copy a tree into itself (creating nothing), naming each file that cannot be copied
+# with the system's reason, the names of copies of '.' and '..', read-only trees copied by their
+# unprivileged owner, symbolic links in the source and in the destination, the bar only on a
+# terminal, and closed standard descriptors. Run as root, the unprivileged cases run as nobody;
+# as another user they are skipped with the reason printed.
 #   qelcopy-command-line.sh QELCOPY VERSION
 set -uo pipefail
-qelcopy=$1
+qelcopy=$(realpath "$1")
 version=$2
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+chmod 0755 "$work"  # nobody must reach the trees made for the unprivileged cases
+trap 'chmod -R u+rwx "$work" 2>/dev/null; rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAILED: $*"; failures=$((failures + 1)); }
 
@@ -16,17 +20,43 @@ run() {
   timeout 60 "$qelcopy" "$@" >"$work/out" 2>"$work/err"
   rc=$?
 }
+# The same, from the directory $1.
+run_in() {
+  local directory=$1
+  shift
+  (cd "$directory" && exec timeout 60 "$qelcopy" "$@") >"$work/out" 2>"$work/err"
+  rc=$?
+}
+# The same, as the unprivileged user nobody.
+run_as_nobody() {
+  timeout 60 setpriv --reuid=65534 --regid=65534 --clear-groups "$qelcopy" "$@" \
+    >"$work/out" 2>"$work/err"
+  rc=$?
+}
+unprivileged=""
+if [ "$(id -u)" -ne 0 ]; then
+  unprivileged="not run as root, so it cannot act as nobody"
+elif ! setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$work"; then
+  unprivileged="nobody cannot reach $work"
+fi
 expect_rc() { [ "$rc" -eq "$1" ] || fail "$2: exit $rc, expected $1 (stderr: $(cat "$work/err"))"; }
 expect_in() { grep -qF -- "$2" "$work/$1" || fail "$3: '$2' not in $1: $(cat "$work/$1")"; }
 expect_empty() { [ ! -s "$work/$1" ] || fail "$2: $1 not empty: $(cat "$work/$1")"; }
 # The tree below $1, every entry with its type, for before/after comparisons.
 listing() { (cd "$1" && find . -printf '%y %p\n' | sort); }
+# The same with each entry's permission bits and each file's content digest.
+content() {
+  (cd "$1" && find . -printf '%y %m %p\n' | sort && find . -type f -exec md5sum {} + | sort -k2)
+}
 
 # Help and version: standard output, exit 0.
 for option in -h --help; do
   run "$option"
   expect_rc 0 "$option"
-  expect_in out "usage: qelcopy" "$option"
+  expect_in out "Usage: qelcopy" "$option"
+  for section in "Options:" "Exit status:" "Examples:" "Symbolic links" "only when it is a terminal"; do
+    expect_in out "$section" "$option"
+  done
   expect_in out "--version" "$option"
   expect_empty err "$option"
 done
@@ -40,7 +70,7 @@ for arguments in "--bogus $work/src $work/dst" "-x $work/src $work/dst" "$work/s
   # shellcheck disable=SC2086  # the words of each case are the arguments
   run $arguments
   expect_rc 2 "arguments '$arguments'"
-  expect_in err "usage: qelcopy" "arguments '$arguments'"
+  expect_in err "Usage: qelcopy" "arguments '$arguments'"
   expect_empty out "arguments '$arguments'"
 done
 [ ! -e "$work/dst" ] || fail "a usage error created the destination"
@@ -54,14 +84,26 @@ expect_rc 0 "-- ends the options"
 [ "$(cat "$work/dash-copy.txt" 2>/dev/null)" = dash ] || fail "-- then a path: not copied"
 
 # A destination that is the source or inside it: refused, non-zero, nothing created.
+# Real directories are compared, so a link to a directory inside the source (link-to-sub, to
+# t/sub; relative-to-sub, a relative link to it) leads inside it as t/sub does.
 mkdir -p "$work/t/sub" && echo x >"$work/t/sub/f" && ln -s "$work/t" "$work/link-to-t"
+ln -s "$work/t/sub" "$work/link-to-sub" && ln -s t/sub "$work/relative-to-sub"
 before=$(listing "$work/t")
 for destination in "$work/t" "$work/t/inside" "$work/t/sub" "$work/t/sub/deeper/still" \
-  "$work/t/sub/../new" "$work/link-to-t/inside"; do
+  "$work/t/sub/../new" "$work/link-to-t/inside" "$work/link-to-sub/inside" \
+  "$work/link-to-sub" "$work/relative-to-sub/deeper/still" "$work/link-to-sub/../new"; do
   run -q "$work/t" "$destination"
-  [ "$rc" -ne 0 ] || fail "copy of t to $destination: exit 0"
+  expect_rc 2 "copy of t to $destination"
   expect_in err "into itself" "copy of t to $destination"
   [ "$(listing "$work/t")" = "$before" ] || fail "copy of t to $destination changed the tree"
+done
+for destination in "$work/t/sub/inside" "$work/link-to-sub/inside" "$work/relative-to-sub/x"; do
+  for source in "$work/t/sub" "$work/link-to-sub"; do
+    run -q "$source" "$destination"
+    expect_rc 2 "copy of $source to $destination"
+    expect_in err "into itself" "copy of $source to $destination"
+    [ "$(listing "$work/t")" = "$before" ] || fail "copy of $source to $destination changed t"
+  done
 done
 run -q "$work/src/a.txt" "$work/src/a.txt"
 [ "$rc" -ne 0 ] || fail "copy of a file onto itself: exit 0"
@@ -86,6 +128,168 @@ run -q "$work/tree" "$work/tree-copy"
 expect_rc 1 "a directory in the way"
 expect_in err "cannot copy $work/tree/d/f.txt to $work/tree-copy/tree/d/f.txt: " "a directory in the way"
 [ "$(cat "$work/tree-copy/tree/g.txt" 2>/dev/null)" = g ] || fail "the file beside the one in the way"
+
+# Special entries are not copied and are errors, as in CopyDir; the files beside them are copied.
+mkdir -p "$work/special" && mkfifo "$work/special/fifo" && echo s >"$work/special/s.txt"
+run -q "$work/special" "$work/special-copy"
+expect_rc 1 "a FIFO in the tree"
+expect_in err "skipped $work/special/fifo: not a regular file" "a FIFO in the tree"
+[ "$(cat "$work/special-copy/s.txt" 2>/dev/null)" = s ] || fail "the file beside a FIFO"
+[ ! -e "$work/special-copy/fifo" ] || fail "a FIFO was copied"
+
+# '.', '..' and 'x/..' as SOURCE: the copy takes the last name of the real path, inside the
+# destination; no directory that qelcopy did not make changes its mode.
+mkdir -p "$work/dots/src/sub" "$work/dots/OUT/dest" && echo s >"$work/dots/src/sub/s"
+chmod 0700 "$work/dots/src" && chmod 1777 "$work/dots/OUT" && chmod 0750 "$work/dots/OUT/dest"
+expected=$(content "$work/dots/src")
+for case in "$work/dots/src/sub:..:dest" "$work/dots:src/sub/..:dest" "$work/dots/src:.:dest" \
+  "$work/dots/src/sub:../:dest" "$work/dots/src/sub:$work/dots/src/sub/..:dest"; do
+  IFS=: read -r directory source into <<<"$case"
+  rm -rf "$work/dots/OUT/$into/src"
+  run_in "$directory" -q "$source" "$work/dots/OUT/$into"
+  expect_rc 0 "'$source' in $directory"
+  [ "$(content "$work/dots/OUT/$into/src" 2>&1)" = "$expected" ] ||
+    fail "'$source' in $directory: dest/src is no copy of src"
+  [ "$(stat -c %a "$work/dots/OUT")" = 1777 ] || fail "'$source' changed the mode of OUT"
+  [ "$(stat -c %a "$work/dots/OUT/$into")" = 750 ] || fail "'$source' changed the mode of dest"
+  [ "$(listing "$work/dots/OUT")" = "$(printf '%s\n' 'd .' "d ./$into" \
+    "d ./$into/src" "d ./$into/src/sub" "f ./$into/src/sub/s" | sort)" ] ||
+    fail "'$source' in $directory wrote outside dest/src: $(listing "$work/dots/OUT")"
+done
+# Into an existing copy: the directories already there keep their modes.
+mkdir -p "$work/dots/again/src/sub" && chmod 0751 "$work/dots/again/src" "$work/dots/again/src/sub"
+run -q "$work/dots/src" "$work/dots/again"
+expect_rc 0 "a copy into an existing one"
+[ "$(stat -c %a "$work/dots/again/src" "$work/dots/again/src/sub" | tr '\n' ' ')" = "751 751 " ] ||
+  fail "a copy into an existing tree changed its directories' modes"
+[ "$(cat "$work/dots/again/src/sub/s" 2>/dev/null)" = s ] || fail "the file of the existing copy"
+# The root has no name of its own to copy under.
+run -q / "$work/dots/OUT"
+expect_rc 2 "/ into a directory"
+
+# Read-only directories copy for their unprivileged owner: each gets its mode once its content
+# is in. An unreadable directory is named, and everything else is still copied.
+if [ -n "$unprivileged" ]; then
+  echo "SKIPPED: the unprivileged cases: $unprivileged"
+else
+  mkdir -p "$work/ro/tree/a/b" "$work/ro/out" && echo 1 >"$work/ro/tree/a/b/f" &&
+    echo 2 >"$work/ro/tree/a/g" && echo 3 >"$work/ro/tree/h"
+  chown -R nobody "$work/ro"
+  chmod 0555 "$work/ro/tree/a/b" "$work/ro/tree/a" "$work/ro/tree"
+  run_as_nobody -q "$work/ro/tree" "$work/ro/out/copy"
+  expect_rc 0 "a read-only tree as its owner"
+  [ "$(content "$work/ro/out/copy" 2>&1)" = "$(content "$work/ro/tree")" ] ||
+    fail "a read-only tree as its owner: $(content "$work/ro/out/copy" 2>&1)"
+  expect_empty err "a read-only tree as its owner"
+
+  mkdir -p "$work/ro/mixed/first" "$work/ro/mixed/locked" "$work/ro/mixed/last" &&
+    echo 1 >"$work/ro/mixed/first/f" && echo 2 >"$work/ro/mixed/locked/g" &&
+    echo 3 >"$work/ro/mixed/last/h" && echo 4 >"$work/ro/mixed/top"
+  chown -R nobody "$work/ro/mixed" && chmod 0000 "$work/ro/mixed/locked"
+  run_as_nobody -q "$work/ro/mixed" "$work/ro/out/mixed"
+  expect_rc 1 "an unreadable directory in the tree"
+  expect_in err "cannot read $work/ro/mixed/locked: Permission denied" "an unreadable directory"
+  for file in first/f last/h top; do
+    cmp -s "$work/ro/mixed/$file" "$work/ro/out/mixed/$file" ||
+      fail "an unreadable directory in the tree: $file not copied"
+  done
+  expect_in out "1 other entries failed" "an unreadable directory: the summary"
+fi
+
+# Symbolic links in the source follow CopyDir's rule: a link to a directory, in the tree or out
+# of it, is copied as a real directory with the linked content.
+mkdir -p "$work/links/tree/d/e" "$work/links/elsewhere" && echo f >"$work/links/tree/d/f" &&
+  echo e >"$work/links/tree/d/e/g" && echo out >"$work/links/elsewhere/o"
+ln -s d "$work/links/tree/to-d" && ln -s "$work/links/elsewhere" "$work/links/tree/to-elsewhere"
+ln -s d/f "$work/links/tree/to-f"
+run -q "$work/links/tree" "$work/links/copy"
+expect_rc 0 "links to directories in the tree"
+expect_empty err "links to directories in the tree"
+for directory in to-d to-d/e to-elsewhere; do
+  [ -d "$work/links/copy/$directory" ] && [ ! -L "$work/links/copy/$directory" ] ||
+    fail "the link $directory is not a real directory in the copy"
+done
+[ "$(content "$work/links/copy/to-d" 2>&1)" = "$(content "$work/links/tree/d")" ] ||
+  fail "the link to d: not a copy of d"
+[ "$(cat "$work/links/copy/to-elsewhere/o" 2>/dev/null)" = out ] || fail "the link out of the tree"
+[ -f "$work/links/copy/to-f" ] && [ ! -L "$work/links/copy/to-f" ] &&
+  [ "$(cat "$work/links/copy/to-f")" = f ] || fail "the link to a file is not copied as the file"
+# A link back up the tree, and a link to a directory that holds the copy, are refused (named,
+# exit 1, finite); the rest is copied.
+mkdir -p "$work/loop/tree/d" "$work/loop/out" && echo f >"$work/loop/tree/d/f"
+ln -s .. "$work/loop/tree/d/up" && ln -s "$work/loop/out" "$work/loop/tree/to-out"
+run -q "$work/loop/tree" "$work/loop/out/copy"
+expect_rc 1 "a link back up the tree"
+expect_in err "cannot copy $work/loop/tree/d/up: it leads back to a directory being copied" \
+  "a link back up the tree"
+expect_in err "cannot copy $work/loop/tree/to-out into itself" "a link to the copy's parent"
+[ "$(cat "$work/loop/out/copy/d/f" 2>/dev/null)" = f ] || fail "the file beside a loop"
+[ ! -e "$work/loop/out/copy/d/up" ] && [ ! -e "$work/loop/out/copy/to-out" ] ||
+  fail "a refused link left something in the copy"
+# In an existing destination, a link where a directory of the copy goes is replaced by a real
+# directory, never written through; what it points at stays as it was.
+mkdir -p "$work/links/into/tree" "$work/links/victim" && echo v >"$work/links/victim/keep"
+chmod 0700 "$work/links/victim" && ln -s "$work/links/victim" "$work/links/into/tree/d"
+victim=$(content "$work/links/victim")
+run -q "$work/links/tree" "$work/links/into"
+expect_rc 0 "a link in the destination tree"
+[ -d "$work/links/into/tree/d" ] && [ ! -L "$work/links/into/tree/d" ] ||
+  fail "the link in the destination tree was not replaced by a directory"
+[ "$(content "$work/links/victim")" = "$victim" ] || fail "the copy wrote through a link"
+[ "$(cat "$work/links/into/tree/d/f" 2>/dev/null)" = f ] || fail "the file under a replaced link"
+
+# The bar is drawn only on a terminal; otherwise only the summary is printed.
+run "$work/src/a.txt" "$work/bar-copy.txt"
+expect_rc 0 "a copy with standard error not a terminal"
+expect_empty err "a copy with standard error not a terminal"
+expect_in out "qelcopy: copied 5 B in 1 files" "the summary without a terminal"
+if ! command -v script >/dev/null; then
+  echo "SKIPPED: the bar on a terminal: no 'script' (bsdutils)"
+else
+  rm -f "$work/bar-copy.txt"
+  timeout 60 script -qec "$(printf '%q ' "$qelcopy" "$work/src/a.txt" "$work/bar-copy.txt")" \
+    /dev/null >"$work/out" 2>"$work/err"
+  rc=$?
+  expect_rc 0 "a copy on a terminal"
+  grep -q $'\r\\[#' "$work/out" || fail "no bar on a terminal: $(cat -v "$work/out")"
+  expect_in out "] 100.0%" "the bar on a terminal"
+  expect_in out "qelcopy: copied 5 B in 1 files" "the summary on a terminal"
+fi
+
+# Closed standard descriptors: qelcopy opens /dev/null on them, so nothing it or the library
+# writes to standard output or error goes anywhere else (inside a copy least of all), and the
+# copy is exactly the source.
+mkdir -p "$work/closed/tree/d" && echo one >"$work/closed/tree/d/one" &&
+  head -c 1048576 /dev/urandom >"$work/closed/tree/big"
+(exec 0<&- 1>&- 2>&- && exec "$qelcopy" "$work/closed/tree" "$work/closed/copy")
+rc=$?
+expect_rc 0 "a copy with descriptors 0-2 closed"
+[ "$(content "$work/closed/copy" 2>&1)" = "$(content "$work/closed/tree")" ] ||
+  fail "a copy with descriptors 0-2 closed differs from its source"
+mkdir "$work/closed/d2"
+(exec 0<&- 1>&- 2>&- && exec "$qelcopy" "$work/closed/tree/big" "$work/missing.txt" "$work/closed/d2")
+rc=$?
+expect_rc 1 "a failing copy with descriptors 0-2 closed"
+cmp -s "$work/closed/tree/big" "$work/closed/d2/big" || fail "the file beside a missing one, 0-2 closed"
+if ! command -v strace >/dev/null; then
+  echo "SKIPPED: the writes with descriptors 0-2 closed: no strace"
+elif ! strace -qq -o /dev/null true 2>/dev/null; then
+  echo "SKIPPED: the writes with descriptors 0-2 closed: strace cannot trace here"
+else
+  # Every write to descriptors 0-2 goes to /dev/null: none fails, none lands in a file.
+  rm -rf "$work/closed/d2" && mkdir "$work/closed/d2"
+  (exec 0<&- 1>&- 2>&- &&
+    ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 exec strace -f -y -qq \
+      -e trace=write,writev,pwrite64 -o "$work/closed/trace" \
+      "$qelcopy" "$work/closed/tree/big" "$work/missing.txt" "$work/closed/d2")
+  rc=$?
+  expect_rc 1 "a traced failing copy with descriptors 0-2 closed"
+  grep -qE '^[0-9]+ +write\(1</dev/null>, "qelcopy: 1 of 2 files' "$work/closed/trace" ||
+    fail "the summary was not written to /dev/null: $(cat "$work/closed/trace")"
+  stray=$(grep -E '^[0-9]+ +(write|writev|pwrite64)\([012][,<]' "$work/closed/trace" |
+    grep -v '^[0-9]* *[a-z0-9]*([012]</dev/null>')
+  [ -z "$stray" ] || fail "writes to descriptors 0-2 went elsewhere than /dev/null: $stray"
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "qelcopy command line: $failures failed"
