@@ -370,7 +370,8 @@ class TreeWalk {
     }
     for (;;) {
       errno = 0;
-      const dirent* entry = ::readdir(directory);  // NOLINT(concurrency-mt-unsafe): own stream
+      const dirent* entry =
+          ::readdir(directory);  // NOLINT(concurrency-mt-unsafe): one stream, one thread
       if (entry == nullptr) {
         if (errno != 0) {
           Error("cannot read " + source + ": " + SystemMessage(errno));

@@ -7,7 +7,7 @@ packages=(
   libboost1.81-dev libboost-filesystem1.81-dev libboost-system1.81-dev
   libgoogle-glog-dev libutfcpp-dev libssl-dev libglib2.0-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  attr acl xfsprogs e2fsprogs btrfs-progs exfatprogs exfat-fuse ntfs-3g strace util-linux mount python3 clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
+  attr acl xfsprogs e2fsprogs btrfs-progs exfatprogs exfat-fuse ntfs-3g strace util-linux bsdutils mount python3 clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
 )
 missing=()
 for p in "${packages[@]}"; do
