@@ -286,8 +286,9 @@ else
   expect_rc 1 "a traced failing copy with descriptors 0-2 closed"
   grep -qE '^[0-9]+ +write\(1</dev/null>, "qelcopy: 1 of 2 files' "$work/closed/trace" ||
     fail "the summary was not written to /dev/null: $(cat "$work/closed/trace")"
+  # (ThreadSanitizer's runtime writes a scratch file of its own before main: not ours.)
   stray=$(grep -E '^[0-9]+ +(write|writev|pwrite64)\([012][,<]' "$work/closed/trace" |
-    grep -v '^[0-9]* *[a-z0-9]*([012]</dev/null>')
+    grep -v '^[0-9]* *[a-z0-9]*([012]</dev/null>' | grep -v '^[0-9]* *write([012]</tmp/tsan\.')
   [ -z "$stray" ] || fail "writes to descriptors 0-2 went elsewhere than /dev/null: $stray"
 fi
 
