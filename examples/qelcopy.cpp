@@ -571,15 +571,21 @@ int Run(int argc, char** argv) {
     std::vector<DirId> holders;  // the real ancestors of where the target is or will be
   };
   std::vector<Target> targets;
+  Plan plan;
   for (const std::string& source : arguments) {
     std::string name;
     if (intoDirectory) {
       std::error_code error;
       name = NameOfCopy(source, &error);
+      if (name.empty() && !error) {
+        std::cerr << "qelcopy: cannot copy " << source << " into " << destination
+                  << ": it has no name of its own\n";
+        return 2;
+      }
       if (name.empty()) {
-        std::cerr << "qelcopy: cannot copy " << source << " into " << destination << ": "
-                  << (error ? error.message() : "it has no name of its own") << '\n';
-        return error ? 1 : 2;
+        std::cerr << "qelcopy: cannot copy " << source << ": " << error.message() << '\n';
+        ++plan.errors;
+        continue;
       }
     }
     const std::string target = intoDirectory ? Join(destination, name) : destination;
@@ -590,6 +596,12 @@ int Run(int argc, char** argv) {
       std::cerr << "qelcopy: cannot copy " << source << " into itself, " << target << '\n';
       return 2;
     }
+    if (sourceFound && !S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) {
+      std::cerr << "qelcopy: skipped " << source
+                << ": not a regular file, a directory or a link to one\n";
+      ++plan.errors;
+      continue;
+    }
     targets.push_back({source, target, sourceFound && S_ISDIR(status.st_mode), std::move(holders)});
   }
 
@@ -599,13 +611,13 @@ int Run(int argc, char** argv) {
   action.sa_flags = SA_RESTART;
   (void)::sigaction(SIGINT, &action, nullptr);  // without it Ctrl-C simply ends the program
 
-  Plan plan;
   TreeWalk walk(&plan);
   for (Target& target : targets) {
     if (target.directory) {
       walk.CopyTree(target.source, target.target, std::move(target.holders));
     } else {
-      plan.pairs.emplace_back(ioPath(target.source), ioPath(target.target));  // reported there
+      // A file, or a source that cannot be examined: the copier reports why it cannot copy it.
+      plan.pairs.emplace_back(ioPath(target.source), ioPath(target.target));
     }
   }
   const std::vector<std::pair<ioPath, ioPath>>& pairs = plan.pairs;

@@ -136,6 +136,16 @@ expect_rc 1 "a FIFO in the tree"
 expect_in err "skipped $work/special/fifo: not a regular file" "a FIFO in the tree"
 [ "$(cat "$work/special-copy/s.txt" 2>/dev/null)" = s ] || fail "the file beside a FIFO"
 [ ! -e "$work/special-copy/fifo" ] || fail "a FIFO was copied"
+# So is a SOURCE that is one, and a SOURCE whose real path cannot be found is named; the other
+# SOURCEs are copied.
+mkdir -p "$work/special-into"
+run -q "$work/special/fifo" "$work/missing/.." "$work/special/s.txt" "$work/special-into"
+expect_rc 1 "a FIFO and a missing 'x/..' as SOURCEs"
+expect_in err "skipped $work/special/fifo: not a regular file" "a FIFO as SOURCE"
+expect_in err "cannot copy $work/missing/..: No such file or directory" "a missing 'x/..' as SOURCE"
+[ "$(cat "$work/special-into/s.txt" 2>/dev/null)" = s ] || fail "the SOURCE beside a FIFO"
+[ "$(listing "$work/special-into")" = "$(printf '%s\n' 'd .' 'f ./s.txt')" ] ||
+  fail "a FIFO or a missing SOURCE left something: $(listing "$work/special-into")"
 
 # '.', '..' and 'x/..' as SOURCE: the copy takes the last name of the real path, inside the
 # destination; no directory that qelcopy did not make changes its mode.
