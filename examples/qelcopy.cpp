@@ -219,6 +219,7 @@ bool Contains(const std::vector<DirId>& ids, const DirId& id) {
 struct MadeDirectory {
   std::string path;
   mode_t mode;
+  DirId id;  // what was made there: a directory put in its place later is left alone
 };
 
 // What the walk of the sources found: the files for the copier, the directories made, and the
@@ -261,38 +262,62 @@ class TreeWalk {
     ++plan_->errors;
   }
 
-  // Makes (or finds) the target directory `target` for the source directory of mode `mode`.
-  // False, after printing the reason, when there is no directory to copy into.
-  bool MakeTarget(const std::string& target, mode_t mode, bool top) {
-    // Private while it is filled: the owner can always write into it, nobody else can look in.
-    if (::mkdir(target.c_str(), S_IRWXU) == 0) {
-      // A umask that takes the owner's bits would leave a directory nobody can fill.
-      (void)::chmod(target.c_str(), S_IRWXU);
-      plan_->made.push_back({target, mode});
-      return true;
-    }
-    int error = errno;
-    struct stat status {};
-    if (error == EEXIST && ::lstat(target.c_str(), &status) == 0) {
-      if (S_ISDIR(status.st_mode)) {
-        return true;  // an existing directory keeps its mode
+  // Makes (or finds) the target directory `target` for the source directory of mode `mode` and
+  // sets `*id` to its identity. False, after printing the reason, when there is no directory to
+  // copy into.
+  bool MakeTarget(const std::string& target, mode_t mode, bool top, DirId* id) {
+    bool linkRemoved = false;
+    for (;;) {
+      // Private while it is filled: the owner can always write into it, nobody else can look in.
+      if (::mkdir(target.c_str(), S_IRWXU) == 0) {
+        return Made(target, mode, id);
       }
-      if (S_ISLNK(status.st_mode)) {
-        if (top && ::stat(target.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-          return true;  // named by the user: a link to a directory is followed
+      int error = errno;
+      struct stat status {};
+      if (error == EEXIST && ::lstat(target.c_str(), &status) == 0) {
+        if (S_ISDIR(status.st_mode)) {
+          *id = {status.st_dev, status.st_ino};
+          return true;  // an existing directory keeps its mode
         }
-        if (!top) {
+        if (S_ISLNK(status.st_mode) && top) {
+          if (::stat(target.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            *id = {status.st_dev, status.st_ino};
+            return true;  // named by the user: a link to a directory is followed
+          }
+        } else if (S_ISLNK(status.st_mode) && !linkRemoved) {
           // Below the top a link is never entered: it may lead anywhere, out of the tree or into
           // the source. It is replaced by a real directory; what it points at stays as it was.
           if (::unlink(target.c_str()) == 0 || errno == ENOENT) {
-            return MakeTarget(target, mode, top);
+            linkRemoved = true;
+            continue;
           }
           error = errno;
         }
       }
+      Error("cannot make directory " + target + ": " + SystemMessage(error));
+      return false;
     }
-    Error("cannot make directory " + target + ": " + SystemMessage(error));
-    return false;
+  }
+
+  // Records the directory just made at `target`, examined without following a link.
+  bool Made(const std::string& target, mode_t mode, DirId* id) {
+    const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0) {
+      Error("cannot make directory " + target + ": " + SystemMessage(errno));
+      if (fd >= 0) {
+        (void)::close(fd);
+      }
+      return false;
+    }
+    // A umask that takes the owner's bits would leave a directory nobody can fill.
+    if ((status.st_mode & S_IRWXU) != S_IRWXU) {
+      (void)::fchmod(fd, S_IRWXU);
+    }
+    (void)::close(fd);
+    *id = {status.st_dev, status.st_ino};
+    plan_->made.push_back({target, mode, *id});
+    return true;
   }
 
   // Copies the source directory `source` to the target directory `target`.
@@ -327,16 +352,12 @@ class TreeWalk {
     if (!listed) {
       return;
     }
-    if (!MakeTarget(target, status.st_mode & 07777, top)) {
-      return;
-    }
-    struct stat made {};
-    if (::stat(target.c_str(), &made) != 0) {
-      Error("cannot make directory " + target + ": " + SystemMessage(errno));
+    DirId targetId{};
+    if (!MakeTarget(target, status.st_mode & 07777, top, &targetId)) {
       return;
     }
     sources_.push_back(id);
-    holders_.push_back({made.st_dev, made.st_ino});
+    holders_.push_back(targetId);
     for (const Entry& entry : entries) {
       const std::string from = Join(source, entry.name);
       const std::string to = Join(target, entry.name);
@@ -415,6 +436,29 @@ class TreeWalk {
   std::vector<DirId> sources_;
   std::vector<DirId> holders_;
 };
+
+// What SetMode answers when the directory made is no longer at its name.
+constexpr int kReplaced = -1;
+
+// Gives the directory that qelcopy made its final mode; 0, an error number, or kReplaced when
+// something else was put at its name since (a link, another directory), which is not touched.
+int SetMode(const MadeDirectory& made) {
+  const int fd = ::open(made.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    return errno == ELOOP || errno == ENOTDIR ? kReplaced : errno;
+  }
+  struct stat status {};
+  int error = 0;
+  if (::fstat(fd, &status) != 0) {
+    error = errno;
+  } else if (!(DirId{status.st_dev, status.st_ino} == made.id)) {
+    error = kReplaced;
+  } else if (::fchmod(fd, made.mode) != 0) {
+    error = errno;
+  }
+  (void)::close(fd);
+  return error;
+}
 
 // The identities of the directory where `path` is or would be made: its deepest existing
 // ancestor (`path` itself when it exists), links followed, and each real directory above it. An
@@ -659,8 +703,11 @@ int Run(int argc, char** argv) {
   // The directories made get their modes once their content is in, deepest first: a read-only
   // directory can then still be filled, and its parent's mode comes after it.
   for (auto made = plan.made.rbegin(); made != plan.made.rend(); ++made) {
-    if (::chmod(made->path.c_str(), made->mode) != 0) {
-      std::cerr << "qelcopy: cannot set the mode of " << made->path << ": " << SystemMessage(errno)
+    const int error = SetMode(*made);
+    if (error != 0) {
+      std::cerr << "qelcopy: cannot set the mode of " << made->path << ": "
+                << (error == kReplaced ? "it was replaced during the copy, and is left as it is"
+                                       : SystemMessage(error))
                 << '\n';
       ++plan.errors;
     }

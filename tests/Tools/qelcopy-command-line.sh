@@ -248,6 +248,40 @@ expect_rc 0 "a link in the destination tree"
 [ "$(content "$work/links/victim")" = "$victim" ] || fail "the copy wrote through a link"
 [ "$(cat "$work/links/into/tree/d/f" 2>/dev/null)" = f ] || fail "the file under a replaced link"
 
+# A directory that qelcopy made and that is replaced by a link before its mode is set (the copy
+# is stopped at its first publishing call, then resumed): the mode is not set through the link.
+if ! command -v strace >/dev/null || ! strace -qq -o /dev/null true 2>/dev/null; then
+  echo "SKIPPED: a made directory replaced during the copy: no working strace"
+else
+  mkdir -p "$work/swap/tree/d" "$work/swap/victim" && echo f >"$work/swap/tree/d/f"
+  chmod 0555 "$work/swap/tree/d" && chmod 0700 "$work/swap/victim"
+  publish=linkat,renameat2,renameat,rename,link
+  ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 timeout 60 strace -f -qq \
+    -o "$work/swap/trace" -e trace=$publish -e "inject=$publish:signal=SIGSTOP:when=1" \
+    "$qelcopy" "$work/swap/tree" "$work/swap/copy" >"$work/out" 2>"$work/err" &
+  tracer=$!
+  # The tracer logs the stop once the signal has stopped the process.
+  for _ in $(seq 1 400); do
+    grep -q 'stopped by SIGSTOP' "$work/swap/trace" 2>/dev/null && break
+    sleep 0.05
+  done
+  pid=$(awk '/stopped by SIGSTOP/ {print $1; exit}' "$work/swap/trace" 2>/dev/null)
+  if [ -z "$pid" ]; then
+    fail "a made directory replaced during the copy: qelcopy never stopped"
+  else
+    mv "$work/swap/copy/d" "$work/swap/copy/d-moved" && ln -s "$work/swap/victim" "$work/swap/copy/d"
+    kill -CONT "$pid"
+  fi
+  wait "$tracer"
+  rc=$?
+  expect_rc 1 "a made directory replaced during the copy"
+  expect_in err "cannot set the mode of $work/swap/copy/d: it was replaced during the copy" \
+    "a made directory replaced during the copy"
+  [ "$(stat -c %a "$work/swap/victim")" = 700 ] || fail "the mode was set through a link"
+  [ "$(stat -c %a "$work/swap/copy")" = "$(stat -c %a "$work/swap/tree")" ] ||
+    fail "the top of the copy did not get its mode beside a replaced directory"
+fi
+
 # The bar is drawn only on a terminal; otherwise only the summary is printed.
 run "$work/src/a.txt" "$work/bar-copy.txt"
 expect_rc 0 "a copy with standard error not a terminal"
