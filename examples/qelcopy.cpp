@@ -448,12 +448,11 @@ int SetMode(const MadeDirectory& made) {
     return errno == ELOOP || errno == ENOTDIR ? kReplaced : errno;
   }
   struct stat status {};
-  int error = 0;
-  if (::fstat(fd, &status) != 0) {
-    error = errno;
-  } else if (!(DirId{status.st_dev, status.st_ino} == made.id)) {
+  int error = ::fstat(fd, &status) == 0 ? 0 : errno;
+  if (error == 0 && !(DirId{status.st_dev, status.st_ino} == made.id)) {
     error = kReplaced;
-  } else if (::fchmod(fd, made.mode) != 0) {
+  }
+  if (error == 0 && ::fchmod(fd, made.mode) != 0) {
     error = errno;
   }
   (void)::close(fd);
