@@ -17,7 +17,9 @@
 // Directories are made private (0700) and get their source's mode only when everything below
 // them is in, deepest first, so a read-only tree copies for its unprivileged owner. A directory
 // that already exists is used as it is: qelcopy never changes the mode of a directory it did not
-// make.
+// make, and sets each mode through a descriptor of the very directory it made (opened without
+// following a link, checked by device and inode), so one put at its name meanwhile is left alone.
+// FIFOs, devices and sockets are not copied and count as failures, as in CopyDir.
 //
 // The bar (bytes, percent, rate and time left) is drawn on standard error only when it is a
 // terminal; otherwise only the summary is printed, on standard output. -q draws no bar and prints
@@ -30,8 +32,9 @@
 // first, so nothing the tool or the library opens later can take their place and receive its
 // messages.
 //
-// Exit status: 0 every file copied, 1 some entry failed, 2 wrong use (unknown option, a
-// destination inside its source), 130 stopped by Ctrl-C.
+// Exit status: 0 every file copied, 1 some entry failed, 2 wrong use (unknown option, too few
+// paths, several sources and no directory, a destination inside its source, the root copied into
+// a directory), 130 stopped by Ctrl-C.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
