@@ -14,9 +14,8 @@
 # Usage: bash scripts/build-deb.sh [OUT_DIR]        (default: build/deb/packages)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source_dir=$PWD
-build=${QEL_DEB_BUILD:-build/deb}
-out=${1:-$build/packages}
+build=$(realpath -m "${QEL_DEB_BUILD:-build/deb}")
+out=$(realpath -m "${1:-$build/packages}")
 jobs=${QEL_JOBS:-$(nproc)}
 fail() {
   echo "build-deb FAILED: $1" >&2
@@ -54,11 +53,11 @@ umask 022
 declare -A component=([libqelfilesystem0]=runtime [libqelfilesystem-dev]=development [qelcopy]=qelcopy)
 packages=(libqelfilesystem0 libqelfilesystem-dev qelcopy)
 for package in "${packages[@]}"; do
-  DESTDIR="$source_dir/$work/debian/$package" \
+  DESTDIR="$work/debian/$package" \
     cmake --install "$build" --component "${component[$package]}" >/dev/null
 done
 # Every installed file belongs to one of the packages.
-DESTDIR="$source_dir/$work/all" cmake --install "$build" >/dev/null
+DESTDIR="$work/all" cmake --install "$build" >/dev/null
 (cd "$work/all" && find . ! -type d | LC_ALL=C sort) >"$work/all.list"
 (for package in "${packages[@]}"; do (cd "$work/debian/$package" && find . ! -type d); done) |
   LC_ALL=C sort >"$work/split.list"
@@ -129,12 +128,12 @@ for package in libqelfilesystem0 qelcopy; do
 done
 
 # --- The .deb files ----------------------------------------------------------------------------
-mkdir -p "$source_dir/$out"
-rm -f "$source_dir/$out"/*.deb
+mkdir -p "$out"
+rm -f "$out"/*.deb
 for package in "${packages[@]}" libqelfilesystem0-dbgsym qelcopy-dbgsym; do
   (cd "debian/$package" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | LC_ALL=C sort -z |
     xargs -0 md5sum >DEBIAN/md5sums)
   chmod 0644 "debian/$package"/DEBIAN/*
-  dpkg-deb --root-owner-group --build "debian/$package" "$source_dir/$out" >/dev/null
+  dpkg-deb --root-owner-group --build "debian/$package" "$out" >/dev/null
 done
-ls "$source_dir/$out"/*.deb
+ls "$out"/*.deb
