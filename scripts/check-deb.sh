@@ -130,21 +130,24 @@ for package in libqelfilesystem0 qelcopy; do
 done
 pass "binaries stripped, their debugging information in the -dbgsym packages by build ID"
 
-# The manual page says what --help says: every option, the usage line, the exit status.
+# The manual page says what --help says: each line of --help (but for the labels "usage:" and
+# "Exit status:", which are headings of the page) is in the page's text, spaces aside.
 tool=$work/content/qelcopy/usr/bin/qelcopy
 export LD_LIBRARY_PATH=$work/content/libqelfilesystem0$lib
-manual=$(MANWIDTH=200 man -l "$work/content/qelcopy/usr/share/man/man1/qelcopy.1.gz" 2>&1)
+manual=$(MANWIDTH=1000 man -E ascii -l "$work/content/qelcopy/usr/share/man/man1/qelcopy.1.gz" \
+  2>/dev/null | col -b | tr -s ' \t\n' ' ')
 help=$("$tool" --help)
 [ -n "$help" ] || fail "qelcopy --help printed nothing"
-while read -r option; do
-  grep -qF -- "$option" <<<"$manual" || fail "the manual page lacks option $option of --help"
-done < <(sed -n 's/^ \{1,\}\(-[^ ]*\).*/\1/p' <<<"$help" | tr -d ,)
+while read -r line; do
+  grep -qF -- "$line" <<<"$manual" || fail "the manual page lacks this line of --help: $line"
+done < <(sed -e 's/^usage: *//I' -e 's/^Exit status: *//I' <<<"$help" | tr -s ' \t' ' ' |
+  sed 's/^ //; s/ $//' | grep -v '^$')
 for heading in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES; do
-  grep -q "^$heading" <<<"$manual" || fail "the manual page has no $heading section"
+  grep -qF " $heading " <<<" $manual" || fail "the manual page has no $heading section"
 done
 grep -qF "$("$tool" --version)" <<<"$manual" || fail "the manual page is not of qelcopy $version"
 unset LD_LIBRARY_PATH
-pass "the manual page qelcopy.1 has every option of --help, the exit status and examples"
+pass "the manual page qelcopy.1 says what --help says, with the exit status and examples"
 
 # --- 3. Install into a scratch dpkg root -------------------------------------------------------
 root=$work/root

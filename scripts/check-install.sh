@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 source_dir=$PWD
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-jobs=$(nproc)
+jobs=${QEL_JOBS:-$(nproc)}
 passed=0
 pass() {
   passed=$((passed + 1))
