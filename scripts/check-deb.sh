@@ -118,12 +118,12 @@ for package in libqelfilesystem0 qelcopy; do
   binaries=0
   while IFS= read -r -d '' binary; do
     binaries=$((binaries + 1))
-    ! readelf -S "$binary" | grep -q '\.debug_info' || fail "$binary is not stripped"
+    ! readelf -S "$binary" | grep '\.debug_info' >/dev/null || fail "$binary is not stripped"
     id=$(readelf -n "$binary" | sed -n 's/^ *Build ID: \([0-9a-f]*\)$/\1/p')
     debug=$work/content/$package-dbgsym/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug
     [ -f "$debug" ] || fail "no debugging information for ${binary#"$work/content/"} in $package-dbgsym"
-    readelf -S "$debug" 2>/dev/null | grep -q '\.debug_info' || fail "$debug holds no debugging information"
-    readelf --string-dump=.gnu_debuglink "$binary" | grep -qF "${id:2}.debug" ||
+    readelf -S "$debug" 2>/dev/null | grep '\.debug_info' >/dev/null || fail "$debug holds no debugging information"
+    readelf --string-dump=.gnu_debuglink "$binary" | grep -F "${id:2}.debug" >/dev/null ||
       fail "$binary does not name its debugging information"
   done < <(find "$work/content/$package" -type f \( -name '*.so.*' -o -path '*/bin/*' \) -print0)
   ((binaries > 0)) || fail "no binary in $package"
@@ -236,7 +236,7 @@ left=$(cd "$root" && find . -mindepth 1 ! -path ./var ! -path ./var/lib ! -path 
   ! -path './var/lib/dpkg/*')
 [ -z "$left" ] || fail "left in the scratch root after the purge:
 $left"
-if find "$admin/info" -name 'libqel*' -o -name 'qelcopy*' | grep -q .; then
+if find "$admin/info" -name 'libqel*' -o -name 'qelcopy*' | grep . >/dev/null; then
   fail "dpkg still holds control files of ours: $(find "$admin/info" -name 'libqel*' -o -name 'qelcopy*')"
 fi
 cmp -s <(grep -v '^$' "$work/status-before") <(grep -v '^$' "$admin/status") ||
