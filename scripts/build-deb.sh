@@ -103,7 +103,8 @@ done
 # --- Control files -----------------------------------------------------------------------------
 for package in "${packages[@]}"; do install -d "debian/$package/DEBIAN"; done
 # The runtime package: a shlibs line per library (a program built against this version needs at
-# least this version), and the trigger that makes dpkg run ldconfig once after installing.
+# least this version), and the trigger that has dpkg run ldconfig once after it is installed or
+# removed.
 for library in debian/libqelfilesystem0/usr/lib/"$triplet"/*.so.*.*.*; do
   soname=$(objdump -p "$library" | awk '$1 == "SONAME" { print $2 }')
   [[ $soname =~ ^(.+)\.so\.([0-9]+)$ ]] || fail "unexpected SONAME '$soname' of $library"
