@@ -37,6 +37,8 @@ dump_abi() {
   abidw --headers-dir "$includedir" --drop-private-types --drop-undefined-syms \
     --no-show-locs --no-corpus-path --suppressions abi/suppressions "${debug_options[@]}" \
     --out-file "$2" "$1" || fail "abidw $1"
+  # The build directory of each translation unit is no part of the ABI, and differs between builds.
+  sed -i "s/ comp-dir-path='[^']*'//" "$2"
   grep -q '<elf-symbol' "$2" || fail "abidw found no exported symbol in $1"
 }
 soname_of() { sed -n "1,5s/.*<abi-corpus [^>]*soname='\([^']*\)'.*/\1/p" "$1" | head -1; }
