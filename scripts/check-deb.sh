@@ -130,8 +130,9 @@ for package in libqelfilesystem0 qelcopy; do
 done
 pass "binaries stripped, their debugging information in the -dbgsym packages by build ID"
 
-# The manual page says what --help says: each line of --help (but for the labels "usage:" and
-# "Exit status:", which are headings of the page) is in the page's text, spaces aside.
+# The manual page says what --help says: each line of --help is in the page's text, spaces aside,
+# but for the labels that help2man makes headings of the page ("usage:", "Exit status:",
+# "Options:", "Examples:", ...).
 tool=$work/content/qelcopy/usr/bin/qelcopy
 export LD_LIBRARY_PATH=$work/content/libqelfilesystem0$lib
 manual=$(MANWIDTH=1000 man -E ascii -l "$work/content/qelcopy/usr/share/man/man1/qelcopy.1.gz" \
@@ -140,7 +141,8 @@ help=$("$tool" --help)
 [ -n "$help" ] || fail "qelcopy --help printed nothing"
 while read -r line; do
   grep -qF -- "$line" <<<"$manual" || fail "the manual page lacks this line of --help: $line"
-done < <(sed -e 's/^usage: *//I' -e 's/^Exit status: *//I' <<<"$help" | tr -s ' \t' ' ' |
+done < <(sed -e 's/^usage: *//I' -e 's/^Exit status: *//I' \
+  -e 's/^\(Options\|Examples\|Environment\|Files\): *$//' <<<"$help" | tr -s ' \t' ' ' |
   sed 's/^ //; s/ $//' | grep -v '^$')
 for heading in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES; do
   grep -qF " $heading " <<<" $manual" || fail "the manual page has no $heading section"
