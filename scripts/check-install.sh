@@ -5,15 +5,14 @@
 #      the README names) and through pkg-config (shared, C++20, without GLib's .pc files);
 #      every C++ snippet of the README compiled and linked; the installed qelcopy run;
 #   2. a static build (BUILD_SHARED_LIBS=OFF) installed and consumed the same two ways;
-#   3. the library used as a subproject (add_subdirectory): no tests, no examples;
-#   4. the Debian package (cpack -G DEB in the Release build): its fields and content, and a
-#      consumer built against its files.
+#   3. the library used as a subproject (add_subdirectory): no tests, no examples.
+# The Debian packages are checked by scripts/check-deb.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-jobs=$(nproc)
+jobs=${QEL_JOBS:-$(nproc)}
 passed=0
 pass() {
   passed=$((passed + 1))
@@ -167,40 +166,5 @@ grep -q "GTest" "$work/subproject/CMakeCache.txt" && fail "a subproject build lo
 cmake --build "$work/subproject" -j"$jobs" >/dev/null
 "$work/subproject/consumer"
 pass "add_subdirectory consumer builds neither tests nor examples"
-
-# --- 4. The Debian package -----------------------------------------------------------------------
-(cd "$work/release" && cpack -G DEB >/dev/null)
-deb=$(find "$work/release" -maxdepth 1 -name 'qelfilesystem_*.deb')
-[ -n "$deb" ] || fail "cpack made no .deb"
-[ "$(dpkg-deb -f "$deb" Package)" = qelfilesystem ] || fail "package name"
-[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "package version"
-depends=$(dpkg-deb -f "$deb" Depends)
-for dependency in libboost-filesystem1.81.0 libgoogle-glog0v6 libssl3 libglib2.0-0 libc6 \
-  libstdc++6 libgcc-s1; do
-  case ", $depends," in *", $dependency,"*) ;; *) fail "Depends lacks $dependency: $depends" ;; esac
-done
-dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/deb-content"
-for file in /usr/bin/qelcopy \
-  "/usr/lib/libQelFilesystem.so.$version" "/usr/lib/libQelHash.so.$version" \
-  /usr/lib/libQelFilesystem.so /usr/lib/libQelHash.so \
-  /usr/lib/cmake/QelFilesystem/QelFilesystemConfig.cmake \
-  /usr/lib/cmake/QelFilesystem/QelFilesystemConfigVersion.cmake \
-  /usr/lib/cmake/QelFilesystem/QelFilesystemTargets.cmake \
-  /usr/lib/pkgconfig/QelFilesystem.pc /usr/lib/pkgconfig/QelHash.pc \
-  /usr/include/QelFilesystem/Filesystem/ioTypes.h /usr/include/QelFilesystem/Filesystem/Export.h \
-  /usr/include/QelFilesystem/Filesystem/Version.h \
-  /usr/include/QelFilesystem/Filesystem/ICopyFileObserver.h \
-  /usr/include/QelFilesystem/Hash/MD5.h /usr/include/QelFilesystem/Hash/Export.h \
-  /usr/include/QelFilesystem/Pointer/IRefCountable.h /usr/include/QelFilesystem/RAII/ScopeExit.h; do
-  grep -qxF "$file" "$work/deb-content" || fail "the package lacks $file"
-done
-if grep -vE '^/usr/(bin|lib|include)(/|$)|^/$|^/usr/$' "$work/deb-content" | grep -q .; then
-  fail "the package holds files outside /usr/bin, /usr/lib, /usr/include:
-$(grep -vE '^/usr/(bin|lib|include)(/|$)|^/$|^/usr/$' "$work/deb-content")"
-fi
-dpkg-deb -x "$deb" "$work/deb-root"
-consume_with_cmake "$work/deb-root/usr" "$work/deb-consumer-cmake"
-consume_with_pkg_config "$work/deb-root/usr" "$work/deb-consumer-pc"
-pass "Debian package: fields, content, and consumers of its files"
 
 echo "install check: $passed passed, 0 failed"

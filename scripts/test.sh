@@ -4,7 +4,8 @@
 # layer (the tests that need a facility only linux has are skipped there, each with its reason),
 # and the threaded tests under ThreadSanitizer; builds the benchmarks; runs each fuzzer for a
 # short bounded time; checks formatting, and clang-tidy over every file those builds compile;
-# then checks installing, consuming and packaging the library (scripts/check-install.sh).
+# then checks installing and consuming the library (scripts/check-install.sh), and the Debian
+# packages with the ABI of the libraries (scripts/check-deb.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -40,8 +41,10 @@ bash scripts/fuzz.sh "${QEL_FUZZ_SECONDS:-10}"
 bash scripts/lint.sh build/asan build/posix build/fuzz build/bench
 bash scripts/check-install.sh | tee "$logs/install"
 installed=$(sed -n 's/^install check: \([0-9]*\) passed.*/\1/p' "$logs/install")
-total=$(($(ran "$logs/asan") + $(ran "$logs/posix") + $(ran "$logs/tsan") + installed + 1))
+bash scripts/check-deb.sh | tee "$logs/deb"
+packaged=$(sed -n 's/^package check: \([0-9]*\) passed.*/\1/p' "$logs/deb")
+total=$(($(ran "$logs/asan") + $(ran "$logs/posix") + $(ran "$logs/tsan") + installed + packaged + 1))
 skips=$(($(skipped "$logs/asan") + $(skipped "$logs/posix") + $(skipped "$logs/tsan")))
 echo "ran: asan $(ran "$logs/asan"), posix $(ran "$logs/posix") with $(skipped "$logs/posix")" \
-  "skipped, tsan $(ran "$logs/tsan"), lint, install $installed"
+  "skipped, tsan $(ran "$logs/tsan"), lint, install $installed, packages $packaged"
 echo "summary: $((total - skips)) passed, 0 failed, $skips skipped"
