@@ -131,8 +131,8 @@ done
 pass "binaries stripped, their debugging information in the -dbgsym packages by build ID"
 
 # The manual page says what --help says: each line of --help is in the page's text, spaces aside,
-# but for the labels that help2man makes headings of the page ("usage:", "Exit status:",
-# "Options:", "Examples:", ...).
+# but for the labels that help2man makes headings of the page or drops ("usage:", "or:",
+# "Exit status:", "Options:", "Examples:", ...).
 tool=$work/content/qelcopy/usr/bin/qelcopy
 export LD_LIBRARY_PATH=$work/content/libqelfilesystem0$lib
 manual=$(MANWIDTH=1000 man -E ascii -l "$work/content/qelcopy/usr/share/man/man1/qelcopy.1.gz" \
@@ -141,7 +141,7 @@ help=$("$tool" --help)
 [ -n "$help" ] || fail "qelcopy --help printed nothing"
 while read -r line; do
   grep -qF -- "$line" <<<"$manual" || fail "the manual page lacks this line of --help: $line"
-done < <(sed -e 's/^usage: *//I' -e 's/^Exit status: *//I' \
+done < <(sed -e 's/^usage: *//I' -e 's/^ *or: *//' -e 's/^Exit status: *//I' \
   -e 's/^\(Options\|Examples\|Environment\|Files\): *$//' <<<"$help" | tr -s ' \t' ' ' |
   sed 's/^ //; s/ $//' | grep -v '^$')
 for heading in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" EXAMPLES; do
