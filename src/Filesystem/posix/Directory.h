@@ -54,6 +54,16 @@ class Directory {
   // a symbolic link or no directory, ENOENT when missing. `*out` is replaced only on success.
   int OpenChild(const std::string& name, Directory* out) const noexcept;
 
+  // Opens entry `name` as a directory, a link there followed: only for a tree the caller asked
+  // to have read through its links (the source of a copy), never for one the library writes
+  // into or deletes from. ENOTDIR for anything but a directory, ENOENT for a missing entry or a
+  // dangling link. `*out` is replaced only on success.
+  int OpenChildFollowing(const std::string& name, Directory* out) const noexcept;
+
+  // A second descriptor of this directory (F_DUPFD_CLOEXEC, above 2), for an object that must
+  // keep the directory after the caller's handle goes. `*out` is replaced only on success.
+  int Duplicate(Directory* out) const noexcept;
+
   // mkdirat(`name`, `mode` less the umask): EEXIST when anything is there (a link included,
   // never followed).
   int MakeChild(const std::string& name, mode_t mode) const noexcept;
@@ -68,6 +78,9 @@ class Directory {
   int Status(struct stat* out) const noexcept;
   // fstatat(`name`, AT_SYMLINK_NOFOLLOW): a link is described as the link.
   int StatusOf(const std::string& name, struct stat* out) const noexcept;
+  // fstatat(`name`, 0): a link is described as what it leads to (ENOENT when dangling). Only
+  // for entries the caller reads through their links (a copy's source).
+  int StatusOfFollowing(const std::string& name, struct stat* out) const noexcept;
 
   // openat(`name`, `flags` | O_NOFOLLOW | O_CLOEXEC, `mode`): a link at `name` gives ELOOP
   // (or, with O_PATH-less O_CREAT|O_EXCL, EEXIST). The descriptor into `*fd`, above 2.
