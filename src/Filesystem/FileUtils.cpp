@@ -278,24 +278,40 @@ class TreeCopy {
   // Another entry (a regular file) stays, and the answer is false.
   static bool OpenTargetChild(const Posix::Directory& target, const std::string& name,
                               Posix::Directory* out) {
-    int error = target.OpenChild(name, out);
-    if (error == 0) {
-      return true;
-    }
-    if (error == ELOOP || error == ENOTDIR) {
-      struct stat status {};
-      if (target.StatusOf(name, &status) != 0 || !S_ISLNK(status.st_mode)) {
-        return false;  // a file in the way stays
+    // An entry that another process turns from a directory into a link and back is examined
+    // again a few times; each look is of the entry itself, never through it.
+    constexpr int kLooks = 8;
+    for (int look = 0; look < kLooks; ++look) {
+      int error = target.OpenChild(name, out);
+      if (error == 0) {
+        return true;
       }
-      if (const int removed = target.RemoveFile(name); removed != 0 && removed != ENOENT) {
+      if (error == ELOOP || error == ENOTDIR) {
+        struct stat status {};
+        if (target.StatusOf(name, &status) != 0) {
+          continue;  // gone meanwhile: look again
+        }
+        if (S_ISDIR(status.st_mode)) {
+          continue;  // a directory again: open it
+        }
+        if (!S_ISLNK(status.st_mode)) {
+          return false;  // a file in the way stays
+        }
+        error = target.RemoveFile(name);  // the link itself; a directory there now is refused
+        if (error != 0 && error != ENOENT) {
+          if (error == EISDIR || error == EPERM) {
+            continue;
+          }
+          return false;
+        }
+      } else if (error != ENOENT) {
         return false;
       }
-    } else if (error != ENOENT) {
-      return false;
+      // Whatever appears at the name meanwhile (a directory, a link) is not entered: the
+      // directory made here is the one opened, or the copy of this entry fails.
+      return target.MakeChild(name, 0777) == 0 && target.OpenChild(name, out) == 0;
     }
-    // Whatever appears at the name meanwhile (a directory, a link) is not entered: the
-    // directory made here is the one opened, or the copy of this entry fails.
-    return target.MakeChild(name, 0777) == 0 && target.OpenChild(name, out) == 0;
+    return false;
   }
 
   FileCopy::VolumeFacts facts_;  // what the volumes of this copy cannot do, for every level

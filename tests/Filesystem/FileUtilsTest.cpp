@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include <utf8.h>
 
 #include "Support/ForkedChild.h"
+#include "Support/LinkSwapper.h"
 #include "Support/ScratchMount.h"
 #include "Support/SparseFile.h"
 #include "Support/TempDirTest.h"
@@ -835,6 +838,92 @@ TEST_F(CopyDirTest, StopsAtALinkBackIntoTheCopy) {
     EXPECT_FALSE(fs::exists(At("dst/sub/deeper/loop")));
     EXPECT_TRUE(fs::is_directory(At("dst/sub/deeper"))) << "the walk got down to the link";
     fs::remove(At("src/sub/deeper/loop"));
+  }
+}
+
+// Another process swaps a directory of the target for a link to a folder outside the tree,
+// over and over, while CopyDir writes into it: the walk holds each target directory open, so
+// nothing outside is created, changed or deleted and no staging file is left, in any round.
+TEST_F(CopyDirTest, ASwappedTargetDirectoryNeverLeadsOutOfTheTree) {
+  fs::remove_all(At("src"));
+  fs::create_directories(At("src/sub/deeper"));
+  for (int i = 0; i < 40; ++i) {
+    WriteFile(At("src/sub/f" + std::to_string(i)), std::string(4096, static_cast<char>('a' + i % 26)));
+  }
+  for (int i = 0; i < 10; ++i) {
+    WriteFile(At("src/sub/deeper/g" + std::to_string(i)), "new");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  int rounds = 0;
+  int met = 0;         // rounds whose walk found the link where the directory had been
+  int overlapped = 0;  // rounds in which a swap happened while the copy ran
+  while (rounds < 400 && std::chrono::steady_clock::now() < deadline) {
+    ++rounds;
+    fs::remove_all(At("dst"));
+    fs::remove_all(At("outside"));
+    fs::create_directories(At("outside/deeper"));
+    for (int i = 0; i < 40; i += 2) {  // half the names are taken outside, half are free
+      WriteFile(At("outside/f" + std::to_string(i)), "outside");
+    }
+    WriteFile(At("outside/deeper/g0"), "outside");
+    fs::create_directories(At("dst/sub"));
+    for (int i = 0; i < 40; i += 3) {  // some names are replaced in the tree
+      WriteFile(At("dst/sub/f" + std::to_string(i)), "old");
+    }
+    fs::create_directory_symlink(At("outside"), At("dst/swap"));
+    const auto outsideBefore = QelTest::Snapshot(At("outside"));
+    long swaps = 0;
+    {
+      QelTest::LinkSwapper swapper(At("dst/sub"), At("dst/swap"));
+      (void)CopyDir(At("src"), At("dst"));
+      swaps = swapper.Stop();
+    }
+    overlapped += swaps > 0 ? 1 : 0;
+    // The walk replaces a link it meets where a directory goes: then no link is left.
+    met += fs::is_symlink(At("dst/sub")) || fs::is_symlink(At("dst/swap")) ? 0 : 1;
+    ASSERT_EQ(QelTest::Snapshot(At("outside")), outsideBefore) << "round " << rounds;
+    ASSERT_EQ(QelTest::StagingFilesBelow(root_), std::vector<std::string>{}) << "round " << rounds;
+  }
+  std::cout << rounds << " rounds, " << overlapped << " overlapped by swaps, " << met
+            << " met the link\n";
+  EXPECT_GT(met, 0) << "the race never happened: the test proves nothing";
+}
+
+// Removable and foreign media: a tree copied into a new target and again over the first copy,
+// on each kind of volume (exFAT has neither hard links nor a no-replace rename).
+TEST_F(CopyDirTest, CopiesOntoEveryKindOfVolume) {
+  using Kind = QelTest::ScratchMount::Kind;
+  struct Case {
+    Kind kind;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {{Kind::kExt4, 64 << 20}, {Kind::kRamfs, 0}, {Kind::kExfat, 64 << 20},
+                        {Kind::kNtfs, 64 << 20}};
+  int mounted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(QelTest::ScratchMount::Name(c.kind));
+    std::string reason;
+    const auto mount = QelTest::ScratchMount::Mount(
+        c.kind, root_ / (std::string("m-") + QelTest::ScratchMount::Name(c.kind)), c.bytes,
+        &reason);
+    if (!mount) {
+      std::cout << "[ SKIPPED  ] " << QelTest::ScratchMount::Name(c.kind) << ": " << reason
+                << "\n";
+      continue;
+    }
+    ++mounted;
+    const fs::path target = mount->Path() / "dst";
+    EXPECT_TRUE(CopyDir(At("src"), target.string()));
+    EXPECT_EQ(Listing(target), tree_);
+    WriteFile(At("src/sub/b.txt"), "beta, second version");
+    EXPECT_TRUE(CopyDir(At("src"), target.string())) << "over the first copy";
+    EXPECT_EQ(Listing(target), tree_) << "no staging file left";
+    EXPECT_EQ(ReadFile(target / "sub/b.txt"), "beta, second version");
+    EXPECT_EQ(ReadFile(target / "sub/deeper/c.txt"), "gamma");
+    WriteFile(At("src/sub/b.txt"), "beta");
+  }
+  if (mounted == 0) {
+    GTEST_SKIP() << "no scratch volume could be mounted";
   }
 }
 
