@@ -305,8 +305,8 @@ class Filler {
     if (options_.metadata == Metadata::DataAndMode) {
       const mode_t mode = source_.mode & 0777;
       if ((made.mode & 07777) != mode) {
-        if (const int error = CP::SetMode(out_, mode); error != 0) {
-          return error;
+        if (const int error = CP::SetMode(out_, mode); error != 0 && !CannotKeep(error)) {
+          return error;  // a volume without modes keeps its own (the new file's is no wider)
         }
       }
     } else {
@@ -316,7 +316,7 @@ class Filler {
       if (const int error = CopyAttributes(); error != 0) {
         return error;
       }
-      if (const int error = CP::SetTimes(out_, source_); error != 0) {
+      if (const int error = CP::SetTimes(out_, source_); error != 0 && !CannotKeep(error)) {
         return error;
       }
     }
@@ -345,7 +345,10 @@ class Filler {
     if ((made.mode & 07777) == mode_) {
       return 0;
     }
-    return CP::SetMode(out_, mode_);
+    // A volume that takes no mode (FAT, exFAT, some FUSE file systems) keeps the new file's,
+    // which is never wider than the source's: the data is whole, the copy stands.
+    const int error = CP::SetMode(out_, mode_);
+    return CannotKeep(error) ? 0 : error;
   }
 
   // Every extended attribute the process can read, the observer told after each copied.

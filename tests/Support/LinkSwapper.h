@@ -15,11 +15,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace QelTest {
@@ -71,7 +73,8 @@ class LinkSwapper {
 };
 
 // Every entry below `directory`, by relative path: "/" for a directory, "@" and the link's text
-// for a symbolic link, the content for a regular file.
+// for a symbolic link, the content for a regular file (a long one as its size and a hash, so
+// that a failure prints readably).
 inline std::map<std::string, std::string> Snapshot(const std::filesystem::path& directory) {
   namespace fs = std::filesystem;
   std::map<std::string, std::string> entries;
@@ -83,7 +86,12 @@ inline std::map<std::string, std::string> Snapshot(const std::filesystem::path& 
       entries[name] = "/";
     } else {
       std::ifstream in(entry.path(), std::ios::binary);
-      entries[name] = std::string(std::istreambuf_iterator<char>(in), {});
+      std::string content(std::istreambuf_iterator<char>(in), {});
+      if (content.size() > 64) {
+        content = std::to_string(content.size()) + " bytes, hash " +
+                  std::to_string(std::hash<std::string>()(content));
+      }
+      entries[name] = std::move(content);
     }
   }
   return entries;
