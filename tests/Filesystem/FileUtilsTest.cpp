@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <locale>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <regex>
@@ -841,51 +842,68 @@ TEST_F(CopyDirTest, StopsAtALinkBackIntoTheCopy) {
   }
 }
 
-// Another process swaps a directory of the target for a link to a folder outside the tree,
-// over and over, while CopyDir writes into it: the walk holds each target directory open, so
+// Other processes swap directories of the target for links to a folder outside the tree, over
+// and over, while CopyDir writes into them: the walk holds each target directory open, so
 // nothing outside is created, changed or deleted and no staging file is left, in any round.
 TEST_F(CopyDirTest, ASwappedTargetDirectoryNeverLeadsOutOfTheTree) {
+  constexpr int kSwapped = 4;  // directories of the target, each with its own swapper
   fs::remove_all(At("src"));
-  fs::create_directories(At("src/sub/deeper"));
-  for (int i = 0; i < 40; ++i) {
-    WriteFile(At("src/sub/f" + std::to_string(i)), std::string(4096, static_cast<char>('a' + i % 26)));
-  }
-  for (int i = 0; i < 10; ++i) {
-    WriteFile(At("src/sub/deeper/g" + std::to_string(i)), "new");
+  for (int d = 0; d < kSwapped; ++d) {
+    const std::string dir = "src/sub" + std::to_string(d);
+    fs::create_directories(At(dir + "/deeper"));
+    for (int i = 0; i < 10; ++i) {
+      WriteFile(At(dir + "/f" + std::to_string(i)), std::string(4096, static_cast<char>('a' + i)));
+    }
+    WriteFile(At(dir + "/deeper/g0"), "new");
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   int rounds = 0;
-  int met = 0;         // rounds whose walk found the link where the directory had been
+  int met = 0;         // rounds whose walk found a link where a directory had been
   int overlapped = 0;  // rounds in which a swap happened while the copy ran
   while (rounds < 400 && std::chrono::steady_clock::now() < deadline) {
     ++rounds;
     fs::remove_all(At("dst"));
     fs::remove_all(At("outside"));
     fs::create_directories(At("outside/deeper"));
-    for (int i = 0; i < 40; i += 2) {  // half the names are taken outside, half are free
+    for (int i = 0; i < 10; i += 2) {  // half the names are taken outside, half are free
       WriteFile(At("outside/f" + std::to_string(i)), "outside");
     }
     WriteFile(At("outside/deeper/g0"), "outside");
-    fs::create_directories(At("dst/sub"));
-    for (int i = 0; i < 40; i += 3) {  // some names are replaced in the tree
-      WriteFile(At("dst/sub/f" + std::to_string(i)), "old");
+    for (int d = 0; d < kSwapped; ++d) {
+      const std::string dir = "dst/sub" + std::to_string(d);
+      fs::create_directories(At(dir));
+      for (int i = 0; i < 10; i += 3) {  // some names are replaced in the tree
+        WriteFile(At(dir + "/f" + std::to_string(i)), "old");
+      }
+      fs::create_directory_symlink(At("outside"), At("dst/swap" + std::to_string(d)));
     }
-    fs::create_directory_symlink(At("outside"), At("dst/swap"));
     const auto outsideBefore = QelTest::Snapshot(At("outside"));
     long swaps = 0;
     {
-      QelTest::LinkSwapper swapper(At("dst/sub"), At("dst/swap"));
+      std::vector<std::unique_ptr<QelTest::LinkSwapper>> swappers;
+      for (int d = 0; d < kSwapped; ++d) {
+        swappers.push_back(std::make_unique<QelTest::LinkSwapper>(
+            At("dst/sub" + std::to_string(d)), At("dst/swap" + std::to_string(d))));
+      }
       (void)CopyDir(At("src"), At("dst"));
-      swaps = swapper.Stop();
+      for (auto& swapper : swappers) {
+        swaps += swapper->Stop();
+      }
     }
     overlapped += swaps > 0 ? 1 : 0;
-    // The walk replaces a link it meets where a directory goes: then no link is left.
-    met += fs::is_symlink(At("dst/sub")) || fs::is_symlink(At("dst/swap")) ? 0 : 1;
+    // The walk replaces a link it meets where a directory goes: that link is then gone.
+    for (int d = 0; d < kSwapped; ++d) {
+      const std::string n = std::to_string(d);
+      if (!fs::is_symlink(At("dst/sub" + n)) && !fs::is_symlink(At("dst/swap" + n))) {
+        ++met;
+        break;
+      }
+    }
     ASSERT_EQ(QelTest::Snapshot(At("outside")), outsideBefore) << "round " << rounds;
     ASSERT_EQ(QelTest::StagingFilesBelow(root_), std::vector<std::string>{}) << "round " << rounds;
   }
   std::cout << rounds << " rounds, " << overlapped << " overlapped by swaps, " << met
-            << " met the link\n";
+            << " met a link\n";
   EXPECT_GT(met, 0) << "the race never happened: the test proves nothing";
 }
 
