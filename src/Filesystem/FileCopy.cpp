@@ -436,19 +436,23 @@ void VolumeFacts::Learn(dev_t device, Lack what) {
 
 StagedCopy::StagedCopy(StagedCopy&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      directory_(std::move(other.directory_)),
+      ownDirectory_(std::move(other.ownDirectory_)),
+      directory_(other.directory_ == &other.ownDirectory_ ? &ownDirectory_ : other.directory_),
       hiddenName_(std::move(other.hiddenName_)),
       device_(other.device_),
       facts_(other.facts_),
       synced_(other.synced_) {
   other.hiddenName_.clear();
+  other.directory_ = nullptr;
 }
 
 StagedCopy& StagedCopy::operator=(StagedCopy&& other) noexcept {
   if (this != &other) {
     Discard();
     fd_ = std::exchange(other.fd_, -1);
-    directory_ = std::move(other.directory_);
+    ownDirectory_ = std::move(other.ownDirectory_);
+    directory_ = other.directory_ == &other.ownDirectory_ ? &ownDirectory_ : other.directory_;
+    other.directory_ = nullptr;
     hiddenName_ = std::move(other.hiddenName_);
     other.hiddenName_.clear();
     device_ = other.device_;
@@ -466,10 +470,11 @@ void StagedCopy::Discard() noexcept {
     fd_ = -1;
   }
   if (!hiddenName_.empty()) {
-    (void)directory_.RemoveFile(hiddenName_);  // the copy is already failing or abandoned
+    (void)directory_->RemoveFile(hiddenName_);  // the copy is already failing or abandoned
     hiddenName_.clear();
   }
-  directory_ = Posix::Directory();
+  ownDirectory_ = Posix::Directory();
+  directory_ = nullptr;
   synced_ = false;
 }
 
@@ -498,7 +503,7 @@ int StagedCopy::Stage(const std::string& source, const Posix::Directory& targetD
   if (const int error = CP::OpenForReading(source, in.Out(), &status); error != 0) {
     return error;
   }
-  return StageOpened(in.Release(), targetDir, options);
+  return StageOpened(in.Release(), targetDir, false, options);
 }
 
 int StagedCopy::Stage(const Posix::Directory& sourceDir, const std::string& sourceName,
@@ -512,7 +517,7 @@ int StagedCopy::Stage(const Posix::Directory& sourceDir, const std::string& sour
       error != 0) {
     return error;
   }
-  return StageOpened(in, targetDir, options);
+  return StageOpened(in, targetDir, true, options);
 }
 
 int StagedCopy::Stage(const std::string& source, const std::string& targetDir,
@@ -533,7 +538,7 @@ int StagedCopy::Stage(const std::string& source, const std::string& targetDir,
   return Stage(source, directory, options);
 }
 
-int StagedCopy::StageOpened(int opened, const Posix::Directory& targetDir,
+int StagedCopy::StageOpened(int opened, const Posix::Directory& targetDir, bool borrow,
                             const Options& options) noexcept {
   Descriptor in;
   in.Reset(opened);
@@ -551,17 +556,30 @@ int StagedCopy::StageOpened(int opened, const Posix::Directory& targetDir,
     if (!targetDir.IsOpen()) {
       return EBADF;
     }
-    if (const int error = targetDir.Duplicate(&directory_); error != 0) {
-      return error;
+    if (borrow) {
+      directory_ = &targetDir;
+    } else {
+      if (const int error = targetDir.Duplicate(&ownDirectory_); error != 0) {
+        return error;
+      }
+      directory_ = &ownDirectory_;
     }
     facts_ = options.volumeFacts != nullptr ? options.volumeFacts : options.cloneRefusals;
-    struct stat place {};
-    int error = directory_.Status(&place);
-    device_ = place.st_dev;
+    int error = 0;
+    if (options.targetDevice) {
+      device_ = *options.targetDevice;
+    } else {
+      struct stat place {};
+      error = directory_->Status(&place);
+      device_ = place.st_dev;
+    }
+    // The filling remembers refused clones in the same facts.
+    Options filling = options;
+    filling.cloneRefusals = facts_;
     if (error == 0) {
       error = Lacks(VolumeFacts::kNoAnonymousFiles) || Lacks(VolumeFacts::kNoHardLinks)
                   ? EOPNOTSUPP
-                  : CP::MakeAnonymousFileAt(directory_.Get(), status.mode & 0777, &fd_);
+                  : CP::MakeAnonymousFileAt(directory_->Get(), status.mode & 0777, &fd_);
       if (NotSupported(error) || error == EISDIR || error == EINVAL) {
         if (NotSupported(error)) {
           Learn(VolumeFacts::kNoAnonymousFiles);
@@ -569,7 +587,7 @@ int StagedCopy::StageOpened(int opened, const Posix::Directory& targetDir,
         // No anonymous files here: a hidden name, removed on failure.
         for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
           std::string name = CP::HiddenEntryName();
-          error = directory_.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600, &fd_);
+          error = directory_->OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600, &fd_);
           if (error == 0) {
             hiddenName_ = std::move(name);
             break;
@@ -581,7 +599,7 @@ int StagedCopy::StageOpened(int opened, const Posix::Directory& targetDir,
       }
     }
     if (error == 0) {
-      error = Filler(in.Get(), status, fd_, options).Run();
+      error = Filler(in.Get(), status, fd_, filling).Run();
     }
     if (error == 0 && options.durable) {
       error = SyncOnce();
@@ -609,7 +627,7 @@ int StagedCopy::LinkHidden() noexcept {
   try {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
       std::string name = CP::HiddenEntryName();
-      const int error = CP::LinkAnonymousFileAt(fd_, directory_.Get(), name);
+      const int error = CP::LinkAnonymousFileAt(fd_, directory_->Get(), name);
       if (error == 0) {
         hiddenName_ = std::move(name);
         return 0;
@@ -642,7 +660,7 @@ int StagedCopy::NameIn(const std::string& destination, std::string* name) const 
     return error;
   }
   struct stat kept {};
-  if (const int error = directory_.Status(&kept); error != 0) {
+  if (const int error = directory_->Status(&kept); error != 0) {
     return error;
   }
   return named.device == kept.st_dev && named.inode == kept.st_ino ? 0 : EXDEV;
@@ -666,7 +684,7 @@ int StagedCopy::PublishNoReplace(const std::string& destination) noexcept {
 int StagedCopy::PublishName(const std::string& name) noexcept {
   int error = 0;
   if (hiddenName_.empty()) {
-    error = CP::LinkAnonymousFileAt(fd_, directory_.Get(), name);
+    error = CP::LinkAnonymousFileAt(fd_, directory_->Get(), name);
     if (error != 0) {
       if (NoHardLinks(error)) {
         // An anonymous file cannot be named here; later files are staged under hidden names.
@@ -677,27 +695,27 @@ int StagedCopy::PublishName(const std::string& name) noexcept {
   } else {
     error = Lacks(VolumeFacts::kNoNoReplaceRename)
                 ? ENOSYS
-                : CP::RenameNoReplaceAt(directory_.Get(), hiddenName_, name);
+                : CP::RenameNoReplaceAt(directory_->Get(), hiddenName_, name);
     if (error == EINVAL || error == ENOSYS || NotSupported(error)) {
       Learn(VolumeFacts::kNoNoReplaceRename);
       // link never replaces; the hidden name goes afterwards
       error = Lacks(VolumeFacts::kNoHardLinks) ? EPERM
-                                               : directory_.LinkTo(hiddenName_, directory_, name);
+                                               : directory_->LinkTo(hiddenName_, *directory_, name);
       if (error == 0) {
-        (void)directory_.RemoveFile(hiddenName_);  // both names lead to the published file
+        (void)directory_->RemoveFile(hiddenName_);  // both names lead to the published file
       } else if (NoHardLinks(error)) {
         Learn(VolumeFacts::kNoHardLinks);
         // Neither: the name is checked free, then taken by a plain rename (racy against
         // another writer of the same name; see FileCopy.h).
         struct stat there {};
-        error = directory_.StatusOf(name, &there);
+        error = directory_->StatusOf(name, &there);
         if (error == 0) {
           return EEXIST;
         }
         if (error != ENOENT) {
           return error;
         }
-        error = directory_.RenameTo(hiddenName_, directory_, name);
+        error = directory_->RenameTo(hiddenName_, *directory_, name);
       }
     }
     if (error != 0) {
@@ -731,7 +749,7 @@ int StagedCopy::PublishReplacing(const std::string& destination) noexcept {
     if (hiddenName_.empty() && (error = LinkHidden()) != 0) {
       return error;
     }
-    if ((error = directory_.RenameTo(hiddenName_, directory_, name)) != 0) {
+    if ((error = directory_->RenameTo(hiddenName_, *directory_, name)) != 0) {
       return error;
     }
     hiddenName_.clear();

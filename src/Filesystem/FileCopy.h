@@ -108,6 +108,9 @@ struct Options {
   VolumeFacts* volumeFacts = nullptr;
   CloneRefusals* cloneRefusals = nullptr;
   Observer* observer = nullptr;  // progress and stop; none: never stops
+  // The device of the target directory when the caller knows it already (a walk that opened
+  // the directory itself): saves a status call per file. Must be that directory's.
+  std::optional<dev_t> targetDevice;
 };
 
 // A new file being filled in a target directory, invisible to lookups until published
@@ -142,7 +145,9 @@ class StagedCopy {
   int Stage(const std::string& source, const Posix::Directory& targetDir,
             const Options& options) noexcept;
   // The same with the source named as entry `sourceName` of `sourceDir` (a link there followed,
-  // as the caller reads that tree through its links).
+  // as the caller reads that tree through its links), for a walk that holds its directories
+  // open anyway: this one does not duplicate `targetDir` but uses it, so `targetDir` must stay
+  // open and unmoved until this object has published or discarded the file (or is destroyed).
   int Stage(const Posix::Directory& sourceDir, const std::string& sourceName,
             const Posix::Directory& targetDir, const Options& options) noexcept;
   // The same with the target directory named by its path (a link followed; "" is "."), opened
@@ -180,7 +185,8 @@ class StagedCopy {
   bool IsStaged() const noexcept { return fd_ >= 0; }
 
  private:
-  int StageOpened(int in, const Posix::Directory& targetDir, const Options& options) noexcept;
+  int StageOpened(int in, const Posix::Directory& targetDir, bool borrow,
+                  const Options& options) noexcept;
   void Discard() noexcept;
   int SyncOnce() noexcept;
   int LinkHidden() noexcept;
@@ -190,8 +196,9 @@ class StagedCopy {
   void Learn(VolumeFacts::Lack what) noexcept;
 
   int fd_ = -1;
-  Posix::Directory directory_;
-  std::string hiddenName_;  // an entry of directory_; empty while the file is anonymous
+  Posix::Directory ownDirectory_;                // the target directory, when duplicated
+  const Posix::Directory* directory_ = nullptr;  // ownDirectory_, or the caller's (borrowed)
+  std::string hiddenName_;  // an entry of *directory_; empty while the file is anonymous
   dev_t device_ = 0;        // of the staged file (and so of directory_)
   VolumeFacts* facts_ = nullptr;
   bool synced_ = false;

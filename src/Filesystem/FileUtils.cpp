@@ -195,11 +195,12 @@ class TreeCopy {
 
   // Copies the content of `source` into `target`. 0, or the error of the listing of `source`
   // (which the outermost call raises); `*copied` false at the first entry that fails.
-  int CopyContent(const Posix::Directory& source, const Posix::Directory& target, bool* copied) {
+  int CopyContent(const Posix::Directory& source, const Posix::Directory& target,
+                  const DirId& targetId, bool* copied) {
     *copied = true;
     return source.ForEachEntry([&](const char* entryName, unsigned char type) noexcept {
       try {
-        *copied = CopyEntry(source, target, entryName, type);
+        *copied = CopyEntry(source, target, targetId, entryName, type);
       } catch (const std::bad_alloc&) {
         *copied = false;
       }
@@ -209,7 +210,7 @@ class TreeCopy {
 
  private:
   bool CopyEntry(const Posix::Directory& source, const Posix::Directory& target,
-                 const std::string& name, unsigned char type) {
+                 const DirId& targetId, const std::string& name, unsigned char type) {
     if (type == DT_LNK || type == DT_UNKNOWN) {
       // What the link leads to, or what the listing did not say: a dangling link fails.
       struct stat status {};
@@ -226,6 +227,7 @@ class TreeCopy {
       return true;
     }
     FileCopy::StagedCopy staged;
+    options_.targetDevice = static_cast<dev_t>(targetId.device);  // saves a status per file
     int error = staged.Stage(source, name, target, options_);
     if (error == 0) {
       error = staged.PublishReplacing(name);
@@ -267,7 +269,7 @@ class TreeCopy {
     sources.push_back(sourceId);
     targetHolders.push_back(targetId);
     bool copied = false;
-    const int error = CopyContent(sourceChild, targetChild, &copied);
+    const int error = CopyContent(sourceChild, targetChild, targetId, &copied);
     sources.pop_back();
     targetHolders.pop_back();
     return error == 0 && copied;
@@ -442,7 +444,7 @@ bool CopyDir(const ioPath& source, const ioPath& target) {
   copy.sources.push_back(sourceId);
   bool copied = false;
   if (error == 0) {
-    error = copy.CopyContent(sourceDir, targetDir, &copied);
+    error = copy.CopyContent(sourceDir, targetDir, targetId, &copied);
   }
   if (error != 0) {
     throw boost::filesystem::filesystem_error(
