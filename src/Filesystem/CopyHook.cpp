@@ -87,7 +87,8 @@ int CopyFileWithHook(const std::string& source, const std::string& destination, 
     // The destination's directory is looked up once; the copy is staged, published and
     // discarded relative to it, whatever is renamed along its path meanwhile.
     const std::size_t slash = destination.rfind('/');
-    const std::string name = slash == std::string::npos ? destination : destination.substr(slash + 1);
+    const std::string name =
+        slash == std::string::npos ? destination : destination.substr(slash + 1);
     Posix::Directory directory;
     error = Posix::Directory::Open(DirectoryOf(destination), &directory);
     if (error == 0 && !Posix::IsSingleName(name)) {

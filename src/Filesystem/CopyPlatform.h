@@ -21,7 +21,7 @@
 namespace Nolvar::Core::FileCopy {
 class VolumeFacts;
 using CloneRefusals = VolumeFacts;
-}
+}  // namespace Nolvar::Core::FileCopy
 
 namespace Nolvar::Core::CopyPlatform {
 

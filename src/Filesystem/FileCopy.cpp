@@ -527,8 +527,8 @@ int StagedCopy::Stage(const std::string& source, const std::string& targetDir,
   }
   Posix::Directory directory;
   try {
-    if (const int error = Posix::Directory::Open(targetDir.empty() ? std::string(".") : targetDir,
-                                                 &directory);
+    if (const int error =
+            Posix::Directory::Open(targetDir.empty() ? std::string(".") : targetDir, &directory);
         error != 0) {
       return error;
     }

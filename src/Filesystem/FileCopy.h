@@ -50,9 +50,9 @@ class VolumeFacts {
  public:
   // What a volume may lack.
   enum Lack : unsigned {
-    kNoAnonymousFiles = 1U,    // O_TMPFILE refused
-    kNoNoReplaceRename = 2U,   // renameat2(RENAME_NOREPLACE) refused (EINVAL) or absent
-    kNoHardLinks = 4U,         // link refused (EPERM, EOPNOTSUPP)
+    kNoAnonymousFiles = 1U,   // O_TMPFILE refused
+    kNoNoReplaceRename = 2U,  // renameat2(RENAME_NOREPLACE) refused (EINVAL) or absent
+    kNoHardLinks = 4U,        // link refused (EPERM, EOPNOTSUPP)
   };
 
   bool Refused(dev_t source, dev_t target) const noexcept;
@@ -68,7 +68,7 @@ class VolumeFacts {
   }
 
  private:
-  std::vector<std::pair<dev_t, dev_t>> pairs_;   // a run meets few file systems
+  std::vector<std::pair<dev_t, dev_t>> pairs_;  // a run meets few file systems
   std::vector<std::pair<dev_t, unsigned>> lacks_;
 };
 

@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
 #include <cstdint>
 #include <exception>
 #include <iterator>
 #include <locale>
+#include <new>
 #include <stdexcept>
 #include <utility>
 

@@ -702,8 +702,10 @@ TEST_F(CopyFilesTest, CopiesOntoEveryKindOfVolume) {
     MountKind kind;
     std::uint64_t bytes;
   };
-  const Case cases[] = {{MountKind::kExt4, 64 << 20}, {MountKind::kTmpfs, 0},
-                        {MountKind::kExfat, 64 << 20}, {MountKind::kNtfs, 64 << 20}};
+  const Case cases[] = {{MountKind::kExt4, 64 << 20},
+                        {MountKind::kTmpfs, 0},
+                        {MountKind::kExfat, 64 << 20},
+                        {MountKind::kNtfs, 64 << 20}};
   const std::string source = Make("source", Content(300000, 7));
   ASSERT_EQ(::chmod(source.c_str(), 0640), 0);
   const bool root = ::geteuid() == 0;
@@ -718,8 +720,7 @@ TEST_F(CopyFilesTest, CopiesOntoEveryKindOfVolume) {
         c.kind, root_ / (std::string("m-") + QelTest::ScratchMount::Name(c.kind)), c.bytes,
         &reason);
     if (!mount) {
-      std::cout << "[ SKIPPED  ] " << QelTest::ScratchMount::Name(c.kind) << ": " << reason
-                << "\n";
+      std::cout << "[ SKIPPED  ] " << QelTest::ScratchMount::Name(c.kind) << ": " << reason << "\n";
       continue;
     }
     ++mounted;

@@ -13,10 +13,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
-#include <vector>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -282,7 +282,7 @@ TEST_F(FileCopyTest, PublishesOnEveryKindOfVolume) {
     Kind kind;
     std::uint64_t bytes;
   };
-  const Case cases[] = {{Kind::kExt4, 64 << 20},  {Kind::kXfs, 320 << 20}, {Kind::kTmpfs, 0},
+  const Case cases[] = {{Kind::kExt4, 64 << 20},  {Kind::kXfs, 320 << 20},  {Kind::kTmpfs, 0},
                         {Kind::kRamfs, 0},        {Kind::kExfat, 64 << 20}, {Kind::kNtfs, 64 << 20},
                         {Kind::kBtrfs, 128 << 20}};
   ASSERT_EQ(::chmod(Source().c_str(), 0640), 0);
@@ -294,8 +294,7 @@ TEST_F(FileCopyTest, PublishesOnEveryKindOfVolume) {
         c.kind, root_ / (std::string("m-") + QelTest::ScratchMount::Name(c.kind)), c.bytes,
         &reason);
     if (!mount) {
-      std::cout << "[ SKIPPED  ] " << QelTest::ScratchMount::Name(c.kind) << ": " << reason
-                << "\n";
+      std::cout << "[ SKIPPED  ] " << QelTest::ScratchMount::Name(c.kind) << ": " << reason << "\n";
       continue;
     }
     ++mounted;
@@ -397,8 +396,8 @@ TEST_F(FileCopyTest, PublishesIntoTheDirectoryItStagedInWhateverThePathNowNames)
     bool replacing;
     bool publish;  // false: abandoned
   };
-  const Case cases[] = {{"no replace", false, true}, {"replacing", true, true},
-                        {"abandoned", false, false}};
+  const Case cases[] = {
+      {"no replace", false, true}, {"replacing", true, true}, {"abandoned", false, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(At("out"));

@@ -7,11 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iostream>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <locale>
 #include <map>
 #include <memory>
@@ -881,6 +881,7 @@ TEST_F(CopyDirTest, ASwappedTargetDirectoryNeverLeadsOutOfTheTree) {
     long swaps = 0;
     {
       std::vector<std::unique_ptr<QelTest::LinkSwapper>> swappers;
+      swappers.reserve(kSwapped);
       for (int d = 0; d < kSwapped; ++d) {
         swappers.push_back(std::make_unique<QelTest::LinkSwapper>(
             At("dst/sub" + std::to_string(d)), At("dst/swap" + std::to_string(d))));
@@ -915,7 +916,9 @@ TEST_F(CopyDirTest, CopiesOntoEveryKindOfVolume) {
     Kind kind;
     std::uint64_t bytes;
   };
-  const Case cases[] = {{Kind::kExt4, 64 << 20}, {Kind::kRamfs, 0}, {Kind::kExfat, 64 << 20},
+  const Case cases[] = {{Kind::kExt4, 64 << 20},
+                        {Kind::kRamfs, 0},
+                        {Kind::kExfat, 64 << 20},
                         {Kind::kNtfs, 64 << 20}};
   int mounted = 0;
   for (const Case& c : cases) {
@@ -925,8 +928,7 @@ TEST_F(CopyDirTest, CopiesOntoEveryKindOfVolume) {
         c.kind, root_ / (std::string("m-") + QelTest::ScratchMount::Name(c.kind)), c.bytes,
         &reason);
     if (!mount) {
-      std::cout << "[ SKIPPED  ] " << QelTest::ScratchMount::Name(c.kind) << ": " << reason
-                << "\n";
+      std::cout << "[ SKIPPED  ] " << QelTest::ScratchMount::Name(c.kind) << ": " << reason << "\n";
       continue;
     }
     ++mounted;

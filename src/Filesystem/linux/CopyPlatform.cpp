@@ -99,9 +99,8 @@ int LinkAnonymousFileAt(int fd, int directory, const std::string& name) noexcept
 }
 
 int RenameNoReplaceAt(int directory, const std::string& from, const std::string& to) noexcept {
-  return ::renameat2(directory, from.c_str(), directory, to.c_str(), RENAME_NOREPLACE) == 0
-             ? 0
-             : errno;
+  return ::renameat2(directory, from.c_str(), directory, to.c_str(), RENAME_NOREPLACE) == 0 ? 0
+                                                                                            : errno;
 }
 
 int CloneFile(int in, int out) noexcept { return ::ioctl(out, FICLONE, in) == 0 ? 0 : errno; }
