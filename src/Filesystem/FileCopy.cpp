@@ -577,11 +577,13 @@ int StagedCopy::StageOpened(int opened, const Posix::Directory& targetDir, bool 
     Options filling = options;
     filling.cloneRefusals = facts_;
     if (error == 0) {
-      error = Lacks(VolumeFacts::kNoAnonymousFiles) || Lacks(VolumeFacts::kNoHardLinks)
-                  ? EOPNOTSUPP
-                  : CP::MakeAnonymousFileAt(directory_->Get(), status.mode & 0777, &fd_);
+      // An anonymous file needs a hard link to get its name: neither is tried where either is
+      // known to be missing.
+      const bool known = Lacks(VolumeFacts::kNoAnonymousFiles) || Lacks(VolumeFacts::kNoHardLinks);
+      error =
+          known ? EOPNOTSUPP : CP::MakeAnonymousFileAt(directory_->Get(), status.mode & 0777, &fd_);
       if (NotSupported(error) || error == EISDIR || error == EINVAL) {
-        if (NotSupported(error)) {
+        if (!known && NotSupported(error)) {
           Learn(VolumeFacts::kNoAnonymousFiles);
         }
         // No anonymous files here: a hidden name, removed on failure.

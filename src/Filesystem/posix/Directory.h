@@ -13,7 +13,8 @@
 // - `name` is one entry of this directory: not empty, not "." or "..", no '/' or NUL. Any other
 //   name gives EINVAL, so no call can be steered below or outside the directory by its argument.
 // - No call follows a symbolic link met at `name` but `Open` itself (the caller's own path) and
-//   `OpenFileFollowing` (a source the caller named).
+//   the *Following calls (`OpenFileFollowing`, `OpenChildFollowing`, `StatusOfFollowing`: a
+//   source the caller reads through its links).
 // - Every descriptor made here is close-on-exec and never 0, 1 or 2: a program started with its
 //   standard descriptors closed never finds a directory or a staged file at stdout or stderr.
 //
