@@ -352,10 +352,9 @@ TEST_F(FileCopyTest, PublishesOnEveryKindOfVolume) {
 // print into it), and is close-on-exec (a program started meanwhile must not hold it).
 TEST_F(FileCopyTest, StagedDescriptorIsAboveTwoAndCloseOnExec) {
   const std::string out = Out();
-  const int status = QelTest::RunInChild([&] {
-    (void)::close(0);
-    (void)::close(1);
-    (void)::close(2);
+  // Stages into `out`, checks every descriptor that leads there, publishes at `name`. 0 or the
+  // reason it failed.
+  const auto stageAndCheck = [&out, this](const std::string& name) {
     StagedCopy staged;
     if (staged.Stage(Source(), out, Options()) != 0) {
       return 1;
@@ -377,13 +376,26 @@ TEST_F(FileCopyTest, StagedDescriptorIsAboveTwoAndCloseOnExec) {
         return 3;  // would survive an exec
       }
     }
-    if (found == 0) {
-      return 4;  // the test saw no descriptor of the staged file or its directory
+    if (found < 2) {
+      return 4;  // the test missed the staged file or its directory
     }
-    return staged.PublishNoReplace("copy") == 0 ? 0 : 5;
+    return staged.PublishNoReplace(name) == 0 ? 0 : 5;
+  };
+  const int status = QelTest::RunInChild([&] {
+    // First as a process normally starts (descriptors 0-2 open: the new ones come above them
+    // by themselves, so only close-on-exec is tested), then with 0-2 closed.
+    if (const int failed = stageAndCheck("copy"); failed != 0) {
+      return failed;
+    }
+    (void)::close(0);
+    (void)::close(1);
+    (void)::close(2);
+    const int failed = stageAndCheck("second");
+    return failed == 0 ? 0 : 10 + failed;
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(QelTest::ReadFile(At("out/copy")), std::string(300000, 's'));
+  EXPECT_EQ(QelTest::ReadFile(At("out/second")), std::string(300000, 's'));
 }
 
 // The staged file is made, published and discarded in the directory held when it was staged:
