@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # CopyDir against `cp -r`, side by side in one run: 10,000 files of 4 KiB in 100 directories,
 # copied in alternating rounds by each; prints the best round of each as files/s and MiB/s and
-# the ratio of CopyDir's throughput to cp's (goal: at least 0.9).
+# the ratio of CopyDir's throughput to cp's (goal: at least 1.0).
 #
 #   bench/copydir_vs_cp.sh [BUILD_DIR] [ROUNDS]
 #     BUILD_DIR  a benchmark build (default build/bench) holding bench/FileUtilsBench
 #     ROUNDS     rounds per tool (default 5)
 # The tree is made below $TMPDIR (default /tmp) and removed at the end. Both tools run pinned to
 # one CPU (CPU, default the last one; CPU= to run unpinned), as in bench/copy_vs_cp.sh.
+# BASELINE=path/to/another/FileUtilsBench (an older build) adds it to every round, so a change
+# is measured against what it replaces in the same run.
 set -euo pipefail
 
 build=${1:-build/bench}
@@ -62,12 +64,20 @@ time_copy() {
   echo $((end - start))
 }
 
+baseline=${BASELINE:-}
 best_cp=""
 best_lib=""
+best_base=""
 for ((r = 1; r <= rounds; ++r)); do
   t_cp=$(time_copy cp -r)
   t_lib=$(time_copy "$tool" --copydir)
-  echo "round $r: cp -r $((t_cp / 1000000)) ms, CopyDir $((t_lib / 1000000)) ms"
+  line="round $r: cp -r $((t_cp / 1000000)) ms, CopyDir $((t_lib / 1000000)) ms"
+  if [[ -n "$baseline" ]]; then
+    t_base=$(time_copy "$baseline" --copydir)
+    line+=", baseline $((t_base / 1000000)) ms"
+    if [[ -z "$best_base" ]] || ((t_base < best_base)); then best_base=$t_base; fi
+  fi
+  echo "$line"
   if [[ -z "$best_cp" ]] || ((t_cp < best_cp)); then best_cp=$t_cp; fi
   if [[ -z "$best_lib" ]] || ((t_lib < best_lib)); then best_lib=$t_lib; fi
 done
@@ -76,5 +86,10 @@ mib=$(awk -v n="$files" -v b="$file_bytes" 'BEGIN { print n * b / 1048576 }')
 awk -v cp="$best_cp" -v lib="$best_lib" -v n="$files" -v mib="$mib" 'BEGIN {
   printf "cp -r:   %8.0f files/s  %7.1f MiB/s  (best %.1f ms)\n", n / (cp / 1e9), mib / (cp / 1e9), cp / 1e6
   printf "CopyDir: %8.0f files/s  %7.1f MiB/s  (best %.1f ms)\n", n / (lib / 1e9), mib / (lib / 1e9), lib / 1e6
-  printf "ratio CopyDir/cp throughput: %.2f (goal >= 0.90)\n", cp / lib
+  printf "ratio CopyDir/cp throughput: %.2f (goal >= 1.00)\n", cp / lib
 }'
+if [[ -n "$best_base" ]]; then
+  awk -v cp="$best_cp" -v base="$best_base" -v lib="$best_lib" 'BEGIN {
+    printf "baseline: best %.1f ms, ratio baseline/cp throughput: %.2f; CopyDir/baseline: %.2f\n", base / 1e6, cp / base, base / lib
+  }'
+fi

@@ -45,11 +45,33 @@ namespace Nolvar::Core {
 // keeps its content. Copying a file onto itself leaves its content as it was.
 //
 // The temporary file is anonymous (O_TMPFILE) where the file system allows, and then vanishes
-// with the process whatever happens. Where it does not (and on platforms without anonymous
-// files) the temporary file has a hidden name, ".qelcopy-" followed by random characters, in
-// the destination's directory; it is removed on every failure and stop, but a process that is
-// killed, or a machine that stops, while a file is being copied leaves that file behind. Such
-// leftovers are never opened by the library again and may be deleted by anyone.
+// with the process whatever happens, with one exception: to replace an existing destination the
+// anonymous file is first linked under a hidden name and then renamed over the destination, so a
+// process killed between those two steps leaves that hidden file. Where the file system has no
+// anonymous files (and on platforms without them) the temporary file has a hidden name from the
+// start. A hidden name is ".qelcopy-" followed by random characters, in the destination's
+// directory; it is removed on every failure and stop, but a process that is killed, or a machine
+// that stops, while a file is being copied leaves that file behind. Such leftovers are never
+// opened by the library again and may be deleted by anyone.
+//
+// Each destination's directory is looked up once per pair, a link on its path followed as the
+// caller named it; the temporary file is made, published and removed relative to that directory,
+// so a directory renamed or swapped for a link along the path meanwhile never gets the temporary
+// file made in one place and left in another.
+//
+// Volumes without hard links and without a rename that refuses to replace (FAT and exFAT, as
+// removable media have them): a new destination is published by checking that its name is free
+// and then renaming the temporary file onto it. Between that check and the rename another
+// program that creates a file of the same name loses it to the copy (the pair still counts as
+// copied); nothing else is affected. An existing destination is replaced as everywhere (synced,
+// then renamed). What a volume cannot do is found out at its first file and remembered for the
+// rest of the run, like the clone refusals.
+//
+// Metadata the destination's volume cannot hold (owner and group, mode bits, extended attributes
+// and ACLs on FAT, exFAT or NTFS through FUSE) is left out without failing a pair whose data was
+// copied whole; the copy then has what the volume gives every file, and wherever the volume keeps
+// a mode it is never more open than the source (set-ID bits go with an owner not kept, group bits
+// narrow with an ACL not kept).
 //
 // The controller (`controller`, or a ProgressControllerStub when it is empty) receives, all on the
 // worker thread: Notify(Started); SetMaximum once with the sum of the sources' sizes (a source that

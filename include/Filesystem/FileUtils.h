@@ -103,8 +103,12 @@ QEL_FILESYSTEM_EXPORT bool RemoveDir(const ioPath& path);
 // symbolic link is there (to a directory in or out of the tree, to anything else, or dangling),
 // the link is removed and a real directory made in its place; what it pointed at is left as it
 // was. Another entry that is no directory there (a regular file) stays, and the copy fails at
-// it. These checks are made when each directory is reached: a link put in place of a directory
-// of the target while the copy is writing into it is not noticed.
+// it. The walk holds each directory of the source and of the target open and works relative to
+// it (openat, mkdirat, fstatat, renameat, unlinkat; each target directory below the top opened
+// without following a link), so a directory that another process renames or swaps for a link
+// while the copy is writing into it never leads the copy out of the tree: the files still go
+// into the directory that was entered, nothing outside is created, changed or deleted, and no
+// temporary file is left behind.
 //
 // Each file's data and permission bits are written into a new temporary file in its target
 // directory, which takes the target name only when complete (linked there, or renamed onto what
@@ -114,7 +118,14 @@ QEL_FILESYSTEM_EXPORT bool RemoveDir(const ioPath& path);
 // replaced file's new data is forced to the disk before the rename (fdatasync); a new name is not
 // synced. An entry that is no regular file, directory or link to one (a FIFO, a device, a
 // socket) is not copied and never waited on: the walk goes on with the other entries, and the
-// result is false.
+// result is false. A process killed during the copy may leave one temporary file (".qelcopy-"
+// and random characters) in the directory it was writing, as CopyFiles.h describes.
+//
+// On a volume without hard links and without a rename that refuses to replace (FAT, exFAT), a
+// new name is published by checking that it is free and then renaming the temporary file onto
+// it: a file that another program creates at that name between the two is replaced by the
+// copy. Mode bits the volume cannot hold are left as the volume gives them without failing the
+// copy. What a volume cannot do is found out at its first file and remembered for the copy.
 //
 // A tree is never copied into itself: when `target` is `source` or lies inside it (compared by
 // device and inode of the existing directories, links followed) the result is false and nothing

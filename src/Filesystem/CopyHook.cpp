@@ -7,6 +7,7 @@
 
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileCopy.h"
+#include "Filesystem/posix/Directory.h"
 
 namespace Nolvar::Core::CopyPlatform {
 
@@ -81,15 +82,27 @@ int CopyFileWithHook(const std::string& source, const std::string& destination, 
     HookObserver observer(source, destination, hook, context);
     FileCopy::Options options;
     options.metadata = FileCopy::Metadata::Full;
-    options.cloneRefusals = refusals;
+    options.volumeFacts = refusals;
     options.observer = &observer;
+    // The destination's directory is looked up once; the copy is staged, published and
+    // discarded relative to it, whatever is renamed along its path meanwhile.
+    const std::size_t slash = destination.rfind('/');
+    const std::string name =
+        slash == std::string::npos ? destination : destination.substr(slash + 1);
+    Posix::Directory directory;
+    error = Posix::Directory::Open(DirectoryOf(destination), &directory);
+    if (error == 0 && !Posix::IsSingleName(name)) {
+      error = name.empty() ? EISDIR : EINVAL;  // "dir/", ".", "..": no file's name
+    }
     FileCopy::StagedCopy staged;
-    error = staged.Stage(source, DirectoryOf(destination), options);
     if (error == 0) {
-      error = staged.PublishReplacing(destination);
+      error = staged.Stage(source, directory, options);
+    }
+    if (error == 0) {
+      error = staged.PublishReplacing(name);
     }
   } catch (...) {
-    error = ENOMEM;  // only the directory's text can raise in there
+    error = ENOMEM;  // only the texts' allocations can raise in there
   }
   if (error != 0) {
     errno = error;

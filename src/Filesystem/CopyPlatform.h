@@ -19,8 +19,9 @@
 #include <vector>
 
 namespace Nolvar::Core::FileCopy {
-class CloneRefusals;
-}
+class VolumeFacts;
+using CloneRefusals = VolumeFacts;
+}  // namespace Nolvar::Core::FileCopy
 
 namespace Nolvar::Core::CopyPlatform {
 
@@ -130,21 +131,30 @@ int DescriptorStatus(int fd, FileStatus* status) noexcept;
 // close; a failure is not reported (the callers have nothing left to lose by then).
 void Close(int fd) noexcept;
 
-// A new anonymous file in `directory`, open for writing, with permission bits `mode` (less the
-// umask). EOPNOTSUPP where the file system or the platform offers no anonymous files.
-int MakeAnonymousFile(const std::string& directory, mode_t mode, int* fd) noexcept;
+// Staging is relative to an open directory (`directory`, a descriptor the caller owns, such as
+// Posix::Directory::Get()): the name of every entry is one entry of that directory, so nothing
+// staged can be made in one place and published or removed in another. The plain calls on such
+// entries (open with O_EXCL, fstatat, renameat, linkat, unlinkat) are Posix::Directory's.
+
+// A new anonymous file in `directory` (openat(directory, ".", O_TMPFILE)), open for writing,
+// with permission bits `mode` (less the umask), above descriptor 2. EOPNOTSUPP where the file
+// system or the platform offers no anonymous files.
+int MakeAnonymousFileAt(int directory, mode_t mode, int* fd) noexcept;
 // How the name of a hidden staging file begins; the caches skip such names in their listings.
 constexpr char kHiddenNamePrefix[] = ".qelcopy-";
-// A new file of mode 0600 under a fresh hidden name (kHiddenNamePrefix followed by random
-// characters) in `directory`, made with O_EXCL semantics; its path into `*path`.
-int MakeHiddenFile(const std::string& directory, int* fd, std::string* path) noexcept;
-// Links the anonymous file `fd` at `path`, which must be free (EEXIST otherwise). EOPNOTSUPP
-// where the platform has no anonymous files.
-int LinkAnonymousFile(int fd, const std::string& path) noexcept;
-// A fresh hidden name in `directory` for LinkAnonymousFile, as MakeHiddenFile would choose.
-std::string HiddenName(const std::string& directory);
-// Renames `from` to `to` only when `to` is free: EEXIST otherwise, `from` then still in place.
-int RenameNoReplace(const std::string& from, const std::string& to) noexcept;
+// A fresh hidden entry name (kHiddenNamePrefix followed by random characters; no directory
+// part) for a staged file. Raises only std::bad_alloc.
+std::string HiddenEntryName();
+// Links the anonymous file `fd` at entry `name` of `directory`, which must be free (EEXIST
+// otherwise). Where linking the descriptor itself is refused to this process (ENOENT), the file
+// is linked through /proc/self/fd. EOPNOTSUPP where the platform has no anonymous files;
+// EPERM or EOPNOTSUPP where the file system has no hard links.
+int LinkAnonymousFileAt(int fd, int directory, const std::string& name) noexcept;
+// Renames entry `from` to entry `to` of `directory` only when `to` is free, in one step
+// (renameat2(RENAME_NOREPLACE)): EEXIST otherwise, `from` then still in place. EINVAL where the
+// file system refuses the flag, ENOSYS where the kernel or the platform has no such rename; no
+// fallback is tried here (the engine chooses it).
+int RenameNoReplaceAt(int directory, const std::string& from, const std::string& to) noexcept;
 // rename: atomically replaces whatever entry is at `to` (a link is replaced, not followed).
 int RenameReplacing(const std::string& from, const std::string& to) noexcept;
 // unlink.

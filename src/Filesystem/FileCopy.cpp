@@ -4,6 +4,7 @@
 // new file is synced, and how it takes its final name.
 #include "Filesystem/FileCopy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "Filesystem/CopyPlatform.h"
+#include "Filesystem/posix/Directory.h"
 
 namespace Nolvar::Core::FileCopy {
 namespace {
@@ -68,6 +70,9 @@ bool RangeNotOffered(int error) {
   return NotSupported(error) || error == ENOSYS || error == EXDEV || error == EINVAL ||
          error == EBADF;
 }
+
+// Hard links are missing where linking answers one of these (FAT and exFAT: EPERM).
+bool NoHardLinks(int error) { return error == EPERM || NotSupported(error); }
 
 bool CannotKeep(int error) { return NotSupported(error) || error == EPERM || error == EACCES; }
 
@@ -300,8 +305,8 @@ class Filler {
     if (options_.metadata == Metadata::DataAndMode) {
       const mode_t mode = source_.mode & 0777;
       if ((made.mode & 07777) != mode) {
-        if (const int error = CP::SetMode(out_, mode); error != 0) {
-          return error;
+        if (const int error = CP::SetMode(out_, mode); error != 0 && !CannotKeep(error)) {
+          return error;  // a volume without modes keeps its own (the new file's is no wider)
         }
       }
     } else {
@@ -311,7 +316,7 @@ class Filler {
       if (const int error = CopyAttributes(); error != 0) {
         return error;
       }
-      if (const int error = CP::SetTimes(out_, source_); error != 0) {
+      if (const int error = CP::SetTimes(out_, source_); error != 0 && !CannotKeep(error)) {
         return error;
       }
     }
@@ -340,7 +345,10 @@ class Filler {
     if ((made.mode & 07777) == mode_) {
       return 0;
     }
-    return CP::SetMode(out_, mode_);
+    // A volume that takes no mode (FAT, exFAT, some FUSE file systems) keeps the new file's,
+    // which is never wider than the source's: the data is whole, the copy stands.
+    const int error = CP::SetMode(out_, mode_);
+    return CannotKeep(error) ? 0 : error;
   }
 
   // Every extended attribute the process can read, the observer told after each copied.
@@ -397,31 +405,58 @@ class Filler {
 
 }  // namespace
 
-bool CloneRefusals::Refused(dev_t source, dev_t target) const noexcept {
+bool VolumeFacts::Refused(dev_t source, dev_t target) const noexcept {
   return std::find(pairs_.begin(), pairs_.end(), std::make_pair(source, target)) != pairs_.end();
 }
 
-void CloneRefusals::Remember(dev_t source, dev_t target) {
+void VolumeFacts::Remember(dev_t source, dev_t target) {
   if (!Refused(source, target)) {
     pairs_.emplace_back(source, target);
   }
 }
 
+bool VolumeFacts::Lacks(dev_t device, Lack what) const noexcept {
+  for (const auto& [known, lacks] : lacks_) {
+    if (known == device) {
+      return (lacks & what) != 0;
+    }
+  }
+  return false;
+}
+
+void VolumeFacts::Learn(dev_t device, Lack what) {
+  for (auto& [known, lacks] : lacks_) {
+    if (known == device) {
+      lacks |= what;
+      return;
+    }
+  }
+  lacks_.emplace_back(device, static_cast<unsigned>(what));
+}
+
 StagedCopy::StagedCopy(StagedCopy&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
-      directory_(std::move(other.directory_)),
-      hiddenPath_(std::move(other.hiddenPath_)),
+      ownDirectory_(std::move(other.ownDirectory_)),
+      directory_(other.directory_ == &other.ownDirectory_ ? &ownDirectory_ : other.directory_),
+      hiddenName_(std::move(other.hiddenName_)),
+      device_(other.device_),
+      facts_(other.facts_),
       synced_(other.synced_) {
-  other.hiddenPath_.clear();
+  other.hiddenName_.clear();
+  other.directory_ = nullptr;
 }
 
 StagedCopy& StagedCopy::operator=(StagedCopy&& other) noexcept {
   if (this != &other) {
     Discard();
     fd_ = std::exchange(other.fd_, -1);
-    directory_ = std::move(other.directory_);
-    hiddenPath_ = std::move(other.hiddenPath_);
-    other.hiddenPath_.clear();
+    ownDirectory_ = std::move(other.ownDirectory_);
+    directory_ = other.directory_ == &other.ownDirectory_ ? &ownDirectory_ : other.directory_;
+    other.directory_ = nullptr;
+    hiddenName_ = std::move(other.hiddenName_);
+    other.hiddenName_.clear();
+    device_ = other.device_;
+    facts_ = other.facts_;
     synced_ = other.synced_;
   }
   return *this;
@@ -434,11 +469,55 @@ void StagedCopy::Discard() noexcept {
     CP::Close(fd_);
     fd_ = -1;
   }
-  if (!hiddenPath_.empty()) {
-    (void)CP::Unlink(hiddenPath_);  // the copy is already failing or abandoned
-    hiddenPath_.clear();
+  if (!hiddenName_.empty()) {
+    (void)directory_->RemoveFile(hiddenName_);  // the copy is already failing or abandoned
+    hiddenName_.clear();
   }
+  ownDirectory_ = Posix::Directory();
+  directory_ = nullptr;
   synced_ = false;
+}
+
+bool StagedCopy::Lacks(VolumeFacts::Lack what) const noexcept {
+  return facts_ != nullptr && facts_->Lacks(device_, what);
+}
+
+void StagedCopy::Learn(VolumeFacts::Lack what) noexcept {
+  if (facts_ == nullptr) {
+    return;
+  }
+  try {
+    facts_->Learn(device_, what);
+  } catch (const std::bad_alloc&) {
+    // not remembered: the next file probes again
+  }
+}
+
+int StagedCopy::Stage(const std::string& source, const Posix::Directory& targetDir,
+                      const Options& options) noexcept {
+  if (fd_ >= 0) {
+    return EBUSY;
+  }
+  Descriptor in;
+  CP::FileStatus status;
+  if (const int error = CP::OpenForReading(source, in.Out(), &status); error != 0) {
+    return error;
+  }
+  return StageOpened(in.Release(), targetDir, false, options);
+}
+
+int StagedCopy::Stage(const Posix::Directory& sourceDir, const std::string& sourceName,
+                      const Posix::Directory& targetDir, const Options& options) noexcept {
+  if (fd_ >= 0) {
+    return EBUSY;
+  }
+  int in = -1;
+  if (const int error =
+          sourceDir.OpenFileFollowing(sourceName, O_RDONLY | O_NOCTTY | O_NONBLOCK, &in);
+      error != 0) {
+    return error;
+  }
+  return StageOpened(in, targetDir, true, options);
 }
 
 int StagedCopy::Stage(const std::string& source, const std::string& targetDir,
@@ -446,10 +525,26 @@ int StagedCopy::Stage(const std::string& source, const std::string& targetDir,
   if (fd_ >= 0) {
     return EBUSY;
   }
+  Posix::Directory directory;
   try {
-    Descriptor in;
+    if (const int error =
+            Posix::Directory::Open(targetDir.empty() ? std::string(".") : targetDir, &directory);
+        error != 0) {
+      return error;
+    }
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+  return Stage(source, directory, options);
+}
+
+int StagedCopy::StageOpened(int opened, const Posix::Directory& targetDir, bool borrow,
+                            const Options& options) noexcept {
+  Descriptor in;
+  in.Reset(opened);
+  try {
     CP::FileStatus status;
-    if (const int error = CP::OpenForReading(source, in.Out(), &status); error != 0) {
+    if (const int error = CP::DescriptorStatus(in.Get(), &status); error != 0) {
       return error;
     }
     if (CP::IsDirectory(status)) {
@@ -458,14 +553,55 @@ int StagedCopy::Stage(const std::string& source, const std::string& targetDir,
     if (!CP::IsRegular(status)) {
       return EINVAL;  // devices, pipes and sockets are no files to copy
     }
-    directory_ = targetDir.empty() ? std::string(".") : targetDir;
-    int error = CP::MakeAnonymousFile(directory_, status.mode & 0777, &fd_);
-    if (NotSupported(error) || error == EISDIR || error == EINVAL) {
-      // No anonymous files here: a hidden name, removed on failure.
-      error = CP::MakeHiddenFile(directory_, &fd_, &hiddenPath_);
+    if (!targetDir.IsOpen()) {
+      return EBADF;
+    }
+    if (borrow) {
+      directory_ = &targetDir;
+    } else {
+      if (const int error = targetDir.Duplicate(&ownDirectory_); error != 0) {
+        return error;
+      }
+      directory_ = &ownDirectory_;
+    }
+    facts_ = options.volumeFacts != nullptr ? options.volumeFacts : options.cloneRefusals;
+    int error = 0;
+    if (options.targetDevice) {
+      device_ = *options.targetDevice;
+    } else {
+      struct stat place {};
+      error = directory_->Status(&place);
+      device_ = place.st_dev;
+    }
+    // The filling remembers refused clones in the same facts.
+    Options filling = options;
+    filling.cloneRefusals = facts_;
+    if (error == 0) {
+      // An anonymous file needs a hard link to get its name: neither is tried where either is
+      // known to be missing.
+      const bool known = Lacks(VolumeFacts::kNoAnonymousFiles) || Lacks(VolumeFacts::kNoHardLinks);
+      error =
+          known ? EOPNOTSUPP : CP::MakeAnonymousFileAt(directory_->Get(), status.mode & 0777, &fd_);
+      if (NotSupported(error) || error == EISDIR || error == EINVAL) {
+        if (!known && NotSupported(error)) {
+          Learn(VolumeFacts::kNoAnonymousFiles);
+        }
+        // No anonymous files here: a hidden name, removed on failure.
+        for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+          std::string name = CP::HiddenEntryName();
+          error = directory_->OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600, &fd_);
+          if (error == 0) {
+            hiddenName_ = std::move(name);
+            break;
+          }
+          if (error != EEXIST) {
+            break;
+          }
+        }
+      }
     }
     if (error == 0) {
-      error = Filler(in.Get(), status, fd_, options).Run();
+      error = Filler(in.Get(), status, fd_, filling).Run();
     }
     if (error == 0 && options.durable) {
       error = SyncOnce();
@@ -492,10 +628,10 @@ int StagedCopy::SyncOnce() noexcept {
 int StagedCopy::LinkHidden() noexcept {
   try {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      std::string name = CP::HiddenName(directory_);
-      const int error = CP::LinkAnonymousFile(fd_, name);
+      std::string name = CP::HiddenEntryName();
+      const int error = CP::LinkAnonymousFileAt(fd_, directory_->Get(), name);
       if (error == 0) {
-        hiddenPath_ = std::move(name);
+        hiddenName_ = std::move(name);
         return 0;
       }
       if (error != EEXIST) {
@@ -508,16 +644,87 @@ int StagedCopy::LinkHidden() noexcept {
   }
 }
 
+// The entry name that `destination` gives in the kept directory: itself when it has no '/',
+// else its last component, once its directory proves to be the kept one.
+int StagedCopy::NameIn(const std::string& destination, std::string* name) const {
+  const std::size_t slash = destination.rfind('/');
+  if (slash == std::string::npos) {
+    *name = destination;
+    return Posix::IsSingleName(*name) ? 0 : EINVAL;
+  }
+  *name = destination.substr(slash + 1);
+  if (!Posix::IsSingleName(*name)) {
+    return EINVAL;
+  }
+  CP::FileStatus named;
+  const std::string parent = slash == 0 ? std::string("/") : destination.substr(0, slash);
+  if (const int error = CP::Status(parent, true, &named); error != 0) {
+    return error;
+  }
+  struct stat kept {};
+  if (const int error = directory_->Status(&kept); error != 0) {
+    return error;
+  }
+  return named.device == kept.st_dev && named.inode == kept.st_ino ? 0 : EXDEV;
+}
+
 int StagedCopy::PublishNoReplace(const std::string& destination) noexcept {
   if (fd_ < 0) {
     return EBADF;
   }
-  const int error = hiddenPath_.empty() ? CP::LinkAnonymousFile(fd_, destination)
-                                        : CP::RenameNoReplace(hiddenPath_, destination);
-  if (error != 0) {
-    return error;
+  try {
+    std::string name;
+    if (const int error = NameIn(destination, &name); error != 0) {
+      return error;
+    }
+    return PublishName(name);
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
   }
-  hiddenPath_.clear();
+}
+
+int StagedCopy::PublishName(const std::string& name) noexcept {
+  int error = 0;
+  if (hiddenName_.empty()) {
+    error = CP::LinkAnonymousFileAt(fd_, directory_->Get(), name);
+    if (error != 0) {
+      if (NoHardLinks(error)) {
+        // An anonymous file cannot be named here; later files are staged under hidden names.
+        Learn(VolumeFacts::kNoHardLinks);
+      }
+      return error;
+    }
+  } else {
+    error = Lacks(VolumeFacts::kNoNoReplaceRename)
+                ? ENOSYS
+                : CP::RenameNoReplaceAt(directory_->Get(), hiddenName_, name);
+    if (error == EINVAL || error == ENOSYS || NotSupported(error)) {
+      Learn(VolumeFacts::kNoNoReplaceRename);
+      // link never replaces; the hidden name goes afterwards
+      error = Lacks(VolumeFacts::kNoHardLinks) ? EPERM
+                                               : directory_->LinkTo(hiddenName_, *directory_, name);
+      if (error == 0) {
+        (void)directory_->RemoveFile(hiddenName_);  // both names lead to the published file
+      } else if (NoHardLinks(error)) {
+        Learn(VolumeFacts::kNoHardLinks);
+        // Neither: the name is checked free, then taken by a plain rename (racy against
+        // another writer of the same name; see FileCopy.h).
+        struct stat there {};
+        error = directory_->StatusOf(name, &there);
+        if (error == 0) {
+          return EEXIST;
+        }
+        if (error != ENOENT) {
+          return error;
+        }
+        error = directory_->RenameTo(hiddenName_, *directory_, name);
+      }
+    }
+    if (error != 0) {
+      return error;
+    }
+  }
+  hiddenName_.clear();
   Discard();
   return 0;
 }
@@ -526,25 +733,33 @@ int StagedCopy::PublishReplacing(const std::string& destination) noexcept {
   if (fd_ < 0) {
     return EBADF;
   }
-  // A free name first: nothing can be lost there, so no sync.
-  int error = PublishNoReplace(destination);
-  if (error != EEXIST) {
-    return error;
+  try {
+    std::string name;
+    if (int error = NameIn(destination, &name); error != 0) {
+      return error;
+    }
+    // A free name first: nothing can be lost there, so no sync.
+    int error = PublishName(name);
+    if (error != EEXIST) {
+      return error;
+    }
+    // Something is there: the new data must be on the disk before the rename makes it the only
+    // version, or a power cut may leave neither.
+    if ((error = SyncOnce()) != 0) {
+      return error;
+    }
+    if (hiddenName_.empty() && (error = LinkHidden()) != 0) {
+      return error;
+    }
+    if ((error = directory_->RenameTo(hiddenName_, *directory_, name)) != 0) {
+      return error;
+    }
+    hiddenName_.clear();
+    Discard();
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
   }
-  // Something is there: the new data must be on the disk before the rename makes it the only
-  // version, or a power cut may leave neither.
-  if ((error = SyncOnce()) != 0) {
-    return error;
-  }
-  if (hiddenPath_.empty() && (error = LinkHidden()) != 0) {
-    return error;
-  }
-  if ((error = CP::RenameReplacing(hiddenPath_, destination)) != 0) {
-    return error;
-  }
-  hiddenPath_.clear();
-  Discard();
-  return 0;
 }
 
 }  // namespace Nolvar::Core::FileCopy

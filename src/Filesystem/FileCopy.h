@@ -5,13 +5,26 @@
 // its final name. Until then nobody can open it by that name; on any failure the destination is
 // as it was and the staged file goes.
 //
-// Leftovers: an anonymous staged file vanishes with its process in every case. A staged file
-// under a hidden name (".qelcopy-" and random characters, beside the destination; used where
-// the file system or the platform has no anonymous files) is removed by the class on every
-// failure, but stays behind when the process is killed or the machine stops before it was
-// published.
+// Everything after Stage is relative to the target directory's descriptor, which the staged
+// copy keeps: the staged file is made, published and discarded in that one directory, whatever
+// another process renames or swaps for a symbolic link along the path meanwhile.
 //
-// No global state: each StagedCopy owns its descriptor and its hidden name; CloneRefusals is
+// Leftovers: an anonymous staged file vanishes with its process in every case, but one: to
+// replace an existing destination it is first linked under a hidden name (".qelcopy-" and
+// random characters, beside the destination), then renamed over it, so a process killed between
+// those two steps leaves that hidden file. A staged file under a hidden name (used where the
+// file system or the platform has no anonymous files) is removed by the class on every failure,
+// but stays behind when the process is killed or the machine stops before it was published.
+//
+// Volumes without a no-replace rename and without hard links (FAT, exFAT): a new name is
+// published by checking that it is free (fstatat) and then renaming the hidden file onto it
+// (renameat). Between the check and the rename another writer of the same name can create it,
+// and the rename then replaces that writer's file. A caller that keeps every writer of the names
+// in that directory under its own exclusion (a lock that each of them holds around its publish)
+// gets an exact no-replace publish there too; VolumeFacts::PublishChecksThenRenames tells when a
+// device was found to be such a volume.
+//
+// No global state: each StagedCopy owns its descriptors and its hidden name; VolumeFacts is
 // owned by its caller. None of the calls raises.
 #pragma once
 
@@ -23,20 +36,44 @@
 #include <utility>
 #include <vector>
 
+#include "Filesystem/posix/Directory.h"
+
 namespace Nolvar::Core::FileCopy {
 
-// Which pairs of file systems (device numbers of the source and of the target directory)
-// refused to share extents; the engine skips the clone attempt for a pair listed here. One
-// object serves one run of copies on one thread at a time. Raises only std::bad_alloc
-// (Remember), which the engine absorbs (the pair is then merely not remembered).
-class CloneRefusals {
+// What one run of copies learned about the volumes it met, so that a refusal is met once per
+// device (or pair of devices) and not probed again for every file: which pairs of file systems
+// (device numbers of the source and of the target directory) refused to share extents, and
+// which devices have no anonymous files, no rename that refuses to replace, or no hard links.
+// One object serves one run of copies on one thread at a time. Remember and Learn raise only
+// std::bad_alloc, which the engine absorbs (the fact is then merely not remembered).
+class VolumeFacts {
  public:
+  // What a volume may lack.
+  enum Lack : unsigned {
+    kNoAnonymousFiles = 1U,   // O_TMPFILE refused
+    kNoNoReplaceRename = 2U,  // renameat2(RENAME_NOREPLACE) refused (EINVAL) or absent
+    kNoHardLinks = 4U,        // link refused (EPERM, EOPNOTSUPP)
+  };
+
   bool Refused(dev_t source, dev_t target) const noexcept;
   void Remember(dev_t source, dev_t target);
 
+  bool Lacks(dev_t device, Lack what) const noexcept;
+  void Learn(dev_t device, Lack what);
+
+  // True when `device` was found to have neither a no-replace rename nor hard links: a publish
+  // there without replacing checks the name and then renames (see the top of this file).
+  bool PublishChecksThenRenames(dev_t device) const noexcept {
+    return Lacks(device, kNoNoReplaceRename) && Lacks(device, kNoHardLinks);
+  }
+
  private:
   std::vector<std::pair<dev_t, dev_t>> pairs_;  // a run meets few file systems
+  std::vector<std::pair<dev_t, unsigned>> lacks_;
 };
+
+// The earlier name, for callers that remember only refused clones; the same object.
+using CloneRefusals = VolumeFacts;
 
 // Told about the data and attribute copy of one Stage, on the calling thread. Answers false to
 // stop the copy (Stage then returns ECANCELED). Must not raise.
@@ -66,8 +103,14 @@ struct Options {
   bool durable = false;  // fdatasync the new file before it becomes visible
   std::optional<std::int64_t>
       stampTime;  // set atime+mtime to this (seconds since epoch) before visible
-  CloneRefusals* cloneRefusals = nullptr;  // remembers refused clones across Stage calls
-  Observer* observer = nullptr;            // progress and stop; none: never stops
+  // What the run learned about its volumes, across Stage and publish calls; either field (the
+  // first non-null is used). None: every file probes again.
+  VolumeFacts* volumeFacts = nullptr;
+  CloneRefusals* cloneRefusals = nullptr;
+  Observer* observer = nullptr;  // progress and stop; none: never stops
+  // The device of the target directory when the caller knows it already (a walk that opened
+  // the directory itself): saves a status call per file. Must be that directory's.
+  std::optional<dev_t> targetDevice;
 };
 
 // A new file being filled in a target directory, invisible to lookups until published
@@ -76,6 +119,12 @@ struct Options {
 // Use: Stage once, then PublishNoReplace or PublishReplacing (either may be retried after a
 // failure). Not copyable; moving hands the staged file over. One thread at a time per object.
 // Every call blocks on the file system for as long as its work takes.
+//
+// Metadata the target volume cannot hold (owner and group, mode bits, extended attributes and
+// ACLs on FAT, exFAT or a file system mounted without them) does not fail a Stage whose data is
+// complete: the file keeps what the volume gives it. The mode is never left more open than the
+// source's where the volume takes a mode at all, and an access ACL left out narrows the group
+// bits (see CopyPlatform.h).
 class StagedCopy {
  public:
   StagedCopy() = default;
@@ -87,37 +136,71 @@ class StagedCopy {
 
   // Fills a new temporary file in directory `targetDir` from regular file `source` (a final link
   // followed; sparse-aware: the clone where the file systems share extents, else the data
-  // segments only, holes recreated). 0 or an errno: EISDIR for a directory, EINVAL for any other
-  // type that is no regular file (a FIFO is not waited on), ENODATA for a source that shrinks
-  // while copied, ECANCELED when the observer stopped it, EBUSY when this object already holds a
-  // staged file; the errors of the system calls otherwise. On failure nothing is left behind.
+  // segments only, holes recreated). The object keeps its own descriptor of `targetDir`
+  // (F_DUPFD_CLOEXEC), so the caller's handle may go. 0 or an errno: EISDIR for a directory,
+  // EINVAL for any other type that is no regular file (a FIFO is not waited on), ENODATA for a
+  // source that shrinks while copied, ECANCELED when the observer stopped it, EBUSY when this
+  // object already holds a staged file, EBADF for a closed `targetDir`; the errors of the system
+  // calls otherwise. On failure nothing is left behind.
+  int Stage(const std::string& source, const Posix::Directory& targetDir,
+            const Options& options) noexcept;
+  // The same with the source named as entry `sourceName` of `sourceDir` (a link there followed,
+  // as the caller reads that tree through its links), for a walk that holds its directories
+  // open anyway: this one does not duplicate `targetDir` but uses it, so `targetDir` must stay
+  // open and unmoved until this object has published or discarded the file (or is destroyed).
+  int Stage(const Posix::Directory& sourceDir, const std::string& sourceName,
+            const Posix::Directory& targetDir, const Options& options) noexcept;
+  // The same with the target directory named by its path (a link followed; "" is "."), opened
+  // once here: ENOENT, ENOTDIR, EACCES, ... when it cannot be opened.
   int Stage(const std::string& source, const std::string& targetDir,
             const Options& options) noexcept;
 
-  // Links the staged file in at `destination` only when that name is free: 0, EEXIST (the file
+  // Publishes the staged file at `destination` only when that name is free: 0, EEXIST (the file
   // stays staged so the caller can clear the name and try again), or another errno (the file
-  // stays staged). `destination` must be in the staged file's directory. EBADF when nothing is
-  // staged.
+  // stays staged). EBADF when nothing is staged.
+  //
+  // `destination` is one entry name of the staged file's directory (no '/'), or a path whose
+  // last component is that name and whose directory is the staged file's directory: that
+  // directory is then looked up once more and must be the same one (device and inode), else
+  // EXDEV and nothing is published. Either way the publish happens relative to the kept
+  // descriptor. EINVAL for an empty name, ".", ".." or a path ending in '/'.
+  //
+  // In one step where the file system allows (linkat of the anonymous file, renameat2 with
+  // RENAME_NOREPLACE, else link then unlink of the hidden name). On a volume with neither a
+  // no-replace rename nor hard links: a check that the name is free, then a rename, which can
+  // replace a file that another writer creates at that name between the two (see the top of
+  // this file).
   int PublishNoReplace(const std::string& destination) noexcept;
 
-  // Puts the staged file at `destination`, atomically replacing whatever is there (a link or a
-  // hard-linked file is replaced, never written through): 0 or errno. When something is there,
-  // the new file's data is forced to disk first (fdatasync), so a power cut leaves the old or
-  // the new content, never an empty file; a failure of that sync is the call's failure and the
-  // destination is untouched. A free name needs no sync. EBADF when nothing is staged.
+  // Puts the staged file at `destination` (named as for PublishNoReplace), atomically replacing
+  // whatever is there (a link or a hard-linked file is replaced, never written through): 0 or
+  // errno. When something is there, the new file's data is forced to disk first (fdatasync), so
+  // a power cut leaves the old or the new content, never an empty file; a failure of that sync is
+  // the call's failure and the destination is untouched. A free name needs no sync. An anonymous
+  // file is linked under a hidden name before it is renamed over what is there (see Leftovers at
+  // the top of this file). EBADF when nothing is staged.
   int PublishReplacing(const std::string& destination) noexcept;
 
   // True between a successful Stage and a successful publish.
   bool IsStaged() const noexcept { return fd_ >= 0; }
 
  private:
+  int StageOpened(int in, const Posix::Directory& targetDir, bool borrow,
+                  const Options& options) noexcept;
   void Discard() noexcept;
   int SyncOnce() noexcept;
   int LinkHidden() noexcept;
+  int NameIn(const std::string& destination, std::string* name) const;
+  int PublishName(const std::string& name) noexcept;
+  bool Lacks(VolumeFacts::Lack what) const noexcept;
+  void Learn(VolumeFacts::Lack what) noexcept;
 
   int fd_ = -1;
-  std::string directory_;
-  std::string hiddenPath_;  // empty while the file is anonymous
+  Posix::Directory ownDirectory_;                // the target directory, when duplicated
+  const Posix::Directory* directory_ = nullptr;  // ownDirectory_, or the caller's (borrowed)
+  std::string hiddenName_;  // an entry of *directory_; empty while the file is anonymous
+  dev_t device_ = 0;        // of the staged file (and so of directory_)
+  VolumeFacts* facts_ = nullptr;
   bool synced_ = false;
 };
 

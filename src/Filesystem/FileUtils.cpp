@@ -1,11 +1,16 @@
 // Filesystem/FileUtils.cpp: file utilities on ioPath values.
 #include "Filesystem/FileUtils.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <exception>
 #include <iterator>
 #include <locale>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -20,6 +25,8 @@
 #include "Filesystem/FileCopy.h"
 #include "Filesystem/FileIdentityPlatform.h"
 #include "Filesystem/TempDirPlatform.h"
+#include "Filesystem/posix/Directory.h"
+#include "Filesystem/posix/PosixSupport.h"
 
 namespace Nolvar::Core {
 
@@ -140,15 +147,15 @@ bool Contains(const std::vector<DirId>& ids, const DirId& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-// Identities of the directories on the current copy path: every source directory being copied,
-// and every directory that holds the current target (its real ancestors up to the root, and the
-// targets made or entered on the way down). A source found among them would be copied into
-// itself.
-struct CopyPath {
-  std::vector<DirId> sources;
-  std::vector<DirId> targetHolders;
-  FileCopy::CloneRefusals* refusals = nullptr;  // the whole copy's, shared by every level
-};
+// The identity of an open directory.
+bool GetDirId(const Posix::Directory& directory, DirId* id) {
+  struct stat status {};
+  if (directory.Status(&status) != 0) {
+    return false;
+  }
+  *id = Posix::IdentityOf(status);
+  return true;
+}
 
 // The identities of `path` and of each of its real ancestors up to the root. Raises
 // boost::filesystem::filesystem_error when the path cannot be resolved; false when an ancestor
@@ -169,112 +176,149 @@ bool CollectRealAncestors(const ioPath& path, std::vector<DirId>* ids) {
   }
 }
 
-// Copies the regular file `source` (a link followed) to `destination` through the copy engine:
-// data and permission bits into a new file beside the destination, which then replaces what is
-// there (a link is replaced, not followed; an old file stays whole when the copy fails).
-// 0 or an error number: EINVAL for a source that is no regular file (never waited on).
-int CopyOneFile(const ioPath& source, const ioPath& destination, const ioPath& targetDir,
-                FileCopy::CloneRefusals* refusals) {
-  FileCopy::StagedCopy staged;
-  FileCopy::Options options;  // data and mode, as ioPath::copy_file copies
-  options.cloneRefusals = refusals;
-  int error = staged.Stage(source.utf8string(), targetDir.utf8string(), options);
-  if (error == 0) {
-    error = staged.PublishReplacing(destination.utf8string());
-  }
-  return error;
-}
+// One CopyDir: the walk goes down open directories of the source (links followed, as the
+// caller reads the source through them) and of the target (never following a link: each
+// directory below the top is opened relative to its parent with O_NOFOLLOW), so every file is
+// staged, published and every directory made in the directory the walk holds open, whatever
+// another process renames or swaps for a link meanwhile.
+class TreeCopy {
+ public:
+  TreeCopy() { options_.volumeFacts = &facts_; }  // data and mode, as ioPath::copy_file copies
 
-// Copies the content of `source` into `target`; `copyPath` describes the walk above this call
-// (empty for the outermost one) and is copied, so every level owns its own. An entry that is no
-// regular file, directory or link to one (a FIFO, a device, a socket) is not copied and sets
-// `*skipped`; the walk goes on past it.
-bool CopyDirImpl(const ioPath& source, const ioPath& target, CopyPath copyPath, bool* skipped) {
-  // The queries that decide whether to act are not guarded.
-  if (!ioPath::exists(source) || !ioPath::is_directory(source)) {
-    return false;
-  }
-  DirId sourceId{};
-  if (!GetDirId(source, &sourceId) || Contains(copyPath.sources, sourceId)) {
-    return false;  // a link back to a directory already being copied
-  }
-  const bool outermost = copyPath.sources.empty();
-  DirId targetId{};
-  bool targetKnown = false;  // an existing target below the top, identified once
-  try {
-    // A link below the top of the target is never entered: it may lead anywhere (out of the
-    // tree, into the source), so it is replaced by a real directory, whatever it points at (a
-    // dangling link included). The top itself was named by the caller and is followed.
-    const bool linkInTheWay = !outermost && target.is_symlink();
-    const bool targetExists = !linkInTheWay && ioPath::exists(target);
-    if (outermost) {
-      // Where the target is, or will be made, with every real ancestor.
-      ioPath existing = target;
-      if (!targetExists) {
-        existing = target.parent_path();
-        if (existing.empty()) {
-          existing = ioPath(".");
-        }
+  // Identities of the directories on the current copy path: every source directory being
+  // copied, and every directory that holds the current target (its real ancestors up to the
+  // root, and the targets made or entered on the way down). A source found among them would be
+  // copied into itself.
+  std::vector<DirId> sources;
+  std::vector<DirId> targetHolders;
+  bool skipped = false;  // an entry that is no file, directory or link to one was left out
+
+  // Copies the content of `source` into `target`. 0, or the error of the listing of `source`
+  // (which the outermost call raises); `*copied` false at the first entry that fails.
+  int CopyContent(const Posix::Directory& source, const Posix::Directory& target,
+                  const DirId& targetId, bool* copied) {
+    *copied = true;
+    return source.ForEachEntry([&](const char* entryName, unsigned char type) noexcept {
+      try {
+        *copied = CopyEntry(source, target, targetId, entryName, type);
+      } catch (const std::bad_alloc&) {
+        *copied = false;
       }
-      if (!CollectRealAncestors(existing, &copyPath.targetHolders)) {
+      return *copied;
+    });
+  }
+
+ private:
+  bool CopyEntry(const Posix::Directory& source, const Posix::Directory& target,
+                 const DirId& targetId, const std::string& name, unsigned char type) {
+    if (type == DT_LNK || type == DT_UNKNOWN) {
+      // What the link leads to, or what the listing did not say: a dangling link fails.
+      struct stat status {};
+      if (source.StatusOfFollowing(name, &status) != 0) {
         return false;
       }
-    } else if (targetExists) {
-      if (!GetDirId(target, &targetId)) {
-        return false;
-      }
-      targetKnown = true;
-      copyPath.targetHolders.push_back(targetId);
+      type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_FIFO;
     }
-    if (Contains(copyPath.targetHolders, sourceId)) {
-      return false;  // the target is the source or lies inside it: nothing is created
+    if (type == DT_DIR) {
+      return CopyDirectory(source, target, name);
     }
-    if (linkInTheWay) {
-      (void)ioPath::remove(target);  // the link itself; false: it has gone meanwhile
+    if (type != DT_REG) {
+      skipped = true;  // a FIFO, a device, a socket: never opened, never waited on
+      return true;
     }
-    // A directory (or a link to one) that appears at the name after the removal is not entered
-    // either: create_directory answers false for it.
-    if (!targetExists && !ioPath::create_directory(target)) {
-      return false;
+    FileCopy::StagedCopy staged;
+    options_.targetDevice = static_cast<dev_t>(targetId.device);  // saves a status per file
+    int error = staged.Stage(source, name, target, options_);
+    if (error == 0) {
+      error = staged.PublishReplacing(name);
     }
-  } catch (const boost::filesystem::filesystem_error&) {
-    return false;
+    if (error == EINVAL) {
+      skipped = true;  // it turned out to be no regular file when opened
+      return true;
+    }
+    return error == 0;
   }
-  if (!targetKnown) {
-    if (!GetDirId(target, &targetId)) {
-      return false;
-    }
-    copyPath.targetHolders.push_back(targetId);
-  }
-  copyPath.sources.push_back(sourceId);
 
-  // Opening and advancing the iterator are not guarded: in a nested call their errors reach the
-  // enclosing call, which turns them into false.
-  const boost::filesystem::directory_iterator end;
-  for (auto entry = source.iterator(); entry != end; ++entry) {
-    const ioPath entryPath(entry->path());
-    const ioPath destination = target / entryPath.filename();
+  bool CopyDirectory(const Posix::Directory& source, const Posix::Directory& target,
+                     const std::string& name) {
+    // A link back to a directory already being copied is found before anything is made.
+    struct stat status {};
+    if (source.StatusOfFollowing(name, &status) != 0) {
+      return false;
+    }
+    const DirId sourceId = Posix::IdentityOf(status);
+    if (Contains(sources, sourceId) || Contains(targetHolders, sourceId)) {
+      return false;
+    }
+    Posix::Directory targetChild;
+    if (!OpenTargetChild(target, name, &targetChild)) {
+      return false;
+    }
+    DirId targetId{};
+    if (!GetDirId(targetChild, &targetId)) {
+      return false;
+    }
+    // The directory made stays when the source cannot be read (nothing is undone); a source
+    // entry replaced since it was examined is not copied.
+    Posix::Directory sourceChild;
+    DirId openedId{};
+    if (source.OpenChildFollowing(name, &sourceChild) != 0 || !GetDirId(sourceChild, &openedId) ||
+        !(openedId == sourceId)) {
+      return false;
+    }
+    sources.push_back(sourceId);
+    targetHolders.push_back(targetId);
     bool copied = false;
-    try {
-      if (ioPath::is_directory(entryPath)) {
-        copied = CopyDirImpl(entryPath, destination, copyPath, skipped);
-      } else {
-        const int error = CopyOneFile(entryPath, destination, target, copyPath.refusals);
-        if (error == EINVAL) {
-          *skipped = true;
-          continue;
-        }
-        copied = error == 0;
-      }
-    } catch (const boost::filesystem::filesystem_error&) {
-      copied = false;
-    }
-    if (!copied) {
-      return false;
-    }
+    const int error = CopyContent(sourceChild, targetChild, targetId, &copied);
+    sources.pop_back();
+    targetHolders.pop_back();
+    return error == 0 && copied;
   }
-  return true;
-}
+
+  // The directory `name` of `target` to copy into: an existing one entered, a missing one made,
+  // and a link there (to anything, or dangling) removed and a real directory made in its place.
+  // Another entry (a regular file) stays, and the answer is false.
+  static bool OpenTargetChild(const Posix::Directory& target, const std::string& name,
+                              Posix::Directory* out) {
+    // An entry that another process turns from a directory into a link and back is examined
+    // again a few times; each look is of the entry itself, never through it.
+    constexpr int kLooks = 8;
+    for (int look = 0; look < kLooks; ++look) {
+      int error = target.OpenChild(name, out);
+      if (error == 0) {
+        return true;
+      }
+      if (error == ELOOP || error == ENOTDIR) {
+        struct stat status {};
+        if (target.StatusOf(name, &status) != 0) {
+          continue;  // gone meanwhile: look again
+        }
+        if (S_ISDIR(status.st_mode)) {
+          continue;  // a directory again: open it
+        }
+        if (!S_ISLNK(status.st_mode)) {
+          return false;  // a file in the way stays
+        }
+        error = target.RemoveFile(name);  // the link itself; a directory there now is refused
+        if (error != 0 && error != ENOENT) {
+          if (error == EISDIR || error == EPERM) {
+            continue;
+          }
+          return false;
+        }
+      } else if (error != ENOENT) {
+        return false;
+      }
+      // Whatever appears at the name meanwhile (a directory, a link) is not entered: the
+      // directory made here is the one opened, or the copy of this entry fails.
+      return target.MakeChild(name, 0777) == 0 && target.OpenChild(name, out) == 0;
+    }
+    return false;
+  }
+
+  FileCopy::VolumeFacts facts_;  // what the volumes of this copy cannot do, for every level
+  FileCopy::Options options_;
+};
 
 // Byte-wise equality after upper-casing each byte with the global locale's ctype facet.
 bool NamesEqual(const std::string& left, const std::string& right) {
@@ -351,11 +395,63 @@ bool RemoveDir(const ioPath& path) {
 }
 
 bool CopyDir(const ioPath& source, const ioPath& target) {
-  bool skipped = false;
-  FileCopy::CloneRefusals refusals;  // pairs of file systems that cannot clone, for this copy
-  CopyPath copyPath;
-  copyPath.refusals = &refusals;
-  return CopyDirImpl(source, target, std::move(copyPath), &skipped) && !skipped;
+  // The queries that decide whether to act are not guarded.
+  if (!ioPath::exists(source) || !ioPath::is_directory(source)) {
+    return false;
+  }
+  TreeCopy copy;
+  DirId sourceId{};
+  if (!GetDirId(source, &sourceId)) {
+    return false;
+  }
+  Posix::Directory targetDir;
+  try {
+    // The top of the target was named by the caller and is followed when it is a link.
+    const bool targetExists = ioPath::exists(target);
+    ioPath existing = target;
+    if (!targetExists) {
+      existing = target.parent_path();
+      if (existing.empty()) {
+        existing = ioPath(".");
+      }
+    }
+    // Where the target is, or will be made, with every real ancestor.
+    if (!CollectRealAncestors(existing, &copy.targetHolders)) {
+      return false;
+    }
+    if (Contains(copy.targetHolders, sourceId)) {
+      return false;  // the target is the source or lies inside it: nothing is created
+    }
+    if (!targetExists && !ioPath::create_directory(target)) {
+      return false;
+    }
+  } catch (const boost::filesystem::filesystem_error&) {
+    return false;
+  }
+  DirId targetId{};
+  if (Posix::Directory::Open(target.utf8string(), &targetDir) != 0 ||
+      !GetDirId(targetDir, &targetId)) {
+    return false;
+  }
+  copy.targetHolders.push_back(targetId);
+  // The source's listing is not guarded: its errors reach the caller.
+  Posix::Directory sourceDir;
+  int error = Posix::Directory::Open(source.utf8string(), &sourceDir);
+  DirId openedId{};
+  if (error == 0 && (!GetDirId(sourceDir, &openedId) || !(openedId == sourceId))) {
+    return false;  // replaced between the check and the open
+  }
+  copy.sources.push_back(sourceId);
+  bool copied = false;
+  if (error == 0) {
+    error = copy.CopyContent(sourceDir, targetDir, targetId, &copied);
+  }
+  if (error != 0) {
+    throw boost::filesystem::filesystem_error(
+        "CopyDir: cannot read the source directory", source.boost_path(),
+        boost::system::error_code(error, boost::system::system_category()));
+  }
+  return copied && !copy.skipped;
 }
 
 std::map<ioPath, std::vector<ioPath>> MakeDirectoryToFileListMap(const std::vector<ioPath>& files) {

@@ -23,6 +23,7 @@
 #include "Pointer/IRefCountable.h"
 #include "Progress/IProgressController.h"
 #include "Support/ForkedChild.h"
+#include "Support/LinkSwapper.h"
 #include "Support/LogCapture.h"
 #include "Support/PlatformFeatures.h"
 #include "Support/ScratchMount.h"
@@ -638,6 +639,113 @@ TEST_F(CopyFilesTest, ReplacedDestinationSurvivesAPowerCut) {
   const std::string found = QelTest::ReadFile(destination);
   EXPECT_TRUE(found == oldContent || found == newContent)
       << "after the power cut the destination holds " << found.size() << " bytes of neither";
+}
+
+}  // namespace
+
+namespace {
+
+// Another process swaps the destinations' directory for a link to a folder outside, over and
+// over, while the copier writes there. Following the destination's path is what the caller
+// asks for, so a destination may land outside; but each copy is staged and published in the
+// one directory its destination named when the copy began, so no staging file is ever left,
+// in the tree or outside, and nothing else outside is created or deleted.
+TEST_F(CopyFilesTest, ASwappedDestinationDirectoryLeavesNoStagingFile) {
+  constexpr int kFiles = 30;
+  Pairs pairs;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    pairs.emplace_back(Make("s" + std::to_string(i), Content(4096, i + 1)), At("dst/sub/" + name));
+  }
+  std::set<std::string> names;
+  for (int i = 0; i < kFiles; ++i) {
+    names.insert("f" + std::to_string(i));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  int rounds = 0;
+  int met = 0;  // rounds in which a copy followed the link out of the tree
+  while (rounds < 300 && std::chrono::steady_clock::now() < deadline) {
+    ++rounds;
+    fs::remove_all(At("dst"));
+    fs::remove_all(At("outside"));
+    fs::create_directories(At("dst/sub"));
+    fs::create_directory(At("outside"));
+    for (int i = 0; i < kFiles; ++i) {  // every destination exists in both: each is replaced
+      QelTest::WriteFile(At("dst/sub/f" + std::to_string(i)), "old");
+      QelTest::WriteFile(At("outside/f" + std::to_string(i)), "outside");
+    }
+    fs::create_directory_symlink(At("outside"), At("dst/swap"));
+    {
+      QelTest::LinkSwapper swapper(At("dst/sub"), At("dst/swap"));
+      (void)CopyFiles(pairs, nullptr, true);
+      swapper.Stop();
+    }
+    bool followed = false;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string content = QelTest::ReadFile(At("outside/f" + std::to_string(i)));
+      ASSERT_TRUE(content == "outside" || content == Content(4096, i + 1)) << "round " << rounds;
+      followed = followed || content != "outside";
+    }
+    met += followed ? 1 : 0;
+    ASSERT_EQ(Entries(root_ / "outside"), names) << "round " << rounds;
+    ASSERT_EQ(QelTest::StagingFilesBelow(root_), std::vector<std::string>{}) << "round " << rounds;
+  }
+  std::cout << rounds << " rounds, " << met << " met the link\n";
+  EXPECT_GT(met, 0) << "the race never happened: the test proves nothing";
+}
+
+// Removable and foreign media: a new destination and a replaced one on each kind of volume, the
+// metadata the volume cannot hold left out without failing the copy.
+TEST_F(CopyFilesTest, CopiesOntoEveryKindOfVolume) {
+  using MountKind = QelTest::ScratchMount::Kind;
+  struct Case {
+    MountKind kind;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {{MountKind::kExt4, 64 << 20},
+                        {MountKind::kTmpfs, 0},
+                        {MountKind::kExfat, 64 << 20},
+                        {MountKind::kNtfs, 64 << 20}};
+  const std::string source = Make("source", Content(300000, 7));
+  ASSERT_EQ(::chmod(source.c_str(), 0640), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(source.c_str(), QelTest::kNobody, QelTest::kNobody), 0);
+  }
+  int mounted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(QelTest::ScratchMount::Name(c.kind));
+    std::string reason;
+    const auto mount = QelTest::ScratchMount::Mount(
+        c.kind, root_ / (std::string("m-") + QelTest::ScratchMount::Name(c.kind)), c.bytes,
+        &reason);
+    if (!mount) {
+      std::cout << "[ SKIPPED  ] " << QelTest::ScratchMount::Name(c.kind) << ": " << reason << "\n";
+      continue;
+    }
+    ++mounted;
+    const fs::path dir = mount->Path();
+    QelTest::WriteFile(dir / "old", "an older file, longer than nothing");
+    auto recorder = MakeRecorder();
+    EXPECT_TRUE(CopyFiles({{source, (dir / "new").string()},
+                           {source, (dir / "old").string()},
+                           {source, (dir / "new").string()}},
+                          AsController(recorder), true));
+    EXPECT_EQ(QelTest::ReadFile(dir / "new"), Content(300000, 7));
+    EXPECT_EQ(QelTest::ReadFile(dir / "old"), Content(300000, 7));
+    EXPECT_EQ(Entries(dir).count("new") + Entries(dir).count("old"), 2u);
+    EXPECT_EQ(QelTest::StagingFilesBelow(dir), std::vector<std::string>{});
+    struct stat status {};
+    ASSERT_EQ(::stat((dir / "new").c_str(), &status), 0);
+    if (c.kind == MountKind::kExt4 || c.kind == MountKind::kTmpfs) {
+      EXPECT_EQ(status.st_mode & 07777, 0640u);
+      EXPECT_EQ(status.st_uid, root ? QelTest::kNobody : ::geteuid());
+    }
+    EXPECT_EQ(status.st_mode & 07000, 0u) << "no set-ID bits where the owner was not kept";
+  }
+  if (mounted == 0) {
+    GTEST_SKIP() << "no scratch volume could be mounted";
+  }
 }
 
 }  // namespace

@@ -66,6 +66,33 @@ TEST_F(DirectoryTest, ALinkWhereADirectoryGoesIsNeverEntered) {
   EXPECT_EQ(QelTest::ReadFile(root_ / "outside/victim"), "keep");
 }
 
+// The calls for a tree read through its links (a copy's source) follow a link at the name, and
+// only those; a duplicate is a second, independent descriptor of the same directory.
+TEST_F(DirectoryTest, FollowingCallsReadThroughALinkAndADuplicateOutlivesItsOriginal) {
+  fs::create_symlink(root_ / "nowhere", root_ / "tree/dangling");
+  Directory through;
+  ASSERT_EQ(tree_.OpenChildFollowing("link", &through), 0);
+  struct stat st {};
+  EXPECT_EQ(through.StatusOf("victim", &st), 0) << "the link's directory was opened";
+  EXPECT_EQ(tree_.StatusOfFollowing("link", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(tree_.StatusOf("link", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(tree_.StatusOfFollowing("dangling", &st), ENOENT);
+  EXPECT_EQ(tree_.OpenChildFollowing("dangling", &through), ENOENT);
+  EXPECT_EQ(tree_.OpenChildFollowing("file", &through), ENOTDIR);
+  EXPECT_EQ(tree_.OpenChildFollowing("..", &through), EINVAL);
+  EXPECT_EQ(tree_.StatusOfFollowing("../outside", &st), EINVAL);
+
+  Directory copy;
+  ASSERT_EQ(tree_.Duplicate(&copy), 0);
+  EXPECT_NE(copy.Get(), tree_.Get());
+  EXPECT_GT(copy.Get(), 2);
+  EXPECT_NE(::fcntl(copy.Get(), F_GETFD) & FD_CLOEXEC, 0);
+  tree_ = Directory();  // the original goes; the duplicate still names the directory
+  EXPECT_EQ(copy.StatusOf("file", &st), 0);
+}
+
 TEST_F(DirectoryTest, OpenOrMakeChildMakesOnceAndTakesWhatIsThere) {
   Directory made;
   bool wasMade = false;

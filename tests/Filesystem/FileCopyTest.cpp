@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -253,6 +255,189 @@ TEST_F(FileCopyTest, RefusedCloneIsRememberedForThePairOfFileSystems) {
   ASSERT_EQ(within.PublishNoReplace((xfs->Path() / "copy").string()), 0);
   EXPECT_FALSE(refusals.Refused(xfsStatus.st_dev, xfsStatus.st_dev));
   EXPECT_EQ(QelTest::ReadFile(xfs->Path() / "copy"), std::string(300000, 'x'));
+}
+
+}  // namespace
+
+namespace {
+
+using Nolvar::Core::FileCopy::VolumeFacts;
+using Kind = QelTest::ScratchMount::Kind;
+
+// Every staging or hidden name anywhere below `directory`.
+std::vector<std::string> HiddenFilesBelow(const fs::path& directory) {
+  std::vector<std::string> found;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(directory)) {
+    if (IsHiddenName(entry.path().filename().string())) {
+      found.push_back(entry.path().string());
+    }
+  }
+  return found;
+}
+
+// The engine on each kind of volume a user meets: a new name, a taken name, a replaced file,
+// full metadata, with nothing staged left behind, and what the volume lacks learned once.
+TEST_F(FileCopyTest, PublishesOnEveryKindOfVolume) {
+  struct Case {
+    Kind kind;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {{Kind::kExt4, 64 << 20},  {Kind::kXfs, 320 << 20},  {Kind::kTmpfs, 0},
+                        {Kind::kRamfs, 0},        {Kind::kExfat, 64 << 20}, {Kind::kNtfs, 64 << 20},
+                        {Kind::kBtrfs, 128 << 20}};
+  ASSERT_EQ(::chmod(Source().c_str(), 0640), 0);
+  int mounted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(QelTest::ScratchMount::Name(c.kind));
+    std::string reason;
+    const auto mount = QelTest::ScratchMount::Mount(
+        c.kind, root_ / (std::string("m-") + QelTest::ScratchMount::Name(c.kind)), c.bytes,
+        &reason);
+    if (!mount) {
+      std::cout << "[ SKIPPED  ] " << QelTest::ScratchMount::Name(c.kind) << ": " << reason << "\n";
+      continue;
+    }
+    ++mounted;
+    const fs::path dir = mount->Path() / "d";
+    fs::create_directory(dir);
+    VolumeFacts facts;
+    for (Metadata metadata : {Metadata::DataAndMode, Metadata::Full}) {
+      SCOPED_TRACE(metadata == Metadata::Full ? "full metadata" : "data and mode");
+      Options options;
+      options.metadata = metadata;
+      options.volumeFacts = &facts;
+      fs::remove_all(dir);
+      fs::create_directory(dir);
+      // A new name, given as a path and as a bare entry name.
+      StagedCopy first;
+      ASSERT_EQ(first.Stage(Source(), dir.string(), options), 0);
+      ASSERT_EQ(first.PublishNoReplace((dir / "new").string()), 0);
+      StagedCopy second;
+      ASSERT_EQ(second.Stage(Source(), dir.string(), options), 0);
+      ASSERT_EQ(second.PublishNoReplace("bare"), 0);
+      EXPECT_EQ(QelTest::ReadFile(dir / "new"), std::string(300000, 's'));
+      EXPECT_EQ(QelTest::ReadFile(dir / "bare"), std::string(300000, 's'));
+      // A taken name stays as it is.
+      QelTest::WriteFile(dir / "taken", "somebody else's");
+      StagedCopy third;
+      ASSERT_EQ(third.Stage(Source(), dir.string(), options), 0);
+      EXPECT_EQ(third.PublishNoReplace("taken"), EEXIST);
+      EXPECT_EQ(QelTest::ReadFile(dir / "taken"), "somebody else's");
+      // ... and is replaced when asked.
+      EXPECT_EQ(third.PublishReplacing("taken"), 0);
+      EXPECT_EQ(QelTest::ReadFile(dir / "taken"), std::string(300000, 's'));
+      EXPECT_EQ(Entries(dir), (std::set<std::string>{"bare", "new", "taken"}));
+      // Never more open than the source, where the volume keeps modes at all.
+      struct stat status {};
+      ASSERT_EQ(::stat((dir / "new").c_str(), &status), 0);
+      if (c.kind != Kind::kExfat && c.kind != Kind::kNtfs) {  // these give every file one mode
+        EXPECT_EQ(status.st_mode & 0777, 0640u);
+      }
+    }
+    EXPECT_TRUE(HiddenFilesBelow(mount->Path()).empty());
+    struct stat place {};
+    ASSERT_EQ(::stat(dir.c_str(), &place), 0);
+    if (c.kind == Kind::kExfat) {
+      EXPECT_TRUE(facts.PublishChecksThenRenames(place.st_dev)) << "learned";
+    } else if (c.kind != Kind::kNtfs) {
+      EXPECT_FALSE(facts.PublishChecksThenRenames(place.st_dev));
+    }
+  }
+  if (mounted == 0) {
+    GTEST_SKIP() << "no scratch volume could be mounted";
+  }
+}
+
+// The staged file never takes descriptor 0, 1 or 2 (a process started with them closed would
+// print into it), and is close-on-exec (a program started meanwhile must not hold it).
+TEST_F(FileCopyTest, StagedDescriptorIsAboveTwoAndCloseOnExec) {
+  const std::string out = Out();
+  // Stages into `out`, checks every descriptor that leads there, publishes at `name`. 0 or the
+  // reason it failed.
+  const auto stageAndCheck = [&out, this](const std::string& name) {
+    StagedCopy staged;
+    if (staged.Stage(Source(), out, Options()) != 0) {
+      return 1;
+    }
+    int found = 0;
+    for (int fd = 0; fd < 64; ++fd) {
+      char target[4096] = {};
+      const std::string self = "/proc/self/fd/" + std::to_string(fd);
+      const ssize_t n = ::readlink(self.c_str(), target, sizeof target - 1);
+      if (n <= 0 || std::string(target, static_cast<std::size_t>(n)).rfind(out, 0) != 0) {
+        continue;
+      }
+      ++found;
+      if (fd <= 2) {
+        return 2;  // a standard descriptor
+      }
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags < 0 || (flags & FD_CLOEXEC) == 0) {
+        return 3;  // would survive an exec
+      }
+    }
+    if (found < 2) {
+      return 4;  // the test missed the staged file or its directory
+    }
+    return staged.PublishNoReplace(name) == 0 ? 0 : 5;
+  };
+  const int status = QelTest::RunInChild([&] {
+    // First as a process normally starts (descriptors 0-2 open: the new ones come above them
+    // by themselves, so only close-on-exec is tested), then with 0-2 closed.
+    if (const int failed = stageAndCheck("copy"); failed != 0) {
+      return failed;
+    }
+    (void)::close(0);
+    (void)::close(1);
+    (void)::close(2);
+    const int failed = stageAndCheck("second");
+    return failed == 0 ? 0 : 10 + failed;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(QelTest::ReadFile(At("out/copy")), std::string(300000, 's'));
+  EXPECT_EQ(QelTest::ReadFile(At("out/second")), std::string(300000, 's'));
+}
+
+// The staged file is made, published and discarded in the directory held when it was staged:
+// renaming that directory away and putting a link to another one at its path changes nothing.
+TEST_F(FileCopyTest, PublishesIntoTheDirectoryItStagedInWhateverThePathNowNames) {
+  fs::create_directory(At("outside"));
+  QelTest::WriteFile(At("outside/name"), "outside");
+  struct Case {
+    const char* label;
+    bool replacing;
+    bool publish;  // false: abandoned
+  };
+  const Case cases[] = {
+      {"no replace", false, true}, {"replacing", true, true}, {"abandoned", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(At("out"));
+    fs::remove_all(At("moved"));
+    fs::create_directory(At("out"));
+    QelTest::WriteFile(At("out/name"), "old");
+    {
+      StagedCopy staged;
+      ASSERT_EQ(staged.Stage(Source(), Out(), Options()), 0);
+      fs::rename(At("out"), At("moved"));
+      fs::create_directory_symlink(At("outside"), At("out"));
+      if (c.publish) {
+        // By entry name: relative to the directory held.
+        fs::remove(At("moved/name"));
+        QelTest::WriteFile(At("moved/name"), "old");
+        EXPECT_EQ(c.replacing ? staged.PublishReplacing("name") : staged.PublishNoReplace("name"),
+                  c.replacing ? 0 : EEXIST);
+        // By a path whose directory is no longer the one held: refused.
+        EXPECT_EQ(staged.PublishReplacing(At("out/name")), c.replacing ? EBADF : EXDEV);
+      }
+    }
+    EXPECT_EQ(QelTest::ReadFile(At("outside/name")), "outside");
+    EXPECT_EQ(Entries(root_ / "outside"), std::set<std::string>{"name"});
+    EXPECT_EQ(Entries(root_ / "moved"), std::set<std::string>{"name"});
+    EXPECT_EQ(QelTest::ReadFile(At("moved/name")),
+              c.replacing ? std::string(300000, 's') : std::string("old"));
+    fs::remove(At("out"));
+  }
 }
 
 }  // namespace

@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <locale>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <regex>
@@ -25,6 +28,7 @@
 #include <utf8.h>
 
 #include "Support/ForkedChild.h"
+#include "Support/LinkSwapper.h"
 #include "Support/ScratchMount.h"
 #include "Support/SparseFile.h"
 #include "Support/TempDirTest.h"
@@ -835,6 +839,111 @@ TEST_F(CopyDirTest, StopsAtALinkBackIntoTheCopy) {
     EXPECT_FALSE(fs::exists(At("dst/sub/deeper/loop")));
     EXPECT_TRUE(fs::is_directory(At("dst/sub/deeper"))) << "the walk got down to the link";
     fs::remove(At("src/sub/deeper/loop"));
+  }
+}
+
+// Other processes swap directories of the target for links to a folder outside the tree, over
+// and over, while CopyDir writes into them: the walk holds each target directory open, so
+// nothing outside is created, changed or deleted and no staging file is left, in any round.
+TEST_F(CopyDirTest, ASwappedTargetDirectoryNeverLeadsOutOfTheTree) {
+  constexpr int kSwapped = 4;  // directories of the target, each with its own swapper
+  fs::remove_all(At("src"));
+  for (int d = 0; d < kSwapped; ++d) {
+    const std::string dir = "src/sub" + std::to_string(d);
+    fs::create_directories(At(dir + "/deeper"));
+    for (int i = 0; i < 10; ++i) {
+      WriteFile(At(dir + "/f" + std::to_string(i)), std::string(4096, static_cast<char>('a' + i)));
+    }
+    WriteFile(At(dir + "/deeper/g0"), "new");
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  int rounds = 0;
+  int met = 0;         // rounds whose walk found a link where a directory had been
+  int overlapped = 0;  // rounds in which a swap happened while the copy ran
+  while (rounds < 400 && std::chrono::steady_clock::now() < deadline) {
+    ++rounds;
+    fs::remove_all(At("dst"));
+    fs::remove_all(At("outside"));
+    fs::create_directories(At("outside/deeper"));
+    for (int i = 0; i < 10; i += 2) {  // half the names are taken outside, half are free
+      WriteFile(At("outside/f" + std::to_string(i)), "outside");
+    }
+    WriteFile(At("outside/deeper/g0"), "outside");
+    for (int d = 0; d < kSwapped; ++d) {
+      const std::string dir = "dst/sub" + std::to_string(d);
+      fs::create_directories(At(dir));
+      for (int i = 0; i < 10; i += 3) {  // some names are replaced in the tree
+        WriteFile(At(dir + "/f" + std::to_string(i)), "old");
+      }
+      fs::create_directory_symlink(At("outside"), At("dst/swap" + std::to_string(d)));
+    }
+    const auto outsideBefore = QelTest::Snapshot(At("outside"));
+    long swaps = 0;
+    {
+      std::vector<std::unique_ptr<QelTest::LinkSwapper>> swappers;
+      swappers.reserve(kSwapped);
+      for (int d = 0; d < kSwapped; ++d) {
+        swappers.push_back(std::make_unique<QelTest::LinkSwapper>(
+            At("dst/sub" + std::to_string(d)), At("dst/swap" + std::to_string(d))));
+      }
+      (void)CopyDir(At("src"), At("dst"));
+      for (auto& swapper : swappers) {
+        swaps += swapper->Stop();
+      }
+    }
+    overlapped += swaps > 0 ? 1 : 0;
+    // The walk replaces a link it meets where a directory goes: that link is then gone.
+    for (int d = 0; d < kSwapped; ++d) {
+      const std::string n = std::to_string(d);
+      if (!fs::is_symlink(At("dst/sub" + n)) && !fs::is_symlink(At("dst/swap" + n))) {
+        ++met;
+        break;
+      }
+    }
+    ASSERT_EQ(QelTest::Snapshot(At("outside")), outsideBefore) << "round " << rounds;
+    ASSERT_EQ(QelTest::StagingFilesBelow(root_), std::vector<std::string>{}) << "round " << rounds;
+  }
+  std::cout << rounds << " rounds, " << overlapped << " overlapped by swaps, " << met
+            << " met a link\n";
+  EXPECT_GT(met, 0) << "the race never happened: the test proves nothing";
+}
+
+// Removable and foreign media: a tree copied into a new target and again over the first copy,
+// on each kind of volume (exFAT has neither hard links nor a no-replace rename).
+TEST_F(CopyDirTest, CopiesOntoEveryKindOfVolume) {
+  using Kind = QelTest::ScratchMount::Kind;
+  struct Case {
+    Kind kind;
+    std::uint64_t bytes;
+  };
+  const Case cases[] = {{Kind::kExt4, 64 << 20},
+                        {Kind::kRamfs, 0},
+                        {Kind::kExfat, 64 << 20},
+                        {Kind::kNtfs, 64 << 20}};
+  int mounted = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(QelTest::ScratchMount::Name(c.kind));
+    std::string reason;
+    const auto mount = QelTest::ScratchMount::Mount(
+        c.kind, root_ / (std::string("m-") + QelTest::ScratchMount::Name(c.kind)), c.bytes,
+        &reason);
+    if (!mount) {
+      std::cout << "[ SKIPPED  ] " << QelTest::ScratchMount::Name(c.kind) << ": " << reason << "\n";
+      continue;
+    }
+    ++mounted;
+    const fs::path target = mount->Path() / "dst";
+    EXPECT_TRUE(CopyDir(At("src"), target.string()));
+    EXPECT_EQ(Listing(target), tree_);
+    WriteFile(At("src/sub/b.txt"), "beta, second version");
+    EXPECT_TRUE(CopyDir(At("src"), target.string())) << "over the first copy";
+    EXPECT_EQ(Listing(target), tree_) << "no staging file left";
+    EXPECT_EQ(ReadFile(target / "sub/b.txt"), "beta, second version");
+    EXPECT_EQ(ReadFile(target / "sub/deeper/c.txt"), "gamma");
+    WriteFile(At("src/sub/b.txt"), "beta");
+  }
+  if (mounted == 0) {
+    GTEST_SKIP() << "no scratch volume could be mounted";
   }
 }
 

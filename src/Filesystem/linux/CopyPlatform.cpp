@@ -1,5 +1,6 @@
 // The copy engine's system calls that Linux makes its own way: O_TMPFILE and linkat for
-// anonymous files, renameat2 for a rename that never replaces, FICLONE, copy_file_range,
+// anonymous files, renameat2 for a rename that never replaces (all relative to the target
+// directory's descriptor), FICLONE, copy_file_range,
 // fdatasync, and the extended-attribute calls. The plain POSIX calls (status, close, rename,
 // unlink, seeking holes, reading, writing, truncating, ownership, mode and times) are the shared
 // ones of src/Filesystem/posix/PosixSupport.cpp. Nothing here decides anything:
@@ -26,9 +27,6 @@
 namespace Nolvar::Core::CopyPlatform {
 namespace {
 
-// Attempts at a free hidden name before MakeHiddenFile gives up with EEXIST.
-constexpr int kNameAttempts = 100;
-
 // Reads one list or value through `call(data, size)` into `buffer`, growing it as needed.
 template <typename Call>
 int ReadGrowing(std::vector<char>* buffer, Call call) {
@@ -54,12 +52,21 @@ int ReadGrowing(std::vector<char>* buffer, Call call) {
 
 }  // namespace
 
-int MakeAnonymousFile(const std::string& directory, mode_t mode, int* fd) noexcept {
-  const int error = Posix::Open(directory, O_TMPFILE | O_WRONLY, mode & 0777, *fd);
-  return error == EISDIR ? EOPNOTSUPP : error;  // EISDIR: a kernel without O_TMPFILE
+int MakeAnonymousFileAt(int directory, mode_t mode, int* fd) noexcept {
+  const int opened = Posix::RetryOnInterrupt(
+      [&] { return ::openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode & 0777); });
+  if (opened < 0) {
+    return errno == EISDIR ? EOPNOTSUPP : errno;  // EISDIR: a kernel without O_TMPFILE
+  }
+  const int kept = Posix::KeepAboveStandard(opened);
+  if (kept < 0) {
+    return errno;
+  }
+  *fd = kept;
+  return 0;
 }
 
-std::string HiddenName(const std::string& directory) {
+std::string HiddenEntryName() {
   unsigned char bytes[8] = {};
   if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
     timespec now{};
@@ -69,9 +76,7 @@ std::string HiddenName(const std::string& directory) {
     std::memcpy(bytes, &mix, sizeof bytes);
   }
   static const char kHex[] = "0123456789abcdef";
-  std::string name = directory;
-  name += '/';
-  name += kHiddenNamePrefix;
+  std::string name = kHiddenNamePrefix;
   for (unsigned char byte : bytes) {
     name += kHex[byte >> 4];
     name += kHex[byte & 0x0f];
@@ -79,29 +84,10 @@ std::string HiddenName(const std::string& directory) {
   return name;
 }
 
-int MakeHiddenFile(const std::string& directory, int* fd, std::string* path) noexcept {
-  try {
-    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
-      std::string name = HiddenName(directory);
-      const int error = Posix::Open(name, O_WRONLY | O_CREAT | O_EXCL, 0600, *fd);
-      if (error == 0) {
-        *path = std::move(name);
-        return 0;
-      }
-      if (error != EEXIST) {
-        return error;
-      }
-    }
-    return EEXIST;
-  } catch (...) {
-    return ENOMEM;  // only the name's allocation can raise
-  }
-}
-
-int LinkAnonymousFile(int fd, const std::string& path) noexcept {
-  // Linking the descriptor itself needs CAP_DAC_READ_SEARCH; without it the kernel answers
-  // ENOENT and the file is linked through its /proc/self/fd entry.
-  if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) {
+int LinkAnonymousFileAt(int fd, int directory, const std::string& name) noexcept {
+  // Linking the descriptor itself needs CAP_DAC_READ_SEARCH on kernels before 6.10; without it
+  // the kernel answers ENOENT and the file is linked through its /proc/self/fd entry.
+  if (::linkat(fd, "", directory, name.c_str(), AT_EMPTY_PATH) == 0) {
     return 0;
   }
   if (errno != ENOENT) {
@@ -109,17 +95,12 @@ int LinkAnonymousFile(int fd, const std::string& path) noexcept {
   }
   char self[64];
   (void)std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  return ::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  return ::linkat(AT_FDCWD, self, directory, name.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
-int RenameNoReplace(const std::string& from, const std::string& to) noexcept {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return 0;
-  }
-  if (errno != EINVAL && errno != ENOSYS) {
-    return errno;
-  }
-  return Posix::LinkThenUnlink(from, to);  // a file system without the flag
+int RenameNoReplaceAt(int directory, const std::string& from, const std::string& to) noexcept {
+  return ::renameat2(directory, from.c_str(), directory, to.c_str(), RENAME_NOREPLACE) == 0 ? 0
+                                                                                            : errno;
 }
 
 int CloneFile(int in, int out) noexcept { return ::ioctl(out, FICLONE, in) == 0 ? 0 : errno; }

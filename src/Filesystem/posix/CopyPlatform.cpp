@@ -1,15 +1,17 @@
 // The copy engine's system calls in portable POSIX that differ from the linux layer's: no
-// anonymous files (a hidden name made with mkstemp beside the target, then link/rename), no
+// anonymous files (the engine stages under a hidden name, made with O_EXCL relative to the
+// target directory, then links or renames it), no
 // clone, no in-kernel copy, no extended attributes, and fsync for the data. The plain POSIX
 // calls both layers share are in src/Filesystem/posix/PosixSupport.cpp. Nothing here decides
 // anything: src/Filesystem/FileCopy.cpp does.
 #include "Filesystem/CopyPlatform.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,43 +19,39 @@
 
 namespace Nolvar::Core::CopyPlatform {
 
-int MakeAnonymousFile(const std::string& /*directory*/, mode_t /*mode*/, int* /*fd*/) noexcept {
+int MakeAnonymousFileAt(int /*directory*/, mode_t /*mode*/, int* /*fd*/) noexcept {
   return EOPNOTSUPP;
 }
 
-// Only LinkAnonymousFile takes such a name, and there are no anonymous files here: the template
-// that MakeHiddenFile fills in stands for the name.
-std::string HiddenName(const std::string& directory) {
-  std::string name = directory;
-  name.append("/").append(kHiddenNamePrefix).append("XXXXXX");
+std::string HiddenEntryName() {
+  // POSIX has no call for random bytes that cannot block or fail; the name need not be
+  // unpredictable, only unlikely to be taken (the engine makes it with O_EXCL and draws again):
+  // the clock, the process, and an address of this call's frame, mixed.
+  timespec now{};
+  (void)::clock_gettime(CLOCK_REALTIME, &now);
+  const int local = 0;
+  std::uint64_t mix = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15ULL;
+  mix ^= static_cast<std::uint64_t>(now.tv_sec) + (mix << 6) + (mix >> 2);
+  mix ^= static_cast<std::uint64_t>(::getpid()) * 0xC2B2AE3D27D4EB4FULL;
+  mix ^= static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&local)) >> 4;
+  mix ^= mix >> 33;
+  mix *= 0xFF51AFD7ED558CCDULL;
+  mix ^= mix >> 33;
+  static const char kHex[] = "0123456789abcdef";
+  std::string name = kHiddenNamePrefix;
+  for (int shift = 60; shift >= 0; shift -= 4) {
+    name += kHex[(mix >> shift) & 0x0f];
+  }
   return name;
 }
 
-int MakeHiddenFile(const std::string& directory, int* fd, std::string* path) noexcept {
-  try {
-    std::string name = HiddenName(directory);
-    const int made = ::mkstemp(name.data());  // 0600, O_EXCL
-    if (made < 0) {
-      return errno;
-    }
-    if (::fcntl(made, F_SETFD, FD_CLOEXEC) != 0) {
-      const int error = errno;
-      (void)::close(made);
-      (void)::unlink(name.c_str());
-      return error;
-    }
-    *fd = made;
-    *path = std::move(name);
-    return 0;
-  } catch (...) {
-    return ENOMEM;  // only the name's allocation can raise
-  }
+int LinkAnonymousFileAt(int /*fd*/, int /*directory*/, const std::string& /*name*/) noexcept {
+  return EOPNOTSUPP;
 }
 
-int LinkAnonymousFile(int /*fd*/, const std::string& /*path*/) noexcept { return EOPNOTSUPP; }
-
-int RenameNoReplace(const std::string& from, const std::string& to) noexcept {
-  return Posix::LinkThenUnlink(from, to);  // link never replaces; the hidden name goes afterwards
+int RenameNoReplaceAt(int /*directory*/, const std::string& /*from*/,
+                      const std::string& /*to*/) noexcept {
+  return ENOSYS;  // POSIX has no rename that refuses to replace: the engine links instead
 }
 
 int CloneFile(int /*in*/, int /*out*/) noexcept { return EOPNOTSUPP; }

@@ -63,6 +63,27 @@ int Directory::OpenChild(const std::string& name, Directory* out) const noexcept
   return 0;
 }
 
+int Directory::OpenChildFollowing(const std::string& name, Directory* out) const noexcept {
+  if (!IsSingleName(name)) {
+    return EINVAL;
+  }
+  int fd = -1;
+  if (const int error = OpenAt(fd_, name.c_str(), O_RDONLY | O_DIRECTORY, 0, &fd); error != 0) {
+    return error;
+  }
+  *out = Directory(fd);
+  return 0;
+}
+
+int Directory::Duplicate(Directory* out) const noexcept {
+  const int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 3);
+  if (fd < 0) {
+    return errno;
+  }
+  *out = Directory(fd);
+  return 0;
+}
+
 int Directory::MakeChild(const std::string& name, mode_t mode) const noexcept {
   if (!IsSingleName(name)) {
     return EINVAL;
@@ -89,6 +110,13 @@ int Directory::StatusOf(const std::string& name, struct stat* out) const noexcep
     return EINVAL;
   }
   return ErrorOf(::fstatat(fd_, name.c_str(), out, AT_SYMLINK_NOFOLLOW));
+}
+
+int Directory::StatusOfFollowing(const std::string& name, struct stat* out) const noexcept {
+  if (!IsSingleName(name)) {
+    return EINVAL;
+  }
+  return ErrorOf(::fstatat(fd_, name.c_str(), out, 0));
 }
 
 int Directory::OpenFile(const std::string& name, int flags, mode_t mode, int* fd) const noexcept {

@@ -13,7 +13,8 @@
 // - `name` is one entry of this directory: not empty, not "." or "..", no '/' or NUL. Any other
 //   name gives EINVAL, so no call can be steered below or outside the directory by its argument.
 // - No call follows a symbolic link met at `name` but `Open` itself (the caller's own path) and
-//   `OpenFileFollowing` (a source the caller named).
+//   the *Following calls (`OpenFileFollowing`, `OpenChildFollowing`, `StatusOfFollowing`: a
+//   source the caller reads through its links).
 // - Every descriptor made here is close-on-exec and never 0, 1 or 2: a program started with its
 //   standard descriptors closed never finds a directory or a staged file at stdout or stderr.
 //
@@ -54,6 +55,16 @@ class Directory {
   // a symbolic link or no directory, ENOENT when missing. `*out` is replaced only on success.
   int OpenChild(const std::string& name, Directory* out) const noexcept;
 
+  // Opens entry `name` as a directory, a link there followed: only for a tree the caller asked
+  // to have read through its links (the source of a copy), never for one the library writes
+  // into or deletes from. ENOTDIR for anything but a directory, ENOENT for a missing entry or a
+  // dangling link. `*out` is replaced only on success.
+  int OpenChildFollowing(const std::string& name, Directory* out) const noexcept;
+
+  // A second descriptor of this directory (F_DUPFD_CLOEXEC, above 2), for an object that must
+  // keep the directory after the caller's handle goes. `*out` is replaced only on success.
+  int Duplicate(Directory* out) const noexcept;
+
   // mkdirat(`name`, `mode` less the umask): EEXIST when anything is there (a link included,
   // never followed).
   int MakeChild(const std::string& name, mode_t mode) const noexcept;
@@ -68,6 +79,9 @@ class Directory {
   int Status(struct stat* out) const noexcept;
   // fstatat(`name`, AT_SYMLINK_NOFOLLOW): a link is described as the link.
   int StatusOf(const std::string& name, struct stat* out) const noexcept;
+  // fstatat(`name`, 0): a link is described as what it leads to (ENOENT when dangling). Only
+  // for entries the caller reads through their links (a copy's source).
+  int StatusOfFollowing(const std::string& name, struct stat* out) const noexcept;
 
   // openat(`name`, `flags` | O_NOFOLLOW | O_CLOEXEC, `mode`): a link at `name` gives ELOOP
   // (or, with O_PATH-less O_CREAT|O_EXCL, EEXIST). The descriptor into `*fd`, above 2.

@@ -1,0 +1,177 @@
+// The linux layer's copy calls with the kernel's answers scripted: a file system that refuses
+// renameat2(RENAME_NOREPLACE) (EINVAL, as FUSE volumes and older kernels do) and a kernel that
+// refuses linkat(AT_EMPTY_PATH) to this process (ENOENT, before 6.10 without
+// CAP_DAC_READ_SEARCH). The layer's own file is compiled here with those two calls routed
+// through wrappers; the engine above it runs as it is. Linux layer only.
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <linux/fs.h>
+
+namespace {
+
+// What the wrappers answer; test code only, set by each test before it acts.
+struct Script {
+  bool refuseNoReplace = false;  // renameat2(RENAME_NOREPLACE) answers EINVAL
+  bool refuseEmptyPath = false;  // linkat(AT_EMPTY_PATH) answers ENOENT
+  int noReplaceCalls = 0;
+  int emptyPathCalls = 0;
+  int linkCalls = 0;
+};
+
+Script& TheScript() {
+  static Script script;
+  return script;
+}
+
+int ScriptedRenameat2(int fromDir, const char* from, int toDir, const char* to,
+                      unsigned int flags) {
+  if ((flags & RENAME_NOREPLACE) != 0) {
+    ++TheScript().noReplaceCalls;
+    if (TheScript().refuseNoReplace) {
+      errno = EINVAL;
+      return -1;
+    }
+  }
+  return ::renameat2(fromDir, from, toDir, to, flags);
+}
+
+int ScriptedLinkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  ++TheScript().linkCalls;
+  if ((flags & AT_EMPTY_PATH) != 0) {
+    ++TheScript().emptyPathCalls;
+    if (TheScript().refuseEmptyPath) {
+      errno = ENOENT;
+      return -1;
+    }
+  }
+  return ::linkat(fromDir, from, toDir, to, flags);
+}
+
+}  // namespace
+
+#define renameat2 ScriptedRenameat2
+#define linkat ScriptedLinkat
+#include QEL_COPY_PLATFORM_SOURCE  // NOLINT(bugprone-suspicious-include)
+#undef renameat2
+#undef linkat
+
+#include <gtest/gtest.h>
+
+#include "Filesystem/FileCopy.h"
+#include "Filesystem/posix/Directory.h"
+#include "Support/TempDirTest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Nolvar::Core::FileCopy::Options;
+using Nolvar::Core::FileCopy::StagedCopy;
+using Nolvar::Core::FileCopy::VolumeFacts;
+
+std::set<std::string> Entries(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+struct CopyPlatformSeamTest : QelTest::TempDirTest {
+  void SetUp() override {
+    QelTest::TempDirTest::SetUp();
+    TheScript() = Script();
+    fs::create_directory(root_ / "out");
+    QelTest::WriteFile(root_ / "source", std::string(70000, 'n'));
+    struct stat status {};
+    ASSERT_EQ(::stat(At("out").c_str(), &status), 0);
+    device_ = status.st_dev;
+  }
+  void TearDown() override {
+    TheScript() = Script();
+    QelTest::TempDirTest::TearDown();
+  }
+  dev_t device_ = 0;
+};
+
+TEST_F(CopyPlatformSeamTest, RefusedNoReplaceRenameFallsBackToALinkAndIsLearnedOnce) {
+  TheScript().refuseNoReplace = true;
+  VolumeFacts facts;
+  facts.Learn(device_, VolumeFacts::kNoAnonymousFiles);  // stage under hidden names
+  Options options;
+  options.volumeFacts = &facts;
+  QelTest::WriteFile(At("out/taken"), "somebody else's");
+  struct Case {
+    const char* name;
+    int expected;
+  };
+  const Case cases[] = {{"first", 0}, {"taken", EEXIST}, {"second", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StagedCopy staged;
+    ASSERT_EQ(staged.Stage(At("source"), At("out"), options), 0);
+    EXPECT_EQ(staged.PublishNoReplace(c.name), c.expected);
+  }
+  EXPECT_EQ(TheScript().noReplaceCalls, 1) << "the refusal is learned for the device";
+  EXPECT_TRUE(facts.Lacks(device_, VolumeFacts::kNoNoReplaceRename));
+  EXPECT_FALSE(facts.PublishChecksThenRenames(device_)) << "hard links still work here";
+  EXPECT_EQ(QelTest::ReadFile(At("out/first")), std::string(70000, 'n'));
+  EXPECT_EQ(QelTest::ReadFile(At("out/second")), std::string(70000, 'n'));
+  EXPECT_EQ(QelTest::ReadFile(At("out/taken")), "somebody else's");
+  EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"first", "second", "taken"}));
+}
+
+TEST_F(CopyPlatformSeamTest, WithoutNoReplaceRenameAndHardLinksTheNameIsCheckedThenTaken) {
+  TheScript().refuseNoReplace = true;
+  VolumeFacts facts;
+  facts.Learn(device_, VolumeFacts::kNoAnonymousFiles);
+  facts.Learn(device_, VolumeFacts::kNoHardLinks);
+  Options options;
+  options.volumeFacts = &facts;
+  QelTest::WriteFile(At("out/taken"), "somebody else's");
+  StagedCopy fresh;
+  ASSERT_EQ(fresh.Stage(At("source"), At("out"), options), 0);
+  EXPECT_EQ(fresh.PublishNoReplace("fresh"), 0);
+  StagedCopy onTaken;
+  ASSERT_EQ(onTaken.Stage(At("source"), At("out"), options), 0);
+  EXPECT_EQ(onTaken.PublishNoReplace("taken"), EEXIST);
+  EXPECT_EQ(QelTest::ReadFile(At("out/taken")), "somebody else's");
+  EXPECT_EQ(onTaken.PublishReplacing("taken"), 0);
+  EXPECT_EQ(QelTest::ReadFile(At("out/taken")), std::string(70000, 'n'));
+  EXPECT_EQ(TheScript().linkCalls, 0) << "no link is tried where there are none";
+  EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"fresh", "taken"}));
+}
+
+TEST_F(CopyPlatformSeamTest, RefusedEmptyPathLinkPublishesThroughProc) {
+  TheScript().refuseEmptyPath = true;
+  QelTest::WriteFile(At("out/taken"), "old");
+  struct Case {
+    const char* name;
+    bool replacing;
+  };
+  const Case cases[] = {{"new", false}, {"taken", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StagedCopy staged;
+    ASSERT_EQ(staged.Stage(At("source"), At("out"), Options()), 0);
+    EXPECT_EQ(c.replacing ? staged.PublishReplacing(c.name) : staged.PublishNoReplace(c.name), 0);
+    EXPECT_EQ(QelTest::ReadFile(At(std::string("out/") + c.name)), std::string(70000, 'n'));
+  }
+  EXPECT_GE(TheScript().emptyPathCalls, 2) << "the anonymous file was linked by descriptor";
+  EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"new", "taken"}));
+}
+
+}  // namespace
