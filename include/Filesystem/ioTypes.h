@@ -253,6 +253,10 @@ class QEL_FILESYSTEM_EXPORT ioPath {
   // there: true when copied; false on any failure (missing or non-regular source, missing target
   // directory, read, write or permission error). When `target` names the same file as `source`
   // (same device and inode, a hard link included) the result is false and nothing is touched.
+  // The source's type is checked first, by an open that never waits: a FIFO (with or without a
+  // writer), a device or a socket gives false at once and is not read; the target is then not
+  // touched. A source replaced by a FIFO between that check and the copy is waited on. Blocks
+  // for as long as the copy takes.
   static bool copy_file(const ioPath& source, const ioPath& target) noexcept;
   bool copy_file(const ioPath& target) const noexcept;
   // Non-raising. The system's rename of `source` to `target`, replacing a file at the target in

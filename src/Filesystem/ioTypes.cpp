@@ -14,6 +14,7 @@
 #include <boost/io/quoted.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileIdentityPlatform.h"
 
 namespace fs = boost::filesystem;
@@ -30,6 +31,19 @@ bool SameFile(const std::string& first, const std::string& second) noexcept {
   Core::Platform::FileIdentity b;
   return Core::Platform::IdentityOfPath(second, b) == 0 &&
          Core::Platform::IdentityOfPath(first, a) == 0 && a == b;
+}
+
+// True when `path` opens (a final link followed) as a regular file. Boost's copy opens its
+// source with a plain blocking open, which waits forever on a FIFO that has no writer, before it
+// looks at the type; this open never waits (and never takes a terminal as the controlling one).
+bool IsRegularSource(const std::string& path) noexcept {
+  int fd = -1;
+  Core::CopyPlatform::FileStatus status;
+  if (Core::CopyPlatform::OpenForReading(path, &fd, &status) != 0) {
+    return false;
+  }
+  Core::CopyPlatform::Close(fd);
+  return Core::CopyPlatform::IsRegular(status);
 }
 
 // True for the text '//' alone. Boost reads it as a root name; here two separators with no byte
@@ -424,7 +438,7 @@ bool ioPath::copy_file(const ioPath& source, const ioPath& target) noexcept {
   // Boost 1.81 opens the target with truncation before it notices that target and source are
   // one file, so copying a file onto itself (or onto a hard link of it) would empty it: refuse
   // up front. The check and the copy are two steps; a target swapped in between is not caught.
-  if (HasNul(source.path_) || HasNul(target.path_) ||
+  if (HasNul(source.path_) || HasNul(target.path_) || !IsRegularSource(source.path_.native()) ||
       SameFile(source.path_.native(), target.path_.native())) {
     return false;
   }

@@ -56,7 +56,9 @@ int RenameNoReplace(const std::string& from, const std::string& to) noexcept {
   return Posix::LinkThenUnlink(from, to);  // link never replaces; the hidden name goes afterwards
 }
 
-int CloneFile(int /*in*/, int /*out*/) noexcept { return EOPNOTSUPP; }
+int CloneRange(int /*in*/, int /*out*/, off_t /*offset*/, off_t /*length*/) noexcept {
+  return EOPNOTSUPP;
+}
 
 int CopyRange(int /*in*/, off_t* /*inOffset*/, int /*out*/, off_t* /*outOffset*/,
               std::size_t /*length*/, std::size_t* /*copied*/) noexcept {
