@@ -1,0 +1,150 @@
+// The copy engine when its system calls are interrupted: every data and metadata call that a
+// signal can interrupt (reads, writes, in-kernel copies and clones, truncation, syncing, status,
+// ownership, mode, times, extended attributes) is made to fail with EINTR through the seam of
+// InterruptInjection.h, and the copy must still succeed and be whole. Built over the configured
+// platform layer; on the posix layer the calls that layer never makes are not expected.
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Filesystem/FileCopy.h"
+#include "Filesystem/InterruptInjection.h"
+#include "Support/ForkedChild.h"
+#include "Support/PlatformFeatures.h"
+#include "Support/ScratchMount.h"
+#include "Support/SparseFile.h"
+#include "Support/TempDirTest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace I = QelTest::Interrupt;
+using Nolvar::Core::FileCopy::Metadata;
+using Nolvar::Core::FileCopy::Options;
+using Nolvar::Core::FileCopy::StagedCopy;
+using QelTest::ScratchMount;
+
+std::string Pattern(std::size_t size, unsigned seed) {
+  std::string text(size, '\0');
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (char& c : text) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return text;
+}
+
+std::string Attribute(const std::string& path, const char* name) {
+  char value[64] = {};
+  const ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+  return n < 0 ? std::string() : std::string(value, static_cast<std::size_t>(n));
+}
+
+struct CopyInterruptTest : QelTest::TempDirTest {};
+
+// Where the copy goes, and so which calls move its data.
+struct Place {
+  const char* name;
+  std::optional<ScratchMount::Kind> sourceKind;  // the source's file system; none: the test dir
+  bool destinationBesideSource;                  // else the test directory
+};
+
+TEST_F(CopyInterruptTest, EveryCallASignalInterruptsIsRepeatedAndTheCopyIsWhole) {
+  const Place places[] = {
+      {"within the test directory (in-kernel copy)", std::nullopt, true},
+      {"from tmpfs (read and write)", ScratchMount::Kind::kTmpfs, false},
+      {"within XFS (clone)", ScratchMount::Kind::kXfs, true},
+  };
+  const bool root = ::geteuid() == 0;
+  int injected[I::kCallCount] = {};
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.name);
+    std::unique_ptr<ScratchMount> mount;
+    fs::path sourceDir = root_ / "source";
+    fs::create_directories(sourceDir);
+    if (place.sourceKind) {
+      std::string reason;
+      mount = ScratchMount::Mount(*place.sourceKind, root_ / ScratchMount::Name(*place.sourceKind),
+                                  std::uint64_t{320} << 20, &reason);
+      if (!mount) {
+        std::printf("skipped %s: %s\n", place.name, reason.c_str());
+        continue;
+      }
+      sourceDir = mount->Path();
+    }
+    const fs::path targetDir = place.destinationBesideSource ? sourceDir : root_ / "target";
+    fs::create_directories(targetDir);
+    // A sparse source ending in a hole, with a mode that the new file does not get by itself,
+    // an owner other than the copier (as root), an extended attribute and old times.
+    const std::string source = (sourceDir / "sparse").string();
+    constexpr off_t kSize = off_t{12} << 20;
+    QelTest::WriteSparseFile(source, kSize,
+                             {{0, Pattern(std::size_t{1} << 20, 1)},
+                              {off_t{5} << 20, Pattern(std::size_t{4} << 20, 2)}});
+    ASSERT_EQ(::chmod(source.c_str(), 0646), 0);
+    if (root) {
+      ASSERT_EQ(::chown(source.c_str(), QelTest::kNobody, QelTest::kNobody), 0);
+    }
+    const bool attributes = ::setxattr(source.c_str(), "user.note", "kept", 4, 0) == 0;
+    const timespec old[2] = {{1000000, 5}, {2000000, 7}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, source.c_str(), old, 0), 0);
+    const std::string content = QelTest::ReadFile(source);
+    const std::string destination = (targetDir / "copy").string();
+    for (int call = 0; call < I::kCallCount; ++call) {
+      const auto which = static_cast<I::Call>(call);
+      SCOPED_TRACE(I::Name(which));
+      QelTest::WriteFile(destination, "the old destination");  // replacing syncs first
+      Options options;
+      options.metadata = Metadata::Full;
+      StagedCopy staged;
+      I::Arm(which, 2);
+      const int staging = staged.Stage(source, targetDir.string(), options);
+      const int publishing = staging == 0 ? staged.PublishReplacing(destination) : -1;
+      I::Disarm();
+      injected[call] += I::Injected(which);
+      EXPECT_EQ(staging, 0) << "interrupted " << I::Injected(which) << " times";
+      EXPECT_EQ(publishing, 0);
+      if (staging != 0 || publishing != 0) {
+        continue;
+      }
+      EXPECT_TRUE(QelTest::ReadFile(destination) == content);
+      struct stat status {};
+      ASSERT_EQ(::stat(destination.c_str(), &status), 0);
+      EXPECT_EQ(status.st_mode & 07777, 0646u);
+      EXPECT_EQ(status.st_mtim.tv_sec, 2000000);
+      EXPECT_EQ(status.st_mtim.tv_nsec, 7);
+      if (root) {
+        EXPECT_EQ(status.st_uid, QelTest::kNobody);
+      }
+      if (attributes && QelTest::kLinuxPlatform) {
+        EXPECT_EQ(Attribute(destination, "user.note"), "kept");
+      }
+    }
+  }
+  // Each call the layer makes was interrupted somewhere, so the table tested what it names.
+  std::vector<I::Call> expected = {I::kFtruncate, I::kFstat, I::kFchmod, I::kFutimens};
+  if (root) {
+    expected.push_back(I::kFchown);
+  }
+  if (QelTest::kLinuxPlatform) {
+    expected.insert(expected.end(), {I::kPread, I::kPwrite, I::kCopyFileRange, I::kIoctl,
+                                     I::kFdatasync, I::kFlistxattr, I::kFgetxattr, I::kFsetxattr});
+  } else {
+    expected.insert(expected.end(), {I::kPread, I::kPwrite, I::kFsync});
+  }
+  for (const I::Call call : expected) {
+    EXPECT_GT(injected[call], 0) << I::Name(call) << " was never called by a copy";
+  }
+}
+
+}  // namespace
