@@ -152,6 +152,12 @@ class Filler {
       }
       return Finished() ? 0 : ECANCELED;
     }
+    // The copy gets its length first, so that no write lands past its end: file systems that
+    // reserve room beyond the end of a growing file (XFS) would otherwise leave that room
+    // allocated in what becomes a hole of the copy.
+    if (const int error = CP::Truncate(out_, size); error != 0) {
+      return DataError(error);
+    }
     bool sparseAware = true;
     while (at < size) {
       off_t dataAt = at;

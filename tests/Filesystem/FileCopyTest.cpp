@@ -379,12 +379,15 @@ TEST_F(FileCopyTest, CloneIsReportedInPiecesAndStopsBetweenThem) {
 // segments), within tmpfs, and where a clone shares the extents (XFS, btrfs).
 struct SparsePlace {
   const char* name;
-  std::optional<QelTest::ScratchMount::Kind> kind;  // none: the test directory
+  std::optional<QelTest::ScratchMount::Kind> kind;  // the target's; none: the test directory
+  bool fromTestDirectory;                           // else the source is beside the target
 };
-const SparsePlace kSparsePlaces[] = {{"test directory", std::nullopt},
-                                     {"tmpfs", QelTest::ScratchMount::Kind::kTmpfs},
-                                     {"xfs", QelTest::ScratchMount::Kind::kXfs},
-                                     {"btrfs", QelTest::ScratchMount::Kind::kBtrfs}};
+const SparsePlace kSparsePlaces[] = {
+    {"test directory", std::nullopt, false},
+    {"tmpfs", QelTest::ScratchMount::Kind::kTmpfs, false},
+    {"xfs", QelTest::ScratchMount::Kind::kXfs, false},
+    {"btrfs", QelTest::ScratchMount::Kind::kBtrfs, false},
+    {"test directory into xfs (written)", QelTest::ScratchMount::Kind::kXfs, true}};
 
 // A sparse source that ends in a hole: the progress ends at the size, the copy is as long as
 // the source, equal to it, and allocates no more than it (plus a little).
@@ -405,7 +408,8 @@ TEST_F(FileCopyTest, SparseSourceEndingInAHoleIsCopiedWholeAndStaysSparse) {
       }
       dir = mount->Path();
     }
-    const std::string source = (dir / "sparse").string();
+    const fs::path sourceDir = place.fromTestDirectory ? root_ / "work" : dir;
+    const std::string source = (sourceDir / "sparse").string();
     QelTest::WriteSparseFile(source, kSize,
                              {{off_t{1} << 20, Pattern(std::size_t{1} << 20, 1)},
                               {off_t{9} << 20, Pattern(std::size_t{2} << 20, 2)}});
@@ -456,7 +460,8 @@ TEST_F(FileCopyTest, SparseSourceThatShrinksWhileCopiedFailsAndLeavesNothing) {
     }
     for (const Shrink& shrink : shrinks) {
       SCOPED_TRACE(shrink.name);
-      const std::string source = (dir / "sparse").string();
+      const fs::path sourceDir = place.fromTestDirectory ? root_ / "work" : dir;
+      const std::string source = (sourceDir / "sparse").string();
       QelTest::WriteSparseFile(source, kSize,
                                {{off_t{1} << 20, Pattern(std::size_t{1} << 20, 1)},
                                 {off_t{9} << 20, Pattern(std::size_t{2} << 20, 2)}});
@@ -477,6 +482,9 @@ TEST_F(FileCopyTest, SparseSourceThatShrinksWhileCopiedFailsAndLeavesNothing) {
       EXPECT_EQ(QelTest::ReadFile(dir / "dest"), "the old destination");
       std::set<std::string> left = Entries(dir);
       left.erase("lost+found");
+      if (place.fromTestDirectory) {
+        left.insert("sparse");
+      }
       EXPECT_EQ(left, (std::set<std::string>{"dest", "sparse"}));
     }
   }
