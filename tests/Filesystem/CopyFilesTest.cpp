@@ -684,6 +684,9 @@ TEST_F(CopyFilesTest, CloneIsReportedInStepsOfAtMost4MiBAndStopsBetweenThem) {
     calls = stopping->Calls();
     ExpectRunShape(calls, kSize, IProgressController::Stopped);
     EXPECT_LE(SumOf(calls, Kind::kIncProgress), 8LL << 20) << "the clone went on after the stop";
+    // Asked at the start and after each of the two pieces, then once more, when it answers
+    // stop; a clone that goes on after that answer asks again after every further piece.
+    EXPECT_LE(stopping->Checks(), 5) << "the clone went on after the stop";
     EXPECT_FALSE(fs::exists(dir / "stopped"));
   }
 }
