@@ -479,7 +479,9 @@ TEST_F(FileCopyTest, SparseSourceThatShrinksWhileCopiedFailsAndLeavesNothing) {
       EXPECT_FALSE(recorder.finished_);
       EXPECT_FALSE(staged.IsStaged());
       EXPECT_EQ(staged.PublishReplacing((dir / "dest").string()), EBADF);
-      EXPECT_EQ(QelTest::ReadFile(dir / "dest"), "the old destination");
+      const std::string kept = QelTest::ReadFile(dir / "dest");
+      EXPECT_TRUE(kept == "the old destination")
+          << "the destination holds " << kept.size() << " bytes";
       std::set<std::string> left = Entries(dir);
       left.erase("lost+found");
       if (place.fromTestDirectory) {
