@@ -7,12 +7,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -57,13 +59,14 @@ struct Place {
   const char* name;
   std::optional<ScratchMount::Kind> sourceKind;  // the source's file system; none: the test dir
   bool destinationBesideSource;                  // else the test directory
+  bool clones;                                   // the file systems share extents (Linux)
 };
 
 TEST_F(CopyInterruptTest, EveryCallASignalInterruptsIsRepeatedAndTheCopyIsWhole) {
   const Place places[] = {
-      {"within the test directory (in-kernel copy)", std::nullopt, true},
-      {"from tmpfs (read and write)", ScratchMount::Kind::kTmpfs, false},
-      {"within XFS (clone)", ScratchMount::Kind::kXfs, true},
+      {"within the test directory (in-kernel copy)", std::nullopt, true, false},
+      {"from tmpfs (read and write)", ScratchMount::Kind::kTmpfs, false, false},
+      {"within XFS (clone)", ScratchMount::Kind::kXfs, true, QelTest::kLinuxPlatform},
   };
   const bool root = ::geteuid() == 0;
   int injected[I::kCallCount] = {};
@@ -107,6 +110,8 @@ TEST_F(CopyInterruptTest, EveryCallASignalInterruptsIsRepeatedAndTheCopyIsWhole)
       Options options;
       options.metadata = Metadata::Full;
       StagedCopy staged;
+      I::Arm(I::kCopyFileRange, 0);  // counted from here
+      I::Arm(I::kPread, 0);
       I::Arm(which, 2);
       const int staging = staged.Stage(source, targetDir.string(), options);
       const int publishing = staging == 0 ? staged.PublishReplacing(destination) : -1;
@@ -118,6 +123,10 @@ TEST_F(CopyInterruptTest, EveryCallASignalInterruptsIsRepeatedAndTheCopyIsWhole)
         continue;
       }
       EXPECT_TRUE(QelTest::ReadFile(destination) == content);
+      if (place.clones) {
+        EXPECT_EQ(I::Calls(I::kCopyFileRange) + I::Calls(I::kPread), 0)
+            << "the clone gave up and the data was copied";
+      }
       struct stat status {};
       ASSERT_EQ(::stat(destination.c_str(), &status), 0);
       EXPECT_EQ(status.st_mode & 07777, 0646u);
@@ -144,6 +153,56 @@ TEST_F(CopyInterruptTest, EveryCallASignalInterruptsIsRepeatedAndTheCopyIsWhole)
   }
   for (const I::Call call : expected) {
     EXPECT_GT(injected[call], 0) << I::Name(call) << " was never called by a copy";
+  }
+}
+
+// A clone that fails part-way (a file system out of room for the shared extents' records, an
+// I/O error, a refusal) is not the copy's failure: the rest of the file is copied, and the copy
+// is whole. A failure of the first piece is a refusal only when it says so.
+TEST_F(CopyInterruptTest, CloneThatFailsPartWayIsFinishedByCopying) {
+  QEL_REQUIRE_LINUX_PLATFORM("the clone is a Linux facility");
+  std::string reason;
+  const auto xfs = ScratchMount::Mount(ScratchMount::Kind::kXfs, root_ / "xfs",
+                                       std::uint64_t{320} << 20, &reason);
+  if (!xfs) {
+    GTEST_SKIP() << reason;
+  }
+  const fs::path dir = xfs->Path();
+  const std::string source = (dir / "source").string();
+  constexpr std::size_t kSize = (std::size_t{24} << 20) + 777;
+  QelTest::WriteFile(source, Pattern(kSize, 7));
+  const std::string content = QelTest::ReadFile(source);
+  struct Case {
+    const char* name;
+    int error;
+    int after;  // clone pieces that pass first
+  };
+  const Case cases[] = {{"no room, third piece", ENOSPC, 2},
+                        {"I/O error, second piece", EIO, 1},
+                        {"refused, last piece", EOPNOTSUPP, 6},
+                        {"I/O error, first piece", EIO, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string destination = (dir / "copy").string();
+    std::error_code ignored;
+    fs::remove(destination, ignored);
+    Nolvar::Core::FileCopy::CloneRefusals refusals;
+    Options options;
+    options.cloneRefusals = &refusals;
+    StagedCopy staged;
+    I::Arm(I::kCopyFileRange, 0);
+    I::Arm(I::kIoctl, 1, c.error, c.after);
+    const int staging = staged.Stage(source, dir.string(), options);
+    I::Disarm();
+    EXPECT_EQ(I::Injected(I::kIoctl), 1);
+    ASSERT_EQ(staging, 0);
+    EXPECT_GT(I::Calls(I::kCopyFileRange), 0) << "the rest was not copied";
+    ASSERT_EQ(staged.PublishNoReplace(destination), 0);
+    EXPECT_TRUE(QelTest::ReadFile(destination) == content);
+    struct stat status {};
+    ASSERT_EQ(::stat(source.c_str(), &status), 0);
+    EXPECT_FALSE(refusals.Refused(status.st_dev, status.st_dev))
+        << "a failure that is no refusal was remembered as one";
   }
 }
 

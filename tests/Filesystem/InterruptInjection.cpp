@@ -16,17 +16,25 @@ struct timespec;
 namespace QelTest::Interrupt {
 namespace {
 
+thread_local int passing[kCallCount] = {};
 thread_local int remaining[kCallCount] = {};
+thread_local int failure[kCallCount] = {};
 thread_local int injected[kCallCount] = {};
+thread_local int made[kCallCount] = {};
 
-// True when this call is to fail: errno is then EINTR.
+// True when this call is to fail: errno is then the armed error.
 bool Inject(Call call) {
+  ++made[call];
+  if (passing[call] > 0) {
+    --passing[call];
+    return false;
+  }
   if (remaining[call] <= 0) {
     return false;
   }
   --remaining[call];
   ++injected[call];
-  errno = EINTR;
+  errno = failure[call];
   return true;
 }
 
@@ -45,18 +53,24 @@ const char* Name(Call call) {
   return kNames[call];
 }
 
-void Arm(Call call, int times) {
+void Arm(Call call, int times, int error, int after) {
+  passing[call] = after;
   remaining[call] = times;
+  failure[call] = error;
   injected[call] = 0;
+  made[call] = 0;
 }
 
 void Disarm() {
-  for (int& count : remaining) {
-    count = 0;
+  for (int call = 0; call < kCallCount; ++call) {
+    passing[call] = 0;
+    remaining[call] = 0;
   }
 }
 
 int Injected(Call call) { return injected[call]; }
+
+int Calls(Call call) { return made[call]; }
 
 }  // namespace QelTest::Interrupt
 

@@ -9,6 +9,8 @@
 // threads, a sanitizer's). Not for production code; never link it into the library.
 #pragma once
 
+#include <cerrno>
+
 namespace QelTest::Interrupt {
 
 enum Call : int {
@@ -32,11 +34,14 @@ enum Call : int {
 // The libc name of `call`.
 const char* Name(Call call);
 
-// The next `times` calls of `call` on this thread fail with EINTR without reaching the system.
-void Arm(Call call, int times);
-// Nothing fails any more on this thread; the counts of Injected stay until the next Arm.
+// After `after` more calls of `call` on this thread pass, the next `times` fail with `error`
+// (EINTR unless told) without reaching the system. Starts this thread's counts of `call` again.
+void Arm(Call call, int times, int error = EINTR, int after = 0);
+// Nothing fails any more on this thread; the counts stay until the next Arm.
 void Disarm();
 // How many calls of `call` this thread failed since the last Arm of it.
 int Injected(Call call);
+// How many calls of `call` this thread made since the last Arm of it, failed ones included.
+int Calls(Call call);
 
 }  // namespace QelTest::Interrupt
