@@ -318,6 +318,9 @@ class Filler {
           error != 0) {
         return error;
       }
+      if (n == 0) {
+        return EIO;  // a file system that takes nothing and reports no error: never retried
+      }
       written += n;
     }
     *stored = got;

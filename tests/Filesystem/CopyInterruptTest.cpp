@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -204,6 +205,40 @@ TEST_F(CopyInterruptTest, CloneThatFailsPartWayIsFinishedByCopying) {
     EXPECT_FALSE(refusals.Refused(status.st_dev, status.st_dev))
         << "a failure that is no refusal was remembered as one";
   }
+}
+
+// A write that stores nothing and reports no error (as a faulty FUSE server may answer) fails
+// the copy with EIO instead of being repeated forever; nothing is left and an existing
+// destination keeps its content. Run in a child that an alarm ends, so a loop fails the case.
+TEST_F(CopyInterruptTest, WriteThatStoresNothingFailsTheCopyInsteadOfHanging) {
+  std::string reason;
+  const auto tmpfs = ScratchMount::Mount(ScratchMount::Kind::kTmpfs, root_ / "tmpfs", 0, &reason);
+  if (!tmpfs) {
+    GTEST_SKIP() << reason;  // written copies need a source the in-kernel copy refuses
+  }
+  const std::string source = (tmpfs->Path() / "source").string();
+  QelTest::WriteFile(source, Pattern(std::size_t{3} << 20, 9));
+  fs::create_directory(root_ / "target");
+  QelTest::WriteFile(root_ / "target/copy", "the old destination");
+  const std::string target = (root_ / "target").string();
+  const int status = QelTest::RunInChild([&] {
+    ::alarm(20);
+    StagedCopy staged;
+    I::Arm(I::kPwrite, 1000000, 0, 1);  // the second write and every one after store nothing
+    const int error = staged.Stage(source, target, Options());
+    I::Disarm();
+    if (I::Calls(I::kPwrite) < 2) {
+      return 3;  // the copy was not written: the case tested nothing
+    }
+    return error == EIO ? 0 : 1;
+  });
+  EXPECT_EQ(status, 0) << "1: another answer than EIO; 3: no write was made; -1: it hung";
+  EXPECT_EQ(QelTest::ReadFile(root_ / "target/copy"), "the old destination");
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(root_ / "target")) {
+    names.insert(entry.path().filename().string());
+  }
+  EXPECT_EQ(names, std::set<std::string>{"copy"});
 }
 
 }  // namespace

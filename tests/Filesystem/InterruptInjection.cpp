@@ -22,7 +22,8 @@ thread_local int failure[kCallCount] = {};
 thread_local int injected[kCallCount] = {};
 thread_local int made[kCallCount] = {};
 
-// True when this call is to fail: errno is then the armed error.
+// True when this call is to fail: errno is then the armed error. A call armed with error 0
+// answers 0 instead (see Failed).
 bool Inject(Call call) {
   ++made[call];
   if (passing[call] > 0) {
@@ -37,6 +38,9 @@ bool Inject(Call call) {
   errno = failure[call];
   return true;
 }
+
+// What a read or write that was made to fail answers: -1, or 0 when armed with error 0.
+ssize_t Failed(Call call) { return failure[call] == 0 ? 0 : -1; }
 
 // The C library's definition of `name`, found once.
 template <typename Function>
@@ -81,12 +85,12 @@ extern "C" {
 
 ssize_t pread(int fd, void* data, size_t length, off_t offset) {
   static const auto real = I::Real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
-  return I::Inject(I::kPread) ? -1 : real(fd, data, length, offset);
+  return I::Inject(I::kPread) ? I::Failed(I::kPread) : real(fd, data, length, offset);
 }
 
 ssize_t pwrite(int fd, const void* data, size_t length, off_t offset) {
   static const auto real = I::Real<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
-  return I::Inject(I::kPwrite) ? -1 : real(fd, data, length, offset);
+  return I::Inject(I::kPwrite) ? I::Failed(I::kPwrite) : real(fd, data, length, offset);
 }
 
 ssize_t copy_file_range(int in, off_t* inOffset, int out, off_t* outOffset, size_t length,

@@ -35,7 +35,8 @@ enum Call : int {
 const char* Name(Call call);
 
 // After `after` more calls of `call` on this thread pass, the next `times` fail with `error`
-// (EINTR unless told) without reaching the system. Starts this thread's counts of `call` again.
+// (EINTR unless told) without reaching the system; `error` 0 makes them return 0 instead (a
+// read or write that moved nothing). Starts this thread's counts of `call` again.
 void Arm(Call call, int times, int error = EINTR, int after = 0);
 // Nothing fails any more on this thread; the counts stay until the next Arm.
 void Disarm();
