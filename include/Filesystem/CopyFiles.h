@@ -24,6 +24,9 @@ namespace Nolvar::Core {
 // an existing destination is replaced; a missing directory is not created. Only regular files
 // are copied: a directory, a FIFO (never waited on), a device or a socket fails its pair.
 //
+// A signal that interrupts a call of the copy (EINTR, as under a handler installed without
+// SA_RESTART) fails nothing: the call is repeated.
+//
 // Sparse files stay sparse: where the two file systems share extents the file is cloned,
 // otherwise only its data segments are copied and its holes are recreated, so the copy
 // allocates no more than the source. An access ACL that the destination cannot keep (a file
@@ -76,9 +79,10 @@ namespace Nolvar::Core {
 // The controller (`controller`, or a ProgressControllerStub when it is empty) receives, all on the
 // worker thread: Notify(Started); SetMaximum once with the sum of the sources' sizes (a source that
 // cannot be queried counts 0); IncProgress with the bytes written as they go, in steps of at most 4
-// MiB, the holes of a sparse file counted as they are passed (the increments of one file add up to
-// its size) and CheckForStop at every event of each file's copy; and one final Notify: Completed
-// when every pair was copied, Stopped when CheckForStop answered true (the file under way is left
+// MiB, the holes of a sparse file counted as they are passed, a clone reported piece by piece
+// (the increments of one file add up to its size), and CheckForStop at every event of each file's
+// copy (so a stop is seen within 4 MiB); and one final Notify: Completed when every pair was
+// copied, Stopped when CheckForStop answered true (the file under way is left
 // as described above, later pairs are not touched), Failed when at least one pair could not be
 // copied (the others are still copied; a stop after a failure also ends as Failed). SetProgress is
 // never called. A data error while copying logs ERROR "Could not retrieve copy file " and the

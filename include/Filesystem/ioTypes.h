@@ -253,6 +253,12 @@ class QEL_FILESYSTEM_EXPORT ioPath {
   // there: true when copied; false on any failure (missing or non-regular source, missing target
   // directory, read, write or permission error). When `target` names the same file as `source`
   // (same device and inode, a hard link included) the result is false and nothing is touched.
+  // The source's type is checked first, by an open that never waits: a FIFO (with or without a
+  // writer), a device or a socket gives false at once and is not read; the target is then not
+  // touched. The data is then read from the file so checked (through /dev/fd where the system
+  // has it), not from whatever the name leads to by then; without /dev/fd, a source replaced
+  // by a FIFO between the check and the copy is waited on. Blocks for as long as the copy
+  // takes; any thread may call it.
   static bool copy_file(const ioPath& source, const ioPath& target) noexcept;
   bool copy_file(const ioPath& target) const noexcept;
   // Non-raising. The system's rename of `source` to `target`, replacing a file at the target in

@@ -84,13 +84,13 @@ std::uint64_t SourceSize(const std::string& utf8Path) noexcept;
 // rest of a run, each pair of file systems that refused to share extents, so the attempt is not
 // repeated.
 //
-// Events, in order: data kStart; where the file systems share extents, one clone and one
-// kProgress with the whole size, otherwise a kProgress after each piece of at most 4 MiB
-// written or passed over as a hole, carrying the bytes of this file done so far (they add up
-// to the size seen when the source was opened); data kError when reading or writing the data
-// fails; data kFinish; then kCopyXattr kFinish after each extended attribute copied. A kQuit
-// answer ends the copy with ECANCELED, except after kError, which ends it with the data error's
-// own number.
+// Events, in order: data kStart; a kProgress after each piece of at most 4 MiB cloned (where the
+// file systems share extents), written or passed over as a hole, carrying the bytes of this file
+// done so far (they add up to the size seen when the source was opened); data kError when
+// reading or writing the data fails; data kFinish; then kCopyXattr kFinish after each extended
+// attribute copied. A kQuit answer ends the copy with ECANCELED, except after kError, which ends
+// it with the data error's own number. A clone is made piece by piece, so a stop is seen within
+// 4 MiB there too.
 //
 // Returns 0 on success; otherwise -1 with the error number in errno. Never raises, never logs.
 // Blocks for the whole copy. Any thread may call it; `refusals` is used by one thread at a time.
@@ -160,9 +160,11 @@ int RenameReplacing(const std::string& from, const std::string& to) noexcept;
 // unlink.
 int Unlink(const std::string& path) noexcept;
 
-// Makes `out` share the extents of all of `in` (an in-kernel clone). EOPNOTSUPP, EXDEV, EINVAL
-// or ENOTTY where the pair of file systems cannot.
-int CloneFile(int in, int out) noexcept;
+// Makes the `length` bytes of `out` at `offset` share the extents of the same bytes of `in` (an
+// in-kernel clone of one range). `offset` must be a multiple of the file system's block size, and
+// so must `length` unless the range ends at the end of `in`. EOPNOTSUPP, EXDEV, EINVAL or ENOTTY
+// where the pair of file systems cannot (EINVAL also for a range past the end of `in`).
+int CloneRange(int in, int out, off_t offset, off_t length) noexcept;
 // Copies at most `length` bytes from `in` at `*inOffset` to `out` at `*outOffset` in the kernel,
 // advancing both; `*copied` gets the count (0 at the end of `in`). ENOSYS, EXDEV, EINVAL,
 // EOPNOTSUPP or EBADF where that is not offered for this pair.

@@ -133,12 +133,6 @@ class Filler {
       return ECANCELED;
     }
     const off_t size = source_.size;
-    if (size > 0 && TryClone(targetDevice)) {
-      if (const int error = Advance(size); error != 0) {
-        return error;
-      }
-      return Finished() ? 0 : ECANCELED;
-    }
     if (size <= 0) {
       // A file that claims no size (as files of virtual file systems do): read to its end.
       if (const int error = CopySegment(0, -1); error != 0) {
@@ -146,15 +140,29 @@ class Filler {
       }
       return Finished() ? 0 : ECANCELED;
     }
+    off_t at = 0;
+    if (const int error = Clone(targetDevice, &at); error != 0) {
+      return error;
+    }
+    if (at >= size) {
+      // Cloned whole. A clone never reads past the source's end, so a source that shrank
+      // meanwhile left a shorter copy: no whole copy of either version.
+      return CheckWholeAndFinish(size);
+    }
     // A file with as many bytes allocated as it is long has no holes: no need to look for them
     // (two system calls per file, noticeable for many small files).
-    if (source_.allocated >= 0 && source_.allocated >= source_.size) {
+    if (at == 0 && source_.allocated >= 0 && source_.allocated >= source_.size) {
       if (const int error = CopySegment(0, size); error != 0) {
         return error;
       }
       return Finished() ? 0 : ECANCELED;
     }
-    off_t at = 0;
+    // The copy gets its length first, so that no write lands past its end: file systems that
+    // reserve room beyond the end of a growing file (XFS) would otherwise leave that room
+    // allocated in what becomes a hole of the copy.
+    if (const int error = CP::Truncate(out_, size); error != 0) {
+      return DataError(error);
+    }
     bool sparseAware = true;
     while (at < size) {
       off_t dataAt = at;
@@ -192,8 +200,14 @@ class Filler {
       }
       at = holeAt;
     }
-    // The size is the one seen at the start: a trailing hole is made by the length, and a
-    // source that is shorter now is no whole copy of either version.
+    // The size is the one seen at the start: a trailing hole is made by the length.
+    return CheckWholeAndFinish(size);
+  }
+
+  // The end of a copy of `size` bytes made by clone or by segments: a source that is shorter
+  // now is no whole copy of either version (ENODATA); the copy gets the length (a trailing hole
+  // is made by it).
+  int CheckWholeAndFinish(off_t size) {
     CP::FileStatus now;
     if (const int error = CP::DescriptorStatus(in_, &now); error != 0) {
       return DataError(error);
@@ -207,24 +221,38 @@ class Filler {
     return Finished() ? 0 : ECANCELED;
   }
 
-  // True when the whole file was cloned. A refusal is remembered for the pair of devices.
-  bool TryClone(dev_t targetDevice) {
+  // Clones the source from `*at` (0) in pieces of at most kPieceSize, the observer told after
+  // each, and leaves in `*at` where cloning ended: the size when the whole file was cloned,
+  // less when the pair of file systems cannot share extents (a refusal of the first piece is
+  // remembered for the pair of devices) or a piece failed; the caller copies the rest. 0 or
+  // ECANCELED.
+  int Clone(dev_t targetDevice, off_t* at) {
     CloneRefusals* refusals = options_.cloneRefusals;
     if (refusals != nullptr && refusals->Refused(source_.device, targetDevice)) {
-      return false;
+      return 0;
     }
-    const int error = CP::CloneFile(in_, out_);
-    if (error == 0) {
-      return true;
-    }
-    if (refusals != nullptr && CannotClone(error)) {
-      try {
-        refusals->Remember(source_.device, targetDevice);
-      } catch (const std::bad_alloc&) {
-        // not remembered: the next file tries again
+    const off_t size = source_.size;
+    while (*at < size) {
+      const off_t piece = std::min<off_t>(static_cast<off_t>(kPieceSize), size - *at);
+      const int error = CP::CloneRange(in_, out_, *at, piece);
+      if (error != 0) {
+        if (*at == 0 && refusals != nullptr && CannotClone(error)) {
+          try {
+            refusals->Remember(source_.device, targetDevice);
+          } catch (const std::bad_alloc&) {
+            // not remembered: the next file tries again
+          }
+        }
+        // Whatever went wrong (a source that shrank, a file system that ran out of room for
+        // the shared extents' records), the rest is copied: a lasting fault shows there.
+        return 0;
+      }
+      *at += piece;
+      if (const int stop = Advance(piece); stop != 0) {
+        return stop;
       }
     }
-    return false;
+    return 0;
   }
 
   // Copies the data in [from, to) (to the end of the source when `to` is negative), in pieces.
@@ -294,6 +322,9 @@ class Filler {
                                         at + static_cast<off_t>(written), &n);
           error != 0) {
         return error;
+      }
+      if (n == 0) {
+        return EIO;  // a file system that takes nothing and reports no error: never retried
       }
       written += n;
     }

@@ -82,8 +82,8 @@ class Observer {
   virtual ~Observer() = default;
   // Before the first byte.
   virtual bool DataStarted() noexcept = 0;
-  // After each piece written or hole passed: `done` bytes of this file so far (they reach the
-  // size the source had when it was opened).
+  // After each piece (at most 4 MiB) cloned, written or passed as a hole: `done` bytes of this
+  // file so far (they reach the size the source had when it was opened).
   virtual bool DataProgress(std::int64_t done) noexcept = 0;
   // Reading or writing the data failed; the Stage then returns that error whatever follows.
   virtual void DataFailed() noexcept = 0;

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <ostream>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -14,6 +16,7 @@
 #include <boost/io/quoted.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileIdentityPlatform.h"
 
 namespace fs = boost::filesystem;
@@ -31,6 +34,52 @@ bool SameFile(const std::string& first, const std::string& second) noexcept {
   return Core::Platform::IdentityOfPath(second, b) == 0 &&
          Core::Platform::IdentityOfPath(first, a) == 0 && a == b;
 }
+
+// The source of a copy, opened (a final link followed) by an open that never waits and never
+// takes a terminal as the controlling one. Boost's copy opens its source with a plain blocking
+// open, which waits forever on a FIFO that has no writer, before it looks at the type; so the
+// type is checked here first. Name() is what to hand to Boost: "/dev/fd/N" of the descriptor
+// held, where the system has it and it leads to the file checked, so that the copy reads that
+// very file even if the path is changed meanwhile; otherwise the path itself.
+class CheckedSource {
+ public:
+  explicit CheckedSource(const std::string& path) {
+    Core::CopyPlatform::FileStatus status;
+    if (Core::CopyPlatform::OpenForReading(path, &held_.fd, &status) != 0) {
+      held_.fd = -1;
+      return;
+    }
+    regular_ = Core::CopyPlatform::IsRegular(status);
+    name_ = "/dev/fd/" + std::to_string(held_.fd);
+    Core::CopyPlatform::FileStatus named;
+    if (Core::CopyPlatform::Status(name_, true, &named) != 0 || named.device != status.device ||
+        named.inode != status.inode) {
+      name_ = path;
+    }
+  }
+  CheckedSource(const CheckedSource&) = delete;
+  CheckedSource& operator=(const CheckedSource&) = delete;
+
+  bool IsRegular() const noexcept { return regular_; }
+  const std::string& Name() const noexcept { return name_; }
+
+ private:
+  // Closes the descriptor however the object ends, a raising constructor included.
+  struct Held {
+    Held() = default;
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+      if (fd >= 0) {
+        Core::CopyPlatform::Close(fd);
+      }
+    }
+    int fd = -1;
+  };
+  Held held_;
+  bool regular_ = false;
+  std::string name_;
+};
 
 // True for the text '//' alone. Boost reads it as a root name; here two separators with no byte
 // after them are the root directory, as '/' and '///' are.
@@ -424,13 +473,21 @@ bool ioPath::copy_file(const ioPath& source, const ioPath& target) noexcept {
   // Boost 1.81 opens the target with truncation before it notices that target and source are
   // one file, so copying a file onto itself (or onto a hard link of it) would empty it: refuse
   // up front. The check and the copy are two steps; a target swapped in between is not caught.
-  if (HasNul(source.path_) || HasNul(target.path_) ||
-      SameFile(source.path_.native(), target.path_.native())) {
+  if (HasNul(source.path_) || HasNul(target.path_)) {
     return false;
   }
-  boost::system::error_code error;
-  fs::copy_file(source.path_, target.path_, fs::copy_options::overwrite_existing, error);
-  return !error;
+  try {
+    const CheckedSource checked(source.path_.native());
+    if (!checked.IsRegular() || SameFile(source.path_.native(), target.path_.native())) {
+      return false;
+    }
+    boost::system::error_code error;
+    fs::copy_file(fs::path(checked.Name()), target.path_, fs::copy_options::overwrite_existing,
+                  error);
+    return !error;
+  } catch (const std::bad_alloc&) {
+    return false;  // the names' text
+  }
 }
 bool ioPath::copy_file(const ioPath& target) const noexcept { return copy_file(*this, target); }
 

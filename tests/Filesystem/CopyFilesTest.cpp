@@ -1,6 +1,7 @@
 #include "Filesystem/CopyFiles.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -8,8 +9,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
@@ -639,6 +644,155 @@ TEST_F(CopyFilesTest, ReplacedDestinationSurvivesAPowerCut) {
   const std::string found = QelTest::ReadFile(destination);
   EXPECT_TRUE(found == oldContent || found == newContent)
       << "after the power cut the destination holds " << found.size() << " bytes of neither";
+}
+
+// Where the file systems share extents (XFS, btrfs) the copy is a clone, and it is still
+// reported in steps of at most 4 MiB, and a stop is seen between them.
+TEST_F(CopyFilesTest, CloneIsReportedInStepsOfAtMost4MiBAndStopsBetweenThem) {
+  QEL_REQUIRE_LINUX_PLATFORM("the clone is a Linux facility");
+  constexpr long long kSize = 64LL << 20;
+  constexpr long long kPiece = 4LL << 20;
+  for (const auto kind : {QelTest::ScratchMount::Kind::kXfs, QelTest::ScratchMount::Kind::kBtrfs}) {
+    const char* name = QelTest::ScratchMount::Name(kind);
+    SCOPED_TRACE(name);
+    std::string reason;
+    const auto mount =
+        QelTest::ScratchMount::Mount(kind, root_ / name, std::uint64_t{400} << 20, &reason);
+    if (!mount) {
+      std::printf("skipped on %s: %s\n", name, reason.c_str());
+      continue;
+    }
+    const fs::path dir = mount->Path();
+    const std::string content = Content(static_cast<std::size_t>(kSize), 9);
+    QelTest::WriteFile(dir / "source", content);
+    const std::string source = (dir / "source").string();
+    const RecorderPtr recorder = MakeRecorder();
+    EXPECT_TRUE(CopyFiles({{source, (dir / "copy").string()}}, AsController(recorder), true));
+    std::vector<Call> calls = recorder->Calls();
+    ExpectRunShape(calls, kSize, IProgressController::Completed);
+    EXPECT_EQ(SumOf(calls, Kind::kIncProgress), kSize);
+    EXPECT_GE(CountOf(calls, Kind::kIncProgress), 16);
+    for (const Call& call : calls) {
+      if (call.kind == Kind::kIncProgress) {
+        EXPECT_LE(call.value, kPiece);
+      }
+    }
+    EXPECT_TRUE(QelTest::ReadFile(dir / "copy") == content);
+    // A stop asked for once 8 MiB are reported ends the clone at the next piece.
+    const RecorderPtr stopping = MakeRecorder();
+    stopping->StopAtProgress(8LL << 20);
+    EXPECT_FALSE(CopyFiles({{source, (dir / "stopped").string()}}, AsController(stopping), true));
+    calls = stopping->Calls();
+    ExpectRunShape(calls, kSize, IProgressController::Stopped);
+    EXPECT_LE(SumOf(calls, Kind::kIncProgress), 8LL << 20) << "the clone went on after the stop";
+    // Asked at the start and after each of the two pieces, then once more, when it answers
+    // stop; a clone that goes on after that answer asks again after every further piece.
+    EXPECT_LE(stopping->Checks(), 5) << "the clone went on after the stop";
+    EXPECT_FALSE(fs::exists(dir / "stopped"));
+  }
+}
+
+// A controller that knows the worker's thread, so that a test can send it signals until the
+// run's final Notify.
+class SignalledController final : public QelTest::RecordingController {
+ public:
+  void Notify(NotifyEvent event) override {
+    if (event == Started) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      worker_ = ::pthread_self();
+      running_ = true;
+    } else {
+      std::lock_guard<std::mutex> lock(mutex_);
+      running_ = false;  // before the worker can end: no signal is sent to it after this
+    }
+    RecordingController::Notify(event);
+  }
+  // Sends `signal` to the worker while it runs (`*sent` tells whether it was); false once
+  // Ended() was called.
+  bool SignalWorker(int signal, bool* sent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *sent = running_ && ::pthread_kill(worker_, signal) == 0;
+    return !ended_;
+  }
+  void Ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+  }
+
+ private:
+  ~SignalledController() override = default;
+  std::mutex mutex_;
+  pthread_t worker_{};
+  bool running_ = false;
+  bool ended_ = false;
+};
+
+std::atomic<int> signalsHandled{0};
+void CountSignal(int /*signal*/) { signalsHandled.fetch_add(1, std::memory_order_relaxed); }
+
+// Signals that arrive while files are copied, with a handler installed without SA_RESTART (so
+// that a waiting call is interrupted and not restarted by the kernel), fail no copy: each call
+// is repeated and every file arrives whole.
+TEST_F(CopyFilesTest, SignalsDuringACopyFailNothing) {
+  std::string reason;
+  const auto tmpfs = QelTest::ScratchMount::Mount(QelTest::ScratchMount::Kind::kTmpfs,
+                                                  root_ / "tmpfs", 0, &reason);
+  if (!tmpfs) {
+    std::printf("no tmpfs source: %s\n", reason.c_str());
+  }
+  fs::create_directory(root_ / "out");
+  const std::string dense = Make("dense", Content(std::size_t{48} << 20, 1));
+  const std::string replaced = Make("replaced", Content(std::size_t{24} << 20, 2));
+  Make("out/replaced", "the old destination");
+  const std::string sparse = At("sparse");
+  QelTest::WriteSparseFile(sparse, off_t{64} << 20,
+                           {{off_t{2} << 20, Content(std::size_t{6} << 20, 3)},
+                            {off_t{30} << 20, Content(std::size_t{6} << 20, 4)}});
+  Pairs pairs = {
+      {dense, At("out/dense")}, {replaced, At("out/replaced")}, {sparse, At("out/sparse")}};
+  if (tmpfs) {
+    const std::string fromTmpfs = (tmpfs->Path() / "source").string();
+    QelTest::WriteFile(fromTmpfs, Content(std::size_t{32} << 20, 5));
+    pairs.emplace_back(fromTmpfs, At("out/fromTmpfs"));
+  }
+  struct sigaction handler {};
+  handler.sa_handler = CountSignal;
+  sigemptyset(&handler.sa_mask);
+  handler.sa_flags = 0;  // no SA_RESTART
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &handler, &previous), 0);
+  signalsHandled.store(0);
+  boost::intrusive_ptr<SignalledController> controller(new SignalledController);
+  int sent = 0;
+  std::thread sender([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int round = 0; round < 1000000 && std::chrono::steady_clock::now() < deadline; ++round) {
+      bool delivered = false;
+      if (!controller->SignalWorker(SIGUSR1, &delivered)) {
+        break;
+      }
+      sent += delivered ? 1 : 0;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  const bool copied = CopyFiles(pairs, controller, true);
+  controller->Ended();
+  sender.join();
+  ASSERT_EQ(::sigaction(SIGUSR1, &previous, nullptr), 0);
+  EXPECT_TRUE(copied);
+  const std::vector<Call> calls = controller->Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().value, IProgressController::Completed);
+  EXPECT_GT(sent, 0) << "no signal reached the worker: the test tested nothing";
+  EXPECT_GT(signalsHandled.load(), 0);
+  std::printf("%d signals sent to the worker, %d handled\n", sent, signalsHandled.load());
+  for (const auto& [source, destination] : pairs) {
+    SCOPED_TRACE(destination.utf8string());
+    EXPECT_TRUE(QelTest::ReadFile(destination.utf8string()) ==
+                QelTest::ReadFile(source.utf8string()));
+  }
+  EXPECT_LE(QelTest::AllocatedBytes(At("out/sparse")),
+            QelTest::AllocatedBytes(sparse) + (std::int64_t{1} << 20));
 }
 
 }  // namespace

@@ -7,12 +7,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -23,6 +28,7 @@
 #include "Support/ForkedChild.h"
 #include "Support/PlatformFeatures.h"
 #include "Support/ScratchMount.h"
+#include "Support/SparseFile.h"
 #include "Support/TempDirTest.h"
 
 namespace {
@@ -255,6 +261,236 @@ TEST_F(FileCopyTest, RefusedCloneIsRememberedForThePairOfFileSystems) {
   ASSERT_EQ(within.PublishNoReplace((xfs->Path() / "copy").string()), 0);
   EXPECT_FALSE(refusals.Refused(xfsStatus.st_dev, xfsStatus.st_dev));
   EXPECT_EQ(QelTest::ReadFile(xfs->Path() / "copy"), std::string(300000, 'x'));
+}
+
+// Records every progress value, truncates the source at the `shrinkAt`-th report when told, and
+// stops at the `stopAt`-th when told.
+class ProgressRecorder final : public Observer {
+ public:
+  bool DataStarted() noexcept override { return true; }
+  bool DataProgress(std::int64_t done) noexcept override {
+    values_.push_back(done);
+    if (shrinkAt_ == values_.size()) {
+      shrunk_ = ::truncate(shrinkPath_.c_str(), shrinkTo_) == 0;
+    }
+    return stopAt_ != values_.size();
+  }
+  void DataFailed() noexcept override { ++failures_; }
+  bool DataFinished() noexcept override {
+    finished_ = true;
+    return true;
+  }
+  bool AttributeCopied() noexcept override { return true; }
+
+  std::vector<std::int64_t> values_;
+  std::size_t stopAt_ = 0;  // 0: never
+  std::size_t shrinkAt_ = 0;
+  std::string shrinkPath_;
+  off_t shrinkTo_ = 0;
+  bool shrunk_ = false;
+  int failures_ = 0;
+  bool finished_ = false;
+};
+
+// Bytes that differ from piece to piece.
+std::string Pattern(std::size_t size, unsigned seed) {
+  std::string text(size, '\0');
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (char& c : text) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return text;
+}
+
+// Every step is at most 4 MiB, the values rise, and the last one is `size`.
+void ExpectStepsUpTo(const std::vector<std::int64_t>& values, std::int64_t size) {
+  constexpr std::int64_t kLargestStep = std::int64_t{4} << 20;
+  ASSERT_FALSE(values.empty());
+  std::int64_t before = 0;
+  for (const std::int64_t value : values) {
+    EXPECT_GT(value, before);
+    EXPECT_LE(value - before, kLargestStep) << "a step from " << before << " to " << value;
+    before = value;
+  }
+  EXPECT_EQ(values.back(), size) << "the last progress value is the size";
+}
+
+std::uint64_t FreeBytes(const fs::path& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+// A clone (XFS and btrfs share extents between files) is made and reported in pieces of at most
+// 4 MiB, and a stop between two pieces ends it there, leaving nothing.
+TEST_F(FileCopyTest, CloneIsReportedInPiecesAndStopsBetweenThem) {
+  QEL_REQUIRE_LINUX_PLATFORM("the clone is a Linux facility");
+  for (const auto kind : {QelTest::ScratchMount::Kind::kXfs, QelTest::ScratchMount::Kind::kBtrfs}) {
+    const char* name = QelTest::ScratchMount::Name(kind);
+    SCOPED_TRACE(name);
+    std::string reason;
+    const auto mount =
+        QelTest::ScratchMount::Mount(kind, root_ / name, std::uint64_t{400} << 20, &reason);
+    if (!mount) {
+      std::printf("skipped on %s: %s\n", name, reason.c_str());
+      continue;
+    }
+    const fs::path dir = mount->Path();
+    constexpr off_t kSize = (off_t{64} << 20) + 12345;  // the last piece ends unaligned
+    const std::string content = Pattern(static_cast<std::size_t>(kSize), 3);
+    QelTest::WriteFile(dir / "source", content);
+    ::sync();
+    const std::uint64_t freeBefore = FreeBytes(dir);
+    {
+      ProgressRecorder recorder;
+      Options options;
+      options.observer = &recorder;
+      StagedCopy staged;
+      ASSERT_EQ(staged.Stage((dir / "source").string(), dir.string(), options), 0);
+      ASSERT_EQ(staged.PublishNoReplace((dir / "copy").string()), 0);
+      ExpectStepsUpTo(recorder.values_, kSize);
+      EXPECT_GE(recorder.values_.size(), 17u);
+      EXPECT_TRUE(recorder.finished_);
+    }
+    ::sync();
+    const std::uint64_t freeAfter = FreeBytes(dir);
+    EXPECT_LT(freeBefore - std::min(freeBefore, freeAfter), std::uint64_t{8} << 20)
+        << "the copy took its own space: it was not cloned";
+    EXPECT_TRUE(QelTest::ReadFile(dir / "copy") == content);
+    // A stop at the third piece: ECANCELED, only the first pieces were reported, nothing stays.
+    ProgressRecorder stopping;
+    stopping.stopAt_ = 3;
+    Options options;
+    options.observer = &stopping;
+    StagedCopy staged;
+    EXPECT_EQ(staged.Stage((dir / "source").string(), dir.string(), options), ECANCELED);
+    EXPECT_EQ(stopping.values_.size(), 3u);
+    EXPECT_FALSE(stopping.finished_);
+    EXPECT_FALSE(staged.IsStaged());
+    std::set<std::string> left = Entries(dir);
+    left.erase("lost+found");
+    EXPECT_EQ(left, (std::set<std::string>{"copy", "source"}));
+  }
+}
+
+// The places a sparse copy is made: within the test directory (in-kernel copy of the data
+// segments), within tmpfs, and where a clone shares the extents (XFS, btrfs).
+struct SparsePlace {
+  const char* name;
+  std::optional<QelTest::ScratchMount::Kind> kind;  // the target's; none: the test directory
+  bool fromTestDirectory;                           // else the source is beside the target
+};
+const SparsePlace kSparsePlaces[] = {
+    {"test directory", std::nullopt, false},
+    {"tmpfs", QelTest::ScratchMount::Kind::kTmpfs, false},
+    {"xfs", QelTest::ScratchMount::Kind::kXfs, false},
+    {"btrfs", QelTest::ScratchMount::Kind::kBtrfs, false},
+    {"test directory into xfs (written)", QelTest::ScratchMount::Kind::kXfs, true}};
+
+// A sparse source that ends in a hole: the progress ends at the size, the copy is as long as
+// the source, equal to it, and allocates no more than it (plus a little).
+TEST_F(FileCopyTest, SparseSourceEndingInAHoleIsCopiedWholeAndStaysSparse) {
+  constexpr off_t kSize = off_t{40} << 20;
+  for (const SparsePlace& place : kSparsePlaces) {
+    SCOPED_TRACE(place.name);
+    std::unique_ptr<QelTest::ScratchMount> mount;
+    fs::path dir = root_ / "work";
+    fs::create_directories(dir);
+    if (place.kind) {
+      std::string reason;
+      mount = QelTest::ScratchMount::Mount(*place.kind, root_ / place.name,
+                                           std::uint64_t{400} << 20, &reason);
+      if (!mount) {
+        std::printf("skipped on %s: %s\n", place.name, reason.c_str());
+        continue;
+      }
+      dir = mount->Path();
+    }
+    const fs::path sourceDir = place.fromTestDirectory ? root_ / "work" : dir;
+    const std::string source = (sourceDir / "sparse").string();
+    QelTest::WriteSparseFile(source, kSize,
+                             {{off_t{1} << 20, Pattern(std::size_t{1} << 20, 1)},
+                              {off_t{9} << 20, Pattern(std::size_t{2} << 20, 2)}});
+    const std::int64_t sourceAllocated = QelTest::AllocatedBytes(source);
+    if (sourceAllocated >= (std::int64_t{8} << 20)) {
+      std::printf("skipped on %s: it keeps no holes\n", place.name);
+      continue;
+    }
+    ProgressRecorder recorder;
+    Options options;
+    options.observer = &recorder;
+    StagedCopy staged;
+    ASSERT_EQ(staged.Stage(source, dir.string(), options), 0);
+    ASSERT_EQ(staged.PublishNoReplace((dir / "copy").string()), 0);
+    ExpectStepsUpTo(recorder.values_, kSize);
+    EXPECT_EQ(fs::file_size(dir / "copy"), static_cast<std::uintmax_t>(kSize));
+    EXPECT_TRUE(QelTest::ReadFile(dir / "copy") == QelTest::ReadFile(source));
+    EXPECT_LE(QelTest::AllocatedBytes((dir / "copy").string()), sourceAllocated + (256 << 10))
+        << "the source allocates " << sourceAllocated;
+  }
+}
+
+// A sparse source that shrinks while it is copied (into its trailing hole, or into its data)
+// fails with ENODATA, is told as a data failure, and leaves nothing; an existing destination
+// keeps its content.
+TEST_F(FileCopyTest, SparseSourceThatShrinksWhileCopiedFailsAndLeavesNothing) {
+  constexpr off_t kSize = off_t{40} << 20;
+  struct Shrink {
+    const char* name;
+    off_t to;
+  };
+  const Shrink shrinks[] = {{"into the trailing hole", off_t{30} << 20},
+                            {"into the data", (off_t{10} << 20) + 100}};
+  for (const SparsePlace& place : kSparsePlaces) {
+    SCOPED_TRACE(place.name);
+    std::unique_ptr<QelTest::ScratchMount> mount;
+    fs::path dir = root_ / "work";
+    fs::create_directories(dir);
+    if (place.kind) {
+      std::string reason;
+      mount = QelTest::ScratchMount::Mount(*place.kind, root_ / place.name,
+                                           std::uint64_t{400} << 20, &reason);
+      if (!mount) {
+        std::printf("skipped on %s: %s\n", place.name, reason.c_str());
+        continue;
+      }
+      dir = mount->Path();
+    }
+    for (const Shrink& shrink : shrinks) {
+      SCOPED_TRACE(shrink.name);
+      const fs::path sourceDir = place.fromTestDirectory ? root_ / "work" : dir;
+      const std::string source = (sourceDir / "sparse").string();
+      QelTest::WriteSparseFile(source, kSize,
+                               {{off_t{1} << 20, Pattern(std::size_t{1} << 20, 1)},
+                                {off_t{9} << 20, Pattern(std::size_t{2} << 20, 2)}});
+      QelTest::WriteFile(dir / "dest", "the old destination");
+      ProgressRecorder recorder;
+      recorder.shrinkAt_ = 1;
+      recorder.shrinkPath_ = source;
+      recorder.shrinkTo_ = shrink.to;
+      Options options;
+      options.observer = &recorder;
+      StagedCopy staged;
+      EXPECT_EQ(staged.Stage(source, dir.string(), options), ENODATA);
+      EXPECT_TRUE(recorder.shrunk_);
+      EXPECT_EQ(recorder.failures_, 1);
+      EXPECT_FALSE(recorder.finished_);
+      EXPECT_FALSE(staged.IsStaged());
+      EXPECT_EQ(staged.PublishReplacing((dir / "dest").string()), EBADF);
+      const std::string kept = QelTest::ReadFile(dir / "dest");
+      EXPECT_TRUE(kept == "the old destination")
+          << "the destination holds " << kept.size() << " bytes";
+      std::set<std::string> left = Entries(dir);
+      left.erase("lost+found");
+      if (place.fromTestDirectory) {
+        left.insert("sparse");
+      }
+      EXPECT_EQ(left, (std::set<std::string>{"dest", "sparse"}));
+    }
+  }
 }
 
 }  // namespace

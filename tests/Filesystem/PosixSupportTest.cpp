@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileIdentityPlatform.h"
 #include "Filesystem/FileLockPlatform.h"
 #include "Support/TempDirTest.h"
@@ -227,6 +229,57 @@ TEST_F(PosixSupportFileTest, NamesSameFileComparesTheNamedFileWithTheHeldOne) {
   EXPECT_EQ(Platform::NamesSameFile(At("file"), fd.Get(), same, nullptr), 0);
   EXPECT_FALSE(same);
   EXPECT_EQ(Platform::NamesSameFile(At("file"), -1, same, nullptr), EBADF);
+}
+
+// The copy engine reads from a status how much of a file is allocated, to tell a file with
+// holes (look for them) from one without (copy it straight). A wrong unit (a block count taken
+// as bytes, or times the preferred I/O size) makes a sparse file look whole or a whole one look
+// sparse; so the figure must be the allocation in bytes, whichever call made the status.
+TEST_F(PosixSupportFileTest, StatusTellsTheBytesAllocatedToTheFile) {
+  namespace CP = Nolvar::Core::CopyPlatform;
+  const std::string dense = At("dense");
+  QelTest::WriteFile(dense, std::string(std::size_t{1} << 20, 'd'));
+  const std::string sparse = At("sparse");
+  {
+    const int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "x", 1, off_t{32} << 20), 1);
+    ASSERT_EQ(::fsync(fd), 0);
+    (void)::close(fd);
+  }
+  const std::string empty = At("empty");
+  QelTest::WriteFile(empty, "");
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  for (const Case& c : {Case{"dense", dense}, Case{"sparse", sparse}, Case{"empty", empty}}) {
+    SCOPED_TRACE(c.name);
+    struct stat reference {};
+    ASSERT_EQ(::stat(c.path.c_str(), &reference), 0);
+    const std::int64_t bytes = static_cast<std::int64_t>(reference.st_blocks) * 512;
+    CP::FileStatus byPath;
+    ASSERT_EQ(CP::Status(c.path, true, &byPath), 0);
+    EXPECT_EQ(byPath.allocated, bytes);
+    const Posix::Descriptor held(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(held.IsOpen());
+    CP::FileStatus byDescriptor;
+    ASSERT_EQ(CP::DescriptorStatus(held.Get(), &byDescriptor), 0);
+    EXPECT_EQ(byDescriptor.allocated, bytes);
+    int fd = -1;
+    CP::FileStatus opened;
+    ASSERT_EQ(CP::OpenForReading(c.path, &fd, &opened), 0);
+    CP::Close(fd);
+    EXPECT_EQ(opened.allocated, bytes);
+    EXPECT_EQ(opened.size, reference.st_size);
+  }
+  CP::FileStatus status;
+  ASSERT_EQ(CP::Status(dense, true, &status), 0);
+  EXPECT_GE(status.allocated, status.size) << "a file written whole has no holes";
+  ASSERT_EQ(CP::Status(sparse, true, &status), 0);
+  if (status.allocated < (std::int64_t{1} << 20)) {  // the test directory keeps holes
+    EXPECT_LT(status.allocated, status.size) << "a file of one byte at 32 MiB is mostly hole";
+  }
 }
 
 }  // namespace

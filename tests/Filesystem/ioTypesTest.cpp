@@ -1,9 +1,12 @@
 #include "Filesystem/ioTypes.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
@@ -1171,6 +1174,62 @@ TEST(IoPathTest, StemAndExtensionSearchTheWholeNameThroughNulBytes) {
     EXPECT_EQ(Nolvar::ioPath::change_extension(p, "txt").utf8string(),
               c.text.substr(0, c.text.size() - c.extension.size()) + ".txt");
   }
+}
+
+// A source that is no regular file gives false at once, without being waited on or read, and
+// the target is not made. Each case runs in a child that an alarm ends, so a copy that waits
+// (as on a FIFO with no writer) fails the case instead of hanging the suite.
+TEST_F(IoPathFsTest, CopyFileFromAFifoDeviceOrSocketGivesFalseWithoutWaiting) {
+  ASSERT_EQ(::mkfifo(At("fifo").c_str(), 0600), 0);
+  const int socketFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(socketFd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = At("socket");
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+  ASSERT_EQ(::bind(socketFd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  QelTest::WriteFile(At("old"), "old content");
+  sfs::create_symlink(At("fifo"), At("linkToFifo"));
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"FIFO, no writer, new target", At("fifo"), At("fromFifo")},
+      {"FIFO, no writer, existing target", At("fifo"), At("old")},
+      {"link to a FIFO", At("linkToFifo"), At("fromLink")},
+      {"character device", "/dev/zero", At("fromDevice")},
+      {"socket", socketPath, At("fromSocket")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int status = QelTest::RunInChild([&] {
+      ::alarm(10);  // a copy that waits is killed, and the status shows it
+      return ioPath::copy_file(c.source, c.target) ? 1 : 0;
+    });
+    EXPECT_EQ(status, 0) << "1: the copy answered true; -1: it waited until killed";
+  }
+  (void)::close(socketFd);
+  EXPECT_FALSE(EntryExists(At("fromFifo")));
+  EXPECT_FALSE(EntryExists(At("fromLink")));
+  EXPECT_FALSE(EntryExists(At("fromDevice")));
+  EXPECT_FALSE(EntryExists(At("fromSocket")));
+  EXPECT_EQ(QelTest::ReadFile(At("old")), "old content");
+  // A FIFO that has a writer is no regular file either: false, and nothing of it is read.
+  const int writer = ::open(At("fifo").c_str(), O_RDWR | O_CLOEXEC);  // never waits on Linux
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "queued", 6), 6);
+  EXPECT_FALSE(ioPath::copy_file(At("fifo"), At("fromFifoWithWriter")));
+  EXPECT_FALSE(EntryExists(At("fromFifoWithWriter")));
+  char queued[6] = {};
+  EXPECT_EQ(::read(writer, queued, sizeof queued), 6) << "the FIFO's data was taken";
+  (void)::close(writer);
+  // And a regular file is still copied.
+  QelTest::WriteFile(At("regular"), "regular content");
+  EXPECT_TRUE(ioPath::copy_file(At("regular"), At("fromRegular")));
+  EXPECT_EQ(QelTest::ReadFile(At("fromRegular")), "regular content");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The copy engine's system calls that Linux makes its own way: O_TMPFILE and linkat for
 // anonymous files, renameat2 for a rename that never replaces (all relative to the target
-// directory's descriptor), FICLONE, copy_file_range,
+// directory's descriptor), FICLONERANGE, copy_file_range,
 // fdatasync, and the extended-attribute calls. The plain POSIX calls (status, close, rename,
 // unlink, seeking holes, reading, writing, truncating, ownership, mode and times) are the shared
 // ones of src/Filesystem/posix/PosixSupport.cpp. Nothing here decides anything:
@@ -27,14 +27,15 @@
 namespace Nolvar::Core::CopyPlatform {
 namespace {
 
-// Reads one list or value through `call(data, size)` into `buffer`, growing it as needed.
+// Reads one list or value through `call(data, size)` into `buffer`, growing it as needed; a call
+// that a signal interrupted is repeated.
 template <typename Call>
 int ReadGrowing(std::vector<char>* buffer, Call call) {
   if (buffer->size() < 256) {
     buffer->resize(256);
   }
   for (;;) {
-    ssize_t n = call(buffer->data(), buffer->size());
+    ssize_t n = Posix::RetryOnInterrupt([&] { return call(buffer->data(), buffer->size()); });
     if (n >= 0) {
       buffer->resize(static_cast<std::size_t>(n));
       return 0;
@@ -42,7 +43,7 @@ int ReadGrowing(std::vector<char>* buffer, Call call) {
     if (errno != ERANGE) {
       return errno;
     }
-    n = call(nullptr, 0);  // the size it needs now
+    n = Posix::RetryOnInterrupt([&] { return call(nullptr, 0); });  // the size it needs now
     if (n < 0) {
       return errno;
     }
@@ -103,7 +104,15 @@ int RenameNoReplaceAt(int directory, const std::string& from, const std::string&
                                                                                             : errno;
 }
 
-int CloneFile(int in, int out) noexcept { return ::ioctl(out, FICLONE, in) == 0 ? 0 : errno; }
+int CloneRange(int in, int out, off_t offset, off_t length) noexcept {
+  file_clone_range range{};
+  range.src_fd = in;
+  range.src_offset = static_cast<__u64>(offset);
+  range.src_length = static_cast<__u64>(length);  // never 0, which would mean "to the end"
+  range.dest_offset = static_cast<__u64>(offset);
+  return Posix::ErrorOf(
+      Posix::RetryOnInterrupt([&] { return ::ioctl(out, FICLONERANGE, &range); }));
+}
 
 int CopyRange(int in, off_t* inOffset, int out, off_t* outOffset, std::size_t length,
               std::size_t* copied) noexcept {
@@ -154,7 +163,8 @@ int GetAttribute(int fd, const std::string& name, std::vector<char>* value) noex
 }
 
 int SetAttribute(int fd, const std::string& name, const std::vector<char>& value) noexcept {
-  return ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) == 0 ? 0 : errno;
+  return Posix::ErrorOf(Posix::RetryOnInterrupt(
+      [&] { return ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0); }));
 }
 
 bool AccessAclGroupBits(const std::string& name, const std::vector<char>& value,

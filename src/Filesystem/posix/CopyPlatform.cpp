@@ -54,7 +54,9 @@ int RenameNoReplaceAt(int /*directory*/, const std::string& /*from*/,
   return ENOSYS;  // POSIX has no rename that refuses to replace: the engine links instead
 }
 
-int CloneFile(int /*in*/, int /*out*/) noexcept { return EOPNOTSUPP; }
+int CloneRange(int /*in*/, int /*out*/, off_t /*offset*/, off_t /*length*/) noexcept {
+  return EOPNOTSUPP;
+}
 
 int CopyRange(int /*in*/, off_t* /*inOffset*/, int /*out*/, off_t* /*outOffset*/,
               std::size_t /*length*/, std::size_t* /*copied*/) noexcept {

@@ -61,7 +61,7 @@ int OpenForReading(const std::string& path, int* fd, FileStatus* status) noexcep
   }
   Posix::Descriptor opened(raw);
   struct stat st {};
-  if (::fstat(opened.Get(), &st) != 0) {
+  if (Posix::RetryOnInterrupt([&] { return ::fstat(opened.Get(), &st); }) != 0) {
     return errno;
   }
   Fill(st, status);
@@ -71,7 +71,8 @@ int OpenForReading(const std::string& path, int* fd, FileStatus* status) noexcep
 
 int Status(const std::string& path, bool follow, FileStatus* status) noexcept {
   struct stat st {};
-  if ((follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st)) != 0) {
+  if (Posix::RetryOnInterrupt(
+          [&] { return follow ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st); }) != 0) {
     return errno;
   }
   Fill(st, status);
@@ -80,7 +81,7 @@ int Status(const std::string& path, bool follow, FileStatus* status) noexcept {
 
 int DescriptorStatus(int fd, FileStatus* status) noexcept {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (Posix::RetryOnInterrupt([&] { return ::fstat(fd, &st); }) != 0) {
     return errno;
   }
   Fill(st, status);
@@ -97,7 +98,8 @@ int Unlink(const std::string& path) noexcept { return Posix::ErrorOf(::unlink(pa
 
 int Seek(int fd, off_t from, bool hole, off_t* found) noexcept {
 #if defined(SEEK_DATA) && defined(SEEK_HOLE)
-  const off_t at = ::lseek(fd, from, hole ? SEEK_HOLE : SEEK_DATA);
+  const off_t at =
+      Posix::RetryOnInterrupt([&] { return ::lseek(fd, from, hole ? SEEK_HOLE : SEEK_DATA); });
   if (at < 0) {
     return errno;
   }
@@ -126,10 +128,12 @@ int Truncate(int fd, off_t size) noexcept {
 }
 
 int SetOwner(int fd, uid_t owner, gid_t group) noexcept {
-  return Posix::ErrorOf(::fchown(fd, owner, group));
+  return Posix::ErrorOf(Posix::RetryOnInterrupt([&] { return ::fchown(fd, owner, group); }));
 }
 
-int SetMode(int fd, mode_t mode) noexcept { return Posix::ErrorOf(::fchmod(fd, mode)); }
+int SetMode(int fd, mode_t mode) noexcept {
+  return Posix::ErrorOf(Posix::RetryOnInterrupt([&] { return ::fchmod(fd, mode); }));
+}
 
 int SetTimes(int fd, const FileStatus& times) noexcept {
   timespec values[2] = {};
@@ -137,14 +141,14 @@ int SetTimes(int fd, const FileStatus& times) noexcept {
   values[0].tv_nsec = times.accessNanoseconds;
   values[1].tv_sec = static_cast<time_t>(times.modifySeconds);
   values[1].tv_nsec = times.modifyNanoseconds;
-  return Posix::ErrorOf(::futimens(fd, values));
+  return Posix::ErrorOf(Posix::RetryOnInterrupt([&] { return ::futimens(fd, values); }));
 }
 
 int StampTimes(int fd, std::int64_t seconds) noexcept {
   timespec values[2] = {};
   values[0].tv_sec = static_cast<time_t>(seconds);
   values[1].tv_sec = static_cast<time_t>(seconds);
-  return Posix::ErrorOf(::futimens(fd, values));
+  return Posix::ErrorOf(Posix::RetryOnInterrupt([&] { return ::futimens(fd, values); }));
 }
 
 }  // namespace Nolvar::Core::CopyPlatform
