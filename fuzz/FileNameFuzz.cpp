@@ -1,11 +1,14 @@
 // Fuzzes CheckValidFilename and UpdateFilePathIfExist with arbitrary names, extensions, flags
 // and taken sets inside a scratch directory that holds a few files. Every call must end with a
-// result whose final component passes the name check, or with one of the documented
-// exceptions; nothing may be created, changed or removed on disk.
+// result that names a file in the directory it was asked about (its parent is that of the path
+// after the extension step, its final component passes the name check and is no '.' or '..'),
+// or with one of the documented exceptions; nothing may be created, changed or removed on disk.
 //
 // With flag 8 the name is also repeated past 1100 bytes in a directory that does not exist, and
 // asked for twice: the second time with the first answer taken. That call must end too, with a
-// free name that fits in 1024 bytes wherever the first answer did.
+// free name that fits in 1024 bytes wherever the first answer did; both answers name files
+// beside the asked path, as above (a name holding '/' makes several levels, of which only the
+// last is the name).
 //
 // Input: flags byte, then '\n'-separated name, extension and up to two taken names.
 #include <cstddef>
@@ -35,6 +38,24 @@ struct Scratch {
   QelFuzz::Snapshot before;
 };
 
+// The path UpdateFilePathIfExist works on: "(1)" joined for a directory, the extension replaced.
+Nolvar::ioPath AfterExtensionStep(Nolvar::ioPath path, bool isDirectory,
+                                  const std::string& extension) {
+  if (isDirectory) {
+    path /= Nolvar::ioPath("(1)");
+  }
+  path.replace_extension(Nolvar::ioPath(extension));
+  return path;
+}
+
+// An answer for `asked`: a file in its directory, never that directory itself.
+void CheckNamesAFileBeside(const Nolvar::ioPath& answer, const Nolvar::ioPath& asked) {
+  const std::string name = answer.filename().utf8string();
+  QelFuzz::Check(name != "." && name != "..");
+  QelFuzz::Check(Nolvar::Core::CheckValidFilename(answer.filename()));
+  QelFuzz::Check(answer.parent_path() == asked.parent_path());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -55,10 +76,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   (void)Nolvar::Core::CheckValidFilename(Nolvar::ioPath(name));  // must simply return
   Nolvar::ioPath path = (flags & 1) ? Nolvar::ioPath(name) : dir / name;
+  const Nolvar::ioPath asked = AfterExtensionStep(path, (flags & 4) != 0, extension);
   try {
     Nolvar::Core::UpdateFilePathIfExist((flags & 2) ? &taken : nullptr, (flags & 4) != 0, extension,
                                         &path);
-    QelFuzz::Check(Nolvar::Core::CheckValidFilename(path.filename()));
+    CheckNamesAFileBeside(path, asked);
     if (flags & 2) {
       QelFuzz::Check(taken.count(path) == 0);
     }
@@ -79,8 +101,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::set<Nolvar::ioPath> firstTaken{first};
       Nolvar::ioPath second = overlong;
       Nolvar::Core::UpdateFilePathIfExist(&firstTaken, false, extension, &second);
+      const Nolvar::ioPath askedLong = AfterExtensionStep(overlong, false, extension);
+      CheckNamesAFileBeside(first, askedLong);
+      CheckNamesAFileBeside(second, askedLong);
       QelFuzz::Check(firstTaken.count(second) == 0);
-      QelFuzz::Check(Nolvar::Core::CheckValidFilename(second.filename()));
       // Where only the name was too long (an extension with '/' can make a long directory,
       // which is never shortened), the whole numbered answer fits as the first one did.
       if (first.utf8string().size() <= 1024) {

@@ -2,8 +2,8 @@
 # The tests: installs what is missing; builds and runs the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, once with the default platform layer and once more with the posix
 # layer (the tests that need a facility only linux has are skipped there, each with its reason),
-# and the threaded tests under ThreadSanitizer; builds the benchmarks; runs each fuzzer for a
-# short bounded time; checks formatting, and clang-tidy over every file those builds compile;
+# and the threaded tests under ThreadSanitizer; builds the benchmarks; runs each fuzzer for 60 s
+# (QEL_FUZZ_SECONDS); checks formatting, and clang-tidy over every file those builds compile;
 # then checks installing and consuming the library (scripts/check-install.sh), and the Debian
 # packages with the ABI of the libraries (scripts/check-deb.sh).
 set -euo pipefail
@@ -37,7 +37,7 @@ ctest --preset tsan -j"$jobs" | tee "$logs/tsan"
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j"$jobs"
 
-bash scripts/fuzz.sh "${QEL_FUZZ_SECONDS:-10}"
+bash scripts/fuzz.sh "${QEL_FUZZ_SECONDS:-60}"
 bash scripts/lint.sh build/asan build/posix build/fuzz build/bench
 bash scripts/check-install.sh | tee "$logs/install"
 installed=$(sed -n 's/^install check: \([0-9]*\) passed.*/\1/p' "$logs/install")

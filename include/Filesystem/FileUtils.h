@@ -42,14 +42,29 @@ QEL_FILESYSTEM_EXPORT bool CheckValidFilename(const ioPath& path);
 // the old one). When that path exists, or is in `taken`, a number is put between stem and
 // extension: 'report (1).txt', 'report (2).txt', ... (numbers from one counter per call, never
 // stacked on each other). Leading spaces of the name are removed; a name without a stem ('.txt', or
-// nothing) becomes '(N).txt' with the counter's current value; a path that fails CheckValidFilename
-// is shortened one UTF-8 character of its stem at a time (invalid bytes that remain become '-')
-// until it passes (a name numbered in the same step keeps its number: the part before " (N)" is
-// shortened, so stem, number and extension fit together, and a taken overlong name gives 'aaa...a
-// (1).txt' within 1024 bytes); only the name is shortened, never the directory, and a name
-// shortened to nothing is not handed out (the directory alone is no file path). The first test is
-// on the bare name, so a short name in a long directory stays as it is. The steps repeat until
+// nothing) becomes '(N).txt' with the counter's current value, and so does a final component that
+// names no file: '.' (what a trailing separator leaves, as in '/d/' with an empty extension) or
+// '..'. Such a path is the directory itself: it is not looked up or numbered, and '/d/' gives
+// '/d/(1)', never '/d/.'. A path that fails CheckValidFilename is shortened one UTF-8 character of
+// its stem at a time (invalid bytes that remain become '-') until it passes. The steps repeat until
 // nothing changes.
+//
+// Length rules, each made exact:
+// - Only the final component is ever changed. The directory part of the path (every component
+//   before the last, including those that a name or extension holding '/' brings in) is never
+//   shortened, numbered or cut into, so the answer always lies in the directory of the path after
+//   the extension step.
+// - The first test is on the bare name, so a short name in a long directory stays as it is (the
+//   answer is then as long as the directory makes it).
+// - A number never takes a path past 1024 bytes that was within them without it: where the name
+//   without its " (N)" fits beside its directory, the part before " (N)" is shortened until stem,
+//   number and extension fit together: a taken overlong name gives 'aaa...a (1).txt', and a
+//   taken '.../report.txt' of 1021 bytes gives '.../repor (1).txt', both within 1024 bytes.
+// - The counter's name for a name without a stem is never shortened: where '.txt' fitted beside
+//   its directory and '(N).txt' does not, the call raises utf8::not_enough_room.
+// - Shortening never hands out what is left when the stem is gone: a step that would leave a name
+//   without a stem or no name ('a.txt' to '.txt', 'x.' to '.', '.x.' to '..', ' (1).txt' from a
+//   numbered name) raises utf8::not_enough_room instead.
 // Examples: '/d/report' + "txt" with '/d/report.txt' and '/d/report (1).txt' on disk gives
 // '/d/report (2).txt'; '/d' + "png" as a directory gives '/d/(1).png'; '/d/  notes' + "txt" gives
 // '/d/notes.txt'.
@@ -59,9 +74,10 @@ QEL_FILESYSTEM_EXPORT bool CheckValidFilename(const ioPath& path);
 // Raises boost::filesystem::filesystem_error from the existence query (status failure other
 // than a missing entry, and EINVAL for a text with a NUL byte); utf8::not_enough_room when a
 // stem with no character left must be shortened (a name of spaces only, without extension, or
-// a name that cannot fit beside its directory within 1024 bytes); utf8::invalid_utf8,
-// utf8::invalid_code_point or utf8::not_enough_room when the last character of a stem to shorten
-// is not valid UTF-8. When it raises, `*path` holds the value after the extension step (with
+// a name, numbered or not, that cannot fit beside its directory within 1024 bytes, as above);
+// utf8::invalid_utf8, utf8::invalid_code_point or utf8::not_enough_room when the last character
+// of a stem to shorten is not valid UTF-8. When it raises, `*path` holds the value after the
+// extension step (with
 // "(1)" joined when `isDirectory` is set) and no generated number. Blocks on the existence
 // queries (one per candidate).
 QEL_FILESYSTEM_EXPORT void UpdateFilePathIfExist(const std::set<ioPath>* taken, bool isDirectory,

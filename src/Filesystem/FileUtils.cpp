@@ -51,9 +51,23 @@ std::string ShortenStem(const std::string& stem) {
   return shortened;
 }
 
+// True for a final component that names no file: nothing, '.' (what a trailing separator leaves)
+// or '..'. A path that ends in one names a directory.
+bool IsNoName(const ioPath& name) {
+  const std::string text = name.utf8string();
+  return text.empty() || text == "." || text == "..";
+}
+
+// True when `name` joined to `directory` is within the length limit.
+bool FitsBeside(const ioPath& directory, const ioPath& name) {
+  return (directory / name).utf8string().size() <= kMaxPathBytes;
+}
+
 // Makes `*result` a free, well-formed variant of `source`: numbered while the candidate exists
-// (the first test counts as taken when `force` is set), leading spaces removed, a stem-less name
-// named by the counter, an unacceptable name shortened; repeated until a pass changes nothing.
+// (the first query counts as taken when `force` is set), leading spaces removed, a stem-less name
+// or one that names no file named by the counter, an unacceptable name shortened; repeated until a
+// pass changes nothing. Every name is a single component put into the directory of `source`, so
+// neither shortening nor numbering ever reaches into the directory.
 void GenerateCorrectPathFile(const ioPath& source, bool force, std::uint32_t* counter,
                              ioPath* result) {
   const ioPath directory = source.parent_path();
@@ -65,11 +79,15 @@ void GenerateCorrectPathFile(const ioPath& source, bool force, std::uint32_t* co
     const ioPath extension = result->extension();
     ioPath name = result->filename();
 
-    // Numbering: every candidate is built from the same stem, so numbers never stack.
+    // Numbering: every candidate is built from the same stem, so numbers never stack. A path whose
+    // final component names no file is the directory itself: it is not queried (it would be found
+    // taken and numbered as '. (1)'), the normalisation below names it, and a force waits for the
+    // first query that is made.
     bool numbered = false;
     std::string number;  // the " (N)" of this pass's numbered name
     ioPath candidate = *result;
-    while (forced || ioPath::exists(candidate)) {
+    const bool noName = IsNoName(name);
+    while (!noName && (forced || ioPath::exists(candidate))) {
       forced = false;
       number = Numbered(" (%d)", *counter);
       name = stem + ioPath(number) + extension;
@@ -89,38 +107,50 @@ void GenerateCorrectPathFile(const ioPath& source, bool force, std::uint32_t* co
       changed = true;
     }
     name = ioPath(text.substr(firstNonSpace));
-    if (finalName.stem().empty()) {
+    if (IsNoName(finalName) || finalName.stem().empty()) {
+      // No stem ('.txt'), or no name at all ('.', '..', nothing: the directory alone is no file
+      // path): the counter names it. That name has nothing of the caller's to shorten, so where
+      // the path fitted before and does not with it, no name fits.
       name = ioPath(Numbered("(%d)", *counter)) + resultExtension;
+      if (FitsBeside(directory, finalName) && !FitsBeside(directory, name)) {
+        throw utf8::not_enough_room();
+      }
       changed = true;
     } else {
-      // Only the name's own stem is shortened, never the directory's last component, and a name
-      // shortened to nothing is no name: the directory alone is never handed out as the path of
-      // a new file. When no character of the name is left, ShortenStem raises.
-      // A name that shortening leaves as it was ('.' beside the extension '.': the stem of '.'
-      // is '.' itself) has nothing left to remove either.
+      // Only the name's own stem is shortened, one character at a time, never the directory. A
+      // shortening that leaves no stem ('a.txt' to '.txt', 'x.' to '.', '.x.' to '..') has nothing
+      // left to hand out: it raises, as ShortenStem does for an empty stem.
       // A name numbered in this pass keeps its number: the stem before it is shortened, so that
       // stem, number and extension fit together. (Shortening the whole stem would strip the
       // number and give back the name that was just found taken, again and again.)
-      ioPath underTest = name;
+      // The first test is on the bare name, so a short name in a long directory stays as it is;
+      // but a number never takes a path past the limit that was within it without the number:
+      // where the name without its number fits beside the directory, the numbered one is tested
+      // there too.
       std::string base;
       if (numbered) {
         const std::string numberedStem = stem.utf8string();
         base =
             numberedStem.substr(std::min(numberedStem.find_first_not_of(' '), numberedStem.size()));
       }
+      const bool keepWithin = numbered && FitsBeside(directory, ioPath(base) + resultExtension);
+      ioPath underTest = keepWithin ? directory / name : name;
       while (!CheckValidFilename(underTest)) {
         ioPath shortened;
         if (numbered) {
-          base = ShortenStem(base);  // raises once nothing is left of the stem
+          base = ShortenStem(base);  // raises when nothing is left of the stem
+          if (base.empty()) {
+            throw utf8::not_enough_room();  // ' (N).txt' alone is no acceptable name
+          }
           shortened = ioPath(base + number) + resultExtension;
         } else {
           shortened = ioPath(ShortenStem(name.stem().utf8string())) + resultExtension;
-        }
-        if (shortened.utf8string() == name.utf8string()) {
-          throw utf8::not_enough_room();
+          if (IsNoName(shortened) || shortened.stem().empty()) {
+            throw utf8::not_enough_room();
+          }
         }
         name = std::move(shortened);
-        underTest = name.empty() ? ioPath() : directory / name;
+        underTest = directory / name;
         changed = true;
       }
     }

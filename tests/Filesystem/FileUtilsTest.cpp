@@ -134,6 +134,15 @@ TEST_F(FileUtilsTest, UpdateFilePathIfExistWorkedExamples) {
       {"{d}/", "txt", false, {}, {"(1).txt"}, "{d}/(1) (1).txt", false},
       {"report", "txt", false, {}, {}, "report.txt", true},
       {"report", "txt", false, {}, {"report.txt"}, "report (1).txt", true},
+      // A final component that names no file ('.' after a trailing separator, '..') is the
+      // directory itself: it is never handed out, nor numbered as '. (1)'; the counter names it.
+      {"{d}/", "", false, {}, {}, "{d}/(1)", false},
+      {"{d}/", "", false, {"{d}/(1)"}, {}, "{d}/(1) (1)", false},
+      {"{d}/", "", false, {}, {"(1)"}, "{d}/(1) (1)", false},
+      {"{d}/sub/", "", false, {}, {}, "{d}/sub/(1)", false},
+      {"{d}/sub/..", "", false, {}, {}, "{d}/sub/(1)", false},
+      {"{d}/", "..", false, {}, {}, "{d}/(1)", false},
+      {"{d}/  ", ".", false, {}, {}, "{d}/(1)", false},
   };
   int row = 0;
   for (const Case& c : cases) {
@@ -228,16 +237,135 @@ TEST_F(FileUtilsTest, UpdateFilePathIfExistLeadingSpacesThenNumbering) {
   EXPECT_EQ(path.utf8string(), At("x (2).txt"));
 }
 
-TEST_F(FileUtilsTest, UpdateFilePathIfExistShortensOverlongAsciiNameToExactly1024Bytes) {
-  const std::string dir = At("nx");  // missing, so the existence query answers no
-  ioPath path(dir + "/" + std::string(2000, 'a'));
-  UpdateFilePathIfExist(nullptr, false, "txt", &path);
-  const std::string text = path.utf8string();
-  EXPECT_EQ(text.size(), 1024u);
-  EXPECT_EQ(text.substr(0, dir.size() + 1), dir + "/");
-  EXPECT_EQ(text.substr(text.size() - 4), ".txt");
-  EXPECT_EQ(text.find_first_not_of('a', dir.size() + 1), text.size() - 4);
-  EXPECT_TRUE(CheckValidFilename(path));
+// `count` copies of `text`.
+std::string Repeat(const std::string& text, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    out += text;
+  }
+  return out;
+}
+
+TEST_F(FileUtilsTest, UpdateFilePathIfExistOverlongNames) {
+  // Each row asks twice in a directory that does not exist (so that every existence query
+  // answers no): once alone, once with the first answer taken. Directories are made exactly
+  // `bytes` long under the missing 'nx', so that every length below is exact.
+  const std::string nx = At("nx");
+  ASSERT_LE(nx.size() + 2, 27u) << "the scratch root is too long for these rows";
+  const auto missing = [&](std::size_t bytes) {
+    return nx + "/" + std::string(bytes - nx.size() - 1, 'm');
+  };
+  const std::string d27 = missing(27);
+  const std::string d40 = missing(40);
+  const std::string euro = "\xE2\x82\xAC";  // U+20AC, three bytes
+  // The name of the file-name fuzzer's finding: several levels, the last of them a name of an
+  // extension alone, which the empty extension removes. Repeated past 1100 bytes as the fuzzer
+  // does, in a 27-byte directory as the fuzzer's scratch one, its directory part is 1017 bytes.
+  const std::string fuzzed = "qelfutmp/qelfuz--bSU3TP/.tx" + std::string(11, '\\') + "J" +
+                             std::string(28, '\\') + "  notes" + std::string(62, '\\') + "tt";
+  const std::string fuzzedPath = d27 + "/" + Repeat(fuzzed, 8);
+  const std::string fuzzedDir = fuzzedPath.substr(0, fuzzedPath.rfind('/'));
+  ASSERT_EQ(fuzzedDir.size(), 1017u);
+
+  struct Outcome {
+    bool raises;       // utf8::not_enough_room
+    std::string path;  // the answer, or the value `*path` keeps when the call raises
+  };
+  struct Case {
+    std::string label;
+    std::string given;
+    const char* extension;
+    Outcome first;
+    Outcome second;  // with the first answer taken (not asked when the first call raises)
+  };
+  const Outcome none{true, ""};
+  const Case cases[] = {
+      {"ASCII letters: cut to exactly 1024 bytes, and numbered within them",
+       d40 + "/" + std::string(2000, 'a'),
+       "txt",
+       {false, d40 + "/" + std::string(979, 'a') + ".txt"},
+       {false, d40 + "/" + std::string(975, 'a') + " (1).txt"}},
+      {"multi-byte letters: cut on character boundaries",
+       d40 + "/" + Repeat(euro, 400),
+       "txt",
+       {false, d40 + "/" + Repeat(euro, 326) + ".txt"},
+       {false, d40 + "/" + Repeat(euro, 325) + " (1).txt"}},
+      {"invalid bytes that remain become '-'",
+       d40 + "/\xFF" + std::string(1100, 'b'),
+       "txt",
+       {false, d40 + "/-" + std::string(978, 'b') + ".txt"},
+       {false, d40 + "/-" + std::string(974, 'b') + " (1).txt"}},
+      {"a name with separators: only its last component is the name, never cut through",
+       fuzzedPath,
+       "",
+       {false, fuzzedDir + "/(1)"},
+       {false, fuzzedDir + "/(1 (1)"}},
+      {"a short name with three bytes to spare: the number is kept, the stem gives way",
+       missing(1010) + "/report",
+       "txt",
+       {false, missing(1010) + "/report.txt"},
+       {false, missing(1010) + "/repor (1).txt"}},
+      {"a short name in a long directory stays as it is",
+       missing(1030) + "/report",
+       "txt",
+       {false, missing(1030) + "/report.txt"},
+       {false, missing(1030) + "/report (1).txt"}},
+      {"a stem-less name whose counter name does not fit beside the directory",
+       missing(1019) + "/",
+       "txt",
+       {true, missing(1019) + "/.txt"},
+       none},
+      {"shortening that would leave '..' (stem '.b' cut to '.')",
+       missing(1021) + "/." + std::string(1100, 'b') + ".",
+       ".",
+       {true, missing(1021) + "/." + std::string(1100, 'b') + "."},
+       none},
+      {"shortening that would leave '.' (stem 'x' cut to nothing)",
+       missing(1022) + "/" + std::string(1100, 'x') + ".",
+       ".",
+       {true, missing(1022) + "/" + std::string(1100, 'x') + "."},
+       none},
+      {"the directory alone takes 1023 bytes: no name fits beside it",
+       missing(1023) + "/" + std::string(1100, 'n'),
+       "",
+       {true, missing(1023) + "/" + std::string(1100, 'n')},
+       none},
+      {"a directory over 1024 bytes is never shortened",
+       missing(1101) + "/" + std::string(1100, 'n'),
+       "txt",
+       {true, missing(1101) + "/" + std::string(1100, 'n') + ".txt"},
+       none},
+      {"the extension '.' under a directory over 1024 bytes",
+       missing(1101) + "/" + std::string(1100, 'n'),
+       ".",
+       {true, missing(1101) + "/" + std::string(1100, 'n') + "."},
+       none},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ioPath stepFour(c.given);
+    stepFour.replace_extension(ioPath(c.extension));
+    // One call: the expected answer, in the directory of the path after the extension step.
+    const auto ask = [&](const std::set<ioPath>* taken, const Outcome& expected) {
+      ioPath path(c.given);
+      if (expected.raises) {
+        EXPECT_THROW(UpdateFilePathIfExist(taken, false, c.extension, &path),
+                     utf8::not_enough_room);
+      } else {
+        EXPECT_NO_THROW(UpdateFilePathIfExist(taken, false, c.extension, &path));
+        EXPECT_EQ(path.parent_path(), stepFour.parent_path());
+      }
+      EXPECT_EQ(path.utf8string().size(), expected.path.size());
+      EXPECT_EQ(path.utf8string(), expected.path);
+      return path;
+    };
+    const ioPath first = ask(nullptr, c.first);
+    if (!c.first.raises) {
+      const std::set<ioPath> taken{first};
+      (void)ask(&taken, c.second);
+    }
+  }
+  EXPECT_FALSE(fs::exists(nx)) << "only a path is made, nothing on disk";
 }
 
 TEST_F(FileUtilsTest, UpdateFilePathIfExistNumbersAnOverlongNameThatIsTaken) {
@@ -276,34 +404,6 @@ TEST_F(FileUtilsTest, UpdateFilePathIfExistNumbersAnOverlongNameThatIsTaken) {
   EXPECT_EQ(status, 0) << "-1: the search did not end within 20 s";
 }
 
-TEST_F(FileUtilsTest, UpdateFilePathIfExistShortensMultiByteNameOnCharacterBoundaries) {
-  const std::string dir = At("nx");
-  std::string euros;
-  for (int i = 0; i < 400; ++i) {
-    euros += "\xE2\x82\xAC";  // U+20AC, three bytes
-  }
-  ioPath path(dir + "/" + euros);
-  UpdateFilePathIfExist(nullptr, false, "txt", &path);
-  const std::string text = path.utf8string();
-  const std::size_t stemBytes = text.size() - dir.size() - 1 - 4;
-  EXPECT_LE(text.size(), 1024u);
-  EXPECT_GT(text.size() + 3, 1024u) << "one more character would not fit";
-  EXPECT_EQ(stemBytes % 3, 0u);
-  EXPECT_TRUE(utf8::is_valid(text.begin(), text.end()));
-  EXPECT_EQ(text.substr(dir.size() + 1, stemBytes), euros.substr(0, stemBytes));
-  EXPECT_EQ(text.substr(text.size() - 4), ".txt");
-}
-
-TEST_F(FileUtilsTest, UpdateFilePathIfExistReplacesInvalidBytesWhileShortening) {
-  const std::string dir = At("nx");
-  ioPath path(dir + "/\xFF" + std::string(1100, 'b'));
-  UpdateFilePathIfExist(nullptr, false, "txt", &path);
-  const std::string text = path.utf8string();
-  EXPECT_EQ(text.size(), 1024u);
-  EXPECT_EQ(text.substr(dir.size() + 1, 2), "-b");
-  EXPECT_TRUE(utf8::is_valid(text.begin(), text.end()));
-}
-
 TEST_F(FileUtilsTest, UpdateFilePathIfExistFailuresLeaveTheExtensionStepValue) {
   // A name of spaces only: nothing is left to shorten.
   const std::string spaces = At("   ");
@@ -333,26 +433,6 @@ TEST_F(FileUtilsTest, UpdateFilePathIfExistFailuresLeaveTheExtensionStepValue) {
                boost::filesystem::filesystem_error);
   EXPECT_EQ(nul.utf8string(), withNul + ".txt");
   EXPECT_TRUE(Listing(root_).empty());
-}
-
-TEST_F(FileUtilsTest, UpdateFilePathIfExistNeverShortensIntoTheDirectory) {
-  // The directory alone already takes 1023 bytes: no name fits beside it. Shortening must not
-  // end on the bare directory, nor eat into the directory's own name (which never ends).
-  const std::string directory = "/nx/" + std::string(1019, 'd');
-  ASSERT_EQ(directory.size(), 1023u);
-  ioPath nearlyFull(directory + "/" + std::string(1100, 'n'));
-  EXPECT_THROW(UpdateFilePathIfExist(nullptr, false, "", &nearlyFull), utf8::not_enough_room);
-  EXPECT_EQ(nearlyFull.utf8string(), directory + "/" + std::string(1100, 'n'));
-
-  const std::string overFull = "/nx/" + std::string(1100, 'd');
-  ioPath longDirectory(overFull + "/" + std::string(1100, 'n'));
-  EXPECT_THROW(UpdateFilePathIfExist(nullptr, false, "txt", &longDirectory), utf8::not_enough_room);
-
-  // With the extension '.', the name shortens down to '.', whose stem is '.' itself: shortening
-  // it again gives '.' back, so nothing is left to remove.
-  ioPath dotExtension(overFull + "/" + std::string(1100, 'n'));
-  EXPECT_THROW(UpdateFilePathIfExist(nullptr, false, ".", &dotExtension), utf8::not_enough_room);
-  EXPECT_EQ(dotExtension.utf8string(), overFull + "/" + std::string(1100, 'n') + ".");
 
   // A root name with only separators after it: its final component is the root directory.
   ioPath rootOnly(std::string("//\x01//"));
