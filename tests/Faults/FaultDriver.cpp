@@ -298,13 +298,45 @@ int Guarded(const std::function<int()>& body) {
   }
 }
 
-// CopyFiles of one file: to a new name, over an existing file, or of a sparse source.
+// A file system of its own at `point`: a tmpfs (another file system for a store) or a ramfs
+// (no anonymous files, so the copier stages under a hidden name). Root only.
+class OtherFileSystem {
+ public:
+  bool Mount(const fs::path& point, const char* type = "tmpfs") {
+    point_ = point;
+    fs::create_directories(point_);
+    const char* options = std::strcmp(type, "tmpfs") == 0 ? "size=64m,mode=0755" : "mode=0755";
+    if (::mount(type, point_.c_str(), type, 0, options) != 0) {
+      std::cout << "skipped: cannot mount a " << type << " at " << point_ << ": "
+                << std::strerror(errno) << " (needs root)\n";
+      return false;
+    }
+    mounted_ = true;
+    return true;
+  }
+  ~OtherFileSystem() {
+    if (mounted_) {
+      ::umount2(point_.c_str(), MNT_DETACH);
+    }
+  }
+  const fs::path& Path() const { return point_; }
+
+ private:
+  fs::path point_;
+  bool mounted_ = false;
+};
+
+// CopyFiles of one file: to a new name, over an existing file, or of a sparse source; into a
+// directory of the same file system or onto a ramfs of its own.
 class CopyScenario : public Scenario {
  public:
   enum class Kind { kNew, kReplace, kSparse };
-  explicit CopyScenario(Kind kind) : kind_(kind) {}
+  CopyScenario(Kind kind, bool ramfs) : kind_(kind), ramfs_(ramfs) {}
 
   bool Setup(const fs::path& dir) override {
+    if (ramfs_ && !ramfsMount_.Mount(dir / "out", "ramfs")) {
+      return false;
+    }
     fs::create_directories(dir / "out");
     if (kind_ == Kind::kSparse) {
       // Data, a hole, data, and a hole at the end.
@@ -360,14 +392,22 @@ class CopyScenario : public Scenario {
 
  private:
   Kind kind_;
+  bool ramfs_;
+  OtherFileSystem ramfsMount_;
   std::string oldBytes_;
   std::string newBytes_;
 };
 
-// CopyDir of a small tree into a target that already holds part of it.
+// CopyDir of a small tree into a target that already holds part of it, on the same file system
+// or on a ramfs of its own.
 class CopyDirScenario : public Scenario {
  public:
+  explicit CopyDirScenario(bool ramfs) : ramfs_(ramfs) {}
+
   bool Setup(const fs::path& dir) override {
+    if (ramfs_ && !ramfsMount_.Mount(dir / "dst", "ramfs")) {
+      return false;
+    }
     fs::create_directories(dir / "src" / "sub" / "deeper");
     fs::create_directories(dir / "dst" / "sub");
     files_ = {{"a.bin", Content(300 * 1024, 5)},
@@ -412,34 +452,10 @@ class CopyDirScenario : public Scenario {
   }
 
  private:
+  bool ramfs_;
+  OtherFileSystem ramfsMount_;
   std::map<std::string, std::string> files_;
   std::map<std::string, std::string> old_;
-};
-
-// A tmpfs of its own at dir/other, for the store from another file system. Root only.
-class OtherFileSystem {
- public:
-  bool Mount(const fs::path& dir) {
-    point_ = dir / "other";
-    fs::create_directories(point_);
-    if (::mount("tmpfs", point_.c_str(), "tmpfs", 0, "size=64m,mode=0755") != 0) {
-      std::cout << "skipped: cannot mount a tmpfs at " << point_ << ": " << std::strerror(errno)
-                << " (needs root)\n";
-      return false;
-    }
-    mounted_ = true;
-    return true;
-  }
-  ~OtherFileSystem() {
-    if (mounted_) {
-      ::umount2(point_.c_str(), MNT_DETACH);
-    }
-  }
-  const fs::path& Path() const { return point_; }
-
- private:
-  fs::path point_;
-  bool mounted_ = false;
 };
 
 // PutRecord of either cache, from the same or another file system, of a new or replaced key.
@@ -452,7 +468,7 @@ class PutScenario : public Scenario {
     key_ = AbstractFileCache::MakeCacheKey("fault sweep");  // the digest's set-up stays here
     fs::path incoming = dir / "incoming";
     if (otherFs_) {
-      if (!other_.Mount(dir)) {
+      if (!other_.Mount(dir / "other")) {
         return false;
       }
       incoming = other_.Path() / "incoming";
@@ -707,10 +723,13 @@ class RemoveDirScenario : public Scenario {
 
 std::unique_ptr<Scenario> MakeScenario(const std::string& name) {
   using Kind = CopyScenario::Kind;
-  if (name == "copy-new") return std::make_unique<CopyScenario>(Kind::kNew);
-  if (name == "copy-replace") return std::make_unique<CopyScenario>(Kind::kReplace);
-  if (name == "copy-sparse") return std::make_unique<CopyScenario>(Kind::kSparse);
-  if (name == "copydir") return std::make_unique<CopyDirScenario>();
+  if (name == "copy-new") return std::make_unique<CopyScenario>(Kind::kNew, false);
+  if (name == "copy-replace") return std::make_unique<CopyScenario>(Kind::kReplace, false);
+  if (name == "copy-sparse") return std::make_unique<CopyScenario>(Kind::kSparse, false);
+  if (name == "copy-ramfs-new") return std::make_unique<CopyScenario>(Kind::kNew, true);
+  if (name == "copy-ramfs-replace") return std::make_unique<CopyScenario>(Kind::kReplace, true);
+  if (name == "copydir") return std::make_unique<CopyDirScenario>(false);
+  if (name == "copydir-ramfs") return std::make_unique<CopyDirScenario>(true);
   for (const bool sharded : {false, true}) {
     for (const bool otherFs : {false, true}) {
       for (const bool replace : {false, true}) {

@@ -75,7 +75,10 @@ def applicable(name, args, pipe_call):
     fd = FIRST_FD.match(args)
     if fd and int(fd.group(1)) <= 2 and name in INTERRUPTIBLE | {"close", "fsync"}:
         return set()  # the standard streams: the driver's own messages
-    errors = {"EIO"}
+    # A failed call is skipped by strace: the kernel does nothing. A close that fails on Linux
+    # still frees its descriptor (and releases its locks), so failing close would model a leak
+    # that cannot happen; close is not failed.
+    errors = set() if name == "close" else {"EIO"}
     if name in SPACE or (name in ("open", "openat", "creat") and
                          ("O_CREAT" in args or "O_TMPFILE" in args)) or \
             (name == "ioctl" and "CLONE" in args):
