@@ -1,7 +1,7 @@
 // tests/Faults/FaultDriver.cpp: one operation of the library under a system-call tracer that
 // fails one chosen call, and the verdict on what the operation left behind.
 //
-//   FaultDriver SCENARIO DIRECTORY [--expect-success] [-- TRACER [ARG...]]
+//   FaultDriver SCENARIO DIRECTORY [--expect-success] [--staging-may-stay] [-- TRACER [ARG...]]
 //
 // The driver builds the scenario's files in DIRECTORY (which must be empty), then forks. The
 // child waits for a signal; the parent starts TRACER ARG... -p <child> (strace with its
@@ -21,8 +21,9 @@
 // sanitizer report, std::terminate, a signal); success reported while a destination or entry is
 // not the whole new content; a destination or entry that is neither its old content nor the
 // whole new one; new content lost (a store that failed and removed its source); a staging file
-// (a hidden name beginning with '.') left behind; with --expect-success (the tracer only
-// interrupts calls with EINTR), any outcome but full success.
+// (a hidden name beginning with '.') left behind, unless --staging-may-stay says that the failed
+// call is the removal of that file; with --expect-success (the tracer only interrupts calls with
+// EINTR), any outcome but full success.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -169,6 +170,10 @@ std::string Describe(const std::optional<std::string>& bytes, const std::string&
   return "partial or foreign content (" + std::to_string(bytes->size()) + " bytes)";
 }
 
+// Set when the failed call is the removal of a staging file itself: the file then stays by
+// necessity (the system refused to remove it), and is reported but not counted.
+bool stagingMayStay = false;
+
 // Every entry below `root` whose name begins with '.': a staging file left behind.
 void CheckNoStaging(const fs::path& root, Findings* findings) {
   std::error_code error;
@@ -176,7 +181,11 @@ void CheckNoStaging(const fs::path& root, Findings* findings) {
        it.increment(error)) {
     const std::string name = it->path().filename().string();
     if (!name.empty() && name[0] == '.') {
-      findings->Add("staging file left: " + it->path().string());
+      if (stagingMayStay) {
+        std::cout << "note: staging file left after its removal failed: " << it->path() << "\n";
+      } else {
+        findings->Add("staging file left: " + it->path().string());
+      }
     }
   }
   if (error) {
@@ -887,7 +896,8 @@ int Drive(Scenario* scenario, const fs::path& dir, bool expectSuccess,
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) {
-    std::cerr << "usage: FaultDriver SCENARIO DIRECTORY [--expect-success] [-- TRACER...]\n";
+    std::cerr << "usage: FaultDriver SCENARIO DIRECTORY [--expect-success] [--staging-may-stay]"
+                 " [-- TRACER...]\n";
     return kExitUsage;
   }
   std::unique_ptr<Scenario> scenario = MakeScenario(args[0]);
@@ -901,6 +911,8 @@ int main(int argc, char** argv) {
   for (std::size_t i = 2; i < args.size(); ++i) {
     if (args[i] == "--expect-success") {
       expectSuccess = true;
+    } else if (args[i] == "--staging-may-stay") {
+      stagingMayStay = true;
     } else if (args[i] == "--") {
       tracer.assign(args.begin() + static_cast<long>(i) + 1, args.end());
       break;

@@ -20,7 +20,8 @@ strace counts calls per thread, so the k-th call of every thread is failed; a k 
 error only when each thread's k-th call of that name is one the error applies to (from the
 counting log), so that no error is injected where the system could not return it. The calls the
 sanitizers make on their own (pipes that probe memory) and writes to the standard streams are
-never failed.
+never failed. A staging file left because its own removal was the failed call is not held
+against the operation (nothing else could remove it).
 
 After each run the driver checks the outcome (see FaultDriver.cpp) and the sweep adds a hang
 (the run exceeds --timeout) and any sanitizer report to its verdict. Exit status: 0 when no run
@@ -147,10 +148,15 @@ SANITIZER = re.compile(r"ERROR: (Address|Leak|Thread|Undefined)Sanitizer|runtime
                        r"terminate called|Assertion .* failed")
 
 
-def run_driver(args, scenario_dir, tracer, expect_success):
+STAGING_REMOVAL = re.compile(r'^(unlink|unlinkat|rmdir)\(.*[/"]\.qelcopy-')
+
+
+def run_driver(args, scenario_dir, tracer, expect_success, staging_may_stay=False):
     command = [args.driver, args.scenario, scenario_dir]
     if expect_success:
         command.append("--expect-success")
+    if staging_may_stay:
+        command.append("--staging-may-stay")
     if tracer:
         command += ["--"] + tracer
     process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -230,7 +236,9 @@ def main():
             runlog = os.path.join(top, f"run{index}.log")
             tracer = base + ["-o", runlog, "-e", f"trace={name}",
                              "-e", f"inject={name}:error={error}:when={k}"]
-            code, out, err, hung = run_driver(args, directory, tracer, error == "EINTR")
+            # A staging file whose own removal is failed stays by necessity.
+            may_stay = any(STAGING_REMOVAL.match(text) for text in texts)
+            code, out, err, hung = run_driver(args, directory, tracer, error == "EINTR", may_stay)
             try:
                 with open(runlog, errors="replace") as handle:
                     injected = handle.read().count("(INJECTED)")
