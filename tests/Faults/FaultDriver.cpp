@@ -1,7 +1,8 @@
 // tests/Faults/FaultDriver.cpp: one operation of the library under a system-call tracer that
 // fails one chosen call, and the verdict on what the operation left behind.
 //
-//   FaultDriver SCENARIO DIRECTORY [--expect-success] [--staging-may-stay] [-- TRACER [ARG...]]
+//   FaultDriver SCENARIO DIRECTORY [--expect-success] [--staging-may-stay] [--sync-failed]
+//               [-- TRACER [ARG...]]
 //
 // The driver builds the scenario's files in DIRECTORY (which must be empty), then forks. The
 // child waits for a signal; the parent starts TRACER ARG... -p <child> (strace with its
@@ -23,7 +24,8 @@
 // whole new one; new content lost (a store that failed and removed its source); a staging file
 // (a hidden name beginning with '.') left behind, unless --staging-may-stay says that the failed
 // call is the removal of that file; with --expect-success (the tracer only interrupts calls with
-// EINTR), any outcome but full success.
+// EINTR), any outcome but full success; with --sync-failed (the failed call is a sync), a
+// replacing copy that does not fail and keep the old content.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -173,6 +175,10 @@ std::string Describe(const std::optional<std::string>& bytes, const std::string&
 // Set when the failed call is the removal of a staging file itself: the file then stays by
 // necessity (the system refused to remove it), and is reported but not counted.
 bool stagingMayStay = false;
+
+// Set when the failed call is a sync (fsync, fdatasync): a copy that replaces a file must then
+// fail and leave the old content (CopyFiles.h).
+bool syncFailed = false;
 
 // Every entry below `root` whose name begins with '.': a staging file left behind.
 void CheckNoStaging(const fs::path& root, Findings* findings) {
@@ -392,6 +398,10 @@ class CopyScenario : public Scenario {
                                       !(state == "missing" && oldBytes_.empty()))) {
       findings->Add(std::string(success ? "success reported, " : "failure reported, ") +
                     "destination is " + state);
+    }
+    if (syncFailed && !oldBytes_.empty() && (success || state != "old")) {
+      findings->Add(std::string(success ? "success" : "failure") +
+                    " reported for a replacement whose sync failed, destination is " + state);
     }
     if (Describe(ReadFile(dir / "src.bin"), "", newBytes_) != "new") {
       findings->Add("source changed");
@@ -897,7 +907,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() < 2) {
     std::cerr << "usage: FaultDriver SCENARIO DIRECTORY [--expect-success] [--staging-may-stay]"
-                 " [-- TRACER...]\n";
+                 " [--sync-failed] [-- TRACER...]\n";
     return kExitUsage;
   }
   std::unique_ptr<Scenario> scenario = MakeScenario(args[0]);
@@ -913,6 +923,8 @@ int main(int argc, char** argv) {
       expectSuccess = true;
     } else if (args[i] == "--staging-may-stay") {
       stagingMayStay = true;
+    } else if (args[i] == "--sync-failed") {
+      syncFailed = true;
     } else if (args[i] == "--") {
       tracer.assign(args.begin() + static_cast<long>(i) + 1, args.end());
       break;

@@ -21,7 +21,8 @@ error only when each thread's k-th call of that name is one the error applies to
 counting log), so that no error is injected where the system could not return it. The calls the
 sanitizers make on their own (pipes that probe memory) and writes to the standard streams are
 never failed. A staging file left because its own removal was the failed call is not held
-against the operation (nothing else could remove it).
+against the operation (nothing else could remove it). A failed sync must fail a copy that
+replaces a file and leave the old content.
 
 After each run the driver checks the outcome (see FaultDriver.cpp) and the sweep adds a hang
 (the run exceeds --timeout) and any sanitizer report to its verdict. Exit status: 0 when no run
@@ -151,8 +152,11 @@ SANITIZER = re.compile(r"ERROR: (Address|Leak|Thread|Undefined)Sanitizer|runtime
 STAGING_REMOVAL = re.compile(r'^(unlink|unlinkat|rmdir)\(.*[/"]\.qelcopy-')
 
 
-def run_driver(args, scenario_dir, tracer, expect_success, staging_may_stay=False):
+def run_driver(args, scenario_dir, tracer, expect_success, staging_may_stay=False,
+               sync_failed=False):
     command = [args.driver, args.scenario, scenario_dir]
+    if sync_failed:
+        command.append("--sync-failed")
     if expect_success:
         command.append("--expect-success")
     if staging_may_stay:
@@ -238,7 +242,8 @@ def main():
                              "-e", f"inject={name}:error={error}:when={k}"]
             # A staging file whose own removal is failed stays by necessity.
             may_stay = any(STAGING_REMOVAL.match(text) for text in texts)
-            code, out, err, hung = run_driver(args, directory, tracer, error == "EINTR", may_stay)
+            code, out, err, hung = run_driver(args, directory, tracer, error == "EINTR", may_stay,
+                                              name in ("fsync", "fdatasync"))
             try:
                 with open(runlog, errors="replace") as handle:
                     injected = handle.read().count("(INJECTED)")
