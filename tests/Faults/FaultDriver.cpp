@@ -77,7 +77,6 @@ using Nolvar::Core::FileCache;
 using Nolvar::Core::FlatFileCache;
 using Nolvar::Core::ICacheReadLock;
 using Nolvar::Core::ICopyFileObserver;
-using Nolvar::Core::IProgressController;
 using Nolvar::Core::ProgressControllerStub;
 
 namespace {
@@ -323,7 +322,7 @@ class OtherFileSystem {
     const char* options = std::strcmp(type, "tmpfs") == 0 ? "size=64m,mode=0755" : "mode=0755";
     if (::mount(type, point_.c_str(), type, 0, options) != 0) {
       std::cout << "skipped: cannot mount a " << type << " at " << point_ << ": "
-                << std::strerror(errno) << " (needs root)\n";
+                << std::system_category().message(errno) << " (needs root)\n";
       return false;
     }
     mounted_ = true;
@@ -359,8 +358,8 @@ class CopyScenario : public Scenario {
       if (fd < 0) {
         return false;
       }
-      const std::string head = Content(96 * 1024, 1);
-      const std::string middle = Content(64 * 1024, 2);
+      const std::string head = Content(std::size_t{96} << 10, 1);
+      const std::string middle = Content(std::size_t{64} << 10, 2);
       bool written =
           ::pwrite(fd, head.data(), head.size(), 0) == static_cast<ssize_t>(head.size()) &&
           ::pwrite(fd, middle.data(), middle.size(), 5 << 20) ==
@@ -394,8 +393,9 @@ class CopyScenario : public Scenario {
 
   void Check(const fs::path& dir, bool success, Findings* findings) override {
     const std::string state = Describe(ReadFile(dir / "out" / "dst.bin"), oldBytes_, newBytes_);
-    if (success ? state != "new" : (state != "old" && state != "new" &&
-                                      !(state == "missing" && oldBytes_.empty()))) {
+    if (success
+            ? state != "new"
+            : (state != "old" && state != "new" && !(state == "missing" && oldBytes_.empty()))) {
       findings->Add(std::string(success ? "success reported, " : "failure reported, ") +
                     "destination is " + state);
     }
@@ -429,13 +429,13 @@ class CopyDirScenario : public Scenario {
     }
     fs::create_directories(dir / "src" / "sub" / "deeper");
     fs::create_directories(dir / "dst" / "sub");
-    files_ = {{"a.bin", Content(300 * 1024, 5)},
+    files_ = {{"a.bin", Content(std::size_t{300} << 10, 5)},
               {"sub/b.bin", Content(1 << 20, 6)},
               {"sub/deeper/c.txt", "a small file\n"}};
     for (const auto& [name, bytes] : files_) {
       WriteFile(dir / "src" / name, bytes);
     }
-    old_["sub/b.bin"] = Content(50 * 1024, 7);
+    old_["sub/b.bin"] = Content(std::size_t{50} << 10, 7);
     WriteFile(dir / "dst" / "sub" / "b.bin", old_["sub/b.bin"]);
     WriteFile(dir / "dst" / "keep.txt", "kept\n");
     return true;
@@ -443,8 +443,8 @@ class CopyDirScenario : public Scenario {
 
   int Run(const fs::path& dir) override {
     return Guarded([&] {
-      const bool result = Nolvar::Core::CopyDir(ioPath((dir / "src").string()),
-                                                ioPath((dir / "dst").string()));
+      const bool result =
+          Nolvar::Core::CopyDir(ioPath((dir / "src").string()), ioPath((dir / "dst").string()));
       std::cerr << "CopyDir: " << (result ? "true" : "false") << "\n";
       return result ? kReportedSuccess : kReportedFailure;
     });
@@ -453,12 +453,15 @@ class CopyDirScenario : public Scenario {
   void Check(const fs::path& dir, bool success, Findings* findings) override {
     for (const auto& [name, bytes] : files_) {
       const std::string state = Describe(ReadFile(dir / "dst" / name), old_[name], bytes);
-      const bool fine = success ? state == "new"
-                                : state == "new" || state == "old" ||
-                                      (state == "missing" && old_[name].empty());
+      const bool fine =
+          success ? state == "new"
+                  : state == "new" || state == "old" || (state == "missing" && old_[name].empty());
       if (!fine) {
-        findings->Add(std::string(success ? "success reported, " : "failure reported, ") +
-                      name + " is " + state);
+        std::string what = success ? "success reported, " : "failure reported, ";
+        what += name;
+        what += " is ";
+        what += state;
+        findings->Add(what);
       }
       if (Describe(ReadFile(dir / "src" / name), "", bytes) != "new") {
         findings->Add("source " + name + " changed");
@@ -796,7 +799,7 @@ std::string DescribeStatus(int status) {
     return "exit " + std::to_string(WEXITSTATUS(status));
   }
   if (WIFSIGNALED(status)) {
-    return std::string("killed by ") + strsignal(WTERMSIG(status));
+    return "killed by signal " + std::to_string(WTERMSIG(status));
   }
   return "status " + std::to_string(status);
 }
@@ -842,6 +845,7 @@ int Drive(Scenario* scenario, const fs::path& dir, bool expectSuccess,
       args.emplace_back("-p");
       args.push_back(std::to_string(child));
       std::vector<char*> argv;
+      argv.reserve(args.size() + 1);
       for (std::string& arg : args) {
         argv.push_back(arg.data());
       }
