@@ -69,6 +69,7 @@
 #include "Filesystem/ICopyFileObserver.h"
 #include "Filesystem/ioTypes.h"
 #include "Progress/ProgressControllerStub.h"
+#include "Support/ScratchMount.h"
 
 namespace fs = std::filesystem;
 using Nolvar::ioPath;
@@ -263,7 +264,11 @@ class Controller : public ProgressControllerStub, public ICopyFileObserver {
       std::cerr << "inconsistent report: " << problem << "\n";
       return kInconsistent;
     }
-    std::cerr << "copier: " << (completed ? "Completed" : "Failed") << "\n";
+    std::cerr << "copier: " << (completed ? "Completed" : "Failed");
+    for (const auto& [index, outcome] : outcomes_) {
+      std::cerr << ", pair " << index << " " << outcome;
+    }
+    std::cerr << "\n";
     return completed ? kReportedSuccess : kReportedFailure;
   }
 
@@ -345,13 +350,26 @@ class OtherFileSystem {
 class CopyScenario : public Scenario {
  public:
   enum class Kind { kNew, kReplace, kSparse };
-  CopyScenario(Kind kind, bool ramfs) : kind_(kind), ramfs_(ramfs) {}
+  // `on`: "" for the scenario's own directory, "ramfs", or a removable medium ("exfat" through
+  // FUSE: no anonymous files, no hard links).
+  CopyScenario(Kind kind, std::string on) : kind_(kind), on_(std::move(on)) {}
 
   bool Setup(const fs::path& dir) override {
-    if (ramfs_ && !ramfsMount_.Mount(dir / "out", "ramfs")) {
+    out_ = dir / "out";
+    if (on_ == "ramfs" && !ramfsMount_.Mount(out_, "ramfs")) {
       return false;
     }
-    fs::create_directories(dir / "out");
+    if (on_ == "exfat") {
+      std::string reason;
+      medium_ = QelTest::ScratchMount::Mount(QelTest::ScratchMount::Kind::kExfat, dir / "medium",
+                                             std::uint64_t{64} << 20, &reason);
+      if (!medium_) {
+        std::cout << "skipped: " << reason << "\n";
+        return false;
+      }
+      out_ = medium_->Path() / "out";
+    }
+    fs::create_directories(out_);
     if (kind_ == Kind::kSparse) {
       // Data, a hole, data, and a hole at the end.
       const int fd = ::open((dir / "src.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -376,7 +394,7 @@ class CopyScenario : public Scenario {
     }
     if (kind_ == Kind::kReplace) {
       oldBytes_ = Content(200 * 1024 + 7, 4);
-      WriteFile(dir / "out" / "dst.bin", oldBytes_);
+      WriteFile(out_ / "dst.bin", oldBytes_);
     }
     return true;
   }
@@ -385,14 +403,14 @@ class CopyScenario : public Scenario {
     return Guarded([&] {
       boost::intrusive_ptr<Controller> controller(new Controller);
       const bool result = Nolvar::Core::CopyFiles(
-          {{ioPath((dir / "src.bin").string()), ioPath((dir / "out" / "dst.bin").string())}},
-          controller, /*waitForCompletion=*/true);
+          {{ioPath((dir / "src.bin").string()), ioPath((out_ / "dst.bin").string())}}, controller,
+          /*waitForCompletion=*/true);
       return controller->Report(result, 1, static_cast<long long>(newBytes_.size()));
     });
   }
 
   void Check(const fs::path& dir, bool success, Findings* findings) override {
-    const std::string state = Describe(ReadFile(dir / "out" / "dst.bin"), oldBytes_, newBytes_);
+    const std::string state = Describe(ReadFile(out_ / "dst.bin"), oldBytes_, newBytes_);
     if (success
             ? state != "new"
             : (state != "old" && state != "new" && !(state == "missing" && oldBytes_.empty()))) {
@@ -406,13 +424,15 @@ class CopyScenario : public Scenario {
     if (Describe(ReadFile(dir / "src.bin"), "", newBytes_) != "new") {
       findings->Add("source changed");
     }
-    CheckNoStaging(dir / "out", findings);
+    CheckNoStaging(out_, findings);
   }
 
  private:
   Kind kind_;
-  bool ramfs_;
+  std::string on_;
+  fs::path out_;
   OtherFileSystem ramfsMount_;
+  std::unique_ptr<QelTest::ScratchMount> medium_;
   std::string oldBytes_;
   std::string newBytes_;
 };
@@ -745,11 +765,17 @@ class RemoveDirScenario : public Scenario {
 
 std::unique_ptr<Scenario> MakeScenario(const std::string& name) {
   using Kind = CopyScenario::Kind;
-  if (name == "copy-new") return std::make_unique<CopyScenario>(Kind::kNew, false);
-  if (name == "copy-replace") return std::make_unique<CopyScenario>(Kind::kReplace, false);
-  if (name == "copy-sparse") return std::make_unique<CopyScenario>(Kind::kSparse, false);
-  if (name == "copy-ramfs-new") return std::make_unique<CopyScenario>(Kind::kNew, true);
-  if (name == "copy-ramfs-replace") return std::make_unique<CopyScenario>(Kind::kReplace, true);
+  if (name == "copy-new") return std::make_unique<CopyScenario>(Kind::kNew, "");
+  if (name == "copy-replace") return std::make_unique<CopyScenario>(Kind::kReplace, "");
+  if (name == "copy-sparse") return std::make_unique<CopyScenario>(Kind::kSparse, "");
+  for (const char* on : {"ramfs", "exfat"}) {
+    if (name == std::string("copy-") + on + "-new") {
+      return std::make_unique<CopyScenario>(Kind::kNew, on);
+    }
+    if (name == std::string("copy-") + on + "-replace") {
+      return std::make_unique<CopyScenario>(Kind::kReplace, on);
+    }
+  }
   if (name == "copydir") return std::make_unique<CopyDirScenario>(false);
   if (name == "copydir-ramfs") return std::make_unique<CopyDirScenario>(true);
   for (const bool sharded : {false, true}) {
@@ -890,7 +916,7 @@ int Drive(Scenario* scenario, const fs::path& dir, bool expectSuccess,
     findings.Add("the operation crashed or exited unexpectedly: " + DescribeStatus(status));
   }
   if (expectSuccess && !success && findings.Empty()) {
-    findings.Add("an interrupted call failed the work");
+    findings.Add("the work failed where it must succeed");
   }
   if (findings.Empty() || !reported.empty()) {
     scenario->Check(dir, success, &findings);
