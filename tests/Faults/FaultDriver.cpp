@@ -350,8 +350,8 @@ class OtherFileSystem {
 class CopyScenario : public Scenario {
  public:
   enum class Kind { kNew, kReplace, kSparse };
-  // `on`: "" for the scenario's own directory, "ramfs", or a removable medium ("exfat" through
-  // FUSE: no anonymous files, no hard links).
+  // `on`: "" for the scenario's own directory, "ramfs", or a removable medium through FUSE
+  // ("exfat": no anonymous files, no hard links; "ntfs": ntfs-3g).
   CopyScenario(Kind kind, std::string on) : kind_(kind), on_(std::move(on)) {}
 
   bool Setup(const fs::path& dir) override {
@@ -359,10 +359,12 @@ class CopyScenario : public Scenario {
     if (on_ == "ramfs" && !ramfsMount_.Mount(out_, "ramfs")) {
       return false;
     }
-    if (on_ == "exfat") {
+    if (on_ == "exfat" || on_ == "ntfs") {
       std::string reason;
-      medium_ = QelTest::ScratchMount::Mount(QelTest::ScratchMount::Kind::kExfat, dir / "medium",
-                                             std::uint64_t{64} << 20, &reason);
+      using QelTest::ScratchMount;
+      medium_ = ScratchMount::Mount(
+          on_ == "exfat" ? ScratchMount::Kind::kExfat : ScratchMount::Kind::kNtfs, dir / "medium",
+          std::uint64_t{64} << 20, &reason);
       if (!medium_) {
         std::cout << "skipped: " << reason << "\n";
         return false;
@@ -768,7 +770,7 @@ std::unique_ptr<Scenario> MakeScenario(const std::string& name) {
   if (name == "copy-new") return std::make_unique<CopyScenario>(Kind::kNew, "");
   if (name == "copy-replace") return std::make_unique<CopyScenario>(Kind::kReplace, "");
   if (name == "copy-sparse") return std::make_unique<CopyScenario>(Kind::kSparse, "");
-  for (const char* on : {"ramfs", "exfat"}) {
+  for (const char* on : {"ramfs", "exfat", "ntfs"}) {
     if (name == std::string("copy-") + on + "-new") {
       return std::make_unique<CopyScenario>(Kind::kNew, on);
     }
