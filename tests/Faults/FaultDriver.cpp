@@ -51,6 +51,7 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -345,38 +346,60 @@ class OtherFileSystem {
   bool mounted_ = false;
 };
 
+// A directory for a scenario's files: `dir`/`name` itself, or the root of a file system of its
+// own: "tmpfs" or "ramfs" mounted at `dir`/`name`, or a removable medium through FUSE
+// ("exfat": no anonymous files, no hard links; "ntfs": ntfs-3g) whose directory `name` is used.
+class Place {
+ public:
+  // The directory, made; the empty path (the reason printed) when the file system cannot be
+  // mounted here.
+  fs::path Make(const std::string& on, const fs::path& dir, const std::string& name) {
+    fs::path path = dir / name;
+    if (on == "tmpfs" || on == "ramfs") {
+      if (!mount_.Mount(path, on.c_str())) {
+        return {};
+      }
+    } else if (on == "exfat" || on == "ntfs") {
+      using QelTest::ScratchMount;
+      std::string reason;
+      medium_ = ScratchMount::Mount(
+          on == "exfat" ? ScratchMount::Kind::kExfat : ScratchMount::Kind::kNtfs,
+          dir / (name + ".medium"), std::uint64_t{64} << 20, &reason);
+      if (!medium_) {
+        std::cout << "skipped: " << reason << "\n";
+        return {};
+      }
+      path = medium_->Path() / name;
+    } else if (!on.empty()) {
+      throw std::invalid_argument("no file system " + on);
+    }
+    fs::create_directories(path);
+    return path;
+  }
+
+ private:
+  OtherFileSystem mount_;
+  std::unique_ptr<QelTest::ScratchMount> medium_;
+};
+
 // CopyFiles of one file: to a new name, over an existing file, or of a sparse source; into a
 // directory of the same file system or onto a ramfs of its own.
 class CopyScenario : public Scenario {
  public:
   enum class Kind { kNew, kReplace, kSparse };
-  // `on`: "" for the scenario's own directory, "ramfs", or a removable medium through FUSE
-  // ("exfat": no anonymous files, no hard links; "ntfs": ntfs-3g).
+  // `on`: where the destination's directory is (see Place).
   CopyScenario(Kind kind, std::string on) : kind_(kind), on_(std::move(on)) {}
 
   bool Setup(const fs::path& dir) override {
-    out_ = dir / "out";
-    if (on_ == "ramfs" && !ramfsMount_.Mount(out_, "ramfs")) {
+    out_ = place_.Make(on_, dir, "out");
+    if (out_.empty()) {
       return false;
     }
-    if (on_ == "exfat" || on_ == "ntfs") {
-      std::string reason;
-      using QelTest::ScratchMount;
-      medium_ = ScratchMount::Mount(
-          on_ == "exfat" ? ScratchMount::Kind::kExfat : ScratchMount::Kind::kNtfs, dir / "medium",
-          std::uint64_t{64} << 20, &reason);
-      if (!medium_) {
-        std::cout << "skipped: " << reason << "\n";
-        return false;
-      }
-      out_ = medium_->Path() / "out";
-    }
-    fs::create_directories(out_);
     if (kind_ == Kind::kSparse) {
       // Data, a hole, data, and a hole at the end.
       const int fd = ::open((dir / "src.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0) {
-        return false;
+        throw std::runtime_error("cannot make the sparse source");
       }
       const std::string head = Content(std::size_t{96} << 10, 1);
       const std::string middle = Content(std::size_t{64} << 10, 2);
@@ -387,7 +410,7 @@ class CopyScenario : public Scenario {
           ::ftruncate(fd, 9 << 20) == 0;
       written = ::close(fd) == 0 && written;
       if (!written) {
-        return false;
+        throw std::runtime_error("cannot write the sparse source");
       }
       newBytes_ = *ReadFile(dir / "src.bin");
     } else {
@@ -433,8 +456,7 @@ class CopyScenario : public Scenario {
   Kind kind_;
   std::string on_;
   fs::path out_;
-  OtherFileSystem ramfsMount_;
-  std::unique_ptr<QelTest::ScratchMount> medium_;
+  Place place_;
   std::string oldBytes_;
   std::string newBytes_;
 };
@@ -443,14 +465,16 @@ class CopyScenario : public Scenario {
 // or on a ramfs of its own.
 class CopyDirScenario : public Scenario {
  public:
-  explicit CopyDirScenario(bool ramfs) : ramfs_(ramfs) {}
+  // `on`: where the target directory is (see Place).
+  explicit CopyDirScenario(std::string on) : on_(std::move(on)) {}
 
   bool Setup(const fs::path& dir) override {
-    if (ramfs_ && !ramfsMount_.Mount(dir / "dst", "ramfs")) {
+    dst_ = place_.Make(on_, dir, "dst");
+    if (dst_.empty()) {
       return false;
     }
     fs::create_directories(dir / "src" / "sub" / "deeper");
-    fs::create_directories(dir / "dst" / "sub");
+    fs::create_directories(dst_ / "sub");
     files_ = {{"a.bin", Content(std::size_t{300} << 10, 5)},
               {"sub/b.bin", Content(1 << 20, 6)},
               {"sub/deeper/c.txt", "a small file\n"}};
@@ -458,15 +482,15 @@ class CopyDirScenario : public Scenario {
       WriteFile(dir / "src" / name, bytes);
     }
     old_["sub/b.bin"] = Content(std::size_t{50} << 10, 7);
-    WriteFile(dir / "dst" / "sub" / "b.bin", old_["sub/b.bin"]);
-    WriteFile(dir / "dst" / "keep.txt", "kept\n");
+    WriteFile(dst_ / "sub" / "b.bin", old_["sub/b.bin"]);
+    WriteFile(dst_ / "keep.txt", "kept\n");
     return true;
   }
 
   int Run(const fs::path& dir) override {
     return Guarded([&] {
       const bool result =
-          Nolvar::Core::CopyDir(ioPath((dir / "src").string()), ioPath((dir / "dst").string()));
+          Nolvar::Core::CopyDir(ioPath((dir / "src").string()), ioPath(dst_.string()));
       std::cerr << "CopyDir: " << (result ? "true" : "false") << "\n";
       return result ? kReportedSuccess : kReportedFailure;
     });
@@ -474,7 +498,7 @@ class CopyDirScenario : public Scenario {
 
   void Check(const fs::path& dir, bool success, Findings* findings) override {
     for (const auto& [name, bytes] : files_) {
-      const std::string state = Describe(ReadFile(dir / "dst" / name), old_[name], bytes);
+      const std::string state = Describe(ReadFile(dst_ / name), old_[name], bytes);
       const bool fine =
           success ? state == "new"
                   : state == "new" || state == "old" || (state == "missing" && old_[name].empty());
@@ -489,62 +513,62 @@ class CopyDirScenario : public Scenario {
         findings->Add("source " + name + " changed");
       }
     }
-    if (ReadFile(dir / "dst" / "keep.txt") != std::optional<std::string>("kept\n")) {
+    if (ReadFile(dst_ / "keep.txt") != std::optional<std::string>("kept\n")) {
       findings->Add("an unrelated file of the target changed");
     }
-    CheckNoStaging(dir / "dst", findings);
+    CheckNoStaging(dst_, findings);
   }
 
  private:
-  bool ramfs_;
-  OtherFileSystem ramfsMount_;
+  std::string on_;
+  fs::path dst_;
+  Place place_;
   std::map<std::string, std::string> files_;
   std::map<std::string, std::string> old_;
 };
 
-// PutRecord of either cache, from the same or another file system, of a new or replaced key.
+// PutRecord of either cache, of a new or replaced key, with the source and the cache's root
+// where `sourceOn` and `cacheOn` say (see Place): the same file system or another one.
 class PutScenario : public Scenario {
  public:
-  PutScenario(bool sharded, bool otherFs, bool replace)
-      : sharded_(sharded), otherFs_(otherFs), replace_(replace) {}
+  PutScenario(bool sharded, std::string sourceOn, std::string cacheOn, bool replace)
+      : sharded_(sharded),
+        sourceOn_(std::move(sourceOn)),
+        cacheOn_(std::move(cacheOn)),
+        replace_(replace) {}
 
   bool Setup(const fs::path& dir) override {
     key_ = AbstractFileCache::MakeCacheKey("fault sweep");  // the digest's set-up stays here
-    fs::path incoming = dir / "incoming";
-    if (otherFs_) {
-      if (!other_.Mount(dir / "other")) {
-        return false;
-      }
-      incoming = other_.Path() / "incoming";
+    const fs::path incoming = sourcePlace_.Make(sourceOn_, dir, "incoming");
+    root_ = cachePlace_.Make(cacheOn_, dir, "cache");
+    if (incoming.empty() || root_.empty()) {
+      return false;
     }
-    fs::create_directories(incoming);
     source_ = incoming / "file.bin";
     newBytes_ = Content(700 * 1024 + 11, 8);
     WriteFile(source_, newBytes_);
-    fs::create_directories(dir / "cache");
     if (replace_) {
       oldBytes_ = Content(40 * 1024 + 3, 9);
       WriteFile(dir / "old.bin", oldBytes_);
-      if (!Cache(dir)->PutRecord(key_, ioPath((dir / "old.bin").string()), kStoreTime - 100)) {
-        std::cerr << "setup: the old entry could not be stored\n";
-        return false;
+      if (!Cache()->PutRecord(key_, ioPath((dir / "old.bin").string()), kStoreTime - 100)) {
+        throw std::runtime_error("the old entry could not be stored");
       }
     }
     return true;
   }
 
-  int Run(const fs::path& dir) override {
+  int Run(const fs::path& /*dir*/) override {
     return Guarded([&] {
-      const bool result = Cache(dir)->PutRecord(key_, ioPath(source_.string()), kStoreTime);
+      const bool result = Cache()->PutRecord(key_, ioPath(source_.string()), kStoreTime);
       std::cerr << "PutRecord: " << (result ? "true" : "false") << "\n";
       return result ? kReportedSuccess : kReportedFailure;
     });
   }
 
-  void Check(const fs::path& dir, bool success, Findings* findings) override {
+  void Check(const fs::path& /*dir*/, bool success, Findings* findings) override {
     // The entries: root/K, or every file of the key directory.
     std::vector<fs::path> entries;
-    const fs::path root = dir / "cache";
+    const fs::path& root = root_;
     if (sharded_) {
       const fs::path keyDir = root / key_.substr(0, 2) / key_.substr(2, 2) / key_.substr(4);
       std::error_code error;
@@ -585,8 +609,8 @@ class PutScenario : public Scenario {
   }
 
  private:
-  std::unique_ptr<AbstractFileCache> Cache(const fs::path& dir) const {
-    const ioPath root((dir / "cache").string());
+  std::unique_ptr<AbstractFileCache> Cache() const {
+    const ioPath root(root_.string());
     if (sharded_) {
       return std::make_unique<FileCache>(root, ~0ull);
     }
@@ -594,9 +618,12 @@ class PutScenario : public Scenario {
   }
 
   bool sharded_;
-  bool otherFs_;
+  std::string sourceOn_;
+  std::string cacheOn_;
   bool replace_;
-  OtherFileSystem other_;
+  Place sourcePlace_;
+  Place cachePlace_;
+  fs::path root_;
   std::string key_;
   fs::path source_;
   std::string oldBytes_;
@@ -614,11 +641,13 @@ class FindScenario : public Scenario {
     bytes_ = Content(64 * 1024 + 5, 10);
     WriteFile(dir / "file.bin", bytes_);
     if (!Cache(dir)->PutRecord(key_, ioPath((dir / "file.bin").string()), kStoreTime)) {
-      std::cerr << "setup: the entry could not be stored\n";
-      return false;
+      throw std::runtime_error("the entry could not be stored");
     }
     entry_ = fs::path(Cache(dir)->FindRecord(key_).path.utf8string());
-    return !entry_.empty();
+    if (entry_.empty()) {
+      throw std::runtime_error("the stored entry is not found");
+    }
+    return true;
   }
 
   int Run(const fs::path& dir) override {
@@ -685,8 +714,7 @@ class TrimScenario : public Scenario {
       const std::string bytes = Content(100 * 1024 + i, 20 + i);
       WriteFile(dir / "file.bin", bytes);
       if (!cache.PutRecord(key, ioPath((dir / "file.bin").string()), kStoreTime)) {
-        std::cerr << "setup: an entry could not be stored\n";
-        return false;
+        throw std::runtime_error("an entry could not be stored");
       }
       const fs::path entry(cache.FindRecord(key).path.utf8string());
       entries_[entry] = bytes;
@@ -778,15 +806,23 @@ std::unique_ptr<Scenario> MakeScenario(const std::string& name) {
       return std::make_unique<CopyScenario>(Kind::kReplace, on);
     }
   }
-  if (name == "copydir") return std::make_unique<CopyDirScenario>(false);
-  if (name == "copydir-ramfs") return std::make_unique<CopyDirScenario>(true);
+  for (const char* on : {"", "ramfs", "exfat", "ntfs"}) {
+    if (name == std::string("copydir") + (*on ? "-" : "") + on) {
+      return std::make_unique<CopyDirScenario>(on);
+    }
+  }
+  // put-<flat|sharded>-<samefs|otherfs|exfat>-<new|replace>: otherfs moves from a tmpfs into
+  // the cache, exfat stores from here into a cache on an exFAT volume.
   for (const bool sharded : {false, true}) {
-    for (const bool otherFs : {false, true}) {
+    for (const char* where : {"samefs", "otherfs", "exfat"}) {
       for (const bool replace : {false, true}) {
-        const std::string put = std::string("put-") + (sharded ? "sharded" : "flat") + "-" +
-                                (otherFs ? "otherfs" : "samefs") + "-" +
-                                (replace ? "replace" : "new");
-        if (name == put) return std::make_unique<PutScenario>(sharded, otherFs, replace);
+        const std::string put = std::string("put-") + (sharded ? "sharded" : "flat") + "-" + where +
+                                "-" + (replace ? "replace" : "new");
+        if (name == put) {
+          const std::string w = where;
+          return std::make_unique<PutScenario>(sharded, w == "otherfs" ? "tmpfs" : "",
+                                               w == "exfat" ? "exfat" : "", replace);
+        }
       }
     }
   }
