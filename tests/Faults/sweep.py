@@ -152,6 +152,19 @@ SANITIZER = re.compile(r"ERROR: (Address|Leak|Thread|Undefined)Sanitizer|runtime
 STAGING_REMOVAL = re.compile(r'^(unlink|unlinkat|rmdir)\(.*[/"]\.qelcopy-')
 
 
+def unmount_below(directory):
+    """Detaches what a killed driver left mounted below `directory` (deepest first)."""
+    prefix = os.path.realpath(directory) + os.sep
+    try:
+        with open("/proc/self/mounts") as mounts:
+            points = [line.split()[1] for line in mounts]
+    except OSError:
+        return
+    for point in sorted((p for p in points if p.startswith(prefix)), key=len, reverse=True):
+        subprocess.run(["umount", "-l", point], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False)
+
+
 def run_driver(args, scenario_dir, tracer, expect_success, staging_may_stay=False,
                sync_failed=False):
     command = [args.driver, args.scenario, scenario_dir]
@@ -170,6 +183,7 @@ def run_driver(args, scenario_dir, tracer, expect_success, staging_may_stay=Fals
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)  # the driver, its child and its tracer
         out, err = process.communicate()
+        unmount_below(scenario_dir)
         return process.returncode, out, err, True
     return process.returncode, out, err, False
 
