@@ -442,6 +442,18 @@ class CopyScenario : public Scenario {
       findings->Add(std::string(success ? "success reported, " : "failure reported, ") +
                     "destination is " + state);
     }
+    // Times and mode come with the data (CopyFiles.h); removable media may hold neither exactly.
+    struct stat from {};
+    struct stat to {};
+    if (success && (on_.empty() || on_ == "ramfs") &&
+        ::stat((dir / "src.bin").c_str(), &from) == 0 &&
+        ::stat((out_ / "dst.bin").c_str(), &to) == 0 &&
+        (from.st_mtim.tv_sec != to.st_mtim.tv_sec || from.st_mtim.tv_nsec != to.st_mtim.tv_nsec ||
+         (from.st_mode & 07777) != (to.st_mode & 07777))) {
+      findings->Add(
+          "success reported, the destination's modification time or mode is not the "
+          "source's");
+    }
     if (syncFailed && !oldBytes_.empty() && (success || state != "old")) {
       findings->Add(std::string(success ? "success" : "failure") +
                     " reported for a replacement whose sync failed, destination is " + state);
