@@ -16,6 +16,11 @@ trap 'rm -rf "$logs"' EXIT
 # and the number it lists as skipped.
 ran() { sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$1" | tail -1; }
 skipped() { grep -c '(Skipped)$' "$1" || true; }
+# Runs of the fault sweep (ctest label "faults", tests/Faults/sweep.py) in a build's last ctest.
+sweep_runs() {
+  grep -hE '^[a-z0-9-]+: [0-9]+ finding\(s\) in [0-9]+ runs$' "$1/Testing/Temporary/LastTest.log" |
+    awk '{ n += $(NF - 1) } END { print n + 0 }'
+}
 
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j"$jobs"
@@ -47,4 +52,6 @@ total=$(($(ran "$logs/asan") + $(ran "$logs/posix") + $(ran "$logs/tsan") + inst
 skips=$(($(skipped "$logs/asan") + $(skipped "$logs/posix") + $(skipped "$logs/tsan")))
 echo "ran: asan $(ran "$logs/asan"), posix $(ran "$logs/posix") with $(skipped "$logs/posix")" \
   "skipped, tsan $(ran "$logs/tsan"), lint, install $installed, packages $packaged"
+echo "fault sweep: $(sweep_runs build/asan) runs with one failed system call (asan)," \
+  "$(sweep_runs build/posix) (posix)"
 echo "summary: $((total - skips)) passed, 0 failed, $skips skipped"
