@@ -35,4 +35,19 @@ int MoveNoReplace(const std::string& from, const std::string& to) noexcept {
   return error;
 }
 
+int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
+                    const std::string& toName) noexcept {
+  if (!Posix::IsSingleName(toName)) {
+    return EINVAL;
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), to.Get(), toName.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  const int error = errno;
+  if (error == EINVAL || error == ENOSYS) {
+    return Posix::MoveByLinkAt(from, to.Get(), toName.c_str());  // a file system without the flag
+  }
+  return error;
+}
+
 }  // namespace Nolvar::Core::Platform

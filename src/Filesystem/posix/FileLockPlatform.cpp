@@ -37,4 +37,12 @@ int MoveNoReplace(const std::string& from, const std::string& to) noexcept {
   return Posix::MoveByLinkOrExdev(from, to);
 }
 
+int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
+                    const std::string& toName) noexcept {
+  if (!Posix::IsSingleName(toName)) {
+    return EINVAL;
+  }
+  return Posix::MoveByLinkAt(from, to.Get(), toName.c_str());
+}
+
 }  // namespace Nolvar::Core::Platform
