@@ -424,6 +424,12 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
     }
     int error = 0;
     if (copying) {
+      // Where the volume has neither a no-replace rename nor hard links, the copy engine checks
+      // the name and renames: sound only under the store lock, which the flat layout therefore
+      // takes around every publication of a copy as well.
+      if (!directoryLock) {
+        directoryLock.emplace(directory);
+      }
       // TODO(integration): StagedCopy::PublishNoReplace(target) relative to `directory`.
       error = staged.PublishNoReplace((directoryPath / target).utf8string());
     } else {
