@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <exception>
-#include <optional>
 #include <utility>
 
 #include <boost/filesystem/exception.hpp>
@@ -124,18 +123,19 @@ RemoveOutcome AnswerForOpenFailure(int error) {
 // Rounds of a store that finds its name taken again and again by other stores.
 constexpr int kMaxNameRounds = 64;
 
-// The store lock of an open directory, held from construction; released when destroyed or on
-// Release().
+// The store lock of an open directory: none until Take, released on Release or when destroyed.
 class DirectoryStoreLock {
  public:
-  // Raises interprocess_exception (errno) when the directory cannot be opened again or locked.
-  explicit DirectoryStoreLock(const Posix::Directory& directory) {
+  // Takes the lock, waiting for another store that holds it. Raises interprocess_exception
+  // (errno) when the directory cannot be opened again or locked.
+  void Take(const Posix::Directory& directory) {
     int fd = -1;
     if (const int error = Platform::LockDirectoryForStoreAt(directory, fd); error != 0) {
       RaiseSystemError(error);
     }
     held_ = OpenDescriptor(fd);
   }
+  bool IsHeld() const noexcept { return held_.IsOpen(); }
   void Release() noexcept { held_.Close(); }
 
  private:
@@ -337,12 +337,7 @@ void HoldFoundFile(const Posix::Directory& dir, const std::string& name, const i
     }
     locked = OpenDescriptor(fd);
   }
-  if (const int error = Platform::RefuseDirectory(locked.Get()); error != 0) {
-    if (error == EISDIR) {
-      return;
-    }
-    RaiseSystemError(error);
-  }
+  // A directory put under the name meanwhile is refused by the identity check below.
   if (const int error = Platform::LockSharedWaiting(locked.Get()); error != 0) {
     RaiseSystemError(error);  // `locked` closes its descriptor on the way out
   }
@@ -402,9 +397,9 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
   bool copying = false;
   const std::string sourceText = source.utf8string();
   for (int round = 0; round < kMaxNameRounds; ++round) {
-    std::optional<DirectoryStoreLock> directoryLock;
+    DirectoryStoreLock directoryLock;
     if (exclusion == StoreExclusion::kLockDirectory) {
-      directoryLock.emplace(directory);
+      directoryLock.Take(directory);
       if (!ClearDirectory(directory, directoryPath, sourceStatus)) {
         return false;
       }
@@ -427,8 +422,8 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
       // Where the volume has neither a no-replace rename nor hard links, the copy engine checks
       // the name and renames: sound only under the store lock, which the flat layout therefore
       // takes around every publication of a copy as well.
-      if (!directoryLock) {
-        directoryLock.emplace(directory);
+      if (!directoryLock.IsHeld()) {
+        directoryLock.Take(directory);
       }
       // TODO(integration): StagedCopy::PublishNoReplace(target) relative to `directory`.
       error = staged.PublishNoReplace((directoryPath / target).utf8string());
@@ -438,8 +433,8 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
     if (IsNoReplaceUnsupported(error) && (copying || error == EOPNOTSUPP)) {
       // Neither a no-replace rename nor a hard link on this volume: check that the name is free
       // and rename, under the store lock that every store into this directory takes here.
-      if (!directoryLock) {
-        directoryLock.emplace(directory);
+      if (!directoryLock.IsHeld()) {
+        directoryLock.Take(directory);
       }
       if (copying) {
         struct stat there {};
@@ -460,7 +455,7 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
       continue;
     }
     if (error == EXDEV && !copying) {
-      directoryLock.reset();  // the copy may take long; other stores of this key go on meanwhile
+      directoryLock.Release();  // the copy may take long; other stores of this key go on meanwhile
       FileCopy::Options options;
       options.metadata = FileCopy::Metadata::DataAndMode;
       options.durable = true;  // the source goes once the copy is in: it must survive a power cut
@@ -475,7 +470,7 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
     if (error != 0) {
       return false;
     }
-    directoryLock.reset();
+    directoryLock.Release();
     // Stored. Mode and times go through a descriptor of what now is the entry, never through a
     // name that somebody may have turned into a link meanwhile.
     if (!copying) {

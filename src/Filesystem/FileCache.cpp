@@ -60,8 +60,7 @@ bool IsEntryName(const char* name) { return !CacheProtocol::IsStagingName(name);
                              boost::system::error_code(error, boost::system::system_category()));
 }
 
-// Whether an error of opening a level of the tree means that a link, or anything but a
-// directory, stands where a directory belongs.
+// Whether an error of opening a level means a link (or no directory) where a directory belongs.
 bool IsNoDirectory(int error) { return error == ELOOP || error == ENOTDIR; }
 
 // Opens the root as the caller named it (a link to it followed); with `create`, a missing root
@@ -75,14 +74,18 @@ int OpenRoot(const ioPath& root, bool create, Posix::Directory* out) {
   return error;
 }
 
-// Opens the key directory below the open root one level at a time, never following a link
-// (ELOOP or ENOTDIR for a link or a file at any level); with `create`, each missing level is
-// made first. A four-character key's key directory is its second shard. 0 or the error number.
+// Opens the key directory below the open root, never following a link (ELOOP or ENOTDIR for a
+// link or a file at any level); with `create`, each missing level is made first, one at a time.
+// A four-character key's key directory is its second shard. 0 or the error number.
 int OpenKeyDirectory(const Posix::Directory& root, const KeyParts& parts, bool create,
                      Posix::Directory* out) {
-  const auto step = [create](const Posix::Directory& from, const std::string& name,
-                             Posix::Directory* to) {
-    return create ? from.OpenOrMakeChild(name, 0777, to) : from.OpenChild(name, to);
+  const std::string names[] = {parts.first, parts.second, parts.rest};
+  const int found = Platform::OpenDirectoryBeneath(root, names, parts.rest.empty() ? 2 : 3, out);
+  if (found != ENOENT || !create) {
+    return found;
+  }
+  const auto step = [](const Posix::Directory& from, const std::string& name, Posix::Directory* to) {
+    return from.OpenOrMakeChild(name, 0777, to);
   };
   Posix::Directory first;
   if (const int error = step(root, parts.first, &first); error != 0) {
@@ -112,9 +115,8 @@ class TrimWalk {
   bool SumIsAbove(const Posix::Directory& dir, std::uint64_t limit) {
     return !Walk(dir, [this, limit](const Posix::Directory& in, const std::string& name,
                                    const struct stat& status) {
+      (void)in, (void)name;
       total_ += static_cast<std::uint64_t>(status.st_size);
-      (void)in;
-      (void)name;
       return total_ <= limit;
     });  // the walk stops early exactly when the total went over
   }
@@ -135,9 +137,7 @@ class TrimWalk {
 
  private:
   // The warning for a file that stays, written by trimming alone. Log readers match its text and
-  // its place (Filesystem/FileCache line 141), so both stay as they are: whatever is changed
-  // above it in this file keeps the number of lines before it, and this comment says so to
-  // whoever edits it next.
+  // its place (Filesystem/FileCache line 141), so both stay: what changes above keeps the count.
   static void WarnKept(const std::string& path) { LOG(WARNING) << "Failed to remove: " << path; }
 
   // The path of entry `name` of the directory being walked, for messages.
@@ -153,25 +153,28 @@ class TrimWalk {
   bool Walk(const Posix::Directory& dir, File&& file) {
     bool goOn = true;
     std::exception_ptr raised;
-    const int error = dir.ForEachEntry([&](const char* entry, unsigned char type) noexcept {
+    const int error =
+        Platform::ForEachEntryOnce(dir, [&](const char* entry, unsigned char type) noexcept {
       if (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN) {
         return true;  // links, FIFOs, sockets, devices: nobody's entry, never opened
       }
       try {
         const std::string name(entry);
         struct stat status {};
-        if (const int statError = dir.StatusOf(name, &status); statError != 0) {
-          if (statError == ENOENT) {
-            return true;  // removed after the listing
+        if (type != DT_DIR) {  // a directory is opened as one, refusing a link, not examined
+          if (const int statError = dir.StatusOf(name, &status); statError != 0) {
+            if (statError == ENOENT) {
+              return true;  // removed after the listing
+            }
+            RaiseFor("fstatat", ioPath(PathOf(name)), statError);
           }
-          RaiseFor("fstatat", ioPath(PathOf(name)), statError);
-        }
-        if (S_ISREG(status.st_mode)) {
-          goOn = file(dir, name, status);
-          return goOn;
-        }
-        if (!S_ISDIR(status.st_mode)) {
-          return true;
+          if (S_ISREG(status.st_mode)) {
+            goOn = file(dir, name, status);
+            return goOn;
+          }
+          if (!S_ISDIR(status.st_mode)) {
+            return true;
+          }
         }
         Posix::Directory child;
         if (const int openError = dir.OpenChild(name, &child); openError != 0) {
@@ -289,7 +292,11 @@ void FileCache::CleanupFiles(unsigned long long sizeLimit) {
   if (!TrimWalk(root).SumIsAbove(rootDir, sizeLimit)) {
     return;
   }
-  // Every file goes, not only enough of them to get under the limit.
+  // Every file goes, not only enough of them to get under the limit. Each walk lists the
+  // directories it opens once, so the second opens the root again.
+  if (const int error = OpenRoot(root, false, &rootDir); error != 0) {
+    RaiseFor("boost::filesystem::directory_iterator::construct", root, error);
+  }
   TrimWalk(root).RemoveAll(rootDir);
 }
 

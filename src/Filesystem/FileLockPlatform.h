@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "Filesystem/posix/Directory.h"
 
@@ -124,7 +125,7 @@ int OpenForSharedLockAt(const Posix::Directory& dir, const std::string& name, in
 int OpenForExclusiveLockAt(const Posix::Directory& dir, const std::string& name, int& fd) noexcept;
 
 // As NamesSameFile, for entry `name` of `dir` (fstatat without following a link: a link there
-// is never the same file).
+// is never the same file, nor is a directory that `fd` holds open).
 int NamesSameFileAt(const Posix::Directory& dir, const std::string& name, int fd, bool& same,
                     std::int64_t* modificationTime) noexcept;
 
@@ -166,5 +167,36 @@ int FirstRegularFileAt(const Posix::Directory& dir, bool (*accept)(const char* n
 // As LockDirectoryForStore, for the open directory `dir`: the lock is taken on a descriptor of
 // its own (a new open file description of the same directory), which goes to `fd`.
 int LockDirectoryForStoreAt(const Posix::Directory& dir, int& fd) noexcept;
+
+// Opens the directory `names[0]/names[1]/...` below the open directory `root`, following no
+// symbolic link at any level: ELOOP or ENOTDIR when a link or a file stands where a directory
+// belongs, ENOENT when a level is missing, EINVAL for a name that is no single entry name (see
+// Directory.h) or for no names at all. `*out` is replaced only on success. Each layer's own: the
+// linux layer resolves the whole path in one call (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS, one openat per level where the kernel lacks it), the posix layer opens
+// one level at a time.
+int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names, int count,
+                         Posix::Directory* out) noexcept;
+
+// Calls `visit(name, type, context)` for each entry of `dir` but "." and ".." (type as in
+// Directory::ForEachEntry) until it answers false. Reads through `dir`'s own descriptor, whose
+// reading position it moves: list one object once (the walks and lookups open each directory
+// for one listing). Returns 0 or the error number of a failed read. `visit` must not raise.
+// Each layer's own: the linux layer reads getdents64 into a buffer of its own, the posix layer
+// uses readdir on a descriptor of the same open file description.
+int ListOnce(const Posix::Directory& dir,
+             bool (*visit)(const char* name, unsigned char type, void* context) noexcept,
+             void* context) noexcept;
+
+// ListOnce with any callable `visit(name, type)` answering true to go on.
+template <typename Visit>
+int ForEachEntryOnce(const Posix::Directory& dir, Visit&& visit) noexcept {
+  return ListOnce(
+      dir,
+      [](const char* name, unsigned char type, void* context) noexcept {
+        return (*static_cast<std::remove_reference_t<Visit>*>(context))(name, type);
+      },
+      &visit);
+}
 
 }  // namespace Nolvar::Core::Platform

@@ -9,10 +9,18 @@
 // src/Filesystem/posix/PosixSupport.cpp.
 #include "Filesystem/FileLockPlatform.h"
 
+#include <dirent.h>  // getdents64
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>  // renameat2, RENAME_NOREPLACE
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <string>
 
 #include "Filesystem/posix/PosixSupport.h"
 
@@ -48,6 +56,85 @@ int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
     return Posix::MoveByLinkAt(from, to.Get(), toName.c_str());  // a file system without the flag
   }
   return error;
+}
+
+int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names, int count,
+                         Posix::Directory* out) noexcept {
+  if (count <= 0) {
+    return EINVAL;
+  }
+  std::string relative;
+  try {
+    for (int i = 0; i < count; ++i) {
+      if (!Posix::IsSingleName(names[i])) {
+        return EINVAL;
+      }
+      relative.append(i == 0 ? "" : "/").append(names[i]);
+    }
+  } catch (...) {
+    return ENOMEM;
+  }
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long opened = Posix::RetryOnInterrupt(
+      [&] { return ::syscall(SYS_openat2, root.Get(), relative.c_str(), &how, sizeof how); });
+  if (opened < 0) {
+    const int error = errno;
+    if (error != ENOSYS && error != EPERM && error != E2BIG) {
+      return error;
+    }
+    // A kernel without openat2 (or a filter refusing it): one level at a time.
+    Posix::Directory level;
+    const Posix::Directory* from = &root;
+    for (int i = 0; i < count; ++i) {
+      Posix::Directory next;
+      if (const int levelError = from->OpenChild(names[i], &next); levelError != 0) {
+        return levelError;
+      }
+      level = std::move(next);
+      from = &level;
+    }
+    *out = std::move(level);
+    return 0;
+  }
+  const int kept = Posix::KeepAboveStandard(static_cast<int>(opened));
+  if (kept < 0) {
+    return errno;
+  }
+  *out = Posix::Directory::Adopt(kept);
+  return 0;
+}
+
+int ListOnce(const Posix::Directory& dir,
+             bool (*visit)(const char* name, unsigned char type, void* context) noexcept,
+             void* context) noexcept {
+  constexpr std::size_t kBuffer = 32768;  // as much as glibc's readdir reads at once
+  const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBuffer]);
+  if (!buffer) {
+    return ENOMEM;
+  }
+  for (;;) {
+    const ssize_t got =
+        Posix::RetryOnInterrupt([&] { return ::getdents64(dir.Get(), buffer.get(), kBuffer); });
+    if (got < 0) {
+      return errno;
+    }
+    if (got == 0) {
+      return 0;
+    }
+    for (ssize_t next = 0; next < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.get() + next);
+      next += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+        continue;
+      }
+      if (!visit(name, entry->d_type, context)) {
+        return 0;
+      }
+    }
+  }
 }
 
 }  // namespace Nolvar::Core::Platform

@@ -23,6 +23,10 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+#include <string>
+#include <utility>
+
 #include "Filesystem/posix/PosixSupport.h"
 
 namespace Nolvar::Core::Platform {
@@ -43,6 +47,32 @@ int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
     return EINVAL;
   }
   return Posix::MoveByLinkAt(from, to.Get(), toName.c_str());
+}
+
+int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names, int count,
+                         Posix::Directory* out) noexcept {
+  if (count <= 0) {
+    return EINVAL;
+  }
+  Posix::Directory level;
+  const Posix::Directory* from = &root;
+  for (int i = 0; i < count; ++i) {
+    Posix::Directory next;
+    if (const int error = from->OpenChild(names[i], &next); error != 0) {
+      return error;
+    }
+    level = std::move(next);
+    from = &level;
+  }
+  *out = std::move(level);
+  return 0;
+}
+
+int ListOnce(const Posix::Directory& dir,
+             bool (*visit)(const char* name, unsigned char type, void* context) noexcept,
+             void* context) noexcept {
+  return dir.ForEachEntry(
+      [&](const char* name, unsigned char type) noexcept { return visit(name, type, context); });
 }
 
 }  // namespace Nolvar::Core::Platform

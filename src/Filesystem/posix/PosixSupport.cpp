@@ -308,7 +308,8 @@ int NamesSameFileAt(const Posix::Directory& dir, const std::string& name, int fd
     }
     same = false;
   } else {
-    same = Posix::IdentityOf(named) == Posix::IdentityOf(held);
+    // A directory is never the file a lock protects, whatever took its name.
+    same = !S_ISDIR(held.st_mode) && Posix::IdentityOf(named) == Posix::IdentityOf(held);
   }
   if (modificationTime != nullptr) {
     *modificationTime = static_cast<std::int64_t>(held.st_mtime);
@@ -358,7 +359,7 @@ int FirstRegularFileAt(const Posix::Directory& dir, bool (*accept)(const char* n
                        std::string& name) noexcept {
   name.clear();
   int failure = 0;
-  const int error = dir.ForEachEntry([&](const char* entryName, unsigned char type) noexcept {
+  const int error = ForEachEntryOnce(dir, [&](const char* entryName, unsigned char type) noexcept {
     if (accept != nullptr && !accept(entryName)) {
       return true;
     }
