@@ -185,8 +185,7 @@ static int SumBelow(int dir, unsigned long long limit, unsigned long long* total
   const struct dirent64* entry;
   while (*total <= limit && (entry = NextEntry(listing)) != NULL) {
     if (entry->d_type == DT_DIR) {
-      const int child =
-          openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int child = openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (child < 0 || SumBelow(child, limit, total) != 0) {
         result = -1;
         break;
@@ -241,8 +240,7 @@ static long RemoveBelow(int dir) {
   const struct dirent64* entry;
   while ((entry = NextEntry(listing)) != NULL) {
     if (entry->d_type == DT_DIR) {
-      const int child =
-          openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int child = openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       const long below = child < 0 ? -1 : RemoveBelow(child);
       if (below < 0) {
         removed = -1;

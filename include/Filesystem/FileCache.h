@@ -81,12 +81,12 @@ class QEL_FILESYSTEM_EXPORT FileCache : public AbstractFileCache {
 
   // The first regular file of the key directory (a link is no regular file here), in the order
   // the file system lists it (other entries, and files the copy engine is still filling under
-  // its hidden staging names, are skipped), with a shared lock on it and its modification time; the key
-  // alone when the key directory is missing or a link (any level of it), holds no regular file, or its file was removed
-  // before it could be opened or unlinked while the lookup waited for the lock. Creates
-  // nothing. May wait while a deleter holds the file's exclusive lock. Raises as the top of this
-  // header says (std::out_of_range for a short key; interprocess_exception when the found file
-  // cannot be read or locked; filesystem_error when the key directory cannot be listed).
+  // its hidden staging names, are skipped), with a shared lock on it and its modification time; the
+  // key alone when the key directory is missing or a link (any level of it), holds no regular file,
+  // or its file was removed before it could be opened or unlinked while the lookup waited for the
+  // lock. Creates nothing. May wait while a deleter holds the file's exclusive lock. Raises as the
+  // top of this header says (std::out_of_range for a short key; interprocess_exception when the
+  // found file cannot be read or locked; filesystem_error when the key directory cannot be listed).
   CacheRecord FindRecord(const std::string& key) const override;
 
   // Stores `file` under `key` with its own file name. Only a regular file is stored: `file` is
@@ -108,19 +108,18 @@ class QEL_FILESYSTEM_EXPORT FileCache : public AbstractFileCache {
   // a no-replace rename nor hard links (FAT, exFAT), the file is renamed in, with the name
   // checked free first, while the key directory's store lock is held, which every store of the
   // key takes there: the rename still lands only on a free name. (A copy from another file
-  // system onto such a volume is refused with false until the copy engine can publish there.) So concurrent stores of one key, with the
-  // same or different names, leave exactly one regular file: the last successful store's.
-  // Returns false, touching nothing, for `time` 0, a `file` that is no regular file (or is
-  // missing), a refused key or a staging-form name; false, touching nothing outside the root,
-  // when a link (or a file) stands where a shard or the key directory belongs, or the key
-  // directory holds a link;
-  // false, storing nothing, at the first old file that stays (somebody holds it, or it cannot
-  // be opened for writing; files removed before it stay removed); false when both move and copy
-  // fail (nothing is left, the source stays); false when the times of a renamed file cannot be
-  // set (the file stays stored); true otherwise. Raises as the top of this header says. Never
-  // waits for a file lock; waits while another store of the same key holds the key directory's
-  // store lock, which lasts only for that store's removals and its move (a copy is made before
-  // the lock is taken).
+  // system onto such a volume is refused with false until the copy engine can publish there.) So
+  // concurrent stores of one key, with the same or different names, leave exactly one regular file:
+  // the last successful store's. Returns false, touching nothing, for `time` 0, a `file` that is no
+  // regular file (or is missing), a refused key or a staging-form name; false, touching nothing
+  // outside the root, when a link (or a file) stands where a shard or the key directory belongs, or
+  // the key directory holds a link; false, storing nothing, at the first old file that stays
+  // (somebody holds it, or it cannot be opened for writing; files removed before it stay removed);
+  // false when both move and copy fail (nothing is left, the source stays); false when the times of
+  // a renamed file cannot be set (the file stays stored); true otherwise. Raises as the top of this
+  // header says. Never waits for a file lock; waits while another store of the same key holds the
+  // key directory's store lock, which lasts only for that store's removals and its move (a copy is
+  // made before the lock is taken).
   bool PutRecord(const std::string& key, const ioPath& file, long time) const override;
 
   // RemoveFile(record.path), negated: false when the file was removed, true when it stays.

@@ -53,10 +53,10 @@ class QEL_FILESYSTEM_EXPORT FlatFileCache : public AbstractFileCache {
   // Stores `file` as root/K, never renaming over a file. Only a regular file is stored: `file`
   // is examined itself (lstat), so a directory, a FIFO, a socket, a device or a symbolic link
   // answers false and nothing is stored or changed. Storing the file that already is root/K (the
-  // same device and inode) keeps it and gives it `time`. The store moves `file` there only while the name
-  // is free; when root/K is taken, removes it through the delete-if-unlocked protocol and tries
-  // again. From another file system the file is copied instead, into a hidden file in the root
-  // that no lookup returns, synced to stable storage and given `time` before it is linked in;
+  // same device and inode) keeps it and gives it `time`. The store moves `file` there only while
+  // the name is free; when root/K is taken, removes it through the delete-if-unlocked protocol and
+  // tries again. From another file system the file is copied instead, into a hidden file in the
+  // root that no lookup returns, synced to stable storage and given `time` before it is linked in;
   // only then is the source removed. After a rename the access and modification time are set
   // to `time`. The stored file gets owner write permission when this process owns it and the
   // owner lacks it; mode and times are set through a descriptor of the stored file, never
@@ -64,16 +64,16 @@ class QEL_FILESYSTEM_EXPORT FlatFileCache : public AbstractFileCache {
   // exFAT) the file is renamed in, with the name checked free first, under an exclusive flock
   // lock on the root directory that every store takes there (and around every publication of a
   // copy): the rename still lands only on a free name. (A copy from another file system onto
-  // such a volume is refused with false until the copy engine can publish there.) Concurrent stores of one key thus leave exactly one file, the last
-  // successful store's. Creates no directory. Returns false, touching nothing, for `time` 0, a
-  // `file` that is no regular file (or is missing) or a refused key; false, leaving the old
-  // entry and `file` where they are, when the old entry stays (somebody holds it, it cannot be
-  // opened for writing, or it is a directory or a link); false when both move and copy fail
-  // (the root has gone, for instance; nothing is left); false when the times of a renamed file
-  // cannot be set (the file stays stored); false when other stores take the name first again
-  // and again (64 rounds); true otherwise. Never waits for a file lock; waits for the root's
-  // store lock only while another store publishes a copy or renames on a volume without hard
-  // links (each holds it for that one step).
+  // such a volume is refused with false until the copy engine can publish there.) Concurrent stores
+  // of one key thus leave exactly one file, the last successful store's. Creates no directory.
+  // Returns false, touching nothing, for `time` 0, a `file` that is no regular file (or is missing)
+  // or a refused key; false, leaving the old entry and `file` where they are, when the old entry
+  // stays (somebody holds it, it cannot be opened for writing, or it is a directory or a link);
+  // false when both move and copy fail (the root has gone, for instance; nothing is left); false
+  // when the times of a renamed file cannot be set (the file stays stored); false when other stores
+  // take the name first again and again (64 rounds); true otherwise. Never waits for a file lock;
+  // waits for the root's store lock only while another store publishes a copy or renames on a
+  // volume without hard links (each holds it for that one step).
   bool PutRecord(const std::string& key, const ioPath& file, long time) const override;
 
   // RemoveFile(record.path), negated: false when the file was removed, true when it stays.

@@ -343,8 +343,7 @@ void HoldFoundFile(const Posix::Directory& dir, const std::string& name, const i
   }
   std::int64_t modificationTime = 0;
   bool same = false;
-  if (const int error =
-          Platform::NamesSameFileAt(dir, name, locked.Get(), same, &modificationTime);
+  if (const int error = Platform::NamesSameFileAt(dir, name, locked.Get(), same, &modificationTime);
       error != 0) {
     RaiseSystemError(error);
   }
@@ -363,9 +362,8 @@ bool IsStagingName(const std::string& name) noexcept {
   }
   const std::size_t rest = name.size() - kPrefix;
   if (rest == 16) {  // the copy engine's own random names: 8 bytes in lower-case hexadecimal
-    return std::all_of(name.begin() + kPrefix, name.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
+    return std::all_of(name.begin() + kPrefix, name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
   }
   if (rest == 6) {  // mkstemp's six letters and digits
     return std::all_of(name.begin() + kPrefix, name.end(), [](char c) {

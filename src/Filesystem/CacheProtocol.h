@@ -15,10 +15,10 @@
 // Nothing here keeps state; any thread may call everything.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
-
-#include <sys/stat.h>
 
 #include "Filesystem/AbstractFileCache.h"
 #include "Filesystem/ioTypes.h"

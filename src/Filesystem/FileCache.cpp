@@ -84,9 +84,8 @@ int OpenKeyDirectory(const Posix::Directory& root, const KeyParts& parts, bool c
   if (found != ENOENT || !create) {
     return found;
   }
-  const auto step = [](const Posix::Directory& from, const std::string& name, Posix::Directory* to) {
-    return from.OpenOrMakeChild(name, 0777, to);
-  };
+  const auto step = [](const Posix::Directory& from, const std::string& name,
+                       Posix::Directory* to) { return from.OpenOrMakeChild(name, 0777, to); };
   Posix::Directory first;
   if (const int error = step(root, parts.first, &first); error != 0) {
     return error;
@@ -103,19 +102,20 @@ int OpenKeyDirectory(const Posix::Directory& root, const KeyParts& parts, bool c
 
 // Trimming's two walks over the tree below the root, both from directory descriptors: the first
 // only adds up sizes (and stops as soon as the total is over the limit), the second hands every
-// regular file to the delete-if-unlocked protocol as it meets it. Neither keeps a list: the
-// memory is one open directory and one listing per level, whatever the number of files. Only
-// what an entry is itself counts: a symbolic link is neither followed, counted nor removed, and
-// a directory is entered only through an open that refuses a link.
+// regular file to the delete-if-unlocked protocol as it meets it, and warns for each file that
+// stays (see the top of CleanupFiles below for what each file's turn can end in). Neither keeps a
+// list: the memory is one open directory and one listing per level, whatever the number of files.
+// Only what an entry is itself counts: a symbolic link is neither followed, counted nor removed,
+// and a directory is entered only through an open that refuses a link.
 class TrimWalk {
  public:
   explicit TrimWalk(const ioPath& root) : root_(root) {}
 
-  // Adds up the regular files below `dir` into `total_` until it is above `limit`; true then.
+  // Adds up the regular files below `dir` into `total_` until it is above `limit`; true then
+  // (and the walk has stopped there).
   bool SumIsAbove(const Posix::Directory& dir, std::uint64_t limit) {
-    return !Walk(dir, [this, limit](const Posix::Directory& in, const std::string& name,
-                                   const struct stat& status) {
-      (void)in, (void)name;
+    return !Walk(dir, [this, limit](const Posix::Directory& /*in*/, const std::string& /*name*/,
+                                    const struct stat& status) {
       total_ += static_cast<std::uint64_t>(status.st_size);
       return total_ <= limit;
     });  // the walk stops early exactly when the total went over
@@ -124,8 +124,7 @@ class TrimWalk {
   // Hands every regular file below `dir` to the protocol; warns for each that stays.
   void RemoveAll(const Posix::Directory& dir) {
     (void)Walk(dir, [this](const Posix::Directory& in, const std::string& name,
-                           const struct stat& status) {
-      (void)status;
+                           const struct stat& /*status*/) {
       const auto outcome =
           CacheProtocol::DeleteIfUnlockedAt(in, name, CacheProtocol::OpenFailure::kAnswer);
       if (outcome == CacheProtocol::RemoveOutcome::kKept) {
@@ -137,7 +136,8 @@ class TrimWalk {
 
  private:
   // The warning for a file that stays, written by trimming alone. Log readers match its text and
-  // its place (Filesystem/FileCache line 141), so both stay: what changes above keeps the count.
+  // its place (Filesystem/FileCache line 141), so both stay as they are: whatever changes above
+  // it keeps the number of lines before it (this comment is where to give or take one).
   static void WarnKept(const std::string& path) { LOG(WARNING) << "Failed to remove: " << path; }
 
   // The path of entry `name` of the directory being walked, for messages.
@@ -155,45 +155,45 @@ class TrimWalk {
     std::exception_ptr raised;
     const int error =
         Platform::ForEachEntryOnce(dir, [&](const char* entry, unsigned char type) noexcept {
-      if (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN) {
-        return true;  // links, FIFOs, sockets, devices: nobody's entry, never opened
-      }
-      try {
-        const std::string name(entry);
-        struct stat status {};
-        if (type != DT_DIR) {  // a directory is opened as one, refusing a link, not examined
-          if (const int statError = dir.StatusOf(name, &status); statError != 0) {
-            if (statError == ENOENT) {
-              return true;  // removed after the listing
+          if (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN) {
+            return true;  // links, FIFOs, sockets, devices: nobody's entry, never opened
+          }
+          try {
+            const std::string name(entry);
+            struct stat status {};
+            if (type != DT_DIR) {  // a directory is opened as one, refusing a link, not examined
+              if (const int statError = dir.StatusOf(name, &status); statError != 0) {
+                if (statError == ENOENT) {
+                  return true;  // removed after the listing
+                }
+                RaiseFor("fstatat", ioPath(PathOf(name)), statError);
+              }
+              if (S_ISREG(status.st_mode)) {
+                goOn = file(dir, name, status);
+                return goOn;
+              }
+              if (!S_ISDIR(status.st_mode)) {
+                return true;
+              }
             }
-            RaiseFor("fstatat", ioPath(PathOf(name)), statError);
-          }
-          if (S_ISREG(status.st_mode)) {
-            goOn = file(dir, name, status);
+            Posix::Directory child;
+            if (const int openError = dir.OpenChild(name, &child); openError != 0) {
+              if (openError == ENOENT || IsNoDirectory(openError)) {
+                return true;  // removed, or swapped for a link, since the listing: not entered
+              }
+              RaiseFor("boost::filesystem::directory_iterator::construct", ioPath(PathOf(name)),
+                       openError);
+            }
+            const std::size_t kept = relative_.size();
+            relative_ += relative_.empty() ? name : "/" + name;
+            goOn = Walk(child, file);
+            relative_.resize(kept);
             return goOn;
+          } catch (...) {
+            raised = std::current_exception();
+            return false;
           }
-          if (!S_ISDIR(status.st_mode)) {
-            return true;
-          }
-        }
-        Posix::Directory child;
-        if (const int openError = dir.OpenChild(name, &child); openError != 0) {
-          if (openError == ENOENT || IsNoDirectory(openError)) {
-            return true;  // removed, or swapped for a link, since the listing: not entered
-          }
-          RaiseFor("boost::filesystem::directory_iterator::construct", ioPath(PathOf(name)),
-                   openError);
-        }
-        const std::size_t kept = relative_.size();
-        relative_ += relative_.empty() ? name : "/" + name;
-        goOn = Walk(child, file);
-        relative_.resize(kept);
-        return goOn;
-      } catch (...) {
-        raised = std::current_exception();
-        return false;
-      }
-    });
+        });
     if (raised) {
       std::rethrow_exception(raised);
     }
@@ -249,11 +249,16 @@ AbstractFileCache::CacheRecord FileCache::FindRecord(const std::string& key) con
   const ioPath directory = root / parts.first / parts.second / parts.rest;
   // No existence query first: a missing level answers the open itself. A link at any level
   // below the root is no key directory.
-  Posix::Directory rootDir;
   Posix::Directory keyDir;
-  int error = OpenRoot(root, false, &rootDir);
-  if (error == 0) {
-    error = OpenKeyDirectory(rootDir, parts, false, &keyDir);
+  int error = Platform::OpenDirectoryWithoutLinks(directory.utf8string(), &keyDir);
+  if (error != 0 && error != ENOENT) {
+    // A link on the way (perhaps one the caller's root path holds), or no answer: the root as
+    // named, then the levels below it without links.
+    Posix::Directory rootDir;
+    error = OpenRoot(root, false, &rootDir);
+    if (error == 0) {
+      error = OpenKeyDirectory(rootDir, parts, false, &keyDir);
+    }
   }
   if (error == ENOENT || IsNoDirectory(error)) {
     return record;
@@ -314,11 +319,14 @@ bool FileCache::PutRecord(const std::string& key, const ioPath& file, long time)
     return false;  // no name to store it under that a lookup would return
   }
   const ioPath directory = root / parts.first / parts.second / parts.rest;
-  Posix::Directory rootDir;
   Posix::Directory keyDir;
-  int error = OpenRoot(root, true, &rootDir);
-  if (error == 0) {
-    error = OpenKeyDirectory(rootDir, parts, true, &keyDir);
+  int error = Platform::OpenDirectoryWithoutLinks(directory.utf8string(), &keyDir);
+  if (error != 0) {
+    Posix::Directory rootDir;  // as in FindRecord, then making what is missing
+    error = OpenRoot(root, true, &rootDir);
+    if (error == 0) {
+      error = OpenKeyDirectory(rootDir, parts, true, &keyDir);
+    }
   }
   if (IsNoDirectory(error)) {
     return false;  // a link (or a file) below the root where a directory belongs: refused

@@ -178,6 +178,12 @@ int LockDirectoryForStoreAt(const Posix::Directory& dir, int& fd) noexcept;
 int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names, int count,
                          Posix::Directory* out) noexcept;
 
+// Opens the directory at `utf8Path` only when no symbolic link is met anywhere on the path:
+// 0 then; ELOOP when a link is met, ENOENT, ENOTDIR, ... otherwise; ENOSYS where the layer
+// cannot tell (the posix layer, a kernel without openat2): the caller then opens the parts it
+// takes as named and goes on with OpenDirectoryBeneath. `*out` is replaced only on success.
+int OpenDirectoryWithoutLinks(const std::string& utf8Path, Posix::Directory* out) noexcept;
+
 // Calls `visit(name, type, context)` for each entry of `dir` but "." and ".." (type as in
 // Directory::ForEachEntry) until it answers false. Reads through `dir`'s own descriptor, whose
 // reading position it moves: list one object once (the walks and lookups open each directory

@@ -59,7 +59,8 @@ Snapshot SnapshotOf(const std::string& dir) {
       content = QelTest::ReadFile(path);
     }
     snapshot[relative] = {content, static_cast<unsigned>(info.st_mode),
-                          static_cast<long>(info.st_mtime), static_cast<unsigned long>(info.st_ino)};
+                          static_cast<long>(info.st_mtime),
+                          static_cast<unsigned long>(info.st_ino)};
   }
   return snapshot;
 }
@@ -89,8 +90,9 @@ class Swapper {
       : stop_(stopFile), child_([a, b, stopFile] {
           const auto deadline = std::chrono::steady_clock::now() + 2 * kRaceTime;
           long swaps = 0;
-          for (long round = 0; round < 50 * kMaxRaceRounds && ::access(stopFile.c_str(), F_OK) != 0 &&
-                               std::chrono::steady_clock::now() < deadline;
+          for (long round = 0;
+               round < 50 * kMaxRaceRounds && ::access(stopFile.c_str(), F_OK) != 0 &&
+               std::chrono::steady_clock::now() < deadline;
                ++round) {
             if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
               ++swaps;
@@ -413,8 +415,7 @@ TYPED_TEST(Accepting, OnlyARegularFileIsStored) {
     if (fs::exists(this->EntryDirectory())) {
       EXPECT_TRUE(CacheTest::TreeOf(this->EntryDirectory()).empty() || !this->kSharded);
     }
-    EXPECT_FALSE(fs::exists(fs::symlink_status(this->cacheRoot_ + "/" + kKey)) &&
-                 !this->kSharded)
+    EXPECT_FALSE(fs::exists(fs::symlink_status(this->cacheRoot_ + "/" + kKey)) && !this->kSharded)
         << "the flat key stays free";
     struct stat info {};
     ASSERT_EQ(::stat(outside.c_str(), &info), 0);
@@ -549,16 +550,15 @@ TEST_P(CacheOnVolumeTest, StoresNewAndReplacedEntriesAndNeverReplacesAHeldOne) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Volumes, CacheOnVolumeTest,
-    ::testing::Values(VolumeCase{QelTest::ScratchMount::Kind::kExfat, true},
-                      VolumeCase{QelTest::ScratchMount::Kind::kExfat, false},
-                      VolumeCase{QelTest::ScratchMount::Kind::kNtfs, true},
-                      VolumeCase{QelTest::ScratchMount::Kind::kNtfs, false}),
-    [](const ::testing::TestParamInfo<VolumeCase>& volume) {
-      return std::string(QelTest::ScratchMount::Name(volume.param.kind)) +
-             (volume.param.sharded ? "Sharded" : "Flat");
-    });
+INSTANTIATE_TEST_SUITE_P(Volumes, CacheOnVolumeTest,
+                         ::testing::Values(VolumeCase{QelTest::ScratchMount::Kind::kExfat, true},
+                                           VolumeCase{QelTest::ScratchMount::Kind::kExfat, false},
+                                           VolumeCase{QelTest::ScratchMount::Kind::kNtfs, true},
+                                           VolumeCase{QelTest::ScratchMount::Kind::kNtfs, false}),
+                         [](const ::testing::TestParamInfo<VolumeCase>& volume) {
+                           return std::string(QelTest::ScratchMount::Name(volume.param.kind)) +
+                                  (volume.param.sharded ? "Sharded" : "Flat");
+                         });
 
 // A store from another file system over an entry that another process holds fails, on both
 // layouts: the held file keeps its content and the source stays.
@@ -571,10 +571,9 @@ TYPED_TEST(Accepting, StoreFromAnotherFileSystemOverAHeldEntryFails) {
   }
   const auto cache = this->Make();
   ASSERT_TRUE(cache->PutRecord(kKey, ioPath(this->Source("a.png", "held")), kTime));
-  const std::string stored = this->kSharded
-                                 ? CacheTest::ShardedLayout::StoredPath(this->cacheRoot_, kKey,
-                                                                        "a.png")
-                                 : CacheTest::FlatLayout::StoredPath(this->cacheRoot_, kKey, "");
+  const std::string stored =
+      this->kSharded ? CacheTest::ShardedLayout::StoredPath(this->cacheRoot_, kKey, "a.png")
+                     : CacheTest::FlatLayout::StoredPath(this->cacheRoot_, kKey, "");
   CacheTest::RecordHeldByChild holder(*cache, kKey, stored);
   ASSERT_TRUE(holder.held);
   const std::string source = (mount->Path() / "a.png").string();

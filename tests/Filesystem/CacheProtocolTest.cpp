@@ -171,8 +171,8 @@ TEST_F(CacheProtocolTest, FileRemovedBetweenOpenAndLockIsReportedNotRemoved) {
 TEST_F(CacheProtocolTest, AFailingReleaseNeitherRaisesNorEndsTheProcess) {
   const std::string root = At("cache");
   const std::string key = kKey;
-  const std::string file = root + "/" + key.substr(0, 2) + "/" + key.substr(2, 2) + "/" +
-                           key.substr(4) + "/a.png";
+  const std::string file =
+      root + "/" + key.substr(0, 2) + "/" + key.substr(2, 2) + "/" + key.substr(4) + "/a.png";
   const FileCache cache(ioPath(root), ~0ull);
   const std::string source = At("a.png");
   QelTest::WriteFile(source, "first");

@@ -11,16 +11,18 @@
 
 #include <dirent.h>  // getdents64
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdio.h>  // renameat2, RENAME_NOREPLACE
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <string>
+
+#include <linux/openat2.h>
 
 #include "Filesystem/posix/PosixSupport.h"
 
@@ -58,6 +60,36 @@ int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
   return error;
 }
 
+namespace {
+
+// openat2 of `path` relative to `dir` as a directory with `resolve`; the descriptor above 2, or
+// -1 with errno set.
+int OpenDirectoryResolving(int dir, const char* path, std::uint64_t resolve) noexcept {
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = resolve;
+  const long opened =
+      Posix::RetryOnInterrupt([&] { return ::syscall(SYS_openat2, dir, path, &how, sizeof how); });
+  return opened < 0 ? -1 : Posix::KeepAboveStandard(static_cast<int>(opened));
+}
+
+// Whether openat2 failing with `error` means it cannot be used here at all.
+bool IsOpenat2Missing(int error) noexcept {
+  return error == ENOSYS || error == EPERM || error == E2BIG;
+}
+
+}  // namespace
+
+int OpenDirectoryWithoutLinks(const std::string& utf8Path, Posix::Directory* out) noexcept {
+  const int fd = OpenDirectoryResolving(AT_FDCWD, utf8Path.c_str(),
+                                        RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  if (fd < 0) {
+    return IsOpenat2Missing(errno) ? ENOSYS : errno;
+  }
+  *out = Posix::Directory::Adopt(fd);
+  return 0;
+}
+
 int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names, int count,
                          Posix::Directory* out) noexcept {
   if (count <= 0) {
@@ -74,14 +106,11 @@ int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names,
   } catch (...) {
     return ENOMEM;
   }
-  struct open_how how {};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long opened = Posix::RetryOnInterrupt(
-      [&] { return ::syscall(SYS_openat2, root.Get(), relative.c_str(), &how, sizeof how); });
+  const int opened = OpenDirectoryResolving(
+      root.Get(), relative.c_str(), RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
   if (opened < 0) {
     const int error = errno;
-    if (error != ENOSYS && error != EPERM && error != E2BIG) {
+    if (!IsOpenat2Missing(error)) {
       return error;
     }
     // A kernel without openat2 (or a filter refusing it): one level at a time.
@@ -98,11 +127,7 @@ int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names,
     *out = std::move(level);
     return 0;
   }
-  const int kept = Posix::KeepAboveStandard(static_cast<int>(opened));
-  if (kept < 0) {
-    return errno;
-  }
-  *out = Posix::Directory::Adopt(kept);
+  *out = Posix::Directory::Adopt(opened);
   return 0;
 }
 

@@ -49,6 +49,10 @@ int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
   return Posix::MoveByLinkAt(from, to.Get(), toName.c_str());
 }
 
+int OpenDirectoryWithoutLinks(const std::string& /*utf8Path*/, Posix::Directory* /*out*/) noexcept {
+  return ENOSYS;  // POSIX has no open that refuses links on the way: the caller goes by levels
+}
+
 int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names, int count,
                          Posix::Directory* out) noexcept {
   if (count <= 0) {

@@ -285,13 +285,11 @@ int LockDirectoryForStore(const std::string& utf8Path, int& fd) noexcept {
   return 0;
 }
 
-
 int OpenForSharedLockAt(const Posix::Directory& dir, const std::string& name, int& fd) noexcept {
   return dir.OpenFile(name, O_RDONLY | kLockOnly, 0, &fd);
 }
 
-int OpenForExclusiveLockAt(const Posix::Directory& dir, const std::string& name,
-                           int& fd) noexcept {
+int OpenForExclusiveLockAt(const Posix::Directory& dir, const std::string& name, int& fd) noexcept {
   return dir.OpenFile(name, O_RDWR | kLockOnly, 0, &fd);
 }
 
@@ -366,8 +364,8 @@ int FirstRegularFileAt(const Posix::Directory& dir, bool (*accept)(const char* n
     bool regular = type == DT_REG;
     if (type == DT_UNKNOWN) {
       struct stat info {};
-      regular = ::fstatat(dir.Get(), entryName, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                S_ISREG(info.st_mode);
+      regular =
+          ::fstatat(dir.Get(), entryName, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
     }
     if (!regular) {
       return true;
