@@ -133,13 +133,15 @@ class DirectoryStoreLock {
     if (const int error = Platform::LockDirectoryForStoreAt(directory, fd); error != 0) {
       RaiseSystemError(error);
     }
-    held_ = OpenDescriptor(fd);
+    held_ = Posix::Directory::Adopt(fd);
   }
   bool IsHeld() const noexcept { return held_.IsOpen(); }
-  void Release() noexcept { held_.Close(); }
+  void Release() noexcept { held_ = Posix::Directory(); }
+  // The locked directory's own descriptor, not yet listed: ClearDirectory lists through it.
+  const Posix::Directory& Held() const noexcept { return held_; }
 
  private:
-  OpenDescriptor held_;
+  Posix::Directory held_;
 };
 
 // Whether a status describes the file whose status is `other` (device and inode).
@@ -151,42 +153,45 @@ bool SameFile(const struct stat& one, const struct stat& other) noexcept {
 // through the protocol; false at the first that stays, a symbolic link included. Entries of
 // other kinds stay. Raises filesystem_error (naming `path`) when the directory cannot be
 // listed, and what the protocol raises.
-bool ClearDirectory(const Posix::Directory& directory, const ioPath& path,
-                    const struct stat& keep) {
+// `listing` is a descriptor of the same directory that has not been listed yet (the store
+// lock's), read once.
+bool ClearDirectory(const Posix::Directory& directory, const Posix::Directory& listing,
+                    const ioPath& path, const struct stat& keep) {
   bool cleared = true;
   std::exception_ptr raised;
-  const int error = directory.ForEachEntry([&](const char* name, unsigned char type) noexcept {
-    try {
-      if (IsStagingName(name)) {
-        return true;
-      }
-      if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN) {
-        return true;  // directories, FIFOs, sockets and devices are nobody's entry
-      }
-      struct stat status {};
-      if (const int statError = directory.StatusOf(name, &status); statError != 0) {
-        if (statError == ENOENT) {
-          return true;  // removed meanwhile
+  const int error =
+      Platform::ForEachEntryOnce(listing, [&](const char* name, unsigned char type) noexcept {
+        try {
+          if (IsStagingName(name)) {
+            return true;
+          }
+          if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN) {
+            return true;  // directories, FIFOs, sockets and devices are nobody's entry
+          }
+          struct stat status {};
+          if (const int statError = directory.StatusOf(name, &status); statError != 0) {
+            if (statError == ENOENT) {
+              return true;  // removed meanwhile
+            }
+            RaiseSystemError(statError);
+          }
+          if (S_ISLNK(status.st_mode)) {
+            cleared = false;  // a link is refused, never followed and never removed
+            return false;
+          }
+          if (!S_ISREG(status.st_mode) || SameFile(status, keep)) {
+            return true;
+          }
+          if (DeleteIfUnlockedAt(directory, name, OpenFailure::kAnswer) == RemoveOutcome::kKept) {
+            cleared = false;
+            return false;
+          }
+          return true;
+        } catch (...) {
+          raised = std::current_exception();
+          return false;
         }
-        RaiseSystemError(statError);
-      }
-      if (S_ISLNK(status.st_mode)) {
-        cleared = false;  // a link is refused, never followed and never removed
-        return false;
-      }
-      if (!S_ISREG(status.st_mode) || SameFile(status, keep)) {
-        return true;
-      }
-      if (DeleteIfUnlockedAt(directory, name, OpenFailure::kAnswer) == RemoveOutcome::kKept) {
-        cleared = false;
-        return false;
-      }
-      return true;
-    } catch (...) {
-      raised = std::current_exception();
-      return false;
-    }
-  });
+      });
   if (raised) {
     std::rethrow_exception(raised);
   }
@@ -216,7 +221,7 @@ bool StampStored(const Posix::Directory& directory, const std::string& target,
   }
   // The owner must stay able to lock it for writing and delete it; should that fail, trimming
   // reports the file and moves past it.
-  (void)Platform::GrantOwnerWriteOf(stored.Get());
+  (void)Platform::GrantOwnerWriteOf(stored.Get(), status);
   return !setTimes || Platform::SetFileTimesOf(stored.Get(), time) == 0;
 }
 
@@ -398,21 +403,8 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
     DirectoryStoreLock directoryLock;
     if (exclusion == StoreExclusion::kLockDirectory) {
       directoryLock.Take(directory);
-      if (!ClearDirectory(directory, directoryPath, sourceStatus)) {
+      if (!ClearDirectory(directory, directoryLock.Held(), directoryPath, sourceStatus)) {
         return false;
-      }
-    }
-    if (!copying) {
-      // The caller may store the very file that already is the entry, to give it a new time.
-      struct stat there {};
-      if (directory.StatusOf(target, &there) == 0 && SameFile(there, sourceStatus)) {
-        if (!StampStored(directory, target, &sourceStatus, time, true)) {
-          return false;
-        }
-        if (IsOtherName(source, directory, target)) {
-          (void)ioPath::remove(source);  // a second name of the stored file; the move ends it
-        }
-        return true;
       }
     }
     int error = 0;
@@ -443,6 +435,19 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
                     : (statError == 0 ? EEXIST : statError);
       } else {
         error = Platform::MoveIfFreeAt(sourceText, directory, target);
+      }
+    }
+    if (error == EEXIST && !copying) {
+      // The caller may store the very file that already is the entry, to give it a new time.
+      struct stat there {};
+      if (directory.StatusOf(target, &there) == 0 && SameFile(there, sourceStatus)) {
+        if (!StampStored(directory, target, &sourceStatus, time, true)) {
+          return false;
+        }
+        if (IsOtherName(source, directory, target)) {
+          (void)ioPath::remove(source);  // a second name of the stored file; the move ends it
+        }
+        return true;
       }
     }
     if (error == EEXIST) {

@@ -319,14 +319,11 @@ bool FileCache::PutRecord(const std::string& key, const ioPath& file, long time)
     return false;  // no name to store it under that a lookup would return
   }
   const ioPath directory = root / parts.first / parts.second / parts.rest;
+  Posix::Directory rootDir;
   Posix::Directory keyDir;
-  int error = Platform::OpenDirectoryWithoutLinks(directory.utf8string(), &keyDir);
-  if (error != 0) {
-    Posix::Directory rootDir;  // as in FindRecord, then making what is missing
-    error = OpenRoot(root, true, &rootDir);
-    if (error == 0) {
-      error = OpenKeyDirectory(rootDir, parts, true, &keyDir);
-    }
+  int error = OpenRoot(root, true, &rootDir);
+  if (error == 0) {
+    error = OpenKeyDirectory(rootDir, parts, true, &keyDir);
   }
   if (IsNoDirectory(error)) {
     return false;  // a link (or a file) below the root where a directory belongs: refused

@@ -138,8 +138,9 @@ int LinkStatus(const std::string& utf8Path, struct stat* out) noexcept;
 // futimens: the access and modification time of the file open in `fd` both to `time`.
 int SetFileTimesOf(int fd, long time) noexcept;
 
-// GrantOwnerWrite for the file open in `fd` (fstat, fchmod).
-int GrantOwnerWriteOf(int fd) noexcept;
+// GrantOwnerWrite for the file open in `fd`, whose status (fstat) the caller has in `status`
+// (fchmod when needed).
+int GrantOwnerWriteOf(int fd, const struct stat& status) noexcept;
 
 // Moves the file at `from` (a path the caller named; a final link is moved as the link) to
 // entry `toName` of `to` in one step when that name is free; never replaces what is there.

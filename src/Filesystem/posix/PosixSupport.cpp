@@ -330,11 +330,7 @@ int SetFileTimesOf(int fd, long time) noexcept {
   return Posix::ErrorOf(::futimens(fd, times));
 }
 
-int GrantOwnerWriteOf(int fd) noexcept {
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    return errno;
-  }
+int GrantOwnerWriteOf(int fd, const struct stat& info) noexcept {
   if (info.st_uid != ::geteuid() || (info.st_mode & S_IWUSR) != 0) {
     return 0;
   }
