@@ -49,7 +49,8 @@ using Snapshot = std::map<std::string, std::tuple<std::string, unsigned, long, u
 Snapshot SnapshotOf(const std::string& dir) {
   Snapshot snapshot;
   for (const std::string& relative : CacheTest::TreeOf(dir)) {
-    const std::string path = dir + "/" + relative;
+    std::string path = dir;
+    path.append("/").append(relative);
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) {
       continue;
