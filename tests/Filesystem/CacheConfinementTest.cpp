@@ -4,17 +4,23 @@
 // outside is created, changed or deleted. Also what a store accepts as its source, and caches
 // rooted on volumes without hard links or a no-replace rename (exFAT, NTFS through FUSE).
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>  // renameat2, RENAME_EXCHANGE
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <type_traits>
 #include <vector>
@@ -584,6 +590,87 @@ TYPED_TEST(Accepting, StoreFromAnotherFileSystemOverAHeldEntryFails) {
   EXPECT_EQ(QelTest::ReadFile(source), "from another file system");
   EXPECT_EQ(CacheTest::EntriesIn(this->EntryDirectory()).size(), 1u);
   EXPECT_EQ(holder.Release(), 0);
+}
+
+// --- Signals during the waits ------------------------------------------------------------------
+
+// Signals caught by the handler.
+volatile sig_atomic_t caughtSignals = 0;
+
+// Runs `body` on this thread while another thread sends it SIGUSR1 every millisecond, with a
+// handler installed without SA_RESTART, so that every blocking call of `body` is interrupted
+// again and again; `release` runs on the other thread first (it lets `body`'s wait end). Answers
+// body's result (9 when it raised), or 7 when no signal arrived at all (then the case proved
+// nothing).
+int UnderSignals(const std::function<int()>& body, const std::function<void()>& release) {
+  struct sigaction action {};
+  struct sigaction previous {};
+  action.sa_handler = [](int) { caughtSignals = caughtSignals + 1; };
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a waiting call fails with EINTR
+  if (::sigaction(SIGUSR1, &action, &previous) != 0) {
+    return 8;
+  }
+  caughtSignals = 0;
+  std::atomic<bool> done{false};
+  const pthread_t self = ::pthread_self();
+  std::thread signaller([&] {
+    std::thread releaser(release);
+    while (!done.load()) {
+      ::pthread_kill(self, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing the signals
+    }
+    releaser.join();
+  });
+  int result = 9;  // body raised: an interrupted wait reported as a failure
+  try {
+    result = body();
+  } catch (...) {
+  }
+  done = true;
+  signaller.join();
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  return result != 0 ? result : (caughtSignals > 0 ? 0 : 7);
+}
+
+// A lookup waiting for its shared lock while a deleter holds the exclusive one, and a store
+// waiting for the key directory's store lock, are interrupted by signals many times: neither
+// fails, both finish once the holder lets go.
+TEST_F(CacheConfinementTest, SignalsNeverFailALookupOrAStoreThatWaits) {
+  const FileCache cache(ioPath(cacheRoot_), ~0ull);
+  ASSERT_TRUE(cache.PutRecord(kKey, ioPath(Source("a.png", "content")), kTime));
+  const std::string stored = KeyDir() + "/a.png";
+  {
+    SCOPED_TRACE("lookup waiting for its shared lock");
+    CacheTest::ExclusiveHolder deleter(stored);
+    ASSERT_TRUE(deleter.Locked());
+    const int status = UnderSignals(
+        [&] {
+          const Record record = cache.FindRecord(kKey);
+          return record.readLock && record.time == kTime ? 0 : 2;
+        },
+        [&] {
+          (void)CacheTest::WaitForBlockedRequest(CacheTest::InodeOf(stored));
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));  // signals meanwhile
+          deleter.Release();
+        });
+    EXPECT_EQ(status, 0);
+  }
+  {
+    SCOPED_TRACE("store waiting for the key directory's lock");
+    const int lock = ::open(KeyDir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    const std::string source = Source("b.png", "new");
+    const int status =
+        UnderSignals([&] { return cache.PutRecord(kKey, ioPath(source), kTime + 1) ? 0 : 3; },
+                     [lock] {
+                       std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it waits
+                       ::close(lock);
+                     });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(CacheTest::EntriesIn(KeyDir()), std::vector<std::string>{"b.png"});
+  }
 }
 
 }  // namespace
