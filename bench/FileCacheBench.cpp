@@ -2,7 +2,8 @@
 // written by hand in C (FileCacheFloor.c), side by side in one run:
 //   Lookup: a warm FindRecord hit and the release of its record, cycling over 10,000 keys;
 //   PutNew: PutRecord of a key never stored before (the source file is made outside the timing);
-//   Trim:   trimming a cache of 100,000 small files (the files are made outside the timing).
+//   Trim:   trimming a cache of 100,000 small files (the files are made outside the timing);
+//   Walk:   the constructor's walk over a cache of 100,000 files under its limit.
 // At the end each library figure is printed as a ratio of its floor.
 #include <stdlib.h>
 #include <unistd.h>
@@ -195,12 +196,34 @@ void Trim(benchmark::State& state) {
 void Trim_Library(benchmark::State& state) { Trim<true>(state); }
 void Trim_Floor(benchmark::State& state) { Trim<false>(state); }
 
+// The constructor's walk over a cache under its limit (nothing is removed): the library's
+// FileCache construction against a C walk that only sums, both over the same tree of
+// state.range(0) files, warm.
+template <bool kLibrary>
+void Walk(benchmark::State& state) {
+  ScratchDir dir;
+  fs::create_directories(dir / "in");
+  const std::string root = dir / "cache";
+  Fill(root, Keys(static_cast<int>(state.range(0)), "walk-"), dir / "in");
+  for (auto _ : state) {
+    if constexpr (kLibrary) {
+      FileCache walking(ioPath(root), ~0ull);
+    } else {
+      benchmark::DoNotOptimize(FloorWalk(root.c_str()));
+    }
+  }
+}
+void Walk_Library(benchmark::State& state) { Walk<true>(state); }
+void Walk_Floor(benchmark::State& state) { Walk<false>(state); }
+
 BENCHMARK(Lookup_Library);
 BENCHMARK(Lookup_Floor);
 BENCHMARK(PutNew_Library);
 BENCHMARK(PutNew_Floor);
 BENCHMARK(Trim_Library)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(Trim_Floor)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(Walk_Library)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(Walk_Floor)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // Prints as usual and, at the end, each Library figure divided by its Floor.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -216,7 +239,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (const char* name : {"Lookup", "PutNew", "Trim"}) {
+    for (const char* name : {"Lookup", "PutNew", "Trim", "Walk"}) {
       const auto library = times_.find(std::string(name) + "_Library");
       const auto floor = times_.find(std::string(name) + "_Floor");
       if (library != times_.end() && floor != times_.end() && floor->second > 0) {

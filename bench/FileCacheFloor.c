@@ -142,47 +142,70 @@ int FloorPutNew(const char* root, const char* key, const char* source, const cha
   return stored;
 }
 
-struct FileList {
-  char** paths;
-  long count;
-  long capacity;
+/* A directory listing read with getdents64 straight into a buffer of the caller's. */
+struct Listing {
+  int fd;
+  char buffer[32768];
+  long size;
+  long next;
 };
 
-static int Walk(const char* dir, struct FileList* files, unsigned long long* total) {
-  DIR* listing = opendir(dir);
-  if (listing == NULL) {
-    return -1;
-  }
-  struct dirent* entry;
-  while ((entry = readdir(listing)) != NULL) {
-    if (IsDot(entry->d_name)) {
-      continue;
-    }
-    char path[PATH_MAX];
-    if (!JoinPath(path, sizeof path, dir, entry->d_name)) {
-      continue;
-    }
-    struct stat info;
-    if (entry->d_type == DT_DIR) {
-      if (Walk(path, files, total) != 0) {
-        closedir(listing);
-        return -1;
+/* The next entry of `listing` but "." and ".."; NULL at the end or on a failed read. */
+static const struct dirent64* NextEntry(struct Listing* listing) {
+  for (;;) {
+    if (listing->next >= listing->size) {
+      const ssize_t got = getdents64(listing->fd, listing->buffer, sizeof listing->buffer);
+      if (got <= 0) {
+        return NULL;
       }
-    } else if (stat(path, &info) == 0 && S_ISREG(info.st_mode)) { /* the size needs a stat */
-      *total += (unsigned long long)info.st_size;
-      if (files->count == files->capacity) {
-        files->capacity = files->capacity ? files->capacity * 2 : 1024;
-        files->paths = realloc(files->paths, (size_t)files->capacity * sizeof(char*));
-      }
-      files->paths[files->count++] = strdup(path);
+      listing->size = got;
+      listing->next = 0;
+    }
+    const struct dirent64* entry = (const struct dirent64*)(listing->buffer + listing->next);
+    listing->next += entry->d_reclen;
+    if (!IsDot(entry->d_name)) {
+      return entry;
     }
   }
-  closedir(listing);
-  return 0;
 }
 
-static int RemoveUnlocked(const char* path) {
-  const int fd = open(path, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+/* Adds the sizes of the regular files below the open directory `dir` (fstatat relative to it,
+ * directories entered with openat O_NOFOLLOW) to `*total`, stopping as soon as it is above
+ * `limit`. Returns 0, or -1 on failure. Closes `dir`. */
+static int SumBelow(int dir, unsigned long long limit, unsigned long long* total) {
+  struct Listing* listing = malloc(sizeof *listing);
+  if (listing == NULL) {
+    close(dir);
+    return -1;
+  }
+  listing->fd = dir;
+  listing->size = 0;
+  listing->next = 0;
+  int result = 0;
+  const struct dirent64* entry;
+  while (*total <= limit && (entry = NextEntry(listing)) != NULL) {
+    if (entry->d_type == DT_DIR) {
+      const int child = openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0 || SumBelow(child, limit, total) != 0) {
+        result = -1;
+        break;
+      }
+    } else if (entry->d_type == DT_REG) {
+      struct stat info;
+      if (fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+        *total += (unsigned long long)info.st_size;
+      }
+    }
+  }
+  free(listing);
+  close(dir);
+  return result;
+}
+
+/* Removes entry `name` of `dir` under an exclusive lock tried without waiting, after checking
+ * that the name still leads to the locked file; 1 when removed. */
+static int RemoveUnlockedAt(int dir, const char* name) {
+  const int fd = openat(dir, name, O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0) {
     return 0;
   }
@@ -191,9 +214,9 @@ static int RemoveUnlocked(const char* path) {
   if (fcntl(fd, F_OFD_SETLK, &request) == 0) {
     struct stat held;
     struct stat named;
-    if (fstat(fd, &held) == 0 && stat(path, &named) == 0 && held.st_ino == named.st_ino &&
-        held.st_dev == named.st_dev) {
-      removed = unlink(path) == 0;
+    if (fstat(fd, &held) == 0 && fstatat(dir, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+      removed = unlinkat(dir, name, 0) == 0;
     }
     struct flock release = WholeFile(F_UNLCK);
     (void)fcntl(fd, F_OFD_SETLK, &release);
@@ -202,19 +225,55 @@ static int RemoveUnlocked(const char* path) {
   return removed;
 }
 
-long FloorTrim(const char* root, unsigned long long limit) {
-  struct FileList files = {NULL, 0, 0};
-  unsigned long long total = 0;
-  if (Walk(root, &files, &total) != 0) {
+/* Removes every regular file below the open directory `dir` as it meets it; the count, or -1 on
+ * failure. Closes `dir`. */
+static long RemoveBelow(int dir) {
+  struct Listing* listing = malloc(sizeof *listing);
+  if (listing == NULL) {
+    close(dir);
     return -1;
   }
+  listing->fd = dir;
+  listing->size = 0;
+  listing->next = 0;
   long removed = 0;
-  for (long i = 0; i < files.count; ++i) {
-    if (total > limit) {
-      removed += RemoveUnlocked(files.paths[i]);
+  const struct dirent64* entry;
+  while ((entry = NextEntry(listing)) != NULL) {
+    if (entry->d_type == DT_DIR) {
+      const int child = openat(dir, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const long below = child < 0 ? -1 : RemoveBelow(child);
+      if (below < 0) {
+        removed = -1;
+        break;
+      }
+      removed += below;
+    } else if (entry->d_type == DT_REG) {
+      removed += RemoveUnlockedAt(dir, entry->d_name);
     }
-    free(files.paths[i]);
   }
-  free(files.paths);
+  free(listing);
+  close(dir);
   return removed;
+}
+
+long FloorTrim(const char* root, unsigned long long limit) {
+  unsigned long long total = 0;
+  const int sumDir = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (sumDir < 0 || SumBelow(sumDir, limit, &total) != 0) {
+    return -1;
+  }
+  if (total <= limit) {
+    return 0;
+  }
+  const int removeDir = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return removeDir < 0 ? -1 : RemoveBelow(removeDir);
+}
+
+long long FloorWalk(const char* root) {
+  unsigned long long total = 0;
+  const int dir = open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || SumBelow(dir, ~0ull, &total) != 0) {
+    return -1;
+  }
+  return (long long)total;
 }

@@ -25,11 +25,18 @@ void FloorRelease(int fd);
  * sets both times and drops the directory lock. Returns 1 on success. */
 int FloorPutNew(const char* root, const char* key, const char* source, const char* name, long time);
 
-/* Trims the tree below `root`: walks it by the entries' own types, sums the sizes of regular
- * files (one stat each) and, when the total is above `limit`, removes each one under an
- * exclusive lock tried without waiting, after checking that its name still leads to the locked
- * file. Returns the number of files removed, or -1 on failure. */
+/* Trims the tree below `root` from directory descriptors (getdents64; openat O_NOFOLLOW for
+ * each directory): walks it by the entries' own types summing the sizes of regular files (one
+ * fstatat each) until the total is above `limit`; then walks it again and removes each regular
+ * file as it meets it, under an exclusive lock tried without waiting, after checking with
+ * fstatat that its name still leads to the locked file (unlinkat). No list is kept. Returns the
+ * number of files removed, or -1 on failure. */
 long FloorTrim(const char* root, unsigned long long limit);
+
+/* The walk of a cache under its limit: sums the sizes of the regular files below `root` with
+ * getdents64 and fstatat relative to directory descriptors, single-threaded. Returns the total,
+ * or -1 on failure. */
+long long FloorWalk(const char* root);
 
 #ifdef __cplusplus
 }

@@ -91,7 +91,10 @@ class QEL_FILESYSTEM_EXPORT AbstractFileCache {
 
   // Moves `file` into the cache under `key`, replacing what the key held, and sets the stored
   // file's access and modification time to `time` (seconds since the Unix epoch).
-  // Returns false, touching nothing, when `time` is 0 or `file` does not exist; false when the old
+  // Only a regular file is stored (`file` itself, a final link not followed); storing the file
+  // that already is the entry keeps it and gives it the new time.
+  // Returns false, touching nothing, when `time` is 0 or `file` is no regular file (a directory,
+  // FIFO, device or symbolic link) or does not exist; false when the old
   // content cannot be removed (somebody holds it) or the file can be neither moved nor copied in;
   // false when the times cannot be set (the file then stays stored); true when stored and
   // stamped. Never replaces a file by renaming over it. Never waits for a file lock; a store of

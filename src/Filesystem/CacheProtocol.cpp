@@ -2,12 +2,15 @@
 // store that never replaces. See CacheProtocol.h.
 #include "Filesystem/CacheProtocol.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <optional>
+#include <exception>
 #include <utility>
 
-#include <boost/filesystem/directory.hpp>
 #include <boost/filesystem/exception.hpp>
 #include <boost/interprocess/errors.hpp>
 #include <boost/interprocess/exceptions.hpp>
@@ -15,7 +18,6 @@
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileCopy.h"
 #include "Filesystem/FileLockPlatform.h"
-#include "Filesystem/FileUtils.h"
 #include "RAII/ScopeExit.h"
 
 namespace Nolvar::Core::CacheProtocol {
@@ -26,9 +28,6 @@ namespace {
 [[noreturn]] void RaiseSystemError(int error) {
   throw boost::interprocess::interprocess_exception(boost::interprocess::error_info(error));
 }
-
-// What a descriptor is opened for: the lock it will carry.
-enum class LockKind { kShared, kExclusive };
 
 // Owns one open descriptor (of a file to lock, or of a key directory) and closes it; move-only.
 // Closing is what releases a lock the descriptor carries.
@@ -61,47 +60,26 @@ class OpenDescriptor {
   int fd_ = -1;
 };
 
-// Opens `file` for the lock `kind`; 0 or the open's errno (and then nothing is open).
-int OpenForLock(const ioPath& file, LockKind kind, OpenDescriptor& opened) noexcept {
+// Opens `file` read-only for a shared lock; 0 or the open's errno (and then nothing is open).
+int OpenForSharedLock(const ioPath& file, OpenDescriptor& opened) noexcept {
   int fd = -1;
-  const int error = kind == LockKind::kShared
-                        ? Platform::OpenForSharedLock(file.utf8string(), fd)
-                        : Platform::OpenForExclusiveLock(file.utf8string(), fd);
+  const int error = Platform::OpenForSharedLock(file.utf8string(), fd);
   if (error == 0) {
     opened = OpenDescriptor(fd);
   }
   return error;
 }
 
-// True when `file` still names the file open in `opened`; raises on a failed check. The locked
-// file's modification time goes to `modificationTime` when it is not null.
-bool StillNames(const ioPath& file, const OpenDescriptor& opened,
-                std::int64_t* modificationTime = nullptr) {
-  bool same = false;
-  const int error =
-      Platform::NamesSameFile(file.utf8string(), opened.Get(), same, modificationTime);
-  if (error != 0) {
-    RaiseSystemError(error);
-  }
-  return same;
-}
-
-// Opens `file` read-only and waits for a shared lock on it. Returns the locked descriptor; an
-// unopened one when the open fails with ENOENT or ENOTDIR and `missingIsGone`. With
-// `refuseDirectory`, a directory raises EISDIR as a read-write open would. Raises on every other
-// failure, with nothing left open.
-OpenDescriptor OpenSharedLocked(const ioPath& file, bool missingIsGone, bool refuseDirectory) {
+// Opens `file` read-only and waits for a shared lock on it; a directory raises EISDIR as a
+// read-write open would. Returns the locked descriptor. Raises on every failure, with nothing
+// left open.
+OpenDescriptor OpenSharedLocked(const ioPath& file) {
   OpenDescriptor opened;
-  if (const int error = OpenForLock(file, LockKind::kShared, opened); error != 0) {
-    if (missingIsGone && (error == ENOENT || error == ENOTDIR)) {
-      return opened;
-    }
+  if (const int error = OpenForSharedLock(file, opened); error != 0) {
     RaiseSystemError(error);
   }
-  if (refuseDirectory) {
-    if (const int error = Platform::RefuseDirectory(opened.Get()); error != 0) {
-      RaiseSystemError(error);
-    }
+  if (const int error = Platform::RefuseDirectory(opened.Get()); error != 0) {
+    RaiseSystemError(error);
   }
   if (const int error = Platform::LockSharedWaiting(opened.Get()); error != 0) {
     RaiseSystemError(error);  // `opened` closes its descriptor on the way out
@@ -135,6 +113,7 @@ RemoveOutcome AnswerForOpenFailure(int error) {
     case EROFS:
     case ETXTBSY:
     case EISDIR:
+    case ELOOP:  // a symbolic link where a file was listed: never a cache file, never followed
       return RemoveOutcome::kKept;
     default:
       RaiseSystemError(error);
@@ -144,57 +123,149 @@ RemoveOutcome AnswerForOpenFailure(int error) {
 // Rounds of a store that finds its name taken again and again by other stores.
 constexpr int kMaxNameRounds = 64;
 
-// The store lock of a key directory, held from construction; released when destroyed or on
-// Release().
+// The store lock of an open directory: none until Take, released on Release or when destroyed.
 class DirectoryStoreLock {
  public:
-  // Raises interprocess_exception (errno) when the directory cannot be opened or locked.
-  explicit DirectoryStoreLock(const ioPath& directory) {
+  // Takes the lock, waiting for another store that holds it. Raises interprocess_exception
+  // (errno) when the directory cannot be opened again or locked.
+  void Take(const Posix::Directory& directory) {
     int fd = -1;
-    if (const int error = Platform::LockDirectoryForStore(directory.utf8string(), fd); error != 0) {
+    if (const int error = Platform::LockDirectoryForStoreAt(directory, fd); error != 0) {
       RaiseSystemError(error);
     }
-    held_ = OpenDescriptor(fd);
+    held_ = Posix::Directory::Adopt(fd);
   }
-  void Release() noexcept { held_.Close(); }
+  bool IsHeld() const noexcept { return held_.IsOpen(); }
+  void Release() noexcept { held_ = Posix::Directory(); }
+  // The locked directory's own descriptor, not yet listed: ClearDirectory lists through it.
+  const Posix::Directory& Held() const noexcept { return held_; }
 
  private:
-  OpenDescriptor held_;
+  Posix::Directory held_;
 };
 
-// Removes every regular file of `directory` (staging names passed over) through the protocol;
-// false at the first that stays.
-bool ClearDirectory(const ioPath& directory) {
-  boost::system::error_code error;
-  for (boost::filesystem::directory_iterator entry(directory.boost_path(), error), end;
-       !error && entry != end; entry.increment(error)) {
-    const boost::filesystem::path& name = entry->path();
-    if (IsStagingName(name.filename().string())) {
-      continue;
-    }
-    if (!ioPath::is_regular_file(ioPath(name))) {
-      continue;
-    }
-    if (DeleteIfUnlocked(ioPath(name), OpenFailure::kAnswer) == RemoveOutcome::kKept) {
-      return false;
-    }
+// Whether a status describes the file whose status is `other` (device and inode).
+bool SameFile(const struct stat& one, const struct stat& other) noexcept {
+  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
+// Removes every regular file of `directory` (staging names and the file `keep` passed over)
+// through the protocol; false at the first that stays, a symbolic link included. Entries of
+// other kinds stay. Raises filesystem_error (naming `path`) when the directory cannot be
+// listed, and what the protocol raises.
+// `listing` is a descriptor of the same directory that has not been listed yet (the store
+// lock's), read once.
+bool ClearDirectory(const Posix::Directory& directory, const Posix::Directory& listing,
+                    const ioPath& path, const struct stat& keep) {
+  bool cleared = true;
+  std::exception_ptr raised;
+  const int error =
+      Platform::ForEachEntryOnce(listing, [&](const char* name, unsigned char type) noexcept {
+        try {
+          if (IsStagingName(name)) {
+            return true;
+          }
+          if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN) {
+            return true;  // directories, FIFOs, sockets and devices are nobody's entry
+          }
+          struct stat status {};
+          if (const int statError = directory.StatusOf(name, &status); statError != 0) {
+            if (statError == ENOENT) {
+              return true;  // removed meanwhile
+            }
+            RaiseSystemError(statError);
+          }
+          if (S_ISLNK(status.st_mode)) {
+            cleared = false;  // a link is refused, never followed and never removed
+            return false;
+          }
+          if (!S_ISREG(status.st_mode) || SameFile(status, keep)) {
+            return true;
+          }
+          if (DeleteIfUnlockedAt(directory, name, OpenFailure::kAnswer) == RemoveOutcome::kKept) {
+            cleared = false;
+            return false;
+          }
+          return true;
+        } catch (...) {
+          raised = std::current_exception();
+          return false;
+        }
+      });
+  if (raised) {
+    std::rethrow_exception(raised);
   }
-  if (error) {
-    throw boost::filesystem::filesystem_error("boost::filesystem::directory_iterator",
-                                              directory.boost_path(), error);
+  if (error != 0) {
+    throw boost::filesystem::filesystem_error(
+        "boost::filesystem::directory_iterator", path.boost_path(),
+        boost::system::error_code(error, boost::system::system_category()));
   }
-  return true;
+  return cleared;
+}
+
+// Gives entry `target` of `directory`, when it still is the file `expected` (or any regular file
+// when `expected` is null), owner write permission as GrantOwnerWrite does and, with
+// `setTimes`, the times `time`: both through one descriptor opened without following a link.
+// True when done.
+bool StampStored(const Posix::Directory& directory, const std::string& target,
+                 const struct stat* expected, long time, bool setTimes) noexcept {
+  int fd = -1;
+  if (Platform::OpenForSharedLockAt(directory, target, fd) != 0) {
+    return false;  // gone, or a link by now: nothing is stamped through a name
+  }
+  const OpenDescriptor stored(fd);
+  struct stat status {};
+  if (::fstat(stored.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      (expected != nullptr && !SameFile(status, *expected))) {
+    return false;
+  }
+  // The owner must stay able to lock it for writing and delete it; should that fail, trimming
+  // reports the file and moves past it.
+  (void)Platform::GrantOwnerWriteOf(stored.Get(), status);
+  return !setTimes || Platform::SetFileTimesOf(stored.Get(), time) == 0;
+}
+
+// Whether `source` is another name than entry `target` of `directory`.
+bool IsOtherName(const ioPath& source, const Posix::Directory& directory,
+                 const std::string& target) noexcept {
+  try {
+    if (source.filename().utf8string() != target) {
+      return true;
+    }
+    const ioPath parent = source.has_parent_path() ? source.parent_path() : ioPath(".");
+    struct stat parentStatus {};
+    struct stat directoryStatus {};
+    if (::stat(parent.utf8string().c_str(), &parentStatus) != 0 ||
+        directory.Status(&directoryStatus) != 0) {
+      return false;  // in doubt the name stays
+    }
+    return !SameFile(parentStatus, directoryStatus);
+  } catch (...) {
+    return false;
+  }
+}
+
+// Errors of a no-replace publication that mean the volume can do it neither by rename nor by
+// link (FAT, exFAT): the name is then checked and the file renamed under the store lock.
+bool IsNoReplaceUnsupported(int error) noexcept {
+  return error == EOPNOTSUPP || error == EPERM || error == EINVAL || error == ENOSYS ||
+         error == EMLINK;
 }
 
 }  // namespace
 
-RemoveOutcome DeleteIfUnlocked(const ioPath& file, OpenFailure onOpenFailure) {
+RemoveOutcome DeleteIfUnlockedAt(const Posix::Directory& dir, const std::string& name,
+                                 OpenFailure onOpenFailure) {
   OpenDescriptor opened;
-  if (const int error = OpenForLock(file, LockKind::kExclusive, opened); error != 0) {
-    if (onOpenFailure == OpenFailure::kRaise) {
-      RaiseSystemError(error);
+  {
+    int fd = -1;
+    if (const int error = Platform::OpenForExclusiveLockAt(dir, name, fd); error != 0) {
+      if (onOpenFailure == OpenFailure::kRaise) {
+        RaiseSystemError(error);
+      }
+      return AnswerForOpenFailure(error);
     }
-    return AnswerForOpenFailure(error);
+    opened = OpenDescriptor(fd);
   }
   const int error = Platform::TryLockExclusive(opened.Get());
   if (error == EAGAIN || error == EACCES) {
@@ -204,21 +275,45 @@ RemoveOutcome DeleteIfUnlocked(const ioPath& file, OpenFailure onOpenFailure) {
     RaiseSystemError(error);
   }
   // The remover's own lock lives only around the unlink, so it is released at once rather than
-  // at the close: a child forked meanwhile by another thread must not keep it.
-  // A refused release ends the process through std::terminate (it runs in a destructor).
-  const ScopeExitFunctionWrapper unlock([&opened] {
-    if (const int released = Platform::Unlock(opened.Get()); released != 0) {
-      RaiseSystemError(released);
-    }
-  });
+  // at the close: a child forked meanwhile by another thread must not keep it. A release that
+  // fails (ENOLCK, as NFS may answer) is no failure of the removal: closing the descriptor,
+  // which follows at once, releases the lock anyway. So the release never raises.
+  const ScopeExitFunctionWrapper unlock([&opened] { (void)Platform::Unlock(opened.Get()); });
   // Between our open and our lock another deleter may have unlinked the file and somebody may
   // have stored a new one under the same name; that one is not ours to remove. Once the check
   // has passed, nobody can put another file under this name before our unlink: stores never
-  // replace a name, and any other deleter of this file needs the lock we hold.
-  if (!StillNames(file, opened)) {
+  // replace a name, and any other deleter of this file needs the lock we hold. Both the check
+  // and the unlink name the entry of the same open directory, never a path.
+  bool same = false;
+  if (const int checkError = Platform::NamesSameFileAt(dir, name, opened.Get(), same, nullptr);
+      checkError != 0) {
+    RaiseSystemError(checkError);
+  }
+  if (!same) {
     return RemoveOutcome::kGone;
   }
-  return Nolvar::Core::RemoveFile(file) ? RemoveOutcome::kRemoved : RemoveOutcome::kKept;
+  const int removeError = Platform::RemoveEntryAt(dir, name);
+  if (removeError == 0) {
+    return RemoveOutcome::kRemoved;
+  }
+  return removeError == ENOENT ? RemoveOutcome::kGone : RemoveOutcome::kKept;
+}
+
+RemoveOutcome DeleteIfUnlocked(const ioPath& file, OpenFailure onOpenFailure) {
+  const std::string name = file.has_filename() ? file.filename().utf8string() : std::string();
+  Posix::Directory parent;
+  int error = Posix::IsSingleName(name) ? 0 : EINVAL;
+  if (error == 0) {
+    error = Posix::Directory::Open(
+        file.has_parent_path() ? file.parent_path().utf8string() : std::string("."), &parent);
+  }
+  if (error != 0) {
+    if (onOpenFailure == OpenFailure::kRaise) {
+      RaiseSystemError(error);
+    }
+    return AnswerForOpenFailure(error);
+  }
+  return DeleteIfUnlockedAt(parent, name, onOpenFailure);
 }
 
 bool RemoveFileIfUnlocked(const ioPath& file) {
@@ -227,28 +322,60 @@ bool RemoveFileIfUnlocked(const ioPath& file) {
 
 std::shared_ptr<ICacheReadLock> TakeReadLock(const ioPath& file) {
   // Lookups open only what they found to be a regular file; a caller's path may be anything.
-  OpenDescriptor locked = OpenSharedLocked(file, false, true);
+  OpenDescriptor locked = OpenSharedLocked(file);
   return std::make_shared<FileReadLock>(file, std::move(locked));
 }
 
-void HoldFoundFile(const ioPath& file, AbstractFileCache::CacheRecord* record) {
-  // Another process may remove the file between the lookup's listing and this open: then
-  // nothing is stored under the key any more, which is no error.
-  OpenDescriptor locked = OpenSharedLocked(file, true, false);
-  if (!locked.IsOpen()) {
-    return;
+void HoldFoundFile(const Posix::Directory& dir, const std::string& name, const ioPath& path,
+                   AbstractFileCache::CacheRecord* record) {
+  OpenDescriptor locked;
+  {
+    int fd = -1;
+    if (const int error = Platform::OpenForSharedLockAt(dir, name, fd); error != 0) {
+      // Another process may remove the file between the lookup's listing and this open: then
+      // nothing is stored under the key any more, which is no error. Nor is a link or a
+      // directory put there meanwhile: it is no entry.
+      if (error == ENOENT || error == ENOTDIR || error == ELOOP) {
+        return;
+      }
+      RaiseSystemError(error);
+    }
+    locked = OpenDescriptor(fd);
+  }
+  // A directory put under the name meanwhile is refused by the identity check below.
+  if (const int error = Platform::LockSharedWaiting(locked.Get()); error != 0) {
+    RaiseSystemError(error);  // `locked` closes its descriptor on the way out
   }
   std::int64_t modificationTime = 0;
-  if (!StillNames(file, locked, &modificationTime)) {
+  bool same = false;
+  if (const int error = Platform::NamesSameFileAt(dir, name, locked.Get(), same, &modificationTime);
+      error != 0) {
+    RaiseSystemError(error);
+  }
+  if (!same) {
     return;  // unlinked (or replaced) while we waited for the lock; closing drops the lock
   }
-  record->readLock = std::make_shared<FileReadLock>(file, std::move(locked));
-  record->path = file;
+  record->readLock = std::make_shared<FileReadLock>(path, std::move(locked));
+  record->path = path;
   record->time = static_cast<std::time_t>(modificationTime);
 }
 
 bool IsStagingName(const std::string& name) noexcept {
-  return name.rfind(CopyPlatform::kHiddenNamePrefix, 0) == 0;
+  constexpr std::size_t kPrefix = sizeof CopyPlatform::kHiddenNamePrefix - 1;
+  if (name.compare(0, kPrefix, CopyPlatform::kHiddenNamePrefix) != 0) {
+    return false;
+  }
+  const std::size_t rest = name.size() - kPrefix;
+  if (rest == 16) {  // the copy engine's own random names: 8 bytes in lower-case hexadecimal
+    return std::all_of(name.begin() + kPrefix, name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  }
+  if (rest == 6) {  // mkstemp's six letters and digits
+    return std::all_of(name.begin() + kPrefix, name.end(), [](char c) {
+      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+  }
+  return false;
 }
 
 bool HasNoSeparatorOrNul(const std::string& text) noexcept {
@@ -257,34 +384,87 @@ bool HasNoSeparatorOrNul(const std::string& text) noexcept {
 
 bool IsDotOrDotDot(const std::string& name) noexcept { return name == "." || name == ".."; }
 
-bool StoreWithoutReplacing(const ioPath& source, const ioPath& directory, const ioPath& target,
-                           long time, StoreExclusion exclusion) {
+bool IsStorableSource(const ioPath& source, struct stat* status) noexcept {
+  try {
+    const std::string text = source.utf8string();
+    return !text.empty() && Platform::LinkStatus(text, status) == 0 && S_ISREG(status->st_mode);
+  } catch (...) {
+    return false;  // the text could not be made
+  }
+}
+
+bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus,
+                           const Posix::Directory& directory, const ioPath& directoryPath,
+                           const std::string& target, long time, StoreExclusion exclusion) {
   FileCopy::StagedCopy staged;  // filled only when the source lies on another file system
   bool copying = false;
+  const std::string sourceText = source.utf8string();
   for (int round = 0; round < kMaxNameRounds; ++round) {
-    std::optional<DirectoryStoreLock> directoryLock;
+    DirectoryStoreLock directoryLock;
     if (exclusion == StoreExclusion::kLockDirectory) {
-      directoryLock.emplace(directory);
-      if (!ClearDirectory(directory)) {
+      directoryLock.Take(directory);
+      if (!ClearDirectory(directory, directoryLock.Held(), directoryPath, sourceStatus)) {
         return false;
       }
     }
-    const int error = copying ? staged.PublishNoReplace(target.utf8string())
-                              : Platform::MoveNoReplace(source.utf8string(), target.utf8string());
+    int error = 0;
+    if (copying) {
+      // Where the volume has neither a no-replace rename nor hard links, the copy engine checks
+      // the name and renames: sound only under the store lock, which the flat layout therefore
+      // takes around every publication of a copy as well.
+      if (!directoryLock.IsHeld()) {
+        directoryLock.Take(directory);
+      }
+      // TODO(integration): StagedCopy::PublishNoReplace(target) relative to `directory`.
+      error = staged.PublishNoReplace((directoryPath / target).utf8string());
+    } else {
+      error = Platform::MoveNoReplaceAt(sourceText, directory, target);
+    }
+    if (IsNoReplaceUnsupported(error) && (copying || error == EOPNOTSUPP)) {
+      // Neither a no-replace rename nor a hard link on this volume: check that the name is free
+      // and rename, under the store lock that every store into this directory takes here.
+      if (!directoryLock.IsHeld()) {
+        directoryLock.Take(directory);
+      }
+      if (copying) {
+        struct stat there {};
+        const int statError = directory.StatusOf(target, &there);
+        error = statError == ENOENT
+                    // TODO(integration): StagedCopy::PublishReplacing(target) on `directory`.
+                    ? staged.PublishReplacing((directoryPath / target).utf8string())
+                    : (statError == 0 ? EEXIST : statError);
+      } else {
+        error = Platform::MoveIfFreeAt(sourceText, directory, target);
+      }
+    }
+    if (error == EEXIST && !copying) {
+      // The caller may store the very file that already is the entry, to give it a new time.
+      struct stat there {};
+      if (directory.StatusOf(target, &there) == 0 && SameFile(there, sourceStatus)) {
+        if (!StampStored(directory, target, &sourceStatus, time, true)) {
+          return false;
+        }
+        if (IsOtherName(source, directory, target)) {
+          (void)ioPath::remove(source);  // a second name of the stored file; the move ends it
+        }
+        return true;
+      }
+    }
     if (error == EEXIST) {
       // Another store got the name first, or an old entry is there: clear it or give up.
-      if (DeleteIfUnlocked(target, OpenFailure::kAnswer) == RemoveOutcome::kKept) {
+      if (DeleteIfUnlockedAt(directory, target, OpenFailure::kAnswer) == RemoveOutcome::kKept) {
         return false;
       }
       continue;
     }
     if (error == EXDEV && !copying) {
-      directoryLock.reset();  // the copy may take long; other stores of this key go on meanwhile
+      directoryLock.Release();  // the copy may take long; other stores of this key go on meanwhile
       FileCopy::Options options;
       options.metadata = FileCopy::Metadata::DataAndMode;
       options.durable = true;  // the source goes once the copy is in: it must survive a power cut
       options.stampTime = static_cast<std::int64_t>(time);
-      if (staged.Stage(source.utf8string(), directory.utf8string(), options) != 0) {
+      // TODO(integration): Stage(source, directory, options), the handle instead of its path.
+      if (staged.Stage(sourceText, directoryPath.utf8string(), options) != 0) {
         return false;
       }
       copying = true;
@@ -293,15 +473,16 @@ bool StoreWithoutReplacing(const ioPath& source, const ioPath& directory, const 
     if (error != 0) {
       return false;
     }
-    // Stored. The owner must stay able to lock it for writing and delete it; should that fail,
-    // trimming reports the file and moves past it.
-    (void)Platform::GrantOwnerWrite(target.utf8string());
+    directoryLock.Release();
+    // Stored. Mode and times go through a descriptor of what now is the entry, never through a
+    // name that somebody may have turned into a link meanwhile.
     if (!copying) {
-      return Platform::SetFileTimes(target.utf8string(), time) == 0;
+      return StampStored(directory, target, &sourceStatus, time, true);
     }
+    (void)StampStored(directory, target, nullptr, time, false);
     // The copy was stamped before it became visible. Its name must be on stable storage before
     // the source goes, or a power cut could lose both.
-    if (Platform::SyncDirectory(directory.utf8string()) != 0) {
+    if (directory.Sync() != 0) {
       return true;  // stored and stamped; the source stays where it was
     }
     (void)ioPath::remove(source);  // the copy is stored; a source left behind is no failure

@@ -15,11 +15,14 @@
 // Nothing here keeps state; any thread may call everything.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 
 #include "Filesystem/AbstractFileCache.h"
 #include "Filesystem/ioTypes.h"
+#include "Filesystem/posix/Directory.h"
 
 namespace Nolvar::Core::CacheProtocol {
 
@@ -27,8 +30,9 @@ namespace Nolvar::Core::CacheProtocol {
 enum class RemoveOutcome {
   kRemoved,  // the file was unlinked under the exclusive lock
   kKept,     // somebody holds a lock on it, it cannot be opened for the exclusive lock (OpenFailure
-             // kAnswer), or the removal itself failed: the file stays
-  kGone,     // nothing to remove: the path names nothing (OpenFailure kAnswer), or no longer
+             // kAnswer: also a symbolic link or a directory at the name), or the removal itself
+             // failed: the file stays
+  kGone,     // nothing to remove: the name names nothing (OpenFailure kAnswer), or no longer
              // names the file that was opened and locked
 };
 
@@ -36,18 +40,28 @@ enum class RemoveOutcome {
 enum class OpenFailure {
   kRaise,   // every failed open raises (the caches' public RemoveFile)
   kAnswer,  // a missing file (ENOENT, ENOTDIR) gives kGone; a file that the process may not
-            // open for writing (EACCES, EPERM, EROFS, ETXTBSY) or a directory (EISDIR) gives
-            // kKept; any other failure raises
+            // open for writing (EACCES, EPERM, EROFS, ETXTBSY), a directory (EISDIR) or a
+            // symbolic link (ELOOP) gives kKept; any other failure raises
 };
 
-// The delete-if-unlocked protocol. Opens `file` for reading and writing, tries an exclusive lock
-// on the whole file without waiting, and with the lock held checks that the path still names the
-// opened file and removes it through Nolvar::Core::RemoveFile; a scope-exit guard releases the
-// lock and the descriptor is closed on every way out.
-// Raises boost::interprocess::interprocess_exception (errno) for a failed open as `onOpenFailure`
-// says, when the lock attempt fails with an error other than EAGAIN or EACCES, or when the
-// identity check fails; lets through what Nolvar::Core::RemoveFile raises (after the lock is
-// released and the file closed). Never waits for a lock.
+// The delete-if-unlocked protocol on entry `name` of the open directory `dir`. Opens the entry
+// for reading and writing without following a link there (a link is never a cache file: ELOOP),
+// tries an exclusive lock on the whole file without waiting, and with the lock held checks that
+// `name` in `dir` still names the opened file (fstatat, no link followed) before it unlinks
+// `name` in `dir`. The lock is released before the descriptor is closed; a failed release is
+// ignored (closing the descriptor releases the lock anyway), so no way out raises for it.
+// Raises boost::interprocess::interprocess_exception (errno) for a failed open as
+// `onOpenFailure` says, when the lock attempt fails with an error other than EAGAIN or EACCES,
+// or when the identity check fails. A failed unlink gives kKept (kGone for ENOENT). Never waits
+// for a lock; blocks only for the system calls.
+RemoveOutcome DeleteIfUnlockedAt(const Posix::Directory& dir, const std::string& name,
+                                 OpenFailure onOpenFailure);
+
+// DeleteIfUnlockedAt for a path: the directory above `file` is opened as the path names it
+// (links in it followed, as the caller's own path), then its entry is handled as above, so a
+// link at the final name is never followed. A path without a final name (empty, "/", ending in
+// "." or "..") fails the open with EINVAL; a directory above it that cannot be opened fails the
+// open with that errno.
 RemoveOutcome DeleteIfUnlocked(const ioPath& file, OpenFailure onOpenFailure);
 
 // The caches' public RemoveFile: DeleteIfUnlocked raising on every failed open; true exactly when
@@ -59,17 +73,21 @@ bool RemoveFileIfUnlocked(const ioPath& file);
 // with nothing left open.
 std::shared_ptr<ICacheReadLock> TakeReadLock(const ioPath& file);
 
-// The end of a lookup that found `file`: takes a read lock as TakeReadLock does, then checks that
-// the path still names the locked file (a deleter may have unlinked it while the lookup waited)
-// and fills the record's path, lock and time (the locked file's modification time, from the same
-// query) together. A file that is gone when it is opened (another process removed it after the
-// listing), or that was unlinked or replaced meanwhile, leaves the record with its key alone.
-// Raises as TakeReadLock for every other failure, and the same exception when the identity
-// check fails.
-void HoldFoundFile(const ioPath& file, AbstractFileCache::CacheRecord* record);
+// The end of a lookup that found entry `name` of the open directory `dir`, whose path is
+// `path`: opens the entry read-only without following a link there, waits for a shared lock on
+// it, then checks that `name` in `dir` still names the locked file (a deleter may have unlinked
+// it while the lookup waited) and fills the record's path, lock and time (the locked file's
+// modification time, from the same query) together. An entry that is gone when it is opened
+// (another process removed it after the listing), that is a link or a directory by then, or
+// that was unlinked or replaced meanwhile, leaves the record with its key alone. Raises as
+// TakeReadLock for every other failure, and the same exception when the identity check fails.
+void HoldFoundFile(const Posix::Directory& dir, const std::string& name, const ioPath& path,
+                   AbstractFileCache::CacheRecord* record);
 
-// True for a name in a key directory that lookups and stores pass over: a file that the copy
-// engine is still filling under a hidden name (".qelcopy-..."), which is nobody's entry yet.
+// True for a name in a key directory that lookups and stores pass over: a name of exactly the
+// form under which the copy engine fills a file that is nobody's entry yet (".qelcopy-"
+// followed by 16 lower-case hexadecimal digits, or by the 6 letters and digits of mkstemp).
+// Any other name that merely begins with ".qelcopy-" is an ordinary name.
 bool IsStagingName(const std::string& name) noexcept;
 
 // True when `text` can be used as one or more file names below a cache root without leaving
@@ -87,28 +105,46 @@ enum class StoreExclusion {
                    // the key directory, held only around clearing and putting in
 };
 
-// Stores `source` as `target` (a name in directory `directory`) with access and modification
-// time `time`, never replacing a file:
+// Whether `source` can be stored: true when the caller's path names a regular file itself
+// (lstat: a symbolic link, a directory, a FIFO, a socket or a device is no such file); its status
+// goes to `*status`. False for a path that names nothing or cannot be examined.
+bool IsStorableSource(const ioPath& source, struct stat* status) noexcept;
+
+// Stores `source` (a regular file, `sourceStatus` its lstat from IsStorableSource) as entry
+// `target` of the open directory `directory` (whose path is `directoryPath`), with access and
+// modification time `time`, never replacing a file. Every step names an entry of `directory`
+// itself, so renaming the directory's path to a link meanwhile cannot steer any of them
+// elsewhere.
 // 1. Under StoreExclusion::kLockDirectory, takes the directory's store lock (waiting only for
 //    another store of the same directory to finish its own steps 2 to 3) and removes every
-//    regular file of the directory through the delete-if-unlocked protocol (staging names
-//    passed over); the first that stays ends the store with false.
-// 2. Moves `source` to `target` only where that name is free (same file system), or else copies
+//    regular file of the directory through the delete-if-unlocked protocol (staging names and
+//    the source itself passed over); the first that stays (a symbolic link there counts as
+//    staying) ends the store with false.
+// 2. When `target` already is the source (the same device and inode: the caller stores the
+//    entry it found again, to give it a new time), keeps it, stamps it and answers true; a
+//    second name of that file elsewhere (the caller's path) goes as a move would remove it.
+// 3. Moves `source` to `target` only where that name is free (same file system), or else copies
 //    it through the copy engine into a hidden or anonymous file in `directory` first, filled,
-//    synced to stable storage and stamped with `time` before it becomes visible.
-// 3. When the name is taken, runs the delete-if-unlocked protocol on what is there and tries
-//    again; a file that somebody holds there (or that cannot be removed) ends the store with
-//    false, leaving it and `source` as they were. Gives up with false after 64 rounds in which
-//    other stores took the name again first.
-// 4. Gives the stored file's owner write permission when the process owns it and the owner
-//    lacks it (so that the owner can lock and delete it later); after a copy, syncs the
-//    directory and removes the source without looking at the answer; after a move, sets the
-//    times (utime).
+//    synced to stable storage and stamped with `time` before it becomes visible. On a file
+//    system that has neither a no-replace rename nor hard links (FAT, exFAT), the name is
+//    checked free and the file renamed under the directory's store lock (kNone takes that lock
+//    for this step alone), which every store into the directory takes there, so the rename
+//    still only ever lands on a free name.
+// 4. When the name is taken, runs the delete-if-unlocked protocol on what is there and tries
+//    again; a file that somebody holds there (or that cannot be removed, or a link) ends the
+//    store with false, leaving it and `source` as they were. Gives up with false after 64 rounds
+//    in which the name was taken again first.
+// 5. Opens what now is `target` without following a link and, when it is still the file that
+//    was moved (same device and inode) or the copy, gives it owner write permission when the
+//    process owns it and the owner lacks it and (after a move) sets its times, both through
+//    that descriptor; after a copy, syncs the directory and removes the source without looking
+//    at the answer.
 // Returns true when stored and stamped; false as above, when move and copy both fail (nothing is
-// left in `directory`, `source` stays), or when the times of a moved file cannot be set (the
-// file stays stored). Raises what the protocol raises (interprocess_exception) and, for the
-// source's removal, boost::filesystem::filesystem_error.
-bool StoreWithoutReplacing(const ioPath& source, const ioPath& directory, const ioPath& target,
-                           long time, StoreExclusion exclusion);
+// left in `directory`, `source` stays), or when the moved file cannot be opened again or its
+// times cannot be set (it stays stored). Raises what the protocol raises (interprocess_exception)
+// and boost::filesystem::filesystem_error when the directory cannot be listed for clearing.
+bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus,
+                           const Posix::Directory& directory, const ioPath& directoryPath,
+                           const std::string& target, long time, StoreExclusion exclusion);
 
 }  // namespace Nolvar::Core::CacheProtocol

@@ -1,12 +1,17 @@
 // The sharded file cache: root/K[0,2)/K[2,4)/K[4,end)/<file name>, trimmed at construction.
+// Every walk, lookup and store goes from the root's descriptor down through directories opened
+// one level at a time without following a link, so no other process can steer any step outside
+// the tree by renaming a shard or key directory to a link.
 #include "Filesystem/FileCache.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <memory>
+#include <exception>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/error_code.hpp>
@@ -14,6 +19,7 @@
 
 #include "Filesystem/CacheProtocol.h"
 #include "Filesystem/FileLockPlatform.h"
+#include "Filesystem/posix/Directory.h"
 
 namespace Nolvar::Core {
 
@@ -48,6 +54,161 @@ bool StaysInside(const std::string& key, const KeyParts& parts) {
 // nobody's entry yet.
 bool IsEntryName(const char* name) { return !CacheProtocol::IsStagingName(name); }
 
+// The error of a directory operation on `path`, raised as the path operations raise theirs.
+[[noreturn]] void RaiseFor(const char* what, const ioPath& path, int error) {
+  throw fs::filesystem_error(what, path.boost_path(),
+                             boost::system::error_code(error, boost::system::system_category()));
+}
+
+// Whether an error of opening a level means a link (or no directory) where a directory belongs.
+bool IsNoDirectory(int error) { return error == ELOOP || error == ENOTDIR; }
+
+// Opens the root as the caller named it (a link to it followed); with `create`, a missing root
+// is made first, with its parents. 0 or the error number; raises what making it raises.
+int OpenRoot(const ioPath& root, bool create, Posix::Directory* out) {
+  int error = Posix::Directory::Open(root.utf8string(), out);
+  if (error == ENOENT && create) {
+    ioPath::create_directories(root);
+    error = Posix::Directory::Open(root.utf8string(), out);
+  }
+  return error;
+}
+
+// Opens the key directory below the open root, never following a link (ELOOP or ENOTDIR for a
+// link or a file at any level); with `create`, each missing level is made first, one at a time.
+// A four-character key's key directory is its second shard. 0 or the error number.
+int OpenKeyDirectory(const Posix::Directory& root, const KeyParts& parts, bool create,
+                     Posix::Directory* out) {
+  const std::string names[] = {parts.first, parts.second, parts.rest};
+  const int found = Platform::OpenDirectoryBeneath(root, names, parts.rest.empty() ? 2 : 3, out);
+  if (found != ENOENT || !create) {
+    return found;
+  }
+  const auto step = [](const Posix::Directory& from, const std::string& name,
+                       Posix::Directory* to) { return from.OpenOrMakeChild(name, 0777, to); };
+  Posix::Directory first;
+  if (const int error = step(root, parts.first, &first); error != 0) {
+    return error;
+  }
+  if (parts.rest.empty()) {
+    return step(first, parts.second, out);
+  }
+  Posix::Directory second;
+  if (const int error = step(first, parts.second, &second); error != 0) {
+    return error;
+  }
+  return step(second, parts.rest, out);
+}
+
+// Trimming's two walks over the tree below the root, both from directory descriptors: the first
+// only adds up sizes (and stops as soon as the total is over the limit), the second hands every
+// regular file to the delete-if-unlocked protocol as it meets it, and warns for each file that
+// stays (see the top of CleanupFiles below for what each file's turn can end in). Neither keeps a
+// list: the memory is one open directory and one listing per level, whatever the number of files.
+// Only what an entry is itself counts: a symbolic link is neither followed, counted nor removed,
+// and a directory is entered only through an open that refuses a link.
+class TrimWalk {
+ public:
+  explicit TrimWalk(const ioPath& root) : root_(root) {}
+
+  // Adds up the regular files below `dir` into `total_` until it is above `limit`; true then
+  // (and the walk has stopped there).
+  bool SumIsAbove(const Posix::Directory& dir, std::uint64_t limit) {
+    return !Walk(dir, [this, limit](const Posix::Directory& /*in*/, const std::string& /*name*/,
+                                    const struct stat& status) {
+      total_ += static_cast<std::uint64_t>(status.st_size);
+      return total_ <= limit;
+    });  // the walk stops early exactly when the total went over
+  }
+
+  // Hands every regular file below `dir` to the protocol; warns for each that stays.
+  void RemoveAll(const Posix::Directory& dir) {
+    (void)Walk(dir, [this](const Posix::Directory& in, const std::string& name,
+                           const struct stat& /*status*/) {
+      const auto outcome =
+          CacheProtocol::DeleteIfUnlockedAt(in, name, CacheProtocol::OpenFailure::kAnswer);
+      if (outcome == CacheProtocol::RemoveOutcome::kKept) {
+        WarnKept(PathOf(name));
+      }
+      return true;
+    });
+  }
+
+ private:
+  // The warning for a file that stays, written by trimming alone. Log readers match its text and
+  // its place (Filesystem/FileCache line 141), so both stay as they are: whatever changes above
+  // it keeps the number of lines before it (this comment is where to give or take one).
+  static void WarnKept(const std::string& path) { LOG(WARNING) << "Failed to remove: " << path; }
+
+  // The path of entry `name` of the directory being walked, for messages.
+  std::string PathOf(const std::string& name) const {
+    return (root_ / (relative_.empty() ? name : relative_ + "/" + name)).utf8string();
+  }
+
+  // Walks the tree below `dir` depth first, calling `file(dir, name, status)` for each regular
+  // file (status from fstatat without following), until it answers false; false then, true when
+  // the walk ended. Raises filesystem_error for a directory that cannot be opened or listed
+  // (one removed or turned into a link meanwhile is passed over), and what `file` raises.
+  template <typename File>
+  bool Walk(const Posix::Directory& dir, File&& file) {
+    bool goOn = true;
+    std::exception_ptr raised;
+    const int error =
+        Platform::ForEachEntryOnce(dir, [&](const char* entry, unsigned char type) noexcept {
+          if (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN) {
+            return true;  // links, FIFOs, sockets, devices: nobody's entry, never opened
+          }
+          try {
+            const std::string name(entry);
+            struct stat status {};
+            if (type != DT_DIR) {  // a directory is opened as one, refusing a link, not examined
+              if (const int statError = dir.StatusOf(name, &status); statError != 0) {
+                if (statError == ENOENT) {
+                  return true;  // removed after the listing
+                }
+                RaiseFor("fstatat", ioPath(PathOf(name)), statError);
+              }
+              if (S_ISREG(status.st_mode)) {
+                goOn = file(dir, name, status);
+                return goOn;
+              }
+              if (!S_ISDIR(status.st_mode)) {
+                return true;
+              }
+            }
+            Posix::Directory child;
+            if (const int openError = dir.OpenChild(name, &child); openError != 0) {
+              if (openError == ENOENT || IsNoDirectory(openError)) {
+                return true;  // removed, or swapped for a link, since the listing: not entered
+              }
+              RaiseFor("boost::filesystem::directory_iterator::construct", ioPath(PathOf(name)),
+                       openError);
+            }
+            const std::size_t kept = relative_.size();
+            relative_ += relative_.empty() ? name : "/" + name;
+            goOn = Walk(child, file);
+            relative_.resize(kept);
+            return goOn;
+          } catch (...) {
+            raised = std::current_exception();
+            return false;
+          }
+        });
+    if (raised) {
+      std::rethrow_exception(raised);
+    }
+    if (error != 0) {
+      RaiseFor("boost::filesystem::directory_iterator::increment",
+               ioPath(relative_.empty() ? root_.utf8string() : PathOf(".")), error);
+    }
+    return goOn;
+  }
+
+  const ioPath& root_;
+  std::string relative_;  // of the directory being walked, below the root; empty for the root
+  std::uint64_t total_ = 0;
+};
+
 }  // namespace
 
 FileCache::FileCache(const ioPath& rootDir, unsigned long long sizeLimit) : root(rootDir) {
@@ -65,93 +226,112 @@ ioPath FileCache::GetCachedPath(const std::string& key, bool create) const {
     return ioPath();
   }
   ioPath directory = root / parts.first / parts.second / parts.rest;
-  if (create && !ioPath::exists(directory)) {
-    ioPath::create_directories(directory);
+  if (create) {
+    Posix::Directory rootDir;
+    Posix::Directory keyDir;
+    int error = OpenRoot(root, true, &rootDir);
+    if (error == 0) {
+      error = OpenKeyDirectory(rootDir, parts, true, &keyDir);
+    }
+    if (error != 0) {
+      RaiseFor("boost::filesystem::create_directories", directory, error);
+    }
   }
   return directory;
 }
 
 AbstractFileCache::CacheRecord FileCache::FindRecord(const std::string& key) const {
   CacheRecord record{key, ioPath(), 0, nullptr};
-  const ioPath directory = GetCachedPath(key, false);
-  if (directory.empty()) {
+  const KeyParts parts = CutKey(key);
+  if (!StaysInside(key, parts)) {
     return record;  // a refused key
   }
-  // No existence query first: a key directory that is not there answers the listing itself.
-  std::string name;
-  const int error = Platform::FirstRegularFile(directory.utf8string(), IsEntryName, name);
-  if (error == ENOENT || error == ENOTDIR) {
+  const ioPath directory = root / parts.first / parts.second / parts.rest;
+  // No existence query first: a missing level answers the open itself. A link at any level
+  // below the root is no key directory.
+  Posix::Directory keyDir;
+  int error = Platform::OpenDirectoryWithoutLinks(directory.utf8string(), &keyDir);
+  if (error != 0 && error != ENOENT) {
+    // A link on the way (perhaps one the caller's root path holds), or no answer: the root as
+    // named, then the levels below it without links.
+    Posix::Directory rootDir;
+    error = OpenRoot(root, false, &rootDir);
+    if (error == 0) {
+      error = OpenKeyDirectory(rootDir, parts, false, &keyDir);
+    }
+  }
+  if (error == ENOENT || IsNoDirectory(error)) {
     return record;
   }
+  std::string name;
+  if (error == 0) {
+    error = Platform::FirstRegularFileAt(keyDir, IsEntryName, name);
+  }
   if (error != 0) {
-    throw fs::filesystem_error("boost::filesystem::directory_iterator::construct",
-                               directory.boost_path(),
-                               boost::system::error_code(error, boost::system::system_category()));
+    RaiseFor("boost::filesystem::directory_iterator::construct", directory, error);
   }
   if (!name.empty()) {
-    CacheProtocol::HoldFoundFile(directory / name, &record);
+    CacheProtocol::HoldFoundFile(keyDir, name, directory / name, &record);
   }
   return record;
 }
 
-// Trimming keeps no state of its own: one walk, one list, one pass of the delete-if-unlocked
-// protocol over it. Its warning for a file that stays is part of what callers see (log
-// readers match "Failed to remove: " and the path), so its text and place in this file stay
-// fixed: Filesystem/FileCache line 141. What each listed file's turn can end in:
-// - removed: nobody held it, it still had the listed name, and the unlink worked;
-// - gone: another process removed it (or replaced it under the same name) after the walk.
-//   That is what trimming wanted, and nothing is logged;
+// Trimming keeps no state of its own and no list: one walk that adds up sizes (ending as soon
+// as the total is over the limit) and, when it is over, a second walk that hands each regular
+// file to the delete-if-unlocked protocol as it meets it. What each file's turn can end in:
+// - removed: nobody held it, it still had its name, and the unlink worked;
+// - gone: another process removed it (or replaced it under the same name) meanwhile. That is
+//   what trimming wanted, and nothing is logged;
 // - kept and reported: somebody holds a lock on it, the unlink failed, or this process cannot
 //   open it for the exclusive lock at all (a file it may read but not write, on a read-only
 //   mount, or of another user). Such a file is treated exactly like a held one: the warning is
 //   written and the walk goes on with the next file, so that one unwritable file can never
-//   make the cache impossible to open. Stores give their files owner write permission, so
-//   among the cache's own files only a foreign or changed one ends here.
-//
+//   make the cache impossible to open.
 // Other failures of the open or the lock attempt (a full descriptor table, for instance) are
-// no answer about the file and are raised.
-//
-// The walk examines every entry before the iterator moves on, so that the iterator itself
-// looks only at directories: advancing past a file that another process removed in between
-// would otherwise end the walk with an error. Only regular files (links followed) count and
-// are handed to the protocol; a link goes as the link. Nothing here waits for a lock.
-//
+// no answer about the file and are raised. Nothing here waits for a lock.
 void FileCache::CleanupFiles(unsigned long long sizeLimit) {
-  std::uint64_t total = 0;
-  std::vector<ioPath> files;
-  for (auto entry = root.recursive_iterator(); entry != end(entry);) {
-    const ioPath candidate(entry->path());
-    const bool regular = ioPath::is_regular_file(candidate);
-    if (regular || !ioPath::is_directory(candidate)) {
-      entry.disable_recursion_pending();
-    }
-    ++entry;
-    if (regular) {
-      total += ioPath::file_size(candidate);
-      files.push_back(candidate);
-    }
+  Posix::Directory rootDir;
+  if (const int error = OpenRoot(root, false, &rootDir); error != 0) {
+    RaiseFor("boost::filesystem::directory_iterator::construct", root, error);
   }
-  if (total <= sizeLimit) {
+  if (!TrimWalk(root).SumIsAbove(rootDir, sizeLimit)) {
     return;
   }
-  // Every listed file goes, not only enough of them to get under the limit.
-  for (const ioPath& file : files) {
-    const auto outcome = CacheProtocol::DeleteIfUnlocked(file, CacheProtocol::OpenFailure::kAnswer);
-    if (outcome == CacheProtocol::RemoveOutcome::kKept) {
-      LOG(WARNING) << "Failed to remove: " << file.utf8string();
-    }
+  // Every file goes, not only enough of them to get under the limit. Each walk lists the
+  // directories it opens once, so the second opens the root again.
+  if (const int error = OpenRoot(root, false, &rootDir); error != 0) {
+    RaiseFor("boost::filesystem::directory_iterator::construct", root, error);
   }
+  TrimWalk(root).RemoveAll(rootDir);
 }
 
 bool FileCache::PutRecord(const std::string& key, const ioPath& file, long time) const {
-  if (time == 0 || !ioPath::exists(file)) {
+  struct stat source {};
+  if (time == 0 || !CacheProtocol::IsStorableSource(file, &source)) {
     return false;
   }
-  const ioPath directory = GetCachedPath(key, true);
-  if (directory.empty()) {
+  const KeyParts parts = CutKey(key);
+  if (!StaysInside(key, parts)) {
     return false;  // a refused key
   }
-  return CacheProtocol::StoreWithoutReplacing(file, directory, directory / file.filename(), time,
+  const std::string name = file.filename().utf8string();
+  if (!Posix::IsSingleName(name) || CacheProtocol::IsStagingName(name)) {
+    return false;  // no name to store it under that a lookup would return
+  }
+  const ioPath directory = root / parts.first / parts.second / parts.rest;
+  Posix::Directory rootDir;
+  Posix::Directory keyDir;
+  int error = OpenRoot(root, true, &rootDir);
+  if (error == 0) {
+    error = OpenKeyDirectory(rootDir, parts, true, &keyDir);
+  }
+  if (IsNoDirectory(error)) {
+    return false;  // a link (or a file) below the root where a directory belongs: refused
+  }
+  if (error != 0) {
+    RaiseFor("boost::filesystem::create_directories", directory, error);
+  }
+  return CacheProtocol::StoreWithoutReplacing(file, source, keyDir, directory, name, time,
                                               CacheProtocol::StoreExclusion::kLockDirectory);
 }
 

@@ -26,8 +26,13 @@
 // both layers.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
+#include <type_traits>
+
+#include "Filesystem/posix/Directory.h"
 
 namespace Nolvar::Core::Platform {
 
@@ -108,5 +113,97 @@ int SyncDirectory(const std::string& utf8Path) noexcept;
 // process). On success stores the descriptor in `fd` and returns 0; closing it releases the
 // lock. Otherwise returns the error number (ENOENT, ENOTDIR, ...) with nothing left open.
 int LockDirectoryForStore(const std::string& utf8Path, int& fd) noexcept;
+
+// The forms relative to an open directory. `name` is one entry of `dir` (see Directory.h: any
+// other name gives EINVAL), and no call follows a symbolic link found at `name`: what is
+// checked and what is acted on is the same entry of the same directory, whatever another
+// process renames meanwhile.
+
+// As OpenForSharedLock and OpenForExclusiveLock, for entry `name` of `dir`, never following a
+// link there (ELOOP for a link).
+int OpenForSharedLockAt(const Posix::Directory& dir, const std::string& name, int& fd) noexcept;
+int OpenForExclusiveLockAt(const Posix::Directory& dir, const std::string& name, int& fd) noexcept;
+
+// As NamesSameFile, for entry `name` of `dir` (fstatat without following a link: a link there
+// is never the same file, nor is a directory that `fd` holds open).
+int NamesSameFileAt(const Posix::Directory& dir, const std::string& name, int fd, bool& same,
+                    std::int64_t* modificationTime) noexcept;
+
+// Removes entry `name` of `dir` (unlinkat, no flags): a file or a link, never a link's target.
+int RemoveEntryAt(const Posix::Directory& dir, const std::string& name) noexcept;
+
+// lstat of `utf8Path`: a final link is described as the link. 0 or the error number.
+int LinkStatus(const std::string& utf8Path, struct stat* out) noexcept;
+
+// futimens: the access and modification time of the file open in `fd` both to `time`.
+int SetFileTimesOf(int fd, long time) noexcept;
+
+// GrantOwnerWrite for the file open in `fd`, whose status (fstat) the caller has in `status`
+// (fchmod when needed).
+int GrantOwnerWriteOf(int fd, const struct stat& status) noexcept;
+
+// Moves the file at `from` (a path the caller named; a final link is moved as the link) to
+// entry `toName` of `to` in one step when that name is free; never replaces what is there.
+// 0 when moved; EEXIST when the name is taken (nothing changed); EXDEV when the two lie on
+// different file systems; EOPNOTSUPP when they lie on one file system that can do neither a
+// no-replace rename nor a hard link (FAT, exFAT): then only MoveIfFreeAt, under a lock that
+// every store of that directory takes, can move it; any other error number on failure. Each
+// layer's own (src/Filesystem/<platform>/FileLockPlatform.cpp).
+int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
+                    const std::string& toName) noexcept;
+
+// Moves `from` to entry `toName` of `to` with a plain rename when that name is free at the
+// moment of the check (EEXIST otherwise, nothing changed). The rename would replace a file that
+// appeared between the check and the rename, so this is sound only while the caller holds the
+// lock that every other store into `to` takes before it creates a name there.
+int MoveIfFreeAt(const std::string& from, const Posix::Directory& to,
+                 const std::string& toName) noexcept;
+
+// As FirstRegularFile, for the open directory `dir`; the entry's type is its own (DT_REG from
+// the listing, fstatat without following where the listing gives no type): a symbolic link is
+// no regular file here.
+int FirstRegularFileAt(const Posix::Directory& dir, bool (*accept)(const char* name),
+                       std::string& name) noexcept;
+
+// As LockDirectoryForStore, for the open directory `dir`: the lock is taken on a descriptor of
+// its own (a new open file description of the same directory), which goes to `fd`.
+int LockDirectoryForStoreAt(const Posix::Directory& dir, int& fd) noexcept;
+
+// Opens the directory `names[0]/names[1]/...` below the open directory `root`, following no
+// symbolic link at any level: ELOOP or ENOTDIR when a link or a file stands where a directory
+// belongs, ENOENT when a level is missing, EINVAL for a name that is no single entry name (see
+// Directory.h) or for no names at all. `*out` is replaced only on success. Each layer's own: the
+// linux layer resolves the whole path in one call (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS, one openat per level where the kernel lacks it), the posix layer opens
+// one level at a time.
+int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names, int count,
+                         Posix::Directory* out) noexcept;
+
+// Opens the directory at `utf8Path` only when no symbolic link is met anywhere on the path:
+// 0 then; ELOOP when a link is met, ENOENT, ENOTDIR, ... otherwise; ENOSYS where the layer
+// cannot tell (the posix layer, a kernel without openat2): the caller then opens the parts it
+// takes as named and goes on with OpenDirectoryBeneath. `*out` is replaced only on success.
+int OpenDirectoryWithoutLinks(const std::string& utf8Path, Posix::Directory* out) noexcept;
+
+// Calls `visit(name, type, context)` for each entry of `dir` but "." and ".." (type as in
+// Directory::ForEachEntry) until it answers false. Reads through `dir`'s own descriptor, whose
+// reading position it moves: list one object once (the walks and lookups open each directory
+// for one listing). Returns 0 or the error number of a failed read. `visit` must not raise.
+// Each layer's own: the linux layer reads getdents64 into a buffer of its own, the posix layer
+// uses readdir on a descriptor of the same open file description.
+int ListOnce(const Posix::Directory& dir,
+             bool (*visit)(const char* name, unsigned char type, void* context) noexcept,
+             void* context) noexcept;
+
+// ListOnce with any callable `visit(name, type)` answering true to go on.
+template <typename Visit>
+int ForEachEntryOnce(const Posix::Directory& dir, Visit&& visit) noexcept {
+  return ListOnce(
+      dir,
+      [](const char* name, unsigned char type, void* context) noexcept {
+        return (*static_cast<std::remove_reference_t<Visit>*>(context))(name, type);
+      },
+      &visit);
+}
 
 }  // namespace Nolvar::Core::Platform

@@ -1,10 +1,18 @@
-// The flat file cache: one file per key, root/K, no trimming.
+// The flat file cache: one file per key, root/K, no trimming. Lookups and stores act on entries
+// of the root's own open descriptor, never on a path rebuilt after a check.
 #include "Filesystem/FlatFileCache.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <memory>
 #include <utility>
 
+#include <boost/filesystem/exception.hpp>
+#include <boost/system/error_code.hpp>
+
 #include "Filesystem/CacheProtocol.h"
+#include "Filesystem/posix/Directory.h"
 
 namespace Nolvar::Core {
 
@@ -12,7 +20,8 @@ namespace {
 
 // Whether `key`, used whole as one file name, stays inside the root.
 bool StaysInside(const std::string& key) {
-  return CacheProtocol::HasNoSeparatorOrNul(key) && !CacheProtocol::IsDotOrDotDot(key);
+  return CacheProtocol::HasNoSeparatorOrNul(key) && !CacheProtocol::IsDotOrDotDot(key) &&
+         !key.empty();
 }
 
 }  // namespace
@@ -28,24 +37,45 @@ AbstractFileCache::CacheRecord FlatFileCache::FindRecord(const std::string& key)
   if (!StaysInside(key)) {
     return record;
   }
-  // One status query answers "is the root there" and "is the entry a regular file" together:
-  // a missing root is a missing entry. Only a regular file is opened (a FIFO or a device placed
-  // under the key's name is never touched).
-  const ioPath entry = root / key;
-  if (!ioPath::is_regular_file(entry)) {
+  // A missing root is a missing entry. Only a regular file itself is opened (a FIFO, a device or
+  // a link placed under the key's name is never touched).
+  Posix::Directory rootDir;
+  if (const int error = Posix::Directory::Open(root.utf8string(), &rootDir); error != 0) {
+    if (error == ENOENT || error == ENOTDIR) {
+      return record;
+    }
+    throw boost::filesystem::filesystem_error(
+        "boost::filesystem::status", root.boost_path(),
+        boost::system::error_code(error, boost::system::system_category()));
+  }
+  struct stat status {};
+  if (const int error = rootDir.StatusOf(key, &status); error != 0) {
+    if (error == ENOENT || error == ENOTDIR) {
+      return record;
+    }
+    throw boost::filesystem::filesystem_error(
+        "boost::filesystem::status", (root / key).boost_path(),
+        boost::system::error_code(error, boost::system::system_category()));
+  }
+  if (!S_ISREG(status.st_mode)) {
     return record;
   }
-  CacheProtocol::HoldFoundFile(entry, &record);
+  CacheProtocol::HoldFoundFile(rootDir, key, root / key, &record);
   return record;
 }
 
 bool FlatFileCache::PutRecord(const std::string& key, const ioPath& file, long time) const {
-  if (time == 0 || !ioPath::exists(file) || !StaysInside(key)) {
+  struct stat source {};
+  if (time == 0 || !CacheProtocol::IsStorableSource(file, &source) || !StaysInside(key)) {
     return false;
+  }
+  Posix::Directory rootDir;
+  if (Posix::Directory::Open(root.utf8string(), &rootDir) != 0) {
+    return false;  // the root has gone: no directory is made here
   }
   // One name per key: the move that never replaces decides between concurrent stores, and an
   // old entry is cleared through the delete-if-unlocked protocol when the name is taken.
-  return CacheProtocol::StoreWithoutReplacing(file, root, root / key, time,
+  return CacheProtocol::StoreWithoutReplacing(file, source, rootDir, root, key, time,
                                               CacheProtocol::StoreExclusion::kNone);
 }
 

@@ -14,12 +14,17 @@
 // The real operations, with TryLockExclusive renamed so that the wrapper below can take its
 // place.
 #define TryLockExclusive RealTryLockExclusive
+#define Unlock RealUnlock
+#define MoveNoReplaceAt RealMoveNoReplaceAt
 #include QEL_LOCK_PLATFORM_SOURCE  // NOLINT(bugprone-suspicious-include)
+#undef MoveNoReplaceAt
+#undef Unlock
 #undef TryLockExclusive
 
 #include "Filesystem/CacheTestSupport.h"
 #include "Filesystem/FileCache.h"
 #include "Filesystem/FlatFileCache.h"
+#include "Support/ForkedChild.h"
 #include "Support/LogCapture.h"
 #include "Support/TempDirTest.h"
 
@@ -31,11 +36,44 @@ std::function<void()>& BeforeNextExclusiveLock() {
   return step;
 }
 
+// The answer every release of an exclusive lock gives instead of its own, while not 0.
+int& UnlockAnswer() {
+  static int answer = 0;
+  return answer;
+}
+
+// The answer every no-replace move gives instead of making one, while not 0; and their count.
+int& MoveAnswer() {
+  static int answer = 0;
+  return answer;
+}
+long& MoveCalls() {
+  static long calls = 0;
+  return calls;
+}
+
 }  // namespace
 
 namespace Nolvar::Core::Platform {
 
 int TryLockExclusive(int fd) noexcept;
+int Unlock(int fd) noexcept;
+int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
+                    const std::string& toName) noexcept;
+
+int Unlock(int fd) noexcept {
+  const int real = RealUnlock(fd);
+  return UnlockAnswer() != 0 ? UnlockAnswer() : real;
+}
+
+int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
+                    const std::string& toName) noexcept {
+  ++MoveCalls();
+  if (MoveAnswer() != 0) {
+    return MoveAnswer();
+  }
+  return RealMoveNoReplaceAt(from, to, toName);
+}
 
 int TryLockExclusive(int fd) noexcept {
   if (auto step = std::exchange(BeforeNextExclusiveLock(), nullptr)) {
@@ -59,6 +97,8 @@ constexpr char kKey[] = "0123456789abcdef0123456789abcdef";
 struct CacheProtocolTest : QelTest::TempDirTest {
   void TearDown() override {
     BeforeNextExclusiveLock() = nullptr;
+    UnlockAnswer() = 0;
+    MoveAnswer() = 0;
     TempDirTest::TearDown();
   }
 };
@@ -123,6 +163,68 @@ TEST_F(CacheProtocolTest, FileRemovedBetweenOpenAndLockIsReportedNotRemoved) {
   BeforeNextExclusiveLock() = [&file] { ::unlink(file.c_str()); };
   EXPECT_FALSE(FileCache(ioPath(root), ~0ull).RemoveFile(ioPath(file)));
   EXPECT_FALSE(fs::exists(file));
+}
+
+// A release of the deleter's exclusive lock that fails (ENOLCK, as NFS may answer) is no failure
+// of the removal and never ends the process: closing the descriptor releases the lock anyway.
+// Each way the protocol runs: the public removal, a store clearing the old entry, trimming.
+TEST_F(CacheProtocolTest, AFailingReleaseNeitherRaisesNorEndsTheProcess) {
+  const std::string root = At("cache");
+  const std::string key = kKey;
+  const std::string file =
+      root + "/" + key.substr(0, 2) + "/" + key.substr(2, 2) + "/" + key.substr(4) + "/a.png";
+  const FileCache cache(ioPath(root), ~0ull);
+  const std::string source = At("a.png");
+  QelTest::WriteFile(source, "first");
+  ASSERT_TRUE(cache.PutRecord(key, ioPath(source), 1000));
+  UnlockAnswer() = ENOLCK;
+  const int status = QelTest::RunInChild([&] {
+    QelTest::WriteFile(source, "second");
+    if (!cache.PutRecord(key, ioPath(source), 1001)) {  // clears the old entry first
+      return 2;
+    }
+    if (!cache.RemoveFile(ioPath(file))) {
+      return 3;
+    }
+    QelTest::WriteFile(source, "third");
+    UnlockAnswer() = 0;
+    if (!cache.PutRecord(key, ioPath(source), 1002)) {
+      return 4;
+    }
+    UnlockAnswer() = ENOLCK;
+    FileCache trimming(ioPath(root), 0);
+    return fs::exists(file) ? 5 : 0;
+  });
+  EXPECT_EQ(status, 0) << "-1: the process was ended by a signal";
+  // And the lock is gone with the descriptor: the name is free and takes a new entry.
+  UnlockAnswer() = 0;
+  QelTest::WriteFile(source, "fourth");
+  EXPECT_TRUE(cache.PutRecord(key, ioPath(source), 1003));
+}
+
+// A no-replace move that finds the name taken forever (another store always first) ends the
+// store with false after its bound of rounds, the source kept, on both layouts.
+TEST_F(CacheProtocolTest, AStoreWhoseNameIsAlwaysTakenGivesUpAfterItsRounds) {
+  const std::string root = At("cache");
+  const std::string source = At("a.png");
+  const auto check = [&](const AbstractFileCache& cache) {
+    QelTest::WriteFile(source, "content");
+    MoveAnswer() = EEXIST;
+    MoveCalls() = 0;
+    EXPECT_FALSE(cache.PutRecord(kKey, ioPath(source), 1000));
+    MoveAnswer() = 0;
+    EXPECT_EQ(MoveCalls(), 64);
+    EXPECT_EQ(QelTest::ReadFile(source), "content") << "the source stays";
+    EXPECT_FALSE(cache.FindRecord(kKey).readLock);
+  };
+  {
+    SCOPED_TRACE("sharded");
+    check(FileCache(ioPath(root + "/sharded"), ~0ull));
+  }
+  {
+    SCOPED_TRACE("flat");
+    check(FlatFileCache(ioPath(root + "/flat")));
+  }
 }
 
 }  // namespace

@@ -226,14 +226,12 @@ TEST_F(FileCacheTest, CleanupFilesTrimsLaterToo) {
   EXPECT_TRUE(fs::is_directory(KeyDir(kKey)));
 }
 
-// A file listed by the walk but gone when its turn comes is what trimming wanted, so it is
-// skipped without a warning and without an error: another process may always remove files
-// between the walk and the removals. A symbolic link to another listed file makes this happen
-// without a second process: once its target has been removed, the link names nothing. When the
-// link's turn comes first, only the link goes.
-TEST_F(FileCacheTest, TrimmingSkipsFilesGoneAfterTheWalk) {
+// Trimming counts and removes only what an entry is itself: a symbolic link below the root is
+// neither followed (its target is not counted through it), nor removed, whichever of the two
+// the walk meets first; the regular file it points to goes in its own turn.
+TEST_F(FileCacheTest, TrimmingLeavesLinksAndRemovesTheFilesThemselves) {
   for (const bool targetFirst : {true, false}) {
-    SCOPED_TRACE(targetFirst ? "target removed before the link's turn" : "link removed first");
+    SCOPED_TRACE(targetFirst ? "target visited first" : "link visited first");
     fs::remove_all(cacheRoot_);
     fs::create_directories(cacheRoot_ + "/d1");
     fs::create_directories(cacheRoot_ + "/d2");
@@ -249,9 +247,19 @@ TEST_F(FileCacheTest, TrimmingSkipsFilesGoneAfterTheWalk) {
     QelTest::LogCapture log;
     EXPECT_NO_THROW(FileCache(ioPath(cacheRoot_), 0));
     EXPECT_FALSE(fs::exists(target));
-    EXPECT_EQ(fs::is_symlink(link), targetFirst) << "a dangling link is no regular file";
+    EXPECT_TRUE(fs::is_symlink(link)) << "a link is no entry: it stays";
     EXPECT_TRUE(Warnings(log).empty());
   }
+  // Through a link only, the same bytes are not counted: under the limit nothing goes.
+  fs::remove_all(cacheRoot_);
+  fs::create_directories(cacheRoot_ + "/d1");
+  const std::string outside = At("outside.bin");
+  QelTest::WriteFile(outside, "0123456789");
+  fs::create_symlink(outside, cacheRoot_ + "/d1/link.bin");
+  QelTest::WriteFile(cacheRoot_ + "/d1/own.bin", "01234");
+  EXPECT_NO_THROW(FileCache(ioPath(cacheRoot_), 5));
+  EXPECT_TRUE(fs::exists(cacheRoot_ + "/d1/own.bin")) << "5 bytes of its own, limit 5";
+  EXPECT_TRUE(fs::exists(outside));
 }
 
 // A listed file that this process may not open for writing (another user's, mode 0644) cannot

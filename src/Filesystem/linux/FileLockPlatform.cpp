@@ -9,10 +9,20 @@
 // src/Filesystem/posix/PosixSupport.cpp.
 #include "Filesystem/FileLockPlatform.h"
 
+#include <dirent.h>  // getdents64
 #include <fcntl.h>
 #include <stdio.h>  // renameat2, RENAME_NOREPLACE
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+
+#include <linux/openat2.h>
 
 #include "Filesystem/posix/PosixSupport.h"
 
@@ -33,6 +43,123 @@ int MoveNoReplace(const std::string& from, const std::string& to) noexcept {
     return Posix::MoveByLinkOrExdev(from, to);  // a file system without the flag
   }
   return error;
+}
+
+int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
+                    const std::string& toName) noexcept {
+  if (!Posix::IsSingleName(toName)) {
+    return EINVAL;
+  }
+  if (::renameat2(AT_FDCWD, from.c_str(), to.Get(), toName.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  const int error = errno;
+  if (error == EINVAL || error == ENOSYS) {
+    return Posix::MoveByLinkAt(from, to.Get(), toName.c_str());  // a file system without the flag
+  }
+  return error;
+}
+
+namespace {
+
+// openat2 of `path` relative to `dir` as a directory with `resolve`; the descriptor above 2, or
+// -1 with errno set.
+int OpenDirectoryResolving(int dir, const char* path, std::uint64_t resolve) noexcept {
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = resolve;
+  const long opened =
+      Posix::RetryOnInterrupt([&] { return ::syscall(SYS_openat2, dir, path, &how, sizeof how); });
+  return opened < 0 ? -1 : Posix::KeepAboveStandard(static_cast<int>(opened));
+}
+
+// Whether openat2 failing with `error` means it cannot be used here at all.
+bool IsOpenat2Missing(int error) noexcept {
+  return error == ENOSYS || error == EPERM || error == E2BIG;
+}
+
+}  // namespace
+
+int OpenDirectoryWithoutLinks(const std::string& utf8Path, Posix::Directory* out) noexcept {
+  const int fd = OpenDirectoryResolving(AT_FDCWD, utf8Path.c_str(),
+                                        RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  if (fd < 0) {
+    return IsOpenat2Missing(errno) ? ENOSYS : errno;
+  }
+  *out = Posix::Directory::Adopt(fd);
+  return 0;
+}
+
+int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names, int count,
+                         Posix::Directory* out) noexcept {
+  if (count <= 0) {
+    return EINVAL;
+  }
+  std::string relative;
+  try {
+    for (int i = 0; i < count; ++i) {
+      if (!Posix::IsSingleName(names[i])) {
+        return EINVAL;
+      }
+      relative.append(i == 0 ? "" : "/").append(names[i]);
+    }
+  } catch (...) {
+    return ENOMEM;
+  }
+  const int opened = OpenDirectoryResolving(
+      root.Get(), relative.c_str(), RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+  if (opened < 0) {
+    const int error = errno;
+    if (!IsOpenat2Missing(error)) {
+      return error;
+    }
+    // A kernel without openat2 (or a filter refusing it): one level at a time.
+    Posix::Directory level;
+    const Posix::Directory* from = &root;
+    for (int i = 0; i < count; ++i) {
+      Posix::Directory next;
+      if (const int levelError = from->OpenChild(names[i], &next); levelError != 0) {
+        return levelError;
+      }
+      level = std::move(next);
+      from = &level;
+    }
+    *out = std::move(level);
+    return 0;
+  }
+  *out = Posix::Directory::Adopt(opened);
+  return 0;
+}
+
+int ListOnce(const Posix::Directory& dir,
+             bool (*visit)(const char* name, unsigned char type, void* context) noexcept,
+             void* context) noexcept {
+  constexpr std::size_t kBuffer = 32768;  // as much as glibc's readdir reads at once
+  const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBuffer]);
+  if (!buffer) {
+    return ENOMEM;
+  }
+  for (;;) {
+    const ssize_t got =
+        Posix::RetryOnInterrupt([&] { return ::getdents64(dir.Get(), buffer.get(), kBuffer); });
+    if (got < 0) {
+      return errno;
+    }
+    if (got == 0) {
+      return 0;
+    }
+    for (ssize_t next = 0; next < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.get() + next);
+      next += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
+        continue;
+      }
+      if (!visit(name, entry->d_type, context)) {
+        return 0;
+      }
+    }
+  }
 }
 
 }  // namespace Nolvar::Core::Platform

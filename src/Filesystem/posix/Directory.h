@@ -125,6 +125,10 @@ class Directory {
         &visit);
   }
 
+  // Takes over `fd`, an open directory descriptor above 2 that the caller made (close-on-exec);
+  // the object closes it. For the platform layers' own ways of opening a directory.
+  static Directory Adopt(int fd) noexcept { return Directory(fd); }
+
   // The descriptor, for the calls that the linux layer makes relative to it; still owned here.
   int Get() const noexcept { return fd_; }
   bool IsOpen() const noexcept { return fd_ >= 0; }

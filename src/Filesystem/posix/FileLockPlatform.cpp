@@ -23,6 +23,10 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
+#include <string>
+#include <utility>
+
 #include "Filesystem/posix/PosixSupport.h"
 
 namespace Nolvar::Core::Platform {
@@ -35,6 +39,44 @@ int Unlock(int fd) noexcept { return Posix::LockWholeFile(fd, F_SETLK, F_UNLCK);
 
 int MoveNoReplace(const std::string& from, const std::string& to) noexcept {
   return Posix::MoveByLinkOrExdev(from, to);
+}
+
+int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
+                    const std::string& toName) noexcept {
+  if (!Posix::IsSingleName(toName)) {
+    return EINVAL;
+  }
+  return Posix::MoveByLinkAt(from, to.Get(), toName.c_str());
+}
+
+int OpenDirectoryWithoutLinks(const std::string& /*utf8Path*/, Posix::Directory* /*out*/) noexcept {
+  return ENOSYS;  // POSIX has no open that refuses links on the way: the caller goes by levels
+}
+
+int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names, int count,
+                         Posix::Directory* out) noexcept {
+  if (count <= 0) {
+    return EINVAL;
+  }
+  Posix::Directory level;
+  const Posix::Directory* from = &root;
+  for (int i = 0; i < count; ++i) {
+    Posix::Directory next;
+    if (const int error = from->OpenChild(names[i], &next); error != 0) {
+      return error;
+    }
+    level = std::move(next);
+    from = &level;
+  }
+  *out = std::move(level);
+  return 0;
+}
+
+int ListOnce(const Posix::Directory& dir,
+             bool (*visit)(const char* name, unsigned char type, void* context) noexcept,
+             void* context) noexcept {
+  return dir.ForEachEntry(
+      [&](const char* name, unsigned char type) noexcept { return visit(name, type, context); });
 }
 
 }  // namespace Nolvar::Core::Platform

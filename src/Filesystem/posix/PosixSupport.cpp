@@ -289,4 +289,115 @@ int LockDirectoryForStore(const std::string& utf8Path, int& fd) noexcept {
   return 0;
 }
 
+int OpenForSharedLockAt(const Posix::Directory& dir, const std::string& name, int& fd) noexcept {
+  return dir.OpenFile(name, O_RDONLY | kLockOnly, 0, &fd);
+}
+
+int OpenForExclusiveLockAt(const Posix::Directory& dir, const std::string& name, int& fd) noexcept {
+  return dir.OpenFile(name, O_RDWR | kLockOnly, 0, &fd);
+}
+
+int NamesSameFileAt(const Posix::Directory& dir, const std::string& name, int fd, bool& same,
+                    std::int64_t* modificationTime) noexcept {
+  struct stat held {};
+  if (::fstat(fd, &held) != 0) {
+    return errno;
+  }
+  struct stat named {};
+  if (const int error = dir.StatusOf(name, &named); error != 0) {
+    if (error != ENOENT && error != ENOTDIR) {
+      return error;
+    }
+    same = false;
+  } else {
+    // A directory is never the file a lock protects, whatever took its name.
+    same = !S_ISDIR(held.st_mode) && Posix::IdentityOf(named) == Posix::IdentityOf(held);
+  }
+  if (modificationTime != nullptr) {
+    *modificationTime = static_cast<std::int64_t>(held.st_mtime);
+  }
+  return 0;
+}
+
+int RemoveEntryAt(const Posix::Directory& dir, const std::string& name) noexcept {
+  return dir.RemoveFile(name);
+}
+
+int LinkStatus(const std::string& utf8Path, struct stat* out) noexcept {
+  return Posix::ErrorOf(::lstat(utf8Path.c_str(), out));
+}
+
+int SetFileTimesOf(int fd, long time) noexcept {
+  struct timespec times[2] = {};
+  times[0].tv_sec = static_cast<time_t>(time);
+  times[1].tv_sec = static_cast<time_t>(time);
+  return Posix::ErrorOf(::futimens(fd, times));
+}
+
+int GrantOwnerWriteOf(int fd, const struct stat& info) noexcept {
+  if (info.st_uid != ::geteuid() || (info.st_mode & S_IWUSR) != 0) {
+    return 0;
+  }
+  return Posix::ErrorOf(::fchmod(fd, (info.st_mode & 07777) | S_IWUSR));
+}
+
+int MoveIfFreeAt(const std::string& from, const Posix::Directory& to,
+                 const std::string& toName) noexcept {
+  if (!Posix::IsSingleName(toName)) {
+    return EINVAL;
+  }
+  struct stat there {};
+  if (const int error = to.StatusOf(toName, &there); error != ENOENT) {
+    return error == 0 ? EEXIST : error;
+  }
+  return Posix::ErrorOf(::renameat(AT_FDCWD, from.c_str(), to.Get(), toName.c_str()));
+}
+
+int FirstRegularFileAt(const Posix::Directory& dir, bool (*accept)(const char* name),
+                       std::string& name) noexcept {
+  name.clear();
+  int failure = 0;
+  const int error = ForEachEntryOnce(dir, [&](const char* entryName, unsigned char type) noexcept {
+    if (accept != nullptr && !accept(entryName)) {
+      return true;
+    }
+    bool regular = type == DT_REG;
+    if (type == DT_UNKNOWN) {
+      struct stat info {};
+      regular =
+          ::fstatat(dir.Get(), entryName, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
+    }
+    if (!regular) {
+      return true;
+    }
+    try {
+      name = entryName;
+    } catch (...) {
+      failure = ENOMEM;
+    }
+    return false;
+  });
+  return error != 0 ? error : failure;
+}
+
+int LockDirectoryForStoreAt(const Posix::Directory& dir, int& fd) noexcept {
+  // "." of the open directory: a new open file description of the very directory `dir` holds,
+  // whatever its path names now.
+  const int opened = Posix::RetryOnInterrupt(
+      [&] { return ::openat(dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (opened < 0) {
+    return errno;
+  }
+  const int kept = Posix::KeepAboveStandard(opened);
+  if (kept < 0) {
+    return errno;
+  }
+  Posix::Descriptor own(kept);
+  if (Posix::RetryOnInterrupt([&] { return ::flock(own.Get(), LOCK_EX); }) != 0) {
+    return errno;
+  }
+  fd = own.Release();
+  return 0;
+}
+
 }  // namespace Nolvar::Core::Platform

@@ -146,6 +146,19 @@ inline int MoveByLinkOrExdev(const std::string& from, const std::string& to) noe
   return (error == EPERM || error == EOPNOTSUPP || error == EMLINK) ? EXDEV : error;
 }
 
+// linkat(2) of `from` (a path; a final link is linked as the link) at entry `toName` of the open
+// directory `toDir`, then unlink of `from`: MoveByLinkOrExdev relative to a directory, except
+// that a file system without hard links (EPERM, EOPNOTSUPP, EMLINK) answers EOPNOTSUPP (a
+// different file system answers EXDEV from the link itself). Never raises.
+inline int MoveByLinkAt(const std::string& from, int toDir, const char* toName) noexcept {
+  if (::linkat(AT_FDCWD, from.c_str(), toDir, toName, 0) != 0) {
+    const int error = errno;
+    return (error == EPERM || error == EOPNOTSUPP || error == EMLINK) ? EOPNOTSUPP : error;
+  }
+  (void)::unlink(from.c_str());  // both names lead to the moved file; the old one goes
+  return 0;
+}
+
 // The identity (device and inode) that a status describes.
 inline Platform::FileIdentity IdentityOf(const struct stat& status) noexcept {
   return Platform::FileIdentity{static_cast<std::uint64_t>(status.st_dev),
