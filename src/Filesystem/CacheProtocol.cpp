@@ -415,8 +415,7 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
       if (!directoryLock.IsHeld()) {
         directoryLock.Take(directory);
       }
-      // TODO(integration): StagedCopy::PublishNoReplace(target) relative to `directory`.
-      error = staged.PublishNoReplace((directoryPath / target).utf8string());
+      error = staged.PublishNoReplace(target);
     } else {
       error = Platform::MoveNoReplaceAt(sourceText, directory, target);
     }
@@ -430,8 +429,7 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
         struct stat there {};
         const int statError = directory.StatusOf(target, &there);
         error = statError == ENOENT
-                    // TODO(integration): StagedCopy::PublishReplacing(target) on `directory`.
-                    ? staged.PublishReplacing((directoryPath / target).utf8string())
+                    ? staged.PublishReplacing(target)
                     : (statError == 0 ? EEXIST : statError);
       } else {
         error = Platform::MoveIfFreeAt(sourceText, directory, target);
@@ -463,8 +461,8 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
       options.metadata = FileCopy::Metadata::DataAndMode;
       options.durable = true;  // the source goes once the copy is in: it must survive a power cut
       options.stampTime = static_cast<std::int64_t>(time);
-      // TODO(integration): Stage(source, directory, options), the handle instead of its path.
-      if (staged.Stage(sourceText, directoryPath.utf8string(), options) != 0) {
+      // Staged and published relative to the key directory held, never through its path.
+      if (staged.Stage(sourceText, directory, options) != 0) {
         return false;
       }
       copying = true;
