@@ -525,21 +525,15 @@ TEST_P(CacheOnVolumeTest, StoresNewAndReplacedEntriesAndNeverReplacesAHeldOne) {
   EXPECT_EQ(QelTest::ReadFile(expected("a.png")), "second");
   EXPECT_FALSE(fs::exists(in + "/a.png"));
   // From another file system the file is copied in, and the copy too lands on a free name only.
-  // (Until the copy engine can publish on a volume without hard links, a copy onto exFAT is
-  // refused: the old entry has been cleared as a store clears it, the source stays and no
-  // staging file is left.)
   const std::string elsewhere = At("a.png");
   QelTest::WriteFile(elsewhere, "copied");
-  if (cache->PutRecord(kKey, ioPath(elsewhere), kTime + 2)) {
-    EXPECT_EQ(QelTest::ReadFile(expected("a.png")), "copied");
-    EXPECT_FALSE(fs::exists(elsewhere));
-  } else {
-    EXPECT_EQ(param.kind, QelTest::ScratchMount::Kind::kExfat) << "only exFAT may refuse";
-    EXPECT_EQ(QelTest::ReadFile(elsewhere), "copied");
-    EXPECT_FALSE(cache->FindRecord(kKey).readLock);
-    QelTest::WriteFile(in + "/a.png", "copied");
-    ASSERT_TRUE(cache->PutRecord(kKey, ioPath(in + "/a.png"), kTime + 2));
-    std::cout << "the copy from another file system was refused on this volume\n";
+  ASSERT_TRUE(cache->PutRecord(kKey, ioPath(elsewhere), kTime + 2));
+  EXPECT_EQ(QelTest::ReadFile(expected("a.png")), "copied");
+  EXPECT_FALSE(fs::exists(elsewhere));
+  {
+    const auto record = cache->FindRecord(kKey);
+    ASSERT_TRUE(record.readLock);
+    EXPECT_EQ(record.time, kTime + 2);
   }
   EXPECT_EQ(CacheTest::RegularFilesIn(param.sharded ? fs::path(expected("a.png")).parent_path()
                                                     : fs::path(root)),
