@@ -428,9 +428,8 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
       if (copying) {
         struct stat there {};
         const int statError = directory.StatusOf(target, &there);
-        error = statError == ENOENT
-                    ? staged.PublishReplacing(target)
-                    : (statError == 0 ? EEXIST : statError);
+        error = statError == ENOENT ? staged.PublishReplacing(target)
+                                    : (statError == 0 ? EEXIST : statError);
       } else {
         error = Platform::MoveIfFreeAt(sourceText, directory, target);
       }
