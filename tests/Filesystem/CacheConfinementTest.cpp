@@ -319,9 +319,14 @@ TEST_F(CacheConfinementTest, TrimmingRacingALinkSwapDeletesNothingOutside) {
     long metTheLink = 0;
     {
       Swapper swapper(Level(level), link, At("stop"));
-      const auto deadline = std::chrono::steady_clock::now() + kRaceTime;
-      for (; rounds < kMaxRaceRounds / 10 && std::chrono::steady_clock::now() < deadline;
-           ++rounds) {
+      // kRaceTime, or up to three times as long on a slow machine until a round met the link.
+      const auto start = std::chrono::steady_clock::now();
+      const auto goOn = [&] {
+        const auto spent = std::chrono::steady_clock::now() - start;
+        return rounds < kMaxRaceRounds / 10 &&
+               (spent < kRaceTime || (metTheLink == 0 && spent < 3 * kRaceTime));
+      };
+      for (; goOn(); ++rounds) {
         const int fd = ::openat(keyDir, "f.bin", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, "inside", 6), 6);

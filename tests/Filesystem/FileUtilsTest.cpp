@@ -936,11 +936,16 @@ TEST_F(CopyDirTest, ASwappedTargetDirectoryNeverLeadsOutOfTheTree) {
     }
     WriteFile(At(dir + "/deeper/g0"), "new");
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  // 4 s, or up to 12 s on a slow machine until one round has met the link.
+  const auto start = std::chrono::steady_clock::now();
   int rounds = 0;
   int met = 0;         // rounds whose walk found a link where a directory had been
   int overlapped = 0;  // rounds in which a swap happened while the copy ran
-  while (rounds < 400 && std::chrono::steady_clock::now() < deadline) {
+  const auto goOn = [&] {
+    const auto spent = std::chrono::steady_clock::now() - start;
+    return spent < std::chrono::seconds(met == 0 ? 12 : 4) && rounds < (met == 0 ? 1200 : 400);
+  };
+  while (goOn()) {
     ++rounds;
     fs::remove_all(At("dst"));
     fs::remove_all(At("outside"));
