@@ -99,9 +99,13 @@ int CopyFileWithHook(const std::string& source, const std::string& destination, 
 
 // --- System calls of the copy engine ---------------------------------------------------------
 //
-// Each returns 0 or an error number (never -1 with errno), retries EINTR itself, never raises,
-// never logs, and blocks only as long as the call itself does. Descriptors handed out are
-// close-on-exec and owned by the caller (Close). Any thread may call them.
+// Each returns 0 or an error number (never -1 with errno), never raises, never logs, and blocks
+// only as long as the call itself does. The calls that a signal can interrupt before they act
+// (opening, status, reading, writing, cloning, syncing, metadata) retry EINTR themselves; the
+// calls that change names (link, rename, unlink) are made once, since an interrupted one on a
+// network or FUSE volume may already have acted, and answer EINTR as any other error. Descriptors
+// handed out are close-on-exec, above 2, and owned by the caller (Close). Any thread may call
+// them.
 
 // What fstat/stat tell about a file.
 struct FileStatus {

@@ -8,8 +8,11 @@
 // linkat(AT_EMPTY_PATH), renameat2) stays in the linux layer's own files, which take `Get()`.
 //
 // Rules of every call:
-// - Each returns 0 or an error number (never -1 with errno), retries EINTR itself, never raises,
-//   never logs, and blocks only as long as the system call does.
+// - Each returns 0 or an error number (never -1 with errno), never raises, never logs, and blocks
+//   only as long as the system call does. Opens, mkdirat and fsync retry EINTR themselves (a
+//   repeated mkdirat that had acted answers EEXIST, which OpenOrMakeChild takes); the calls that
+//   change names (unlinkat, renameat, linkat) are made once, since an interrupted one on a
+//   network or FUSE volume may already have acted, and answer EINTR as any other error.
 // - `name` is one entry of this directory: not empty, not "." or "..", no '/' or NUL. Any other
 //   name gives EINVAL, so no call can be steered below or outside the directory by its argument.
 // - No call follows a symbolic link met at `name` but `Open` itself (the caller's own path) and
