@@ -39,6 +39,7 @@ using Nolvar::Core::FileCopy::Metadata;
 using Nolvar::Core::FileCopy::Observer;
 using Nolvar::Core::FileCopy::Options;
 using Nolvar::Core::FileCopy::StagedCopy;
+using QelTest::Pattern;
 
 std::set<std::string> Entries(const fs::path& directory) {
   std::set<std::string> names;
@@ -291,17 +292,6 @@ class ProgressRecorder final : public Observer {
   int failures_ = 0;
   bool finished_ = false;
 };
-
-// Bytes that differ from piece to piece.
-std::string Pattern(std::size_t size, unsigned seed) {
-  std::string text(size, '\0');
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (char& c : text) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return text;
-}
 
 // Every step is at most 4 MiB, the values rise, and the last one is `size`.
 void ExpectStepsUpTo(const std::vector<std::int64_t>& values, std::int64_t size) {
