@@ -842,14 +842,10 @@ TEST_F(CopyFilesTest, ASwappedDestinationDirectoryLeavesNoStagingFile) {
 // metadata the volume cannot hold left out without failing the copy.
 TEST_F(CopyFilesTest, CopiesOntoEveryKindOfVolume) {
   using MountKind = QelTest::ScratchMount::Kind;
-  struct Case {
-    MountKind kind;
-    std::uint64_t bytes;
-  };
-  const Case cases[] = {{MountKind::kExt4, 64 << 20},
-                        {MountKind::kTmpfs, 0},
-                        {MountKind::kExfat, 64 << 20},
-                        {MountKind::kNtfs, 64 << 20}};
+  const QelTest::ScratchVolume cases[] = {{MountKind::kExt4, 64 << 20},
+                                          {MountKind::kTmpfs, 0},
+                                          {MountKind::kExfat, 64 << 20},
+                                          {MountKind::kNtfs, 64 << 20}};
   const std::string source = Make("source", Pattern(300000, 7));
   ASSERT_EQ(::chmod(source.c_str(), 0640), 0);
   const bool root = ::geteuid() == 0;
@@ -857,14 +853,10 @@ TEST_F(CopyFilesTest, CopiesOntoEveryKindOfVolume) {
     ASSERT_EQ(::chown(source.c_str(), QelTest::kNobody, QelTest::kNobody), 0);
   }
   int mounted = 0;
-  for (const Case& c : cases) {
+  for (const QelTest::ScratchVolume& c : cases) {
     SCOPED_TRACE(QelTest::ScratchMount::Name(c.kind));
-    std::string reason;
-    const auto mount = QelTest::ScratchMount::Mount(
-        c.kind, root_ / (std::string("m-") + QelTest::ScratchMount::Name(c.kind)), c.bytes,
-        &reason);
+    const auto mount = QelTest::MountOrReportSkip(c, root_);
     if (!mount) {
-      std::cout << "[ SKIPPED  ] " << QelTest::ScratchMount::Name(c.kind) << ": " << reason << "\n";
       continue;
     }
     ++mounted;

@@ -504,23 +504,16 @@ std::vector<std::string> HiddenFilesBelow(const fs::path& directory) {
 // The engine on each kind of volume a user meets: a new name, a taken name, a replaced file,
 // full metadata, with nothing staged left behind, and what the volume lacks learned once.
 TEST_F(FileCopyTest, PublishesOnEveryKindOfVolume) {
-  struct Case {
-    Kind kind;
-    std::uint64_t bytes;
-  };
-  const Case cases[] = {{Kind::kExt4, 64 << 20},  {Kind::kXfs, 320 << 20},  {Kind::kTmpfs, 0},
-                        {Kind::kRamfs, 0},        {Kind::kExfat, 64 << 20}, {Kind::kNtfs, 64 << 20},
-                        {Kind::kBtrfs, 128 << 20}};
+  const QelTest::ScratchVolume cases[] = {{Kind::kExt4, 64 << 20},  {Kind::kXfs, 320 << 20},
+                                          {Kind::kTmpfs, 0},        {Kind::kRamfs, 0},
+                                          {Kind::kExfat, 64 << 20}, {Kind::kNtfs, 64 << 20},
+                                          {Kind::kBtrfs, 128 << 20}};
   ASSERT_EQ(::chmod(Source().c_str(), 0640), 0);
   int mounted = 0;
-  for (const Case& c : cases) {
+  for (const QelTest::ScratchVolume& c : cases) {
     SCOPED_TRACE(QelTest::ScratchMount::Name(c.kind));
-    std::string reason;
-    const auto mount = QelTest::ScratchMount::Mount(
-        c.kind, root_ / (std::string("m-") + QelTest::ScratchMount::Name(c.kind)), c.bytes,
-        &reason);
+    const auto mount = QelTest::MountOrReportSkip(c, root_);
     if (!mount) {
-      std::cout << "[ SKIPPED  ] " << QelTest::ScratchMount::Name(c.kind) << ": " << reason << "\n";
       continue;
     }
     ++mounted;

@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <system_error>
 #include <vector>
 
@@ -292,5 +293,17 @@ void ScratchMount::Unmount() noexcept {
 }
 
 ScratchMount::~ScratchMount() { Unmount(); }
+
+std::unique_ptr<ScratchMount> MountOrReportSkip(const ScratchVolume& volume,
+                                                const std::filesystem::path& parent) {
+  const char* name = ScratchMount::Name(volume.kind);
+  std::string reason;
+  auto mount =
+      ScratchMount::Mount(volume.kind, parent / (std::string("m-") + name), volume.bytes, &reason);
+  if (!mount) {
+    std::cout << "[ SKIPPED  ] " << name << ": " << reason << "\n";
+  }
+  return mount;
+}
 
 }  // namespace QelTest

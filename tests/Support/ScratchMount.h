@@ -64,6 +64,19 @@ class ScratchMount {
   bool mounted_ = false;
 };
 
+// A kind of scratch volume and the size of its image (see ScratchMount::Mount), for the tables
+// of tests that go over several kinds.
+struct ScratchVolume {
+  ScratchMount::Kind kind;
+  std::uint64_t bytes;
+};
+
+// Mounts `volume` at `parent`/m-<name> (ScratchMount::Mount), or prints
+// "[ SKIPPED  ] <name>: <reason>" and returns null, for a test that goes on with its other kinds
+// where one cannot be made. Same threads as Mount.
+std::unique_ptr<ScratchMount> MountOrReportSkip(const ScratchVolume& volume,
+                                                const std::filesystem::path& parent);
+
 // Runs `command` (argv form, searched in PATH, no shell) and waits for it. Its standard error is
 // discarded; its standard output goes into `*output` when given, otherwise it is discarded too.
 // Returns its exit status, or -1 when it could not be started or did not exit normally.
