@@ -380,6 +380,25 @@ const SparsePlace kSparsePlaces[] = {
     {"btrfs", QelTest::ScratchMount::Kind::kBtrfs, false},
     {"test directory into xfs (written)", QelTest::ScratchMount::Kind::kXfs, true}};
 
+// Makes `root`/work, and for a place on a volume of its own mounts that volume (kept in
+// `*mount`). Returns the directory the place's copies go to: `root`/work or the mount point;
+// none, with a line saying why, where the volume cannot be made.
+std::optional<fs::path> Prepare(const SparsePlace& place, const fs::path& root,
+                                std::unique_ptr<QelTest::ScratchMount>* mount) {
+  fs::create_directories(root / "work");
+  if (!place.kind) {
+    return root / "work";
+  }
+  std::string reason;
+  *mount = QelTest::ScratchMount::Mount(*place.kind, root / place.name, std::uint64_t{400} << 20,
+                                        &reason);
+  if (!*mount) {
+    std::printf("skipped on %s: %s\n", place.name, reason.c_str());
+    return std::nullopt;
+  }
+  return (*mount)->Path();
+}
+
 // A sparse source that ends in a hole: the progress ends at the size, the copy is as long as
 // the source, equal to it, and allocates no more than it (plus a little).
 TEST_F(FileCopyTest, SparseSourceEndingInAHoleIsCopiedWholeAndStaysSparse) {
@@ -387,18 +406,11 @@ TEST_F(FileCopyTest, SparseSourceEndingInAHoleIsCopiedWholeAndStaysSparse) {
   for (const SparsePlace& place : kSparsePlaces) {
     SCOPED_TRACE(place.name);
     std::unique_ptr<QelTest::ScratchMount> mount;
-    fs::path dir = root_ / "work";
-    fs::create_directories(dir);
-    if (place.kind) {
-      std::string reason;
-      mount = QelTest::ScratchMount::Mount(*place.kind, root_ / place.name,
-                                           std::uint64_t{400} << 20, &reason);
-      if (!mount) {
-        std::printf("skipped on %s: %s\n", place.name, reason.c_str());
-        continue;
-      }
-      dir = mount->Path();
+    const std::optional<fs::path> placeDir = Prepare(place, root_, &mount);
+    if (!placeDir) {
+      continue;
     }
+    const fs::path& dir = *placeDir;
     const fs::path sourceDir = place.fromTestDirectory ? root_ / "work" : dir;
     const std::string source = (sourceDir / "sparse").string();
     QelTest::WriteSparseFile(source, kSize,
@@ -437,18 +449,11 @@ TEST_F(FileCopyTest, SparseSourceThatShrinksWhileCopiedFailsAndLeavesNothing) {
   for (const SparsePlace& place : kSparsePlaces) {
     SCOPED_TRACE(place.name);
     std::unique_ptr<QelTest::ScratchMount> mount;
-    fs::path dir = root_ / "work";
-    fs::create_directories(dir);
-    if (place.kind) {
-      std::string reason;
-      mount = QelTest::ScratchMount::Mount(*place.kind, root_ / place.name,
-                                           std::uint64_t{400} << 20, &reason);
-      if (!mount) {
-        std::printf("skipped on %s: %s\n", place.name, reason.c_str());
-        continue;
-      }
-      dir = mount->Path();
+    const std::optional<fs::path> placeDir = Prepare(place, root_, &mount);
+    if (!placeDir) {
+      continue;
     }
+    const fs::path& dir = *placeDir;
     for (const Shrink& shrink : shrinks) {
       SCOPED_TRACE(shrink.name);
       const fs::path sourceDir = place.fromTestDirectory ? root_ / "work" : dir;
