@@ -645,11 +645,9 @@ TEST_F(CopyFilesTest, CloneIsReportedInStepsOfAtMost4MiBAndStopsBetweenThem) {
   for (const auto kind : {QelTest::ScratchMount::Kind::kXfs, QelTest::ScratchMount::Kind::kBtrfs}) {
     const char* name = QelTest::ScratchMount::Name(kind);
     SCOPED_TRACE(name);
-    std::string reason;
     const auto mount =
-        QelTest::ScratchMount::Mount(kind, root_ / name, std::uint64_t{400} << 20, &reason);
+        QelTest::MountOrReportSkip(kind, root_ / name, std::uint64_t{400} << 20, name);
     if (!mount) {
-      std::printf("skipped on %s: %s\n", name, reason.c_str());
       continue;
     }
     const fs::path dir = mount->Path();

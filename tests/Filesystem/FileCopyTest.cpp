@@ -321,11 +321,9 @@ TEST_F(FileCopyTest, CloneIsReportedInPiecesAndStopsBetweenThem) {
   for (const auto kind : {QelTest::ScratchMount::Kind::kXfs, QelTest::ScratchMount::Kind::kBtrfs}) {
     const char* name = QelTest::ScratchMount::Name(kind);
     SCOPED_TRACE(name);
-    std::string reason;
     const auto mount =
-        QelTest::ScratchMount::Mount(kind, root_ / name, std::uint64_t{400} << 20, &reason);
+        QelTest::MountOrReportSkip(kind, root_ / name, std::uint64_t{400} << 20, name);
     if (!mount) {
-      std::printf("skipped on %s: %s\n", name, reason.c_str());
       continue;
     }
     const fs::path dir = mount->Path();
@@ -389,11 +387,9 @@ std::optional<fs::path> Prepare(const SparsePlace& place, const fs::path& root,
   if (!place.kind) {
     return root / "work";
   }
-  std::string reason;
-  *mount = QelTest::ScratchMount::Mount(*place.kind, root / place.name, std::uint64_t{400} << 20,
-                                        &reason);
+  *mount = QelTest::MountOrReportSkip(*place.kind, root / place.name, std::uint64_t{400} << 20,
+                                      place.name);
   if (!*mount) {
-    std::printf("skipped on %s: %s\n", place.name, reason.c_str());
     return std::nullopt;
   }
   return (*mount)->Path();

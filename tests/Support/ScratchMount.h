@@ -71,9 +71,14 @@ struct ScratchVolume {
   std::uint64_t bytes;
 };
 
-// Mounts `volume` at `parent`/m-<name> (ScratchMount::Mount), or prints
-// "[ SKIPPED  ] <name>: <reason>" and returns null, for a test that goes on with its other kinds
-// where one cannot be made. Same threads as Mount.
+// ScratchMount::Mount, or where it gives no mount prints "[ SKIPPED  ] <label>: <reason>" and
+// returns null, for a test that goes on with its other places where one cannot be made. Same
+// threads as Mount.
+std::unique_ptr<ScratchMount> MountOrReportSkip(ScratchMount::Kind kind,
+                                                const std::filesystem::path& directory,
+                                                std::uint64_t bytes, const std::string& label);
+
+// The same for `volume` at `parent`/m-<name>, labelled with the kind's name.
 std::unique_ptr<ScratchMount> MountOrReportSkip(const ScratchVolume& volume,
                                                 const std::filesystem::path& parent);
 
