@@ -69,6 +69,22 @@ struct CopyFilesTest : QelTest::TempDirTest {
   }
 };
 
+// The content the copy tests write: the same for the same seed, and for two seeds different in
+// nearly every piece, so that a copy of the old content is never taken for the new.
+TEST(PatternTest, SameSeedSameBytesOtherSeedOtherBytes) {
+  EXPECT_EQ(Pattern(70000, 3), Pattern(70000, 3));
+  EXPECT_EQ(Pattern(100, 3), Pattern(70000, 3).substr(0, 100));
+  const std::string one = Pattern(1 << 20, 11);
+  const std::string other = Pattern(1 << 20, 12);
+  ASSERT_EQ(one.size(), other.size());
+  std::size_t samePieces = 0;
+  for (std::size_t at = 0; at < one.size(); at += 512) {
+    samePieces += one.compare(at, 512, other, at, 512) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(samePieces, 0u);
+  EXPECT_NE(std::count(one.begin(), one.end(), one[0]), static_cast<std::ptrdiff_t>(one.size()));
+}
+
 TEST_F(CopyFilesTest, CopiesEachFileAndReportsTheSequenceOnTheWorkerThread) {
   fs::create_directory(root_ / "out");
   // Empty, tiny, odd-sized and a file of several pieces.
