@@ -158,43 +158,34 @@ bool SameFile(const struct stat& one, const struct stat& other) noexcept {
 bool ClearDirectory(const Posix::Directory& directory, const Posix::Directory& listing,
                     const ioPath& path, const struct stat& keep) {
   bool cleared = true;
-  std::exception_ptr raised;
   const int error =
-      Platform::ForEachEntryOnce(listing, [&](const char* name, unsigned char type) noexcept {
-        try {
-          if (IsStagingName(name)) {
-            return true;
-          }
-          if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN) {
-            return true;  // directories, FIFOs, sockets and devices are nobody's entry
-          }
-          struct stat status {};
-          if (const int statError = directory.StatusOf(name, &status); statError != 0) {
-            if (statError == ENOENT) {
-              return true;  // removed meanwhile
-            }
-            RaiseSystemError(statError);
-          }
-          if (S_ISLNK(status.st_mode)) {
-            cleared = false;  // a link is refused, never followed and never removed
-            return false;
-          }
-          if (!S_ISREG(status.st_mode) || SameFile(status, keep)) {
-            return true;
-          }
-          if (DeleteIfUnlockedAt(directory, name, OpenFailure::kAnswer) == RemoveOutcome::kKept) {
-            cleared = false;
-            return false;
-          }
+      Platform::ForEachEntryOnceRethrowing(listing, [&](const char* name, unsigned char type) {
+        if (IsStagingName(name)) {
           return true;
-        } catch (...) {
-          raised = std::current_exception();
+        }
+        if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN) {
+          return true;  // directories, FIFOs, sockets and devices are nobody's entry
+        }
+        struct stat status {};
+        if (const int statError = directory.StatusOf(name, &status); statError != 0) {
+          if (statError == ENOENT) {
+            return true;  // removed meanwhile
+          }
+          RaiseSystemError(statError);
+        }
+        if (S_ISLNK(status.st_mode)) {
+          cleared = false;  // a link is refused, never followed and never removed
           return false;
         }
+        if (!S_ISREG(status.st_mode) || SameFile(status, keep)) {
+          return true;
+        }
+        if (DeleteIfUnlockedAt(directory, name, OpenFailure::kAnswer) == RemoveOutcome::kKept) {
+          cleared = false;
+          return false;
+        }
+        return true;
       });
-  if (raised) {
-    std::rethrow_exception(raised);
-  }
   if (error != 0) {
     throw boost::filesystem::filesystem_error(
         "boost::filesystem::directory_iterator", path.boost_path(),

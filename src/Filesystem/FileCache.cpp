@@ -152,51 +152,42 @@ class TrimWalk {
   template <typename File>
   bool Walk(const Posix::Directory& dir, File&& file) {
     bool goOn = true;
-    std::exception_ptr raised;
     const int error =
-        Platform::ForEachEntryOnce(dir, [&](const char* entry, unsigned char type) noexcept {
+        Platform::ForEachEntryOnceRethrowing(dir, [&](const char* entry, unsigned char type) {
           if (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN) {
             return true;  // links, FIFOs, sockets, devices: nobody's entry, never opened
           }
-          try {
-            const std::string name(entry);
-            struct stat status {};
-            if (type != DT_DIR) {  // a directory is opened as one, refusing a link, not examined
-              if (const int statError = dir.StatusOf(name, &status); statError != 0) {
-                if (statError == ENOENT) {
-                  return true;  // removed after the listing
-                }
-                RaiseFor("fstatat", ioPath(PathOf(name)), statError);
+          const std::string name(entry);
+          struct stat status {};
+          if (type != DT_DIR) {  // a directory is opened as one, refusing a link, not examined
+            if (const int statError = dir.StatusOf(name, &status); statError != 0) {
+              if (statError == ENOENT) {
+                return true;  // removed after the listing
               }
-              if (S_ISREG(status.st_mode)) {
-                goOn = file(dir, name, status);
-                return goOn;
-              }
-              if (!S_ISDIR(status.st_mode)) {
-                return true;
-              }
+              RaiseFor("fstatat", ioPath(PathOf(name)), statError);
             }
-            Posix::Directory child;
-            if (const int openError = dir.OpenChild(name, &child); openError != 0) {
-              if (openError == ENOENT || IsNoDirectory(openError)) {
-                return true;  // removed, or swapped for a link, since the listing: not entered
-              }
-              RaiseFor("boost::filesystem::directory_iterator::construct", ioPath(PathOf(name)),
-                       openError);
+            if (S_ISREG(status.st_mode)) {
+              goOn = file(dir, name, status);
+              return goOn;
             }
-            const std::size_t kept = relative_.size();
-            relative_ += relative_.empty() ? name : "/" + name;
-            goOn = Walk(child, file);
-            relative_.resize(kept);
-            return goOn;
-          } catch (...) {
-            raised = std::current_exception();
-            return false;
+            if (!S_ISDIR(status.st_mode)) {
+              return true;
+            }
           }
+          Posix::Directory child;
+          if (const int openError = dir.OpenChild(name, &child); openError != 0) {
+            if (openError == ENOENT || IsNoDirectory(openError)) {
+              return true;  // removed, or swapped for a link, since the listing: not entered
+            }
+            RaiseFor("boost::filesystem::directory_iterator::construct", ioPath(PathOf(name)),
+                     openError);
+          }
+          const std::size_t kept = relative_.size();
+          relative_ += relative_.empty() ? name : "/" + name;
+          goOn = Walk(child, file);
+          relative_.resize(kept);
+          return goOn;
         });
-    if (raised) {
-      std::rethrow_exception(raised);
-    }
     if (error != 0) {
       RaiseFor("boost::filesystem::directory_iterator::increment",
                ioPath(relative_.empty() ? root_.utf8string() : PathOf(".")), error);

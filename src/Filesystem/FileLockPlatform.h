@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <type_traits>
 
@@ -204,6 +205,26 @@ int ForEachEntryOnce(const Posix::Directory& dir, Visit&& visit) noexcept {
         return (*static_cast<std::remove_reference_t<Visit>*>(context))(name, type);
       },
       &visit);
+}
+
+// ForEachEntryOnce with a `visit(name, type)` that may raise: the first exception it raises
+// stops the listing and is rethrown once the listing has ended. Otherwise returns what
+// ForEachEntryOnce returns: 0 or the error number of a failed read.
+template <typename Visit>
+int ForEachEntryOnceRethrowing(const Posix::Directory& dir, Visit&& visit) {
+  std::exception_ptr raised;
+  const int error = ForEachEntryOnce(dir, [&](const char* name, unsigned char type) noexcept {
+    try {
+      return static_cast<bool>(visit(name, type));
+    } catch (...) {
+      raised = std::current_exception();
+      return false;
+    }
+  });
+  if (raised) {
+    std::rethrow_exception(raised);
+  }
+  return error;
 }
 
 }  // namespace Nolvar::Core::Platform

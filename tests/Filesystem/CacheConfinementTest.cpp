@@ -217,6 +217,24 @@ TEST_F(CacheConfinementTest, TrimmingPassesOverLinksBelowTheRoot) {
 
 // --- A link swapped in while the call runs ----------------------------------------------------
 
+// Stores kKey from the file `makeSource(round)` names, round after round, for kRaceTime (at
+// most kMaxRaceRounds rounds), counting the stores that landed in `*stored` and the ones
+// answered false in `*refused` (their source removed).
+template <typename Cache, typename MakeSource>
+void StoreWhileRacing(const Cache& cache, long* stored, long* refused, MakeSource&& makeSource) {
+  const auto deadline = std::chrono::steady_clock::now() + kRaceTime;
+  for (long round = 0; round < kMaxRaceRounds && std::chrono::steady_clock::now() < deadline;
+       ++round) {
+    const std::string source = makeSource(round);
+    if (cache.PutRecord(kKey, ioPath(source), kTime + round)) {
+      ++*stored;
+    } else {
+      ++*refused;
+      fs::remove(source);
+    }
+  }
+}
+
 // The key directory (or the first shard) is swapped with a link to the folder outside, again and
 // again, while stores of the key go on. A store either lands inside the cache or answers false;
 // nothing outside is touched, and the rounds that answered false prove the race was met.
@@ -234,17 +252,9 @@ TEST_F(CacheConfinementTest, ShardedStoresRacingALinkSwapTouchNothingOutside) {
     long refused = 0;
     {
       Swapper swapper(Level(level), link, At("stop"));
-      const auto deadline = std::chrono::steady_clock::now() + kRaceTime;
-      for (long round = 0; round < kMaxRaceRounds && std::chrono::steady_clock::now() < deadline;
-           ++round) {
-        const std::string source = Source(round % 2 == 0 ? "a.png" : "f.bin", "round");
-        if (cache.PutRecord(kKey, ioPath(source), kTime + round)) {
-          ++stored;
-        } else {
-          ++refused;
-          fs::remove(source);
-        }
-      }
+      StoreWhileRacing(cache, &stored, &refused, [&](long round) {
+        return Source(round % 2 == 0 ? "a.png" : "f.bin", "round");
+      });
       ASSERT_EQ(swapper.Stop(), 0);
     }
     ExpectOutsideUntouched();
@@ -268,18 +278,11 @@ TEST_F(CacheConfinementTest, FlatStoresRacingAnEntrySwapTouchNothingOutside) {
   long refused = 0;
   {
     Swapper swapper(entry, link, At("stop"));
-    const auto deadline = std::chrono::steady_clock::now() + kRaceTime;
-    for (long round = 0; round < kMaxRaceRounds && std::chrono::steady_clock::now() < deadline;
-         ++round) {
-      const std::string source = Source("a.png", "round");
+    StoreWhileRacing(cache, &stored, &refused, [&](long) {
+      std::string source = Source("a.png", "round");
       ::chmod(source.c_str(), 0444);  // a store gives the owner write permission: not outside
-      if (cache.PutRecord(kKey, ioPath(source), kTime + round)) {
-        ++stored;
-      } else {
-        ++refused;
-        fs::remove(source);
-      }
-    }
+      return source;
+    });
     ASSERT_EQ(swapper.Stop(), 0);
   }
   ExpectOutsideUntouched();

@@ -47,20 +47,10 @@ using QelTest::CountOf;
 using QelTest::ExpectRunShape;
 using QelTest::Kind;
 using QelTest::MakeRecorder;
+using QelTest::Pattern;
 using QelTest::RecorderPtr;
 using QelTest::SumOf;
 using Pairs = std::vector<std::pair<ioPath, ioPath>>;
-
-// Bytes that differ from file to file and from piece to piece.
-std::string Content(std::size_t size, unsigned seed) {
-  std::string text(size, '\0');
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (char& c : text) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return text;
-}
 
 std::set<std::string> Entries(const fs::path& directory) {
   std::set<std::string> names;
@@ -79,6 +69,22 @@ struct CopyFilesTest : QelTest::TempDirTest {
   }
 };
 
+// The content the copy tests write: the same for the same seed, and for two seeds different in
+// nearly every piece, so that a copy of the old content is never taken for the new.
+TEST(PatternTest, SameSeedSameBytesOtherSeedOtherBytes) {
+  EXPECT_EQ(Pattern(70000, 3), Pattern(70000, 3));
+  EXPECT_EQ(Pattern(100, 3), Pattern(70000, 3).substr(0, 100));
+  const std::string one = Pattern(1 << 20, 11);
+  const std::string other = Pattern(1 << 20, 12);
+  ASSERT_EQ(one.size(), other.size());
+  std::size_t samePieces = 0;
+  for (std::size_t at = 0; at < one.size(); at += 512) {
+    samePieces += one.compare(at, 512, other, at, 512) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(samePieces, 0u);
+  EXPECT_NE(std::count(one.begin(), one.end(), one[0]), static_cast<std::ptrdiff_t>(one.size()));
+}
+
 TEST_F(CopyFilesTest, CopiesEachFileAndReportsTheSequenceOnTheWorkerThread) {
   fs::create_directory(root_ / "out");
   // Empty, tiny, odd-sized and a file of several pieces.
@@ -87,7 +93,7 @@ TEST_F(CopyFilesTest, CopiesEachFileAndReportsTheSequenceOnTheWorkerThread) {
   long long total = 0;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     const std::string name = "f" + std::to_string(i);
-    pairs.emplace_back(Make(name, Content(sizes[i], static_cast<unsigned>(i))), At("out/" + name));
+    pairs.emplace_back(Make(name, Pattern(sizes[i], static_cast<unsigned>(i))), At("out/" + name));
     total += static_cast<long long>(sizes[i]);
   }
   const RecorderPtr recorder = MakeRecorder();
@@ -96,7 +102,7 @@ TEST_F(CopyFilesTest, CopiesEachFileAndReportsTheSequenceOnTheWorkerThread) {
   for (std::size_t i = 0; i < sizes.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(QelTest::ReadFile(At("out/f" + std::to_string(i))),
-              Content(sizes[i], static_cast<unsigned>(i)));
+              Pattern(sizes[i], static_cast<unsigned>(i)));
   }
   EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"f0", "f1", "f2", "f3"}));
 
@@ -124,10 +130,10 @@ TEST_F(CopyFilesTest, CopiesEachFileAndReportsTheSequenceOnTheWorkerThread) {
 }
 
 TEST_F(CopyFilesTest, PairGivenTwiceIsCopiedTwice) {
-  const std::string source = Make("a", Content(3000, 1));
+  const std::string source = Make("a", Pattern(3000, 1));
   const RecorderPtr recorder = MakeRecorder();
   EXPECT_TRUE(CopyFiles({{source, At("b")}, {source, At("b")}}, AsController(recorder), true));
-  EXPECT_EQ(QelTest::ReadFile(At("b")), Content(3000, 1));
+  EXPECT_EQ(QelTest::ReadFile(At("b")), Pattern(3000, 1));
   const std::vector<Call> calls = recorder->Calls();
   ExpectRunShape(calls, 6000, IProgressController::Completed);
   EXPECT_EQ(SumOf(calls, Kind::kIncProgress), 6000);
@@ -146,11 +152,11 @@ TEST_F(CopyFilesTest, EmptyListCompletesInBothModes) {
 }
 
 TEST_F(CopyFilesTest, EmptyControllerPointerCopiesWithAStub) {
-  const Pairs pairs = {{Make("a", Content(5000, 1)), At("a.copy")},
-                       {Make("b", Content(70000, 2)), At("b.copy")}};
+  const Pairs pairs = {{Make("a", Pattern(5000, 1)), At("a.copy")},
+                       {Make("b", Pattern(70000, 2)), At("b.copy")}};
   EXPECT_TRUE(CopyFiles(pairs, nullptr, true));
-  EXPECT_EQ(QelTest::ReadFile(At("a.copy")), Content(5000, 1));
-  EXPECT_EQ(QelTest::ReadFile(At("b.copy")), Content(70000, 2));
+  EXPECT_EQ(QelTest::ReadFile(At("a.copy")), Pattern(5000, 1));
+  EXPECT_EQ(QelTest::ReadFile(At("b.copy")), Pattern(70000, 2));
 }
 
 TEST_F(CopyFilesTest, FailingPairAmongGoodOnesFailsTheRunAndTheOthersAreCopied) {
@@ -175,8 +181,8 @@ TEST_F(CopyFilesTest, FailingPairAmongGoodOnesFailsTheRunAndTheOthersAreCopied) 
     fs::create_directory(root_ / "adir");
     fs::create_directory(root_ / "out/taken");
     Make("present", "eleven byte");
-    const std::string first = Make("first", Content(1000, 1));
-    const std::string last = Make("last", Content(2000, 2));
+    const std::string first = Make("first", Pattern(1000, 1));
+    const std::string last = Make("last", Pattern(2000, 2));
     const Pairs pairs = {
         {first, At("out/first")}, {At(c.source), At(c.destination)}, {last, At("out/last")}};
     long long counted = c.counted;
@@ -189,8 +195,8 @@ TEST_F(CopyFilesTest, FailingPairAmongGoodOnesFailsTheRunAndTheOthersAreCopied) 
     const RecorderPtr recorder = MakeRecorder();
     EXPECT_FALSE(CopyFiles(pairs, AsController(recorder), true));
 
-    EXPECT_EQ(QelTest::ReadFile(At("out/first")), Content(1000, 1));
-    EXPECT_EQ(QelTest::ReadFile(At("out/last")), Content(2000, 2));
+    EXPECT_EQ(QelTest::ReadFile(At("out/first")), Pattern(1000, 1));
+    EXPECT_EQ(QelTest::ReadFile(At("out/last")), Pattern(2000, 2));
     EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"first", "last", "taken"}));
     EXPECT_TRUE(fs::is_empty(root_ / "out/taken"));
     EXPECT_FALSE(fs::exists(root_ / "nowhere"));  // no missing directory is made
@@ -204,8 +210,8 @@ TEST_F(CopyFilesTest, FailingPairAmongGoodOnesFailsTheRunAndTheOthersAreCopied) 
 TEST_F(CopyFilesTest, ObserverNamesEachFailedPairWithTheSystemsReason) {
   fs::create_directory(root_ / "out");
   fs::create_directory(root_ / "out/taken");
-  const std::string first = Make("first", Content(1000, 1));
-  const std::string last = Make("last", Content(2000, 2));
+  const std::string first = Make("first", Pattern(1000, 1));
+  const std::string last = Make("last", Pattern(2000, 2));
   const Pairs pairs = {{first, At("out/first")},
                        {At("missing"), At("out/missing")},
                        {first, At("nowhere/first")},
@@ -237,7 +243,7 @@ TEST_F(CopyFilesTest, ObserverNamesEachFailedPairWithTheSystemsReason) {
   EXPECT_EQ(failed[2].first, 3);  // a directory is in the way: some error, with its text
   EXPECT_NE(failed[2].second.value(), 0);
   EXPECT_FALSE(failed[2].second.message().empty());
-  EXPECT_EQ(QelTest::ReadFile(At("out/last")), Content(2000, 2));
+  EXPECT_EQ(QelTest::ReadFile(At("out/last")), Pattern(2000, 2));
 }
 
 TEST_F(CopyFilesTest, StopWhileTheSecondOfThreeIsCopied) {
@@ -255,10 +261,10 @@ TEST_F(CopyFilesTest, StopWhileTheSecondOfThreeIsCopied) {
     fs::remove_all(root_);
     fs::create_directories(root_ / "out");
     const std::string first =
-        c.firstExists ? Make("first", Content(firstSize, 1)) : At("first-missing");
+        c.firstExists ? Make("first", Pattern(firstSize, 1)) : At("first-missing");
     const Pairs pairs = {{first, At("out/first")},
-                         {Make("second", Content(secondSize, 2)), At("out/second")},
-                         {Make("third", Content(1000, 3)), At("out/third")}};
+                         {Make("second", Pattern(secondSize, 2)), At("out/second")},
+                         {Make("third", Pattern(1000, 3)), At("out/third")}};
     QelTest::WriteFile(root_ / "out/second", "old content of the second destination");
     const RecorderPtr recorder = MakeRecorder();
     const long long firstDone = c.firstExists ? static_cast<long long>(firstSize) : 0;
@@ -269,7 +275,7 @@ TEST_F(CopyFilesTest, StopWhileTheSecondOfThreeIsCopied) {
     std::set<std::string> expected = {"second"};
     if (c.firstExists) {
       expected.insert("first");
-      EXPECT_EQ(QelTest::ReadFile(At("out/first")), Content(firstSize, 1));
+      EXPECT_EQ(QelTest::ReadFile(At("out/first")), Pattern(firstSize, 1));
     }
     EXPECT_EQ(Entries(root_ / "out"), expected);  // no third, no temporary file
     EXPECT_EQ(QelTest::ReadFile(At("out/second")), "old content of the second destination");
@@ -284,8 +290,8 @@ TEST_F(CopyFilesTest, StopWhileTheSecondOfThreeIsCopied) {
 TEST_F(CopyFilesTest, StopRequestedBeforeTheCall) {
   fs::create_directory(root_ / "out");
   QelTest::WriteFile(root_ / "out/a", "old a");
-  const Pairs pairs = {{Make("a", Content(4000, 1)), At("out/a")},
-                       {Make("b", Content(5000, 2)), At("out/b")}};
+  const Pairs pairs = {{Make("a", Pattern(4000, 1)), At("out/a")},
+                       {Make("b", Pattern(5000, 2)), At("out/b")}};
   const RecorderPtr recorder = MakeRecorder();
   recorder->RequestStop();
   EXPECT_FALSE(CopyFiles(pairs, AsController(recorder), true));
@@ -299,12 +305,12 @@ TEST_F(CopyFilesTest, StopRequestedBeforeTheCall) {
 }
 
 TEST_F(CopyFilesTest, ExistingDestinationIsReplaced) {
-  QelTest::WriteFile(root_ / "dest", Content(100000, 9));  // longer than the new content
+  QelTest::WriteFile(root_ / "dest", Pattern(100000, 9));  // longer than the new content
   ::chmod(At("dest").c_str(), 0600);
-  const std::string source = Make("source", Content(3000, 1));
+  const std::string source = Make("source", Pattern(3000, 1));
   ::chmod(source.c_str(), 0644);
   EXPECT_TRUE(CopyFiles({{source, At("dest")}}, nullptr, true));
-  EXPECT_EQ(QelTest::ReadFile(At("dest")), Content(3000, 1));
+  EXPECT_EQ(QelTest::ReadFile(At("dest")), Pattern(3000, 1));
   struct stat status {};
   ASSERT_EQ(::stat(At("dest").c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0644u);
@@ -312,9 +318,9 @@ TEST_F(CopyFilesTest, ExistingDestinationIsReplaced) {
 }
 
 TEST_F(CopyFilesTest, CopyOntoItselfKeepsTheContent) {
-  const std::string path = Make("same", Content(300000, 3));
+  const std::string path = Make("same", Pattern(300000, 3));
   EXPECT_TRUE(CopyFiles({{path, path}}, nullptr, true));
-  EXPECT_EQ(QelTest::ReadFile(path), Content(300000, 3));
+  EXPECT_EQ(QelTest::ReadFile(path), Pattern(300000, 3));
   EXPECT_EQ(Entries(root_), (std::set<std::string>{"same"}));
 }
 
@@ -322,20 +328,20 @@ TEST_F(CopyFilesTest, DestinationLinkIsReplacedAndItsTargetKept) {
   const std::string target = Make("target", "the link's target");
   fs::create_symlink(target, root_ / "link");
   fs::create_hard_link(target, root_ / "hard");
-  const std::string source = Make("source", Content(1000, 2));
+  const std::string source = Make("source", Pattern(1000, 2));
   EXPECT_TRUE(CopyFiles({{source, At("link")}, {source, At("hard")}}, nullptr, true));
   EXPECT_FALSE(fs::is_symlink(root_ / "link"));
-  EXPECT_EQ(QelTest::ReadFile(At("link")), Content(1000, 2));
-  EXPECT_EQ(QelTest::ReadFile(At("hard")), Content(1000, 2));
+  EXPECT_EQ(QelTest::ReadFile(At("link")), Pattern(1000, 2));
+  EXPECT_EQ(QelTest::ReadFile(At("hard")), Pattern(1000, 2));
   EXPECT_EQ(QelTest::ReadFile(target), "the link's target");
 }
 
 TEST_F(CopyFilesTest, SourceLinkIsFollowed) {
-  const std::string target = Make("target", Content(5000, 4));
+  const std::string target = Make("target", Pattern(5000, 4));
   fs::create_symlink(target, root_ / "link");
   EXPECT_TRUE(CopyFiles({{At("link"), At("copy")}}, nullptr, true));
   EXPECT_FALSE(fs::is_symlink(root_ / "copy"));
-  EXPECT_EQ(QelTest::ReadFile(At("copy")), Content(5000, 4));
+  EXPECT_EQ(QelTest::ReadFile(At("copy")), Pattern(5000, 4));
 }
 
 TEST_F(CopyFilesTest, NonWaitingCallReturnsAtOnceAndTheOutcomeArrivesInTheFinalNotify) {
@@ -350,7 +356,7 @@ TEST_F(CopyFilesTest, NonWaitingCallReturnsAtOnceAndTheOutcomeArrivesInTheFinalN
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ / "copy");
     if (c.sourceExists) {
-      Make("source", Content(200000, 5));
+      Make("source", Pattern(200000, 5));
     } else {
       fs::remove(root_ / "source");
     }
@@ -369,13 +375,13 @@ TEST_F(CopyFilesTest, NonWaitingCallReturnsAtOnceAndTheOutcomeArrivesInTheFinalN
     ExpectRunShape(calls, c.sourceExists ? 200000 : 0, c.outcome);
     EXPECT_EQ(fs::exists(root_ / "copy"), c.sourceExists);
     if (c.sourceExists) {
-      EXPECT_EQ(QelTest::ReadFile(At("copy")), Content(200000, 5));
+      EXPECT_EQ(QelTest::ReadFile(At("copy")), Pattern(200000, 5));
     }
   }
 }
 
 TEST_F(CopyFilesTest, ModeTimesOwnershipAndAttributesAreCopied) {
-  const std::string source = Make("source", Content(12345, 6));
+  const std::string source = Make("source", Pattern(12345, 6));
   ASSERT_EQ(::chmod(source.c_str(), 0640), 0);
   const std::string value("binary\0value", 12);
   ASSERT_EQ(::setxattr(source.c_str(), "user.qel.test", value.data(), value.size(), 0), 0)
@@ -414,7 +420,7 @@ TEST_F(CopyFilesTest, ModeTimesOwnershipAndAttributesAreCopied) {
     // The posix layer copies data, mode, ownership and times, and no extended attribute.
     EXPECT_EQ(::getxattr(At("copy").c_str(), "user.qel.test", read, sizeof read), -1);
     EXPECT_EQ(errno, ENODATA);
-    EXPECT_EQ(QelTest::ReadFile(At("copy")), Content(12345, 6));
+    EXPECT_EQ(QelTest::ReadFile(At("copy")), Pattern(12345, 6));
     return;
   }
   ASSERT_EQ(::getxattr(At("copy").c_str(), "user.qel.test", read, sizeof read),
@@ -426,7 +432,7 @@ TEST_F(CopyFilesTest, ModeTimesOwnershipAndAttributesAreCopied) {
               static_cast<ssize_t>(sizeof acl));
     EXPECT_TRUE(std::equal(std::begin(acl), std::end(acl), std::begin(copied)));
   }
-  EXPECT_EQ(QelTest::ReadFile(At("copy")), Content(12345, 6));
+  EXPECT_EQ(QelTest::ReadFile(At("copy")), Pattern(12345, 6));
 }
 
 TEST_F(CopyFilesTest, RootKeepsTheSetIdBitsWithTheOwnership) {
@@ -482,8 +488,8 @@ TEST_F(CopyFilesTest, UnprivilegedCopyOfAFileItCannotGiveAwayClearsTheSetIdBits)
 
 TEST_F(CopyFilesTest, WriteFailingPartWayFailsThatFileOnlyAndKeepsTheOldDestination) {
   fs::create_directory(root_ / "out");
-  const std::string big = Make("big", Content(std::size_t{8} << 20, 7));
-  const std::string small = Make("small", Content(64 << 10, 8));
+  const std::string big = Make("big", Pattern(std::size_t{8} << 20, 7));
+  const std::string small = Make("small", Pattern(64 << 10, 8));
   QelTest::WriteFile(root_ / "out/big", "old big");
   const Pairs pairs = {{big, At("out/big")}, {small, At("out/small")}};
 
@@ -516,7 +522,7 @@ TEST_F(CopyFilesTest, WriteFailingPartWayFailsThatFileOnlyAndKeepsTheOldDestinat
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(QelTest::ReadFile(At("out/big")), "old big");
-  EXPECT_EQ(QelTest::ReadFile(At("out/small")), Content(64 << 10, 8));
+  EXPECT_EQ(QelTest::ReadFile(At("out/small")), Pattern(64 << 10, 8));
   EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"big", "small"}));
 }
 
@@ -541,7 +547,7 @@ class ShrinkingController final : public QelTest::RecordingController {
 };
 
 TEST_F(CopyFilesTest, SourceThatShrinksWhileCopiedFailsAndKeepsTheDestination) {
-  const std::string source = Make("source", Content(std::size_t{16} << 20, 5));
+  const std::string source = Make("source", Pattern(std::size_t{16} << 20, 5));
   QelTest::WriteFile(root_ / "dest", "the old destination");
   boost::intrusive_ptr<ShrinkingController> controller(
       new ShrinkingController(source, off_t{1} << 20));
@@ -558,7 +564,7 @@ TEST_F(CopyFilesTest, SourceThatShrinksWhileCopiedFailsAndKeepsTheDestination) {
 }
 
 TEST_F(CopyFilesTest, TotalOfALinkedSourceIsTheSizeOfWhatItPointsAt) {
-  const std::string target = Make("target", Content(std::size_t{10} << 20, 6));
+  const std::string target = Make("target", Pattern(std::size_t{10} << 20, 6));
   fs::create_symlink(target, root_ / "link");
   const RecorderPtr recorder = MakeRecorder();
   EXPECT_FALSE(CopyFiles({{At("link"), At("copy")}, {At("missing"), At("copy2")}},
@@ -573,8 +579,8 @@ TEST_F(CopyFilesTest, SparseSourceStaysSparseAndItsProgressAddsUpInSmallPieces) 
   constexpr long long kPiece = 4 << 20;  // the largest step the bar may take
   const std::string source = At("sparse");
   QelTest::WriteSparseFile(source, kSize,
-                           {{off_t{8} << 20, Content(1 << 20, 1)},
-                            {off_t{40} << 20, Content(1 << 20, 2)},
+                           {{off_t{8} << 20, Pattern(1 << 20, 1)},
+                            {off_t{40} << 20, Pattern(1 << 20, 2)},
                             {kSize - 10, "last bytes"}});
   const std::int64_t sourceBlocks = QelTest::AllocatedBytes(source);
   if (sourceBlocks > (std::int64_t{8} << 20)) {
@@ -627,8 +633,8 @@ TEST_F(CopyFilesTest, ReplacedDestinationSurvivesAPowerCut) {
   if (!xfs) {
     GTEST_SKIP() << reason;
   }
-  const std::string oldContent = Content(1 << 20, 11);
-  const std::string newContent = Content(1 << 20, 12);
+  const std::string oldContent = Pattern(1 << 20, 11);
+  const std::string newContent = Pattern(1 << 20, 12);
   const std::string destination = (xfs->Path() / "dest").string();
   QelTest::WriteFile(destination, oldContent);
   {
@@ -655,15 +661,13 @@ TEST_F(CopyFilesTest, CloneIsReportedInStepsOfAtMost4MiBAndStopsBetweenThem) {
   for (const auto kind : {QelTest::ScratchMount::Kind::kXfs, QelTest::ScratchMount::Kind::kBtrfs}) {
     const char* name = QelTest::ScratchMount::Name(kind);
     SCOPED_TRACE(name);
-    std::string reason;
     const auto mount =
-        QelTest::ScratchMount::Mount(kind, root_ / name, std::uint64_t{400} << 20, &reason);
+        QelTest::MountOrReportSkip(kind, root_ / name, std::uint64_t{400} << 20, name);
     if (!mount) {
-      std::printf("skipped on %s: %s\n", name, reason.c_str());
       continue;
     }
     const fs::path dir = mount->Path();
-    const std::string content = Content(static_cast<std::size_t>(kSize), 9);
+    const std::string content = Pattern(static_cast<std::size_t>(kSize), 9);
     QelTest::WriteFile(dir / "source", content);
     const std::string source = (dir / "source").string();
     const RecorderPtr recorder = MakeRecorder();
@@ -741,18 +745,18 @@ TEST_F(CopyFilesTest, SignalsDuringACopyFailNothing) {
     std::printf("no tmpfs source: %s\n", reason.c_str());
   }
   fs::create_directory(root_ / "out");
-  const std::string dense = Make("dense", Content(std::size_t{48} << 20, 1));
-  const std::string replaced = Make("replaced", Content(std::size_t{24} << 20, 2));
+  const std::string dense = Make("dense", Pattern(std::size_t{48} << 20, 1));
+  const std::string replaced = Make("replaced", Pattern(std::size_t{24} << 20, 2));
   Make("out/replaced", "the old destination");
   const std::string sparse = At("sparse");
   QelTest::WriteSparseFile(sparse, off_t{64} << 20,
-                           {{off_t{2} << 20, Content(std::size_t{6} << 20, 3)},
-                            {off_t{30} << 20, Content(std::size_t{6} << 20, 4)}});
+                           {{off_t{2} << 20, Pattern(std::size_t{6} << 20, 3)},
+                            {off_t{30} << 20, Pattern(std::size_t{6} << 20, 4)}});
   Pairs pairs = {
       {dense, At("out/dense")}, {replaced, At("out/replaced")}, {sparse, At("out/sparse")}};
   if (tmpfs) {
     const std::string fromTmpfs = (tmpfs->Path() / "source").string();
-    QelTest::WriteFile(fromTmpfs, Content(std::size_t{32} << 20, 5));
+    QelTest::WriteFile(fromTmpfs, Pattern(std::size_t{32} << 20, 5));
     pairs.emplace_back(fromTmpfs, At("out/fromTmpfs"));
   }
   struct sigaction handler {};
@@ -809,7 +813,7 @@ TEST_F(CopyFilesTest, ASwappedDestinationDirectoryLeavesNoStagingFile) {
   Pairs pairs;
   for (int i = 0; i < kFiles; ++i) {
     const std::string name = "f" + std::to_string(i);
-    pairs.emplace_back(Make("s" + std::to_string(i), Content(4096, i + 1)), At("dst/sub/" + name));
+    pairs.emplace_back(Make("s" + std::to_string(i), Pattern(4096, i + 1)), At("dst/sub/" + name));
   }
   std::set<std::string> names;
   for (int i = 0; i < kFiles; ++i) {
@@ -837,7 +841,7 @@ TEST_F(CopyFilesTest, ASwappedDestinationDirectoryLeavesNoStagingFile) {
     bool followed = false;
     for (int i = 0; i < kFiles; ++i) {
       const std::string content = QelTest::ReadFile(At("outside/f" + std::to_string(i)));
-      ASSERT_TRUE(content == "outside" || content == Content(4096, i + 1)) << "round " << rounds;
+      ASSERT_TRUE(content == "outside" || content == Pattern(4096, i + 1)) << "round " << rounds;
       followed = followed || content != "outside";
     }
     met += followed ? 1 : 0;
@@ -852,29 +856,21 @@ TEST_F(CopyFilesTest, ASwappedDestinationDirectoryLeavesNoStagingFile) {
 // metadata the volume cannot hold left out without failing the copy.
 TEST_F(CopyFilesTest, CopiesOntoEveryKindOfVolume) {
   using MountKind = QelTest::ScratchMount::Kind;
-  struct Case {
-    MountKind kind;
-    std::uint64_t bytes;
-  };
-  const Case cases[] = {{MountKind::kExt4, 64 << 20},
-                        {MountKind::kTmpfs, 0},
-                        {MountKind::kExfat, 64 << 20},
-                        {MountKind::kNtfs, 64 << 20}};
-  const std::string source = Make("source", Content(300000, 7));
+  const QelTest::ScratchVolume cases[] = {{MountKind::kExt4, 64 << 20},
+                                          {MountKind::kTmpfs, 0},
+                                          {MountKind::kExfat, 64 << 20},
+                                          {MountKind::kNtfs, 64 << 20}};
+  const std::string source = Make("source", Pattern(300000, 7));
   ASSERT_EQ(::chmod(source.c_str(), 0640), 0);
   const bool root = ::geteuid() == 0;
   if (root) {
     ASSERT_EQ(::chown(source.c_str(), QelTest::kNobody, QelTest::kNobody), 0);
   }
   int mounted = 0;
-  for (const Case& c : cases) {
+  for (const QelTest::ScratchVolume& c : cases) {
     SCOPED_TRACE(QelTest::ScratchMount::Name(c.kind));
-    std::string reason;
-    const auto mount = QelTest::ScratchMount::Mount(
-        c.kind, root_ / (std::string("m-") + QelTest::ScratchMount::Name(c.kind)), c.bytes,
-        &reason);
+    const auto mount = QelTest::MountOrReportSkip(c, root_);
     if (!mount) {
-      std::cout << "[ SKIPPED  ] " << QelTest::ScratchMount::Name(c.kind) << ": " << reason << "\n";
       continue;
     }
     ++mounted;
@@ -885,8 +881,8 @@ TEST_F(CopyFilesTest, CopiesOntoEveryKindOfVolume) {
                            {source, (dir / "old").string()},
                            {source, (dir / "new").string()}},
                           AsController(recorder), true));
-    EXPECT_EQ(QelTest::ReadFile(dir / "new"), Content(300000, 7));
-    EXPECT_EQ(QelTest::ReadFile(dir / "old"), Content(300000, 7));
+    EXPECT_EQ(QelTest::ReadFile(dir / "new"), Pattern(300000, 7));
+    EXPECT_EQ(QelTest::ReadFile(dir / "old"), Pattern(300000, 7));
     EXPECT_EQ(Entries(dir).count("new") + Entries(dir).count("old"), 2u);
     EXPECT_EQ(QelTest::StagingFilesBelow(dir), std::vector<std::string>{});
     struct stat status {};

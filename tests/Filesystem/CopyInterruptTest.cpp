@@ -35,17 +35,8 @@ namespace I = QelTest::Interrupt;
 using Nolvar::Core::FileCopy::Metadata;
 using Nolvar::Core::FileCopy::Options;
 using Nolvar::Core::FileCopy::StagedCopy;
+using QelTest::Pattern;
 using QelTest::ScratchMount;
-
-std::string Pattern(std::size_t size, unsigned seed) {
-  std::string text(size, '\0');
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (char& c : text) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return text;
-}
 
 std::string Attribute(const std::string& path, const char* name) {
   char value[64] = {};

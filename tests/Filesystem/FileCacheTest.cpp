@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/filesystem/exception.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <gtest/gtest.h>
 
@@ -299,6 +300,32 @@ TEST_F(FileCacheTest, TrimmingReportsAListedFileItCannotOpenAndGoesOn) {
       QelTest::kNobody);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(QelTest::ReadFile(foreign), "picture");
+}
+
+// A directory of the tree that this process may not read makes trimming raise filesystem_error
+// out of the walk, and with it the constructor that trims, rather than count the directory as
+// empty.
+TEST_F(FileCacheTest, TrimmingRaisesForADirectoryItCannotRead) {
+  const FileCache filling(ioPath(cacheRoot_), kNoLimit);
+  ASSERT_TRUE(filling.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(cacheRoot_.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((cacheRoot_ + "/01").c_str(), 0700), 0);  // root's: nobody cannot list it
+  const std::string root = cacheRoot_;
+  const int status = QelTest::RunInChild(
+      [&] {
+        try {
+          FileCache cache(ioPath(root), kNoLimit);
+        } catch (const boost::filesystem::filesystem_error&) {
+          return 0;
+        } catch (...) {
+          return 2;
+        }
+        return 1;  // the walk passed over the directory
+      },
+      QelTest::kNobody);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(QelTest::ReadFile(KeyDir(kKey) + "/a.png"), "picture");
 }
 
 // Keys become directory names, so a key that could name a place outside the cache root (a

@@ -39,6 +39,7 @@ using Nolvar::Core::FileCopy::Metadata;
 using Nolvar::Core::FileCopy::Observer;
 using Nolvar::Core::FileCopy::Options;
 using Nolvar::Core::FileCopy::StagedCopy;
+using QelTest::Pattern;
 
 std::set<std::string> Entries(const fs::path& directory) {
   std::set<std::string> names;
@@ -292,17 +293,6 @@ class ProgressRecorder final : public Observer {
   bool finished_ = false;
 };
 
-// Bytes that differ from piece to piece.
-std::string Pattern(std::size_t size, unsigned seed) {
-  std::string text(size, '\0');
-  std::uint32_t state = seed * 2654435761u + 1;
-  for (char& c : text) {
-    state = state * 1664525u + 1013904223u;
-    c = static_cast<char>(state >> 24);
-  }
-  return text;
-}
-
 // Every step is at most 4 MiB, the values rise, and the last one is `size`.
 void ExpectStepsUpTo(const std::vector<std::int64_t>& values, std::int64_t size) {
   constexpr std::int64_t kLargestStep = std::int64_t{4} << 20;
@@ -331,11 +321,9 @@ TEST_F(FileCopyTest, CloneIsReportedInPiecesAndStopsBetweenThem) {
   for (const auto kind : {QelTest::ScratchMount::Kind::kXfs, QelTest::ScratchMount::Kind::kBtrfs}) {
     const char* name = QelTest::ScratchMount::Name(kind);
     SCOPED_TRACE(name);
-    std::string reason;
     const auto mount =
-        QelTest::ScratchMount::Mount(kind, root_ / name, std::uint64_t{400} << 20, &reason);
+        QelTest::MountOrReportSkip(kind, root_ / name, std::uint64_t{400} << 20, name);
     if (!mount) {
-      std::printf("skipped on %s: %s\n", name, reason.c_str());
       continue;
     }
     const fs::path dir = mount->Path();
@@ -390,6 +378,23 @@ const SparsePlace kSparsePlaces[] = {
     {"btrfs", QelTest::ScratchMount::Kind::kBtrfs, false},
     {"test directory into xfs (written)", QelTest::ScratchMount::Kind::kXfs, true}};
 
+// Makes `root`/work, and for a place on a volume of its own mounts that volume (kept in
+// `*mount`). Returns the directory the place's copies go to: `root`/work or the mount point;
+// none, with a line saying why, where the volume cannot be made.
+std::optional<fs::path> Prepare(const SparsePlace& place, const fs::path& root,
+                                std::unique_ptr<QelTest::ScratchMount>* mount) {
+  fs::create_directories(root / "work");
+  if (!place.kind) {
+    return root / "work";
+  }
+  *mount = QelTest::MountOrReportSkip(*place.kind, root / place.name, std::uint64_t{400} << 20,
+                                      place.name);
+  if (!*mount) {
+    return std::nullopt;
+  }
+  return (*mount)->Path();
+}
+
 // A sparse source that ends in a hole: the progress ends at the size, the copy is as long as
 // the source, equal to it, and allocates no more than it (plus a little).
 TEST_F(FileCopyTest, SparseSourceEndingInAHoleIsCopiedWholeAndStaysSparse) {
@@ -397,18 +402,11 @@ TEST_F(FileCopyTest, SparseSourceEndingInAHoleIsCopiedWholeAndStaysSparse) {
   for (const SparsePlace& place : kSparsePlaces) {
     SCOPED_TRACE(place.name);
     std::unique_ptr<QelTest::ScratchMount> mount;
-    fs::path dir = root_ / "work";
-    fs::create_directories(dir);
-    if (place.kind) {
-      std::string reason;
-      mount = QelTest::ScratchMount::Mount(*place.kind, root_ / place.name,
-                                           std::uint64_t{400} << 20, &reason);
-      if (!mount) {
-        std::printf("skipped on %s: %s\n", place.name, reason.c_str());
-        continue;
-      }
-      dir = mount->Path();
+    const std::optional<fs::path> placeDir = Prepare(place, root_, &mount);
+    if (!placeDir) {
+      continue;
     }
+    const fs::path& dir = *placeDir;
     const fs::path sourceDir = place.fromTestDirectory ? root_ / "work" : dir;
     const std::string source = (sourceDir / "sparse").string();
     QelTest::WriteSparseFile(source, kSize,
@@ -447,18 +445,11 @@ TEST_F(FileCopyTest, SparseSourceThatShrinksWhileCopiedFailsAndLeavesNothing) {
   for (const SparsePlace& place : kSparsePlaces) {
     SCOPED_TRACE(place.name);
     std::unique_ptr<QelTest::ScratchMount> mount;
-    fs::path dir = root_ / "work";
-    fs::create_directories(dir);
-    if (place.kind) {
-      std::string reason;
-      mount = QelTest::ScratchMount::Mount(*place.kind, root_ / place.name,
-                                           std::uint64_t{400} << 20, &reason);
-      if (!mount) {
-        std::printf("skipped on %s: %s\n", place.name, reason.c_str());
-        continue;
-      }
-      dir = mount->Path();
+    const std::optional<fs::path> placeDir = Prepare(place, root_, &mount);
+    if (!placeDir) {
+      continue;
     }
+    const fs::path& dir = *placeDir;
     for (const Shrink& shrink : shrinks) {
       SCOPED_TRACE(shrink.name);
       const fs::path sourceDir = place.fromTestDirectory ? root_ / "work" : dir;
@@ -514,23 +505,16 @@ std::vector<std::string> HiddenFilesBelow(const fs::path& directory) {
 // The engine on each kind of volume a user meets: a new name, a taken name, a replaced file,
 // full metadata, with nothing staged left behind, and what the volume lacks learned once.
 TEST_F(FileCopyTest, PublishesOnEveryKindOfVolume) {
-  struct Case {
-    Kind kind;
-    std::uint64_t bytes;
-  };
-  const Case cases[] = {{Kind::kExt4, 64 << 20},  {Kind::kXfs, 320 << 20},  {Kind::kTmpfs, 0},
-                        {Kind::kRamfs, 0},        {Kind::kExfat, 64 << 20}, {Kind::kNtfs, 64 << 20},
-                        {Kind::kBtrfs, 128 << 20}};
+  const QelTest::ScratchVolume cases[] = {{Kind::kExt4, 64 << 20},  {Kind::kXfs, 320 << 20},
+                                          {Kind::kTmpfs, 0},        {Kind::kRamfs, 0},
+                                          {Kind::kExfat, 64 << 20}, {Kind::kNtfs, 64 << 20},
+                                          {Kind::kBtrfs, 128 << 20}};
   ASSERT_EQ(::chmod(Source().c_str(), 0640), 0);
   int mounted = 0;
-  for (const Case& c : cases) {
+  for (const QelTest::ScratchVolume& c : cases) {
     SCOPED_TRACE(QelTest::ScratchMount::Name(c.kind));
-    std::string reason;
-    const auto mount = QelTest::ScratchMount::Mount(
-        c.kind, root_ / (std::string("m-") + QelTest::ScratchMount::Name(c.kind)), c.bytes,
-        &reason);
+    const auto mount = QelTest::MountOrReportSkip(c, root_);
     if (!mount) {
-      std::cout << "[ SKIPPED  ] " << QelTest::ScratchMount::Name(c.kind) << ": " << reason << "\n";
       continue;
     }
     ++mounted;

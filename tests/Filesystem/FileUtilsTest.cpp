@@ -997,23 +997,15 @@ TEST_F(CopyDirTest, ASwappedTargetDirectoryNeverLeadsOutOfTheTree) {
 // on each kind of volume (exFAT has neither hard links nor a no-replace rename).
 TEST_F(CopyDirTest, CopiesOntoEveryKindOfVolume) {
   using Kind = QelTest::ScratchMount::Kind;
-  struct Case {
-    Kind kind;
-    std::uint64_t bytes;
-  };
-  const Case cases[] = {{Kind::kExt4, 64 << 20},
-                        {Kind::kRamfs, 0},
-                        {Kind::kExfat, 64 << 20},
-                        {Kind::kNtfs, 64 << 20}};
+  const QelTest::ScratchVolume cases[] = {{Kind::kExt4, 64 << 20},
+                                          {Kind::kRamfs, 0},
+                                          {Kind::kExfat, 64 << 20},
+                                          {Kind::kNtfs, 64 << 20}};
   int mounted = 0;
-  for (const Case& c : cases) {
+  for (const QelTest::ScratchVolume& c : cases) {
     SCOPED_TRACE(QelTest::ScratchMount::Name(c.kind));
-    std::string reason;
-    const auto mount = QelTest::ScratchMount::Mount(
-        c.kind, root_ / (std::string("m-") + QelTest::ScratchMount::Name(c.kind)), c.bytes,
-        &reason);
+    const auto mount = QelTest::MountOrReportSkip(c, root_);
     if (!mount) {
-      std::cout << "[ SKIPPED  ] " << QelTest::ScratchMount::Name(c.kind) << ": " << reason << "\n";
       continue;
     }
     ++mounted;

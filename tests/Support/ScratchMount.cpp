@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <system_error>
 #include <vector>
 
@@ -292,5 +293,22 @@ void ScratchMount::Unmount() noexcept {
 }
 
 ScratchMount::~ScratchMount() { Unmount(); }
+
+std::unique_ptr<ScratchMount> MountOrReportSkip(ScratchMount::Kind kind,
+                                                const std::filesystem::path& directory,
+                                                std::uint64_t bytes, const std::string& label) {
+  std::string reason;
+  auto mount = ScratchMount::Mount(kind, directory, bytes, &reason);
+  if (!mount) {
+    std::cout << "[ SKIPPED  ] " << label << ": " << reason << "\n";
+  }
+  return mount;
+}
+
+std::unique_ptr<ScratchMount> MountOrReportSkip(const ScratchVolume& volume,
+                                                const std::filesystem::path& parent) {
+  const char* name = ScratchMount::Name(volume.kind);
+  return MountOrReportSkip(volume.kind, parent / (std::string("m-") + name), volume.bytes, name);
+}
 
 }  // namespace QelTest

@@ -64,6 +64,24 @@ class ScratchMount {
   bool mounted_ = false;
 };
 
+// A kind of scratch volume and the size of its image (see ScratchMount::Mount), for the tables
+// of tests that go over several kinds.
+struct ScratchVolume {
+  ScratchMount::Kind kind;
+  std::uint64_t bytes;
+};
+
+// ScratchMount::Mount, or where it gives no mount prints "[ SKIPPED  ] <label>: <reason>" and
+// returns null, for a test that goes on with its other places where one cannot be made. Same
+// threads as Mount.
+std::unique_ptr<ScratchMount> MountOrReportSkip(ScratchMount::Kind kind,
+                                                const std::filesystem::path& directory,
+                                                std::uint64_t bytes, const std::string& label);
+
+// The same for `volume` at `parent`/m-<name>, labelled with the kind's name.
+std::unique_ptr<ScratchMount> MountOrReportSkip(const ScratchVolume& volume,
+                                                const std::filesystem::path& parent);
+
 // Runs `command` (argv form, searched in PATH, no shell) and waits for it. Its standard error is
 // discarded; its standard output goes into `*output` when given, otherwise it is discarded too.
 // Returns its exit status, or -1 when it could not be started or did not exit normally.

@@ -3,6 +3,7 @@
 // removed after a passing test and kept, with its name printed, after a failing one.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -18,6 +19,10 @@ void WriteFile(const std::filesystem::path& path, const std::string& content);
 
 // The whole content of `path`; throws std::system_error when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
+
+// `size` bytes that depend on `seed`: content that differs from file to file and from piece to
+// piece, the same for the same arguments.
+std::string Pattern(std::size_t size, unsigned seed);
 
 struct TempDirTest : ::testing::Test {
   void SetUp() override;
