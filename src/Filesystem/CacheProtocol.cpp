@@ -195,7 +195,7 @@ bool ClearDirectory(const Posix::Directory& directory, const Posix::Directory& l
 }
 
 // Gives entry `target` of `directory`, when it still is the file `expected` (or any regular file
-// when `expected` is null), owner write permission as GrantOwnerWrite does and, with
+// when `expected` is null), owner write permission as GrantOwnerWriteOf gives it and, with
 // `setTimes`, the times `time`: both through one descriptor opened without following a link.
 // True when done.
 bool StampStored(const Posix::Directory& directory, const std::string& target,

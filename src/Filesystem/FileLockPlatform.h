@@ -8,7 +8,7 @@
 // CloseDescriptor exactly once. Every descriptor is opened close-on-exec, so a program started
 // while a lock is held inherits none of them. Interrupted calls are repeated.
 //
-// The lock commands and MoveNoReplace are each layer's own
+// The lock commands and the no-replace move are each layer's own
 // (src/Filesystem/<platform>/FileLockPlatform.cpp); the other operations are the same calls on
 // every POSIX layer and are defined once, in src/Filesystem/posix/PosixSupport.cpp.
 //
@@ -22,8 +22,8 @@
 // - process-owned record locks (the posix layer): a process never conflicts with its own locks,
 //   closing any descriptor of the file drops all of the process's locks on it, and a child made
 //   by fork inherits none of them.
-// The lock of a key directory (LockDirectoryForStore) belongs to its open file description on
-// both layers.
+// The lock of a key directory (LockDirectoryForStoreAt, a flock) belongs to its open file
+// description on both layers.
 #pragma once
 
 #include <sys/stat.h>
@@ -42,11 +42,6 @@ namespace Nolvar::Core::Platform {
 // the descriptor in `fd` and returns 0; otherwise returns the error number (ENOENT for a missing
 // file, EACCES when the process may not read it, ...) and leaves `fd` unchanged.
 int OpenForSharedLock(const std::string& utf8Path, int& fd) noexcept;
-
-// Opens the existing file at `utf8Path` for reading and writing, for an exclusive lock (the lock
-// needs write access). As OpenForSharedLock otherwise; EISDIR for a directory, EACCES when the
-// process may not write the file.
-int OpenForExclusiveLock(const std::string& utf8Path, int& fd) noexcept;
 
 // EISDIR when `fd` holds a directory open, 0 for any other file; the error number when the
 // query fails. A read-only open succeeds on a directory, so a read lock asks this first.
@@ -84,44 +79,14 @@ void CloseDescriptor(int fd) noexcept;
 // (seconds since the Unix epoch). Returns 0 or the error number.
 int SetFileTimes(const std::string& utf8Path, long time) noexcept;
 
-// Moves the file at `from` to `to` in one step when `to` names nothing; never replaces what is
-// at `to`. Returns 0 when moved; EEXIST when `to` is taken (nothing changed); EXDEV when the two
-// lie on different file systems (or the file system can do neither a no-replace rename nor a
-// hard link, so that only a copy can move the file); any other error number on failure.
-int MoveNoReplace(const std::string& from, const std::string& to) noexcept;
-
-// When the file at `utf8Path` belongs to this process's effective user and its owner may not
-// write it, adds the owner's write permission (so that the owner can take exclusive locks on it
-// and delete it through the protocol); changes nothing otherwise. Returns 0 or the error number.
-int GrantOwnerWrite(const std::string& utf8Path) noexcept;
-
-// The first entry of the directory at `utf8Dir`, in the order the file system lists it, that is
-// a regular file (symbolic links followed) and that `accept` takes (it receives the entry's
-// name; pass nullptr to take every name). The entry's type comes from the listing itself where
-// the file system gives one; only links and entries of unknown type cost a status query.
-// Returns 0 and sets `name` (empty when no entry qualifies); ENOENT or ENOTDIR when the
-// directory is missing; any other error number when it cannot be listed. One listing, never
-// more than the entries before the first hit.
-int FirstRegularFile(const std::string& utf8Dir, bool (*accept)(const char* name),
-                     std::string& name) noexcept;
-
-// Forces the entries of the directory at `utf8Path` to stable storage (fsync). Returns 0 or the
-// error number. Blocks for as long as the device takes.
-int SyncDirectory(const std::string& utf8Path) noexcept;
-
-// Opens the directory at `utf8Path` and takes an exclusive lock on it, waiting while another
-// open file description holds it (another store of the same key directory, in this or another
-// process). On success stores the descriptor in `fd` and returns 0; closing it releases the
-// lock. Otherwise returns the error number (ENOENT, ENOTDIR, ...) with nothing left open.
-int LockDirectoryForStore(const std::string& utf8Path, int& fd) noexcept;
-
 // The forms relative to an open directory. `name` is one entry of `dir` (see Directory.h: any
 // other name gives EINVAL), and no call follows a symbolic link found at `name`: what is
 // checked and what is acted on is the same entry of the same directory, whatever another
 // process renames meanwhile.
 
-// As OpenForSharedLock and OpenForExclusiveLock, for entry `name` of `dir`, never following a
-// link there (ELOOP for a link).
+// As OpenForSharedLock, for entry `name` of `dir`, never following a link there (ELOOP for a
+// link); the exclusive form opens for reading and writing, as an exclusive lock needs (EISDIR
+// for a directory, EACCES when the process may not write the file).
 int OpenForSharedLockAt(const Posix::Directory& dir, const std::string& name, int& fd) noexcept;
 int OpenForExclusiveLockAt(const Posix::Directory& dir, const std::string& name, int& fd) noexcept;
 
@@ -139,8 +104,10 @@ int LinkStatus(const std::string& utf8Path, struct stat* out) noexcept;
 // futimens: the access and modification time of the file open in `fd` both to `time`.
 int SetFileTimesOf(int fd, long time) noexcept;
 
-// GrantOwnerWrite for the file open in `fd`, whose status (fstat) the caller has in `status`
-// (fchmod when needed).
+// When the file open in `fd` (whose status, fstat, the caller has in `status`) belongs to this
+// process's effective user and its owner may not write it, adds the owner's write permission
+// with fchmod (so that the owner can take exclusive locks on it and delete it through the
+// protocol); changes nothing otherwise. Returns 0 or the error number.
 int GrantOwnerWriteOf(int fd, const struct stat& status) noexcept;
 
 // Moves the file at `from` (a path the caller named; a final link is moved as the link) to
@@ -160,14 +127,20 @@ int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
 int MoveIfFreeAt(const std::string& from, const Posix::Directory& to,
                  const std::string& toName) noexcept;
 
-// As FirstRegularFile, for the open directory `dir`; the entry's type is its own (DT_REG from
-// the listing, fstatat without following where the listing gives no type): a symbolic link is
-// no regular file here.
+// The first entry of the open directory `dir`, in the order the file system lists it, that is a
+// regular file and that `accept` takes (it receives the entry's name; nullptr takes every name).
+// The entry's type is its own (DT_REG from the listing, fstatat without following where the
+// listing gives no type): a symbolic link is no regular file here. Returns 0 and sets `name`
+// (empty when no entry qualifies), or the error number when the directory cannot be listed. One
+// listing, never more than the entries before the first hit.
 int FirstRegularFileAt(const Posix::Directory& dir, bool (*accept)(const char* name),
                        std::string& name) noexcept;
 
-// As LockDirectoryForStore, for the open directory `dir`: the lock is taken on a descriptor of
-// its own (a new open file description of the same directory), which goes to `fd`.
+// Takes an exclusive flock on the open directory `dir`, waiting while another open file
+// description holds it (another store of the same key directory, in this or another process).
+// The lock is taken on a descriptor of its own (a new open file description of the same
+// directory), which goes to `fd`; closing it releases the lock. Returns 0, or the error number
+// with nothing left open.
 int LockDirectoryForStoreAt(const Posix::Directory& dir, int& fd) noexcept;
 
 // Opens the directory `names[0]/names[1]/...` below the open directory `root`, following no

@@ -34,17 +34,6 @@ int TryLockExclusive(int fd) noexcept { return Posix::LockWholeFile(fd, F_OFD_SE
 
 int Unlock(int fd) noexcept { return Posix::LockWholeFile(fd, F_OFD_SETLK, F_UNLCK); }
 
-int MoveNoReplace(const std::string& from, const std::string& to) noexcept {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return 0;
-  }
-  const int error = errno;
-  if (error == EINVAL || error == ENOSYS) {
-    return Posix::MoveByLinkOrExdev(from, to);  // a file system without the flag
-  }
-  return error;
-}
-
 int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
                     const std::string& toName) noexcept {
   if (!Posix::IsSingleName(toName)) {

@@ -37,10 +37,6 @@ int TryLockExclusive(int fd) noexcept { return Posix::LockWholeFile(fd, F_SETLK,
 
 int Unlock(int fd) noexcept { return Posix::LockWholeFile(fd, F_SETLK, F_UNLCK); }
 
-int MoveNoReplace(const std::string& from, const std::string& to) noexcept {
-  return Posix::MoveByLinkOrExdev(from, to);
-}
-
 int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
                     const std::string& toName) noexcept {
   if (!Posix::IsSingleName(toName)) {

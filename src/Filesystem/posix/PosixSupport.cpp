@@ -166,10 +166,6 @@ int OpenForSharedLock(const std::string& utf8Path, int& fd) noexcept {
   return Posix::Open(utf8Path, O_RDONLY | kLockOnly, 0, fd);
 }
 
-int OpenForExclusiveLock(const std::string& utf8Path, int& fd) noexcept {
-  return Posix::Open(utf8Path, O_RDWR | kLockOnly, 0, fd);
-}
-
 int RefuseDirectory(int fd) noexcept {
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
@@ -208,85 +204,6 @@ int SetFileTimes(const std::string& utf8Path, long time) noexcept {
   times.actime = static_cast<time_t>(time);
   times.modtime = static_cast<time_t>(time);
   return Posix::ErrorOf(::utime(utf8Path.c_str(), &times));
-}
-
-int GrantOwnerWrite(const std::string& utf8Path) noexcept {
-  struct stat info {};
-  if (::stat(utf8Path.c_str(), &info) != 0) {
-    return errno;
-  }
-  if (info.st_uid != ::geteuid() || (info.st_mode & S_IWUSR) != 0) {
-    return 0;
-  }
-  return Posix::ErrorOf(::chmod(utf8Path.c_str(), (info.st_mode & 07777) | S_IWUSR));
-}
-
-// dirent's d_type is no part of POSIX proper, but every system this library targets has it; a
-// file system that does not fill it in answers DT_UNKNOWN, which falls back to a stat.
-int FirstRegularFile(const std::string& utf8Dir, bool (*accept)(const char* name),
-                     std::string& name) noexcept {
-  DIR* listing = ::opendir(utf8Dir.c_str());
-  if (listing == nullptr) {
-    return errno;
-  }
-  std::string path = utf8Dir + "/";
-  const std::size_t prefix = path.size();
-  int error = 0;
-  name.clear();
-  for (;;) {
-    errno = 0;
-    // readdir is safe on a stream that no other thread uses, and this stream is the call's own.
-    const struct dirent* entry = ::readdir(listing);  // NOLINT(concurrency-mt-unsafe)
-    if (entry == nullptr) {
-      error = errno;
-      break;
-    }
-    const char* entryName = entry->d_name;
-    if (entryName[0] == '.' &&
-        (entryName[1] == '\0' || (entryName[1] == '.' && entryName[2] == '\0'))) {
-      continue;
-    }
-    if (accept != nullptr && !accept(entryName)) {
-      continue;
-    }
-    bool regular = entry->d_type == DT_REG;
-    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-      path.resize(prefix);
-      path += entryName;
-      struct stat info {};
-      regular = ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
-    }
-    if (regular) {
-      name = entryName;
-      break;
-    }
-  }
-  (void)::closedir(listing);
-  return error;
-}
-
-int SyncDirectory(const std::string& utf8Path) noexcept {
-  int raw = -1;
-  if (const int error = Posix::Open(utf8Path, O_RDONLY | O_DIRECTORY, 0, raw); error != 0) {
-    return error;
-  }
-  const Posix::Descriptor directory(raw);
-  return Posix::ErrorOf(::fsync(directory.Get()));
-}
-
-// flock(2) locks belong to the open file description on every system that has them, and a
-// directory can carry one although it cannot be opened for writing.
-int LockDirectoryForStore(const std::string& utf8Path, int& fd) noexcept {
-  int raw = -1;
-  if (const int error = Posix::Open(utf8Path, O_RDONLY | O_DIRECTORY, 0, raw); error != 0) {
-    return error;
-  }
-  Posix::Descriptor directory(raw);
-  if (Posix::RetryOnInterrupt([&] { return ::flock(directory.Get(), LOCK_EX); }) != 0) {
-    return errno;
-  }
-  fd = directory.Release();
-  return 0;
 }
 
 int OpenForSharedLockAt(const Posix::Directory& dir, const std::string& name, int& fd) noexcept {
