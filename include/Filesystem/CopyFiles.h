@@ -68,7 +68,9 @@ namespace Nolvar::Core {
 // program that creates a file of the same name loses it to the copy (the pair still counts as
 // copied); nothing else is affected. An existing destination is replaced as everywhere (synced,
 // then renamed). What a volume cannot do is found out at its first file and remembered for the
-// rest of the run, like the clone refusals.
+// rest of the run, like the clone refusals. A volume that offered anonymous files but no hard
+// links (none of the kinds named here does: FAT and exFAT have neither) would fail its first
+// file with EPERM, reported as that pair's failure, and stage later files under hidden names.
 //
 // Metadata the destination's volume cannot hold (owner and group, mode bits, extended attributes
 // and ACLs on FAT, exFAT or NTFS through FUSE) is left out without failing a pair whose data was
