@@ -22,7 +22,7 @@
 
 #include "Filesystem/AbstractFileCache.h"
 #include "Filesystem/ioTypes.h"
-#include "Filesystem/posix/Directory.h"
+#include "Filesystem/posix-common/Directory.h"
 
 namespace Nolvar::Core::CacheProtocol {
 

@@ -7,7 +7,7 @@
 
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileCopy.h"
-#include "Filesystem/posix/Directory.h"
+#include "Filesystem/posix-common/Directory.h"
 
 namespace Nolvar::Core::CopyPlatform {
 

@@ -7,7 +7,7 @@
 // copy. The system calls hold no policy: what to try first, what to fall back to, when to sync,
 // what a failure means are the engine's decisions. Those that are the same plain POSIX calls on
 // every layer (status, close, rename, unlink, seeking holes, reading, writing, truncating,
-// ownership, mode, times) are defined once in src/Filesystem/posix/PosixSupport.cpp; each
+// ownership, mode, times) are defined once in src/Filesystem/posix-common/PosixSupport.cpp; each
 // platform folder's CopyPlatform.cpp (linux/, posix/) defines the others.
 #pragma once
 

@@ -19,7 +19,7 @@
 
 #include "Filesystem/CacheProtocol.h"
 #include "Filesystem/FileLockPlatform.h"
-#include "Filesystem/posix/Directory.h"
+#include "Filesystem/posix-common/Directory.h"
 
 namespace Nolvar::Core {
 

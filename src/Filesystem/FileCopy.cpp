@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Filesystem/CopyPlatform.h"
-#include "Filesystem/posix/Directory.h"
+#include "Filesystem/posix-common/Directory.h"
 
 namespace Nolvar::Core::FileCopy {
 namespace {

@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "Filesystem/posix/Directory.h"
+#include "Filesystem/posix-common/Directory.h"
 
 namespace Nolvar::Core::FileCopy {
 

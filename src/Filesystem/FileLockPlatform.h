@@ -10,7 +10,7 @@
 //
 // The lock commands and the no-replace move are each layer's own
 // (src/Filesystem/<platform>/FileLockPlatform.cpp); the other operations are the same calls on
-// every POSIX layer and are defined once, in src/Filesystem/posix/PosixSupport.cpp.
+// every POSIX layer and are defined once, in src/Filesystem/posix-common/PosixSupport.cpp.
 //
 // File locks are advisory and cover the whole file (start 0, length 0: up to the end however far
 // the file grows). What owns a lock differs between the platform layers, and each layer's file
@@ -33,7 +33,7 @@
 #include <string>
 #include <type_traits>
 
-#include "Filesystem/posix/Directory.h"
+#include "Filesystem/posix-common/Directory.h"
 
 namespace Nolvar::Core::Platform {
 

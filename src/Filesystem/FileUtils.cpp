@@ -25,8 +25,8 @@
 #include "Filesystem/FileCopy.h"
 #include "Filesystem/FileIdentityPlatform.h"
 #include "Filesystem/TempDirPlatform.h"
-#include "Filesystem/posix/Directory.h"
-#include "Filesystem/posix/PosixSupport.h"
+#include "Filesystem/posix-common/Directory.h"
+#include "Filesystem/posix-common/PosixSupport.h"
 
 namespace Nolvar::Core {
 

@@ -12,7 +12,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "Filesystem/CacheProtocol.h"
-#include "Filesystem/posix/Directory.h"
+#include "Filesystem/posix-common/Directory.h"
 
 namespace Nolvar::Core {
 

@@ -72,7 +72,7 @@ int ScriptedLinkat(int fromDir, const char* from, int toDir, const char* to, int
 #include <gtest/gtest.h>
 
 #include "Filesystem/FileCopy.h"
-#include "Filesystem/posix/Directory.h"
+#include "Filesystem/posix-common/Directory.h"
 #include "Support/TempDirTest.h"
 
 namespace {

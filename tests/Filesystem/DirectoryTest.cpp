@@ -1,6 +1,6 @@
 // The directory held open: every call names one entry of the open directory, never follows a
 // link found there, and keeps the descriptors it makes above the standard ones.
-#include "Filesystem/posix/Directory.h"
+#include "Filesystem/posix-common/Directory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Filesystem/posix/PosixSupport.h"
+#include "Filesystem/posix-common/PosixSupport.h"
 #include "Support/ForkedChild.h"
 #include "Support/TempDirTest.h"
 

@@ -1,7 +1,7 @@
 // The POSIX helpers that the platform files share: repeating interrupted calls, owning a
 // descriptor, opening close-on-exec, moves by hard link, file identities read from a status, and
 // the cache's identity re-check that both layers take from the shared code.
-#include "Filesystem/posix/PosixSupport.h"
+#include "Filesystem/posix-common/PosixSupport.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

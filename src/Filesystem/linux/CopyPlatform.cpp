@@ -3,7 +3,7 @@
 // directory's descriptor), FICLONERANGE, copy_file_range,
 // fdatasync, and the extended-attribute calls. The plain POSIX calls (status, close, rename,
 // unlink, seeking holes, reading, writing, truncating, ownership, mode and times) are the shared
-// ones of src/Filesystem/posix/PosixSupport.cpp. Nothing here decides anything:
+// ones of src/Filesystem/posix-common/PosixSupport.cpp. Nothing here decides anything:
 // src/Filesystem/FileCopy.cpp does.
 #include "Filesystem/CopyPlatform.h"
 
@@ -22,7 +22,7 @@
 
 #include <linux/fs.h>
 
-#include "Filesystem/posix/PosixSupport.h"
+#include "Filesystem/posix-common/PosixSupport.h"
 
 namespace Nolvar::Core::CopyPlatform {
 namespace {

@@ -6,7 +6,7 @@
 // renameat2(RENAME_NOREPLACE), or with a hard link where the file system cannot rename without
 // replacing. The operations both layers make with the same calls (opening, the identity
 // re-check, times, permissions, listing, syncing and the store lock of a key directory) are in
-// src/Filesystem/posix/PosixSupport.cpp.
+// src/Filesystem/posix-common/PosixSupport.cpp.
 #include "Filesystem/FileLockPlatform.h"
 
 #include <dirent.h>  // getdents64
@@ -24,7 +24,7 @@
 
 #include <linux/openat2.h>
 
-#include "Filesystem/posix/PosixSupport.h"
+#include "Filesystem/posix-common/PosixSupport.h"
 
 namespace Nolvar::Core::Platform {
 

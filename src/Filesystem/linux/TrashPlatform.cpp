@@ -8,7 +8,7 @@
 
 #include <gio/gio.h>
 
-#include "Filesystem/posix/PosixSupport.h"
+#include "Filesystem/posix-common/PosixSupport.h"
 
 namespace Nolvar::Core::Platform {
 

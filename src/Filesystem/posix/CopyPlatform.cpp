@@ -2,7 +2,7 @@
 // anonymous files (the engine stages under a hidden name, made with O_EXCL relative to the
 // target directory, then links or renames it), no
 // clone, no in-kernel copy, no extended attributes, and fsync for the data. The plain POSIX
-// calls both layers share are in src/Filesystem/posix/PosixSupport.cpp. Nothing here decides
+// calls both layers share are in src/Filesystem/posix-common/PosixSupport.cpp. Nothing here decides
 // anything: src/Filesystem/FileCopy.cpp does.
 #include "Filesystem/CopyPlatform.h"
 
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "Filesystem/posix/PosixSupport.h"
+#include "Filesystem/posix-common/PosixSupport.h"
 
 namespace Nolvar::Core::CopyPlatform {
 

@@ -3,7 +3,7 @@
 
 #include <sys/stat.h>
 
-#include "Filesystem/posix/PosixSupport.h"
+#include "Filesystem/posix-common/PosixSupport.h"
 
 namespace Nolvar::Core::Platform {
 

@@ -1,7 +1,7 @@
 // The portable POSIX cache file operations that differ from the linux layer's: classic
 // process-owned fcntl record locks (F_SETLKW, F_SETLK) and a hard link for the move that never
 // replaces. The operations both layers make with the same calls are in
-// src/Filesystem/posix/PosixSupport.cpp.
+// src/Filesystem/posix-common/PosixSupport.cpp.
 //
 // What the caches can promise on this layer. Record locks belong to the process: a process never
 // conflicts with its own locks, and closing any descriptor of a file drops every lock the process
@@ -27,7 +27,7 @@
 #include <string>
 #include <utility>
 
-#include "Filesystem/posix/PosixSupport.h"
+#include "Filesystem/posix-common/PosixSupport.h"
 
 namespace Nolvar::Core::Platform {
 

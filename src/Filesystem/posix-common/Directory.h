@@ -1,5 +1,5 @@
-// src/Filesystem/posix/Directory.h: internal, never installed. A directory held open, so that a
-// tree is walked, created, cleared and published into through open directories instead of by
+// src/Filesystem/posix-common/Directory.h: internal, never installed. A directory held open, so
+// that a tree is walked, created, cleared and published into through open directories instead of by
 // rebuilding path texts. Every step names one entry *of an open directory*: no other process can
 // swap a directory for a symbolic link between the check of an entry and the act that follows it.
 //

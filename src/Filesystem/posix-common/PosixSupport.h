@@ -1,13 +1,14 @@
-// src/Filesystem/posix/PosixSupport.h: internal, never installed. The POSIX helpers that the
-// platform files of every POSIX layer share (src/Filesystem/posix/ and src/Filesystem/linux/):
+// src/Filesystem/posix-common/PosixSupport.h: internal, never installed. The POSIX helpers that
+// the platform files of every POSIX layer share (src/Filesystem/posix/ and src/Filesystem/linux/
+// both compile src/Filesystem/posix-common/), and the generic code uses:
 // repeating a call that a signal interrupted, owning a descriptor, opening close-on-exec, a
 // lock on a whole file, a move by hard link, and reading a file's identity out of its status.
 //
 // The operations of the platform services that are the same plain POSIX calls on every layer
-// are defined once, in src/Filesystem/posix/PosixSupport.cpp, which the linux layer compiles as
-// well: the copy engine's status, data and metadata calls (CopyPlatform.h) and the cache's file
-// operations but for the lock commands and the no-replace move (FileLockPlatform.h). Each
-// layer's own file holds only what differs.
+// are defined once, in src/Filesystem/posix-common/PosixSupport.cpp, which both layers compile: the
+// copy engine's status, data and metadata calls (CopyPlatform.h) and the cache's file operations
+// but for the lock commands and the no-replace move (FileLockPlatform.h). Each layer's own file
+// holds only what differs.
 //
 // Nothing here keeps state beyond the object that owns it, and any thread may use it. The
 // standard library has none of these for raw descriptors, so they are written here once.

@@ -3,7 +3,7 @@
 // engine's status, data and metadata calls, and the cache's file operations but for the lock
 // commands and the no-replace move. Each layer's CopyPlatform.cpp and FileLockPlatform.cpp
 // define the rest of their service.
-#include "Filesystem/posix/PosixSupport.h"
+#include "Filesystem/posix-common/PosixSupport.h"
 
 #include <dirent.h>
 #include <fcntl.h>
