@@ -5,7 +5,8 @@
 #      the README names) and through pkg-config (shared, C++20, without GLib's .pc files);
 #      every C++ snippet of the README compiled and linked; the installed qelcopy run;
 #   2. a static build (BUILD_SHARED_LIBS=OFF) installed and consumed the same two ways;
-#   3. the library used as a subproject (add_subdirectory): no tests, no examples.
+#   3. the library used as a subproject (add_subdirectory): no tests, no examples, and no
+#      warning made an error.
 # The Debian packages are checked by scripts/check-deb.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -163,8 +164,11 @@ cmake -S tests/consumer -B "$work/subproject" -DQEL_SOURCE_DIR="$source_dir" \
   fail "add_subdirectory consumer"
 }
 grep -q "GTest" "$work/subproject/CMakeCache.txt" && fail "a subproject build looked for GoogleTest"
+# A warning of a later compiler must not stop the build of the project that includes us.
+grep -rl --include=flags.make -e "-Werror" "$work/subproject" &&
+  fail "a subproject build makes warnings errors"
 cmake --build "$work/subproject" -j"$jobs" >/dev/null
 "$work/subproject/consumer"
-pass "add_subdirectory consumer builds neither tests nor examples"
+pass "add_subdirectory consumer builds neither tests nor examples, warnings not errors"
 
 echo "install check: $passed passed, 0 failed"

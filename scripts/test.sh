@@ -2,7 +2,9 @@
 # The tests: installs what is missing; builds and runs the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, once with the default platform layer and once more with the posix
 # layer (the tests that need a facility only linux has are skipped there, each with its reason),
-# and the threaded tests under ThreadSanitizer; builds the benchmarks; runs each fuzzer for 60 s
+# and the threaded tests under ThreadSanitizer; builds and runs the whole suite once optimised
+# (GCC, RelWithDebInfo, no sanitizer) and builds the library, its tools and the tests optimised
+# with clang; builds the benchmarks; runs each fuzzer for 60 s
 # (QEL_FUZZ_SECONDS); checks formatting, and clang-tidy over every file those builds compile;
 # then checks installing and consuming the library (scripts/check-install.sh), and the Debian
 # packages with the ABI of the libraries (scripts/check-deb.sh).
@@ -38,6 +40,14 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j"$jobs"
 ctest --preset tsan -j"$jobs" | tee "$logs/tsan"
 
+# Optimised, where uninitialised reads and undefined behaviour show that the Debug builds hide;
+# and clang's optimised build of the same code. Every preset here makes warnings errors.
+cmake --preset optimised >/dev/null
+cmake --build --preset optimised -j"$jobs"
+ctest --preset optimised -j"$jobs" | tee "$logs/optimised"
+cmake --preset clang-release >/dev/null
+cmake --build --preset clang-release -j"$jobs"
+
 # The benchmarks are built (not run) so that their code meets the warnings and the lint too.
 cmake --preset bench >/dev/null
 cmake --build --preset bench -j"$jobs"
@@ -48,10 +58,13 @@ bash scripts/check-install.sh | tee "$logs/install"
 installed=$(sed -n 's/^install check: \([0-9]*\) passed.*/\1/p' "$logs/install")
 bash scripts/check-deb.sh | tee "$logs/deb"
 packaged=$(sed -n 's/^package check: \([0-9]*\) passed.*/\1/p' "$logs/deb")
-total=$(($(ran "$logs/asan") + $(ran "$logs/posix") + $(ran "$logs/tsan") + installed + packaged + 1))
-skips=$(($(skipped "$logs/asan") + $(skipped "$logs/posix") + $(skipped "$logs/tsan")))
+total=$(($(ran "$logs/asan") + $(ran "$logs/posix") + $(ran "$logs/tsan") + $(ran "$logs/optimised") +
+  installed + packaged + 1))
+skips=$(($(skipped "$logs/asan") + $(skipped "$logs/posix") + $(skipped "$logs/tsan") +
+  $(skipped "$logs/optimised")))
 echo "ran: asan $(ran "$logs/asan"), posix $(ran "$logs/posix") with $(skipped "$logs/posix")" \
-  "skipped, tsan $(ran "$logs/tsan"), lint, install $installed, packages $packaged"
+  "skipped, tsan $(ran "$logs/tsan"), optimised $(ran "$logs/optimised"), lint," \
+  "install $installed, packages $packaged"
 echo "fault sweep: $(sweep_runs build/asan) runs with one failed system call (asan)," \
-  "$(sweep_runs build/posix) (posix)"
+  "$(sweep_runs build/posix) (posix), $(sweep_runs build/optimised) (optimised)"
 echo "summary: $((total - skips)) passed, 0 failed, $skips skipped"

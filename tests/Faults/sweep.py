@@ -103,6 +103,11 @@ def parse_log(path):
             if not match:
                 continue  # resumed calls, signals, exits
             tid, name, args = match.groups()
+            if name.startswith("syscall_0x"):
+                # A number strace knows no call for, seen now and then when it attaches to the
+                # child waiting in sigwait (all arguments 0): no call the operation made, and
+                # one strace cannot fail by name.
+                continue
             fd = FIRST_FD.match(args)
             pipe_call = bool(fd) and int(fd.group(1)) in pipes
             if name == "pipe2" or name == "pipe":

@@ -11,6 +11,7 @@ import sweep  # noqa: E402  (after the path is set)
 
 LOG = """\
 100 rt_sigtimedwait([USR1], {si_signo=SIGUSR1}, NULL, 8) = 10 (SIGUSR1)
+100 syscall_0x5932(0, 0, 0, 0, 0, 0)   = -1 (errno 18446744073709551602)
 100 pipe2([3, 4], 0)                  = 0
 100 write(4, "\\0\\0\\0\\0", 16) = 16
 100 close(3)                          = 0
@@ -56,6 +57,8 @@ class SweepChoices(unittest.TestCase):
         self.assertEqual(len(self.calls["101"]["write"]), 2)
         self.assertEqual(len(self.calls["101"]["fcntl"]), 3)
         self.assertNotIn("+++", self.calls["101"])
+        # strace's name for a number it knows no call for, met when attaching: no call.
+        self.assertNotIn("syscall_0x5932", self.calls["100"])
 
     def test_what_each_call_may_meet(self):
         table = [

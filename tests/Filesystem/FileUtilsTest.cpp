@@ -276,9 +276,8 @@ TEST_F(FileUtilsTest, UpdateFilePathIfExistOverlongNames) {
     std::string given;
     const char* extension;
     Outcome first;
-    Outcome second;  // with the first answer taken (not asked when the first call raises)
+    Outcome second;  // with the first answer taken; not asked, {true, ""}, when the first raises
   };
-  const Outcome none{true, ""};
   const Case cases[] = {
       {"ASCII letters: cut to exactly 1024 bytes, and numbered within them",
        d40 + "/" + std::string(2000, 'a'),
@@ -314,32 +313,32 @@ TEST_F(FileUtilsTest, UpdateFilePathIfExistOverlongNames) {
        missing(1019) + "/",
        "txt",
        {true, missing(1019) + "/.txt"},
-       none},
+       {true, ""}},
       {"shortening that would leave '..' (stem '.b' cut to '.')",
        missing(1021) + "/." + std::string(1100, 'b') + ".",
        ".",
        {true, missing(1021) + "/." + std::string(1100, 'b') + "."},
-       none},
+       {true, ""}},
       {"shortening that would leave '.' (stem 'x' cut to nothing)",
        missing(1022) + "/" + std::string(1100, 'x') + ".",
        ".",
        {true, missing(1022) + "/" + std::string(1100, 'x') + "."},
-       none},
+       {true, ""}},
       {"the directory alone takes 1023 bytes: no name fits beside it",
        missing(1023) + "/" + std::string(1100, 'n'),
        "",
        {true, missing(1023) + "/" + std::string(1100, 'n')},
-       none},
+       {true, ""}},
       {"a directory over 1024 bytes is never shortened",
        missing(1101) + "/" + std::string(1100, 'n'),
        "txt",
        {true, missing(1101) + "/" + std::string(1100, 'n') + ".txt"},
-       none},
+       {true, ""}},
       {"the extension '.' under a directory over 1024 bytes",
        missing(1101) + "/" + std::string(1100, 'n'),
        ".",
        {true, missing(1101) + "/" + std::string(1100, 'n') + "."},
-       none},
+       {true, ""}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
