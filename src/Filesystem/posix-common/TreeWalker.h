@@ -16,6 +16,8 @@
 // - File (a regular file), Link (a symbolic link), Special (a FIFO, a device, a socket).
 // - Failed: an entry that could not be examined or entered, with its error number and what
 //   failed (`TreeFailure`). The failure policy says whether the walk goes on.
+// - DirectoryUnentered: a directory at the depth limit (TreeWalkOptions::maxDepth), which the
+//   walker neither opens nor lists (a lookup among a directory's own entries).
 // - Cycle: a directory whose device and inode are on the current path (a link back to an
 //   ancestor, a bind mount of one) or among the caller's extra identities (a copy's target and
 //   its ancestors); it is not entered.
@@ -93,7 +95,16 @@
 
 namespace Nolvar::Core::Posix {
 
-enum class TreeEventKind { DirectoryBefore, DirectoryAfter, File, Link, Special, Failed, Cycle };
+enum class TreeEventKind {
+  DirectoryBefore,
+  DirectoryAfter,
+  File,
+  Link,
+  Special,
+  Failed,
+  Cycle,
+  DirectoryUnentered  // a directory at TreeWalkOptions::maxDepth: neither opened nor listed
+};
 
 // What failed, for a Failed event.
 enum class TreeFailure {
@@ -116,6 +127,9 @@ struct TreeWalkOptions {
   LinkPolicy links = LinkPolicy::Physical;
   FailurePolicy failures = FailurePolicy::Stop;
   int maxDescriptors = 16;  // raised to the walker's minimum, see the top of this file
+  // Levels listed below the root: 1 lists the root's entries only. A directory at this depth is
+  // a DirectoryUnentered event (no open, no status unless asked, no content). Negative: no limit.
+  int maxDepth = -1;
 };
 
 enum class WalkEnd {
@@ -175,6 +189,7 @@ class TreeEvent {
   TreeEvent() noexcept = default;
 
   TreeWalker* walker_ = nullptr;
+  bool follow_ = false;  // Logical: a lazy status follows a link
   TreeEventKind kind_ = TreeEventKind::File;
   const std::string* name_ = nullptr;
   int depth_ = 0;
@@ -236,8 +251,8 @@ class TreeWalker {
   class Run;
 
   TreeWalkOptions options_;
+  Run* run_ = nullptr;  // the walk under way
   std::vector<Platform::FileIdentity> extra_;
-  bool walking_ = false;
   int peak_ = 0;
 };
 
