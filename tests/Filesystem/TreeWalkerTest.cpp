@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -592,6 +594,10 @@ int WalkChainInChild(const fs::path& top, int levels, int bound) {
     int most = 0;
     bool ordered = true;
     const WalkResult result = walker.Walk(dir, [&](TreeEvent& event) {
+      if (before + after + files > 4 * levels + 2) {
+        ordered = false;  // entries given more than once: stop rather than walk on forever
+        return TreeAnswer::Stop;
+      }
       most = std::max(most, OpenDescriptors() - baseline);
       switch (event.Kind()) {
         case TreeEventKind::DirectoryBefore:
@@ -705,7 +711,12 @@ TEST_F(TreeWalkerTest, AMirrorIsHeldAndGivenBackThroughEviction) {
     std::vector<FileIdentity> mirrors;  // of the levels entered, held by the visitor's record
     std::vector<int> afterDepths;
     int failures = 0;
+    int events = 0;
     const WalkResult result = walker.Walk(sourceDir, [&](TreeEvent& event) {
+      if (++events > 1000) {
+        ADD_FAILURE() << "entries given more than once";
+        return TreeAnswer::Stop;
+      }
       switch (event.Kind()) {
         case TreeEventKind::DirectoryBefore: {
           if (event.Name() == "plain") {
@@ -883,35 +894,62 @@ TEST_F(TreeWalkerRaceTest, AWalkComingBackUpChecksTheParent) {
   std::printf("swaps %ld, failed entries %d\n", swaps, failures);
 }
 
-// RemoveDir of the tree while s and the link to outside/ are exchanged: outside/ keeps every
-// entry as it was.
-TEST_F(TreeWalkerRaceTest, RemoveDirNeverRemovesOutsideTheTree) {
-  const auto before = QelTest::Snapshot(root_ / "outside");
-  long swaps = 0;
-  for (int round = 0; round < 20; ++round) {
-    // tree/r/s with 60 files and a chain of 28 levels (deeper than RemoveDir's budget of 16),
-    // and tree/r/l, a link to outside/.
-    const fs::path s = root_ / "tree/r/s";
-    fs::create_directories(s);
-    for (int i = 0; i < 60; ++i) {
-      QelTest::WriteFile(s / ("f" + std::to_string(i)), "tree");
+// Everything below `directory` but the entries under `except` (a subtree that may move into the
+// tree and out, and may then be removed as part of it).
+std::map<std::string, std::string> SnapshotExcept(const fs::path& directory, const char* except) {
+  auto entries = QelTest::Snapshot(directory);
+  if (except != nullptr) {
+    for (auto it = entries.begin(); it != entries.end();) {
+      it = it->first.rfind(except, 0) == 0 ? entries.erase(it) : std::next(it);
     }
-    fs::path level = s;
-    for (int depth = 0; depth < 28; ++depth) {
-      level /= "deep";
-      fs::create_directory(level);
-      QelTest::WriteFile(level / "g0", "tree");
-    }
-    fs::create_directory_symlink(root_ / "outside", root_ / "tree/r/l");
-    {
-      QelTest::LinkSwapper swapper(s, root_ / "tree/r/l");
-      (void)Nolvar::Core::RemoveDir((root_ / "tree/r").string());
-      swaps += swapper.Stop();
-    }
-    ASSERT_EQ(QelTest::Snapshot(root_ / "outside"), before) << "round " << round;
-    fs::remove_all(root_ / "tree/r");
   }
-  EXPECT_GT(swaps, 0);
+  return entries;
+}
+
+// RemoveDir of the tree while another process swaps: s with the link to outside/ (a walk that
+// followed the link would remove there), or s/deep with outside/c (coming back up from s/deep by
+// "..", a walk without the identity check would remove the rest of s's names in outside/).
+// outside/ keeps every entry as it was, but for outside/c, which was part of the tree for a
+// while.
+TEST_F(TreeWalkerRaceTest, RemoveDirNeverRemovesOutsideTheTree) {
+  struct Swap {
+    const char* first;  // below root_
+    const char* second;
+    const char* except;  // below outside/
+  };
+  for (const Swap& swap :
+       {Swap{"tree/r/s", "tree/r/l", nullptr}, Swap{"tree/r/s/deep", "outside/c", "c"}}) {
+    SCOPED_TRACE(swap.first);
+    long swaps = 0;
+    for (int round = 0; round < 20; ++round) {
+      // tree/r/s with 60 files and a chain of 28 levels (deeper than RemoveDir's budget of 16),
+      // and tree/r/l, a link to outside/.
+      const fs::path s = root_ / "tree/r/s";
+      fs::create_directories(s);
+      for (int i = 0; i < 60; ++i) {
+        QelTest::WriteFile(s / ("f" + std::to_string(i)), "tree");
+      }
+      fs::path level = s;
+      for (int depth = 0; depth < 28; ++depth) {
+        level /= "deep";
+        fs::create_directory(level);
+        QelTest::WriteFile(level / "g0", "tree");
+      }
+      fs::create_directory_symlink(root_ / "outside", root_ / "tree/r/l");
+      if (!fs::exists(root_ / "outside/c")) {
+        fs::create_directory(root_ / "outside/c");
+      }
+      const auto before = SnapshotExcept(root_ / "outside", swap.except);
+      {
+        QelTest::LinkSwapper swapper(root_ / swap.first, root_ / swap.second);
+        (void)Nolvar::Core::RemoveDir((root_ / "tree/r").string());
+        swaps += swapper.Stop();
+      }
+      ASSERT_EQ(SnapshotExcept(root_ / "outside", swap.except), before) << "round " << round;
+      fs::remove_all(root_ / "tree/r");
+    }
+    EXPECT_GT(swaps, 0);
+  }
 }
 
 }  // namespace
