@@ -3,8 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -385,6 +387,68 @@ TEST_F(FileCacheTest, HeldRecordSurvivesTrimmingInOtherProcess) {
     EXPECT_TRUE(Warnings(log).empty());
   }
   EXPECT_FALSE(fs::exists(stored));
+}
+
+// Several processes trimming one cache at once (each constructing it over its limit) remove
+// every file that nobody holds, and each warns only about the file that stays because a reader
+// holds it: a file that another trimmer removed while this one looked at it went, as trimming
+// wanted, and is not reported.
+TEST_F(FileCacheTest, ConcurrentTrimmersWarnOnlyAboutTheFileThatStays) {
+  constexpr int kFiles = 2000;
+  for (const int trimmers : {2, 4, 8}) {
+    SCOPED_TRACE(std::to_string(trimmers) + " trimmers");
+    fs::remove_all(cacheRoot_);
+    const FileCache cache(ioPath(cacheRoot_), kNoLimit);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string dir = KeyDir(AbstractFileCache::MakeCacheKey(std::to_string(i)));
+      fs::create_directories(dir);
+      QelTest::WriteFile(dir + "/f" + std::to_string(i), "x");
+    }
+    ASSERT_TRUE(cache.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));
+    const std::string stored = KeyDir(kKey) + "/a.png";
+    CacheTest::RecordHeldByChild holder(cache, kKey, stored);
+    ASSERT_TRUE(holder.held);
+
+    const std::string root = cacheRoot_;
+    const std::string expected = "Failed to remove: " + stored;
+    QelTest::Pipe start;
+    std::vector<std::unique_ptr<QelTest::BackgroundChild>> children;
+    for (int i = 0; i < trimmers; ++i) {
+      children.push_back(std::make_unique<QelTest::BackgroundChild>([&] {
+        start.CloseWrite();
+        if (!start.Wait()) {
+          return 120;
+        }
+        QelTest::LogCapture log;
+        FileCache trimming(ioPath(root), 0);
+        int wrong = 0;
+        bool heldReported = false;
+        for (const QelTest::LogRecord& record : log.Records()) {
+          if (record.message == expected && record.line == 141 && !heldReported) {
+            heldReported = true;
+          } else {
+            ++wrong;
+          }
+        }
+        return heldReported ? std::min(wrong, 100) : 110;  // 1 to 100: warnings for files gone
+      }));
+    }
+    start.CloseRead();
+    for (int i = 0; i < trimmers; ++i) {
+      ASSERT_TRUE(start.Signal());
+    }
+    for (const auto& child : children) {
+      EXPECT_EQ(child->Join(), 0) << "1 to 100: that many warnings for files that went; 110: "
+                                     "the held file was not reported";
+    }
+    EXPECT_EQ(holder.Release(), 0);
+    int left = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(cacheRoot_)) {
+      left += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(left, 1) << "only the held file stays";
+    EXPECT_EQ(QelTest::ReadFile(stored), "picture");
+  }
 }
 
 // Readers and removers of one process exclude each other too (the locks belong to open file
