@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "Filesystem/CacheTestSupport.h"
+#include "Filesystem/FlatFileCache.h"
 #include "Support/ForkedChild.h"
 #include "Support/LogCapture.h"
 #include "Support/PlatformFeatures.h"
@@ -328,6 +330,67 @@ TEST_F(FileCacheTest, TrimmingRaisesForADirectoryItCannotRead) {
       QelTest::kNobody);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(QelTest::ReadFile(KeyDir(kKey) + "/a.png"), "picture");
+}
+
+// The errors that a failed system call raises name that call and the path it was made on, each
+// for the step that failed: the walk's open of a directory it cannot enter, the making of a
+// missing level in a directory it may not write, the lookup's open of a key directory it may not
+// read, the flat cache's open of a root it may not read.
+TEST_F(FileCacheTest, ErrorsNameTheCallThatFailedAndItsPath) {
+  const FileCache filling(ioPath(cacheRoot_), kNoLimit);
+  ASSERT_TRUE(filling.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));
+  const std::string otherKey = "01ab" + std::string(kKey).substr(4);  // below root/01, no 01/ab
+  const std::string flatRoot = At("flat");
+  fs::create_directories(flatRoot);
+  for (const std::string& dir : {root_.string(), cacheRoot_}) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  }
+  struct Case {
+    const char* name;
+    std::string dir;
+    mode_t bits;  // of `dir` while the case runs
+    std::function<void()> run;
+    const char* call;  // nullptr: the layer's own call (openat2 or openat), not compared
+    std::string path;
+  };
+  const std::string root = cacheRoot_;
+  const Case cases[] = {
+      {"trimming", cacheRoot_ + "/01", 0700, [&] { FileCache cache(ioPath(root), kNoLimit); },
+       "openat", cacheRoot_ + "/01"},
+      {"making a level", cacheRoot_ + "/01", 0755,
+       [&] { (void)filling.GetCachedPath(otherKey, true); }, "mkdirat", cacheRoot_ + "/01/ab"},
+      {"opening a key directory", KeyDir(kKey), 0311, [&] { (void)filling.FindRecord(kKey); },
+       nullptr, KeyDir(kKey)},
+      {"opening the flat root", flatRoot, 0311,
+       [&] { (void)Nolvar::Core::FlatFileCache(ioPath(flatRoot)).FindRecord(kKey); }, "open",
+       flatRoot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(c.dir.c_str(), c.bits), 0);
+    const int status = QelTest::RunInChild(
+        [&] {
+          try {
+            c.run();
+          } catch (const boost::filesystem::filesystem_error& error) {
+            const std::string what = error.what();
+            if (error.code().value() != EACCES || error.path1().string() != c.path) {
+              return 2;
+            }
+            if (what.find("boost::") != std::string::npos ||
+                (c.call != nullptr && what.rfind(std::string(c.call) + ":", 0) != 0)) {
+              return 3;
+            }
+            return 0;
+          } catch (...) {
+            return 4;
+          }
+          return 1;
+        },
+        QelTest::kNobody);
+    EXPECT_EQ(status, 0) << "1: nothing raised; 2: another error or path; 3: another call named";
+    ASSERT_EQ(::chmod(c.dir.c_str(), 0755), 0);
+  }
 }
 
 // Keys become directory names, so a key that could name a place outside the cache root (a
