@@ -27,7 +27,9 @@
 
 #include "Filesystem/AbstractFileCache.h"
 #include "Filesystem/CacheTestSupport.h"
+#include "Filesystem/CopyFiles.h"
 #include "Filesystem/FileCache.h"
+#include "Filesystem/FileUtils.h"
 #include "Filesystem/FlatFileCache.h"
 #include "Support/ForkedChild.h"
 #include "Support/LogCapture.h"
@@ -483,6 +485,25 @@ TEST_F(CacheLeftoverTest, ARunningStoresStagingFileSurvivesOpensTrimmingAndStore
       EXPECT_EQ(LeftoversBelow(root), std::vector<std::string>{});
     }
   }
+}
+
+// Unlike the caches, the copier removes nothing of the staging form in a user's directory: such
+// a file may be another program's, or one still being filled. A copy into the directory (and a
+// tree copy into it) leaves it as it is, unlocked as it stands.
+TEST_F(CacheLeftoverTest, TheCopierLeavesAStagingFormFileInAUsersDirectory) {
+  const std::string target = At("user");
+  fs::create_directories(target);
+  const std::string planted = target + "/.qelcopy-0123456789abcdef";
+  QelTest::WriteFile(planted, "not the copier's to remove");
+  QelTest::WriteFile(At("a.txt"), "copied");
+  EXPECT_TRUE(
+      Nolvar::Core::CopyFiles({{ioPath(At("a.txt")), ioPath(target + "/a.txt")}}, nullptr, true));
+  fs::create_directories(At("tree/sub"));
+  QelTest::WriteFile(At("tree/sub/b.txt"), "copied too");
+  EXPECT_TRUE(Nolvar::Core::CopyDir(ioPath(At("tree")), ioPath(target)));
+  EXPECT_EQ(QelTest::ReadFile(planted), "not the copier's to remove");
+  EXPECT_EQ(QelTest::ReadFile(target + "/a.txt"), "copied");
+  EXPECT_EQ(QelTest::ReadFile(target + "/sub/b.txt"), "copied too");
 }
 
 }  // namespace
