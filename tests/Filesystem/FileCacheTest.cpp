@@ -514,6 +514,7 @@ TEST_F(FileCacheTest, ConcurrentTrimmersWarnOnlyAboutTheFileThatStays) {
     const std::string expected = "Failed to remove: " + stored;
     QelTest::Pipe start;
     std::vector<std::unique_ptr<QelTest::BackgroundChild>> children;
+    children.reserve(static_cast<std::size_t>(trimmers));
     for (int i = 0; i < trimmers; ++i) {
       children.push_back(std::make_unique<QelTest::BackgroundChild>([&] {
         start.CloseWrite();
