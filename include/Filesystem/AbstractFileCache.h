@@ -149,13 +149,14 @@ class QEL_FILESYSTEM_EXPORT AbstractFileCache {
   // FIFO, device or symbolic link) or does not exist; false when the old
   // content cannot be removed (somebody holds it) or the file can be neither moved nor copied in;
   // false when the times cannot be set (the file then stays stored); true when stored and
-  // stamped. Never replaces a file by renaming over it. Never waits for a file lock; a store of
-  // the sharded cache may wait for another store of the same key to put its file in.
+  // stamped. Never replaces a file by renaming over it. Never waits for a reader's lock (an old
+  // file that another deleter is removing is waited for as "Deleting" says); a store of the
+  // sharded cache may wait for another store of the same key to put its file in.
   virtual bool PutRecord(const std::string& key, const ioPath& file, long time) const = 0;
 
-  // Deletes `record.path` unless somebody else holds a lock on it. Returns false when the file
-  // was removed and true when it is still there (held, or the removal failed): note the
-  // inversion. Never blocks on a lock.
+  // Deletes `record.path` unless somebody else holds a lock on it ("Deleting" above). Returns
+  // false when this call removed the file, true otherwise (held, the removal failed, or another
+  // deleter removed it first): note the inversion. Never waits for a reader's lock.
   virtual bool RemoveRecord(const CacheRecord& record) const = 0;
 
   // The cache key for `text`: the MD5 digest of its bytes, exactly as passed, as 32 lower-case

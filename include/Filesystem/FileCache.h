@@ -115,12 +115,12 @@ class QEL_FILESYSTEM_EXPORT FileCache : public AbstractFileCache {
   // it cannot be opened for writing; files removed before it stay removed); false when both move
   // and copy fail (nothing is left, the source stays); false when the times of a moved file cannot
   // be set, or the moved file was removed by somebody else before they were (it is then not
-  // stamped); true otherwise. Raises as the top of this header says. Never waits for a file lock;
-  // waits while another store of the same key holds the key directory's store lock, which lasts
-  // only for that store's removals and its move or link.
+  // stamped); true otherwise. Raises as the top of this header says. Never waits for a reader's
+  // lock; waits while another store of the same key holds the key directory's store lock, which
+  // lasts only for that store's removals and its move or link.
   bool PutRecord(const std::string& key, const ioPath& file, long time) const override;
 
-  // RemoveFile(record.path), negated: false when the file was removed, true when it stays.
+  // RemoveFile(record.path), negated: false when this call removed the file, true otherwise.
   // Raises what RemoveFile raises.
   bool RemoveRecord(const CacheRecord& record) const override;
 

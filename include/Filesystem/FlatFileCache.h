@@ -66,11 +66,11 @@ class QEL_FILESYSTEM_EXPORT FlatFileCache : public AbstractFileCache {
   // false when both move and copy fail (the root has gone, for instance; nothing is left); false
   // when the times of a moved file cannot be set, or the moved file was removed by somebody else
   // before they were; false when other stores take the name first again and again (64 rounds);
-  // true otherwise. Never waits for a file lock; waits for the root's store lock only while
+  // true otherwise. Never waits for a reader's lock; waits for the root's store lock only while
   // another store holds it for its one step.
   bool PutRecord(const std::string& key, const ioPath& file, long time) const override;
 
-  // RemoveFile(record.path), negated: false when the file was removed, true when it stays.
+  // RemoveFile(record.path), negated: false when this call removed the file, true otherwise.
   // Raises what RemoveFile raises.
   bool RemoveRecord(const CacheRecord& record) const override;
 
