@@ -29,9 +29,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <exception>
 #include <string>
-#include <type_traits>
 
 #include "Filesystem/posix-common/Directory.h"
 
@@ -143,61 +141,39 @@ int FirstRegularFileAt(const Posix::Directory& dir, bool (*accept)(const char* n
 // with nothing left open.
 int LockDirectoryForStoreAt(const Posix::Directory& dir, int& fd) noexcept;
 
+// Tries an exclusive flock on the file open in `fd` without waiting. flock locks belong to the
+// open file description on both layers, so two descriptors opened separately conflict even
+// within one thread, and closing another descriptor of the file drops nothing. The caches'
+// staging files carry one from their creation to their publication (see CacheProtocol.h).
+// Returns 0 when held (released by closing `fd`), EWOULDBLOCK when another open file
+// description holds a flock on the file, any other error number on failure.
+int TryLockStagedExclusive(int fd) noexcept;
+
+// The type of a lock that another owner holds on the file of `fd` and that keeps `fd`'s owner
+// from an exclusive lock on the whole file: F_RDLCK (a reader), F_WRLCK (a deleter between its
+// lock and its unlink, or a program writing under a classic lock), F_UNLCK when none does now.
+// 0 and `type` set, or the error number. Each layer's own query (F_OFD_GETLK, F_GETLK).
+int BlockingLockOf(int fd, short& type) noexcept;
+
+// The name of the system call through which this layer reads a directory ("getdents64",
+// "readdir"; see ListingPlatform.h), for the messages of a failed listing.
+const char* ListingCall() noexcept;
+
 // Opens the directory `names[0]/names[1]/...` below the open directory `root`, following no
 // symbolic link at any level: ELOOP or ENOTDIR when a link or a file stands where a directory
 // belongs, ENOENT when a level is missing, EINVAL for a name that is no single entry name (see
 // Directory.h) or for no names at all. `*out` is replaced only on success. Each layer's own: the
 // linux layer resolves the whole path in one call (openat2 with RESOLVE_BENEATH and
 // RESOLVE_NO_SYMLINKS, one openat per level where the kernel lacks it), the posix layer opens
-// one level at a time.
+// one level at a time. On failure `*failedCall`, when given, names the system call that failed
+// ("openat2", "openat"), for messages.
 int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names, int count,
-                         Posix::Directory* out) noexcept;
+                         Posix::Directory* out, const char** failedCall = nullptr) noexcept;
 
 // Opens the directory at `utf8Path` only when no symbolic link is met anywhere on the path:
 // 0 then; ELOOP when a link is met, ENOENT, ENOTDIR, ... otherwise; ENOSYS where the layer
 // cannot tell (the posix layer, a kernel without openat2): the caller then opens the parts it
 // takes as named and goes on with OpenDirectoryBeneath. `*out` is replaced only on success.
 int OpenDirectoryWithoutLinks(const std::string& utf8Path, Posix::Directory* out) noexcept;
-
-// Calls `visit(name, type, context)` for each entry of `dir` but "." and ".." (type as in
-// Directory::ForEachEntry) until it answers false. Reads through `dir`'s own descriptor, whose
-// reading position it moves: list one object once (the walks and lookups open each directory
-// for one listing). Returns 0 or the error number of a failed read. `visit` must not raise.
-// Each layer's own: the linux layer reads getdents64 into a buffer of its own, the posix layer
-// uses readdir on a descriptor of the same open file description.
-int ListOnce(const Posix::Directory& dir,
-             bool (*visit)(const char* name, unsigned char type, void* context) noexcept,
-             void* context) noexcept;
-
-// ListOnce with any callable `visit(name, type)` answering true to go on.
-template <typename Visit>
-int ForEachEntryOnce(const Posix::Directory& dir, Visit&& visit) noexcept {
-  return ListOnce(
-      dir,
-      [](const char* name, unsigned char type, void* context) noexcept {
-        return (*static_cast<std::remove_reference_t<Visit>*>(context))(name, type);
-      },
-      &visit);
-}
-
-// ForEachEntryOnce with a `visit(name, type)` that may raise: the first exception it raises
-// stops the listing and is rethrown once the listing has ended. Otherwise returns what
-// ForEachEntryOnce returns: 0 or the error number of a failed read.
-template <typename Visit>
-int ForEachEntryOnceRethrowing(const Posix::Directory& dir, Visit&& visit) {
-  std::exception_ptr raised;
-  const int error = ForEachEntryOnce(dir, [&](const char* name, unsigned char type) noexcept {
-    try {
-      return static_cast<bool>(visit(name, type));
-    } catch (...) {
-      raised = std::current_exception();
-      return false;
-    }
-  });
-  if (raised) {
-    std::rethrow_exception(raised);
-  }
-  return error;
-}
 
 }  // namespace Nolvar::Core::Platform

@@ -205,24 +205,27 @@ struct TreeWalkerTest : QelTest::TempDirTest {
   fs::path tree_;
 };
 
-const std::vector<std::string> kPhysical = {
-    "before .", "file f",  "before d",      "file d/g",  "link d/up",    "after d",
-    "link ld",  "link lf", "link dangling", "link loop", "special fifo", "after ."};
-const std::vector<std::string> kLogical = {"before .",
-                                           "file f",
-                                           "before d",
-                                           "file d/g",
-                                           "cycle d/up",
-                                           "after d",
-                                           "before ld",
-                                           "file ld/g",
-                                           "cycle ld/up",
-                                           "after ld",
-                                           "file lf",
-                                           "link dangling",
-                                           "failed:status:Too many levels of symbolic links loop",
-                                           "special fifo",
-                                           "after ."};
+std::vector<std::string> Physical() {
+  return {"before .", "file f",  "before d",      "file d/g",  "link d/up",    "after d",
+          "link ld",  "link lf", "link dangling", "link loop", "special fifo", "after ."};
+}
+std::vector<std::string> Logical() {
+  return {"before .",
+          "file f",
+          "before d",
+          "file d/g",
+          "cycle d/up",
+          "after d",
+          "before ld",
+          "file ld/g",
+          "cycle ld/up",
+          "after ld",
+          "file lf",
+          "link dangling",
+          "failed:status:Too many levels of symbolic links loop",
+          "special fifo",
+          "after ."};
+}
 
 struct PolicyCase {
   const char* name;
@@ -243,11 +246,11 @@ TEST_F(TreeWalkerTest, PoliciesGiveTheirEvents) {
   const std::string loopFailure = "failed:status:Too many levels of symbolic links loop";
   const std::vector<PolicyCase> cases = {
       {"physical", LinkPolicy::Physical, FailurePolicy::Stop, -1, nullptr, nullptr, nullptr,
-       WalkEnd::Completed, kPhysical, nullptr},
+       WalkEnd::Completed, Physical(), nullptr},
       {"logical, going on", LinkPolicy::Logical, FailurePolicy::GoOn, -1, nullptr, nullptr, nullptr,
-       WalkEnd::Completed, kLogical, nullptr},
+       WalkEnd::Completed, Logical(), nullptr},
       {"logical, stopping at the loop", LinkPolicy::Logical, FailurePolicy::Stop, -1, nullptr,
-       nullptr, nullptr, WalkEnd::StoppedAtFailure, kLogical, loopFailure.c_str()},
+       nullptr, nullptr, WalkEnd::StoppedAtFailure, Logical(), loopFailure.c_str()},
       {"skip a directory",
        LinkPolicy::Physical,
        FailurePolicy::Stop,
@@ -260,7 +263,7 @@ TEST_F(TreeWalkerTest, PoliciesGiveTheirEvents) {
         "special fifo", "after ."},
        nullptr},
       {"stop in a directory", LinkPolicy::Physical, FailurePolicy::GoOn, -1, nullptr, nullptr,
-       "file d/g", WalkEnd::StoppedByVisitor, kPhysical, "file d/g"},
+       "file d/g", WalkEnd::StoppedByVisitor, Physical(), "file d/g"},
       {"stop at the root",
        LinkPolicy::Physical,
        FailurePolicy::GoOn,
@@ -332,7 +335,7 @@ TEST_F(TreeWalkerTest, PoliciesGiveTheirEvents) {
     // The fake listing's "ghost-dir", listed as a directory: at the depth limit it is taken as
     // listed, never examined, so its being gone goes unseen.
     if (c.maxDepth == 1) {
-      c.expected.push_back("unentered ghost-dir");
+      c.expected.emplace_back("unentered ghost-dir");
     }
 #endif
     TreeWalkOptions options;
@@ -470,7 +473,7 @@ TEST_F(TreeWalkerTest, AVisitorThatRaisesEndsTheWalkAndTheExceptionComesBack) {
   Recorder again;
   const Directory dir = OpenTree();
   EXPECT_EQ(static_cast<int>(walker.Walk(dir, again).end), static_cast<int>(WalkEnd::Completed));
-  EXPECT_EQ(Sorted(again.events), Sorted(kPhysical));
+  EXPECT_EQ(Sorted(again.events), Sorted(Physical()));
 }
 
 TEST_F(TreeWalkerTest, AWalkWithinItsOwnWalkIsRefused) {
@@ -512,7 +515,7 @@ TEST_F(TreeWalkerTest, ADirectoryThatCannotBeOpenedFailsAsAnEntry) {
             return 1;
           }
           if (failures == FailurePolicy::GoOn) {
-            std::vector<std::string> expected = kPhysical;
+            std::vector<std::string> expected = Physical();
             expected.push_back(failed);
             return result.end == WalkEnd::Completed && Sorted(recorder.events) == Sorted(expected)
                        ? 0
@@ -555,7 +558,8 @@ void MakeChain(const fs::path& top, int levels) {
 // rm -rf, for trees that the test's own clean-up cannot reach by path.
 void RemoveWithRm(const fs::path& path) {
   const std::string command = "rm -rf '" + path.string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);  // NOLINT(concurrency-mt-unsafe): no threads
+  // A shell for the one command, in a test that runs no other thread.
+  ASSERT_EQ(std::system(command.c_str()), 0);  // NOLINT(cert-env33-c,concurrency-mt-unsafe)
 }
 
 // The fewest descriptors the walker needs at once (see TreeWalker.h): the root, the current

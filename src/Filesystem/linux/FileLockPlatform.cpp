@@ -9,7 +9,6 @@
 // src/Filesystem/posix-common/PosixSupport.cpp.
 #include "Filesystem/FileLockPlatform.h"
 
-#include <dirent.h>  // getdents64
 #include <fcntl.h>
 #include <stdio.h>  // renameat2, RENAME_NOREPLACE
 #include <sys/syscall.h>
@@ -18,8 +17,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <string>
 
 #include <linux/openat2.h>
@@ -33,6 +30,12 @@ int LockSharedWaiting(int fd) noexcept { return Posix::LockWholeFile(fd, F_OFD_S
 int TryLockExclusive(int fd) noexcept { return Posix::LockWholeFile(fd, F_OFD_SETLK, F_WRLCK); }
 
 int Unlock(int fd) noexcept { return Posix::LockWholeFile(fd, F_OFD_SETLK, F_UNLCK); }
+
+int BlockingLockOf(int fd, short& type) noexcept {
+  return Posix::BlockingLockType(fd, F_OFD_GETLK, type);
+}
+
+const char* ListingCall() noexcept { return "getdents64"; }
 
 int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
                     const std::string& toName) noexcept {
@@ -80,7 +83,10 @@ int OpenDirectoryWithoutLinks(const std::string& utf8Path, Posix::Directory* out
 }
 
 int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names, int count,
-                         Posix::Directory* out) noexcept {
+                         Posix::Directory* out, const char** failedCall) noexcept {
+  if (failedCall != nullptr) {
+    *failedCall = "openat2";
+  }
   if (count <= 0) {
     return EINVAL;
   }
@@ -103,6 +109,9 @@ int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names,
       return error;
     }
     // A kernel without openat2 (or a filter refusing it): one level at a time.
+    if (failedCall != nullptr) {
+      *failedCall = "openat";
+    }
     Posix::Directory level;
     const Posix::Directory* from = &root;
     for (int i = 0; i < count; ++i) {
@@ -118,37 +127,6 @@ int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names,
   }
   *out = Posix::Directory::Adopt(opened);
   return 0;
-}
-
-int ListOnce(const Posix::Directory& dir,
-             bool (*visit)(const char* name, unsigned char type, void* context) noexcept,
-             void* context) noexcept {
-  constexpr std::size_t kBuffer = 32768;  // as much as glibc's readdir reads at once
-  const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBuffer]);
-  if (!buffer) {
-    return ENOMEM;
-  }
-  for (;;) {
-    const ssize_t got =
-        Posix::RetryOnInterrupt([&] { return ::getdents64(dir.Get(), buffer.get(), kBuffer); });
-    if (got < 0) {
-      return errno;
-    }
-    if (got == 0) {
-      return 0;
-    }
-    for (ssize_t next = 0; next < got;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.get() + next);
-      next += entry->d_reclen;
-      const char* name = entry->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-        continue;
-      }
-      if (!visit(name, entry->d_type, context)) {
-        return 0;
-      }
-    }
-  }
 }
 
 }  // namespace Nolvar::Core::Platform

@@ -306,6 +306,10 @@ int FirstRegularFileAt(const Posix::Directory& dir, bool (*accept)(const char* n
   return failure;
 }
 
+int TryLockStagedExclusive(int fd) noexcept {
+  return Posix::ErrorOf(Posix::RetryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }));
+}
+
 int LockDirectoryForStoreAt(const Posix::Directory& dir, int& fd) noexcept {
   // "." of the open directory: a new open file description of the very directory `dir` holds,
   // whatever its path names now.
