@@ -477,6 +477,22 @@ TEST_F(TreeWalkerTest, AVisitorThatRaisesEndsTheWalkAndTheExceptionComesBack) {
   EXPECT_EQ(Sorted(again.events), Sorted(Physical()));
 }
 
+// A root handed over is walked as its own level and closed at the end; one that is not open
+// fails as the root.
+TEST_F(TreeWalkerTest, AnOwnedRootIsWalkedAndClosed) {
+  const int before = OpenDescriptors();
+  TreeWalker walker;
+  Recorder recorder;
+  EXPECT_EQ(static_cast<int>(walker.WalkOwned(OpenTree(), recorder).end),
+            static_cast<int>(WalkEnd::Completed));
+  EXPECT_EQ(Sorted(recorder.events), Sorted(Physical()));
+  EXPECT_EQ(OpenDescriptors(), before);
+  Recorder none;
+  const WalkResult result = walker.WalkOwned(Directory(), none);
+  EXPECT_EQ(none.events, std::vector<std::string>{"failed:open:Bad file descriptor ."});
+  EXPECT_EQ(result.firstError, EBADF);
+}
+
 TEST_F(TreeWalkerTest, AWalkWithinItsOwnWalkIsRefused) {
   TreeWalker walker;
   const Directory dir = OpenTree();
