@@ -587,12 +587,11 @@ class TreeWalker::Run {
       level.listing.Close();
       Held(-listingExtra_);
       level.drained = true;
-    } else if (!level.listingEnded) {
-      // Never listed: the reopened descriptor is a new open file description, listed from its
-      // start.
-    } else {
-      level.drained = true;
+    } else if (level.listingEnded) {
+      level.drained = true;  // nothing left to list
     }
+    // Otherwise the rest is in memory already, or the level was never listed: its reopened
+    // descriptor is a new open file description, listed from its start.
     if (level.dir.IsOpen()) {
       level.dir = Directory();
       Held(-1);
