@@ -144,7 +144,7 @@ enum class FailurePolicy { Stop, GoOn };
 struct TreeWalkOptions {
   LinkPolicy links = LinkPolicy::Physical;
   FailurePolicy failures = FailurePolicy::Stop;
-  int maxDescriptors = 16;  // raised to the walker's minimum, see the top of this file
+  int maxDescriptors = 16;  // a smaller one is exceeded by what a walk needs (see the top)
   // Levels listed below the root: 1 lists the root's entries only (0 is taken as 1). A
   // directory at this depth is a DirectoryUnentered event (no open, no status unless asked, no
   // content; taken as listed, like a file, so one gone meanwhile is still reported). Negative:
