@@ -26,6 +26,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Filesystem/FileLockPlatform.h"
 #include "Filesystem/FileUtils.h"
 #include "Filesystem/ListingPlatform.h"
 #include "Filesystem/posix-common/PosixSupport.h"
@@ -545,6 +546,22 @@ TEST_F(TreeWalkerTest, ADirectoryThatCannotBeOpenedFailsAsAnEntry) {
     EXPECT_EQ(status, 0) << (failures == FailurePolicy::GoOn ? "going on" : "stopping");
   }
   fs::permissions(tree_ / "locked", fs::perms::owner_all);
+}
+
+// The first-file lookup of a key directory, a walk of the directory's own entries: only a
+// regular file that `accept` takes, never a link to one, nothing from below.
+TEST_F(TreeWalkerTest, FirstRegularFileAtFindsOnlyTheDirectorysOwnRegularFiles) {
+  const Directory dir = OpenTree();
+  std::string name = "stale";
+  EXPECT_EQ(Nolvar::Core::Platform::FirstRegularFileAt(dir, nullptr, name), 0);
+  EXPECT_EQ(name, "f");
+  const auto onlyG = [](const char* entry) { return std::string(entry) == "g"; };
+  EXPECT_EQ(Nolvar::Core::Platform::FirstRegularFileAt(dir, onlyG, name), 0);
+  EXPECT_EQ(name, "") << "d/g is below, not in the directory";
+  const auto onlyLink = [](const char* entry) { return std::string(entry) == "lf"; };
+  EXPECT_EQ(Nolvar::Core::Platform::FirstRegularFileAt(dir, onlyLink, name), 0);
+  EXPECT_EQ(name, "") << "a link to a file is no regular file here";
+  EXPECT_EQ(Nolvar::Core::Platform::FirstRegularFileAt(Directory(), nullptr, name), EBADF);
 }
 
 // --- Deep trees --------------------------------------------------------------------------------
