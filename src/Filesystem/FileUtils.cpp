@@ -429,7 +429,7 @@ bool RemoveTreeAt(std::string text) {
     }
     return Posix::TreeAnswer::Continue;
   };
-  const Posix::WalkResult result = walker.Walk(top, remove);
+  const Posix::WalkResult result = walker.WalkOwned(std::move(top), remove);
   if (result.end != Posix::WalkEnd::Completed || !removed) {
     return false;
   }

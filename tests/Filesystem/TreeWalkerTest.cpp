@@ -26,11 +26,13 @@
 
 #include <gtest/gtest.h>
 
+#include "Filesystem/FileLockPlatform.h"
 #include "Filesystem/FileUtils.h"
 #include "Filesystem/ListingPlatform.h"
 #include "Filesystem/posix-common/PosixSupport.h"
 #include "Support/ForkedChild.h"
 #include "Support/LinkSwapper.h"
+#include "Support/ScratchMount.h"
 #include "Support/TempDirTest.h"
 
 namespace {
@@ -476,6 +478,22 @@ TEST_F(TreeWalkerTest, AVisitorThatRaisesEndsTheWalkAndTheExceptionComesBack) {
   EXPECT_EQ(Sorted(again.events), Sorted(Physical()));
 }
 
+// A root handed over is walked as its own level and closed at the end; one that is not open
+// fails as the root.
+TEST_F(TreeWalkerTest, AnOwnedRootIsWalkedAndClosed) {
+  const int before = OpenDescriptors();
+  TreeWalker walker;
+  Recorder recorder;
+  EXPECT_EQ(static_cast<int>(walker.WalkOwned(OpenTree(), recorder).end),
+            static_cast<int>(WalkEnd::Completed));
+  EXPECT_EQ(Sorted(recorder.events), Sorted(Physical()));
+  EXPECT_EQ(OpenDescriptors(), before);
+  Recorder none;
+  const WalkResult result = walker.WalkOwned(Directory(), none);
+  EXPECT_EQ(none.events, std::vector<std::string>{"failed:open:Bad file descriptor ."});
+  EXPECT_EQ(result.firstError, EBADF);
+}
+
 TEST_F(TreeWalkerTest, AWalkWithinItsOwnWalkIsRefused) {
   TreeWalker walker;
   const Directory dir = OpenTree();
@@ -528,6 +546,22 @@ TEST_F(TreeWalkerTest, ADirectoryThatCannotBeOpenedFailsAsAnEntry) {
     EXPECT_EQ(status, 0) << (failures == FailurePolicy::GoOn ? "going on" : "stopping");
   }
   fs::permissions(tree_ / "locked", fs::perms::owner_all);
+}
+
+// The first-file lookup of a key directory, a walk of the directory's own entries: only a
+// regular file that `accept` takes, never a link to one, nothing from below.
+TEST_F(TreeWalkerTest, FirstRegularFileAtFindsOnlyTheDirectorysOwnRegularFiles) {
+  const Directory dir = OpenTree();
+  std::string name = "stale";
+  EXPECT_EQ(Nolvar::Core::Platform::FirstRegularFileAt(dir, nullptr, name), 0);
+  EXPECT_EQ(name, "f");
+  const auto onlyG = [](const char* entry) { return std::string(entry) == "g"; };
+  EXPECT_EQ(Nolvar::Core::Platform::FirstRegularFileAt(dir, onlyG, name), 0);
+  EXPECT_EQ(name, "") << "d/g is below, not in the directory";
+  const auto onlyLink = [](const char* entry) { return std::string(entry) == "lf"; };
+  EXPECT_EQ(Nolvar::Core::Platform::FirstRegularFileAt(dir, onlyLink, name), 0);
+  EXPECT_EQ(name, "") << "a link to a file is no regular file here";
+  EXPECT_EQ(Nolvar::Core::Platform::FirstRegularFileAt(Directory(), nullptr, name), EBADF);
 }
 
 // --- Deep trees --------------------------------------------------------------------------------
@@ -674,6 +708,72 @@ TEST_F(TreeWalkerTest, RemoveDirRemovesADeepTreeUnderADescriptorLimit) {
     if (fs::exists(fs::symlink_status(root_ / "deep"))) {
       RemoveWithRm(root_ / "deep");
     }
+  }
+}
+
+// Every kind of volume: a level evicted in the middle of a listing longer than one read keeps
+// the rest of it, so each entry comes exactly once whatever the file system's listing order and
+// reading positions (tmpfs, ext4, XFS, btrfs hash or order names differently; FUSE volumes list
+// through their daemon).
+TEST_F(TreeWalkerTest, EvictedListingsGiveEveryEntryOnceOnEveryKindOfVolume) {
+  using Kind = QelTest::ScratchMount::Kind;
+  const QelTest::ScratchVolume cases[] = {{Kind::kTmpfs, 0},        {Kind::kExt4, 64 << 20},
+                                          {Kind::kXfs, 320 << 20},  {Kind::kBtrfs, 120 << 20},
+                                          {Kind::kExfat, 64 << 20}, {Kind::kNtfs, 64 << 20}};
+  int mounted = 0;
+  for (const QelTest::ScratchVolume& c : cases) {
+    SCOPED_TRACE(QelTest::ScratchMount::Name(c.kind));
+    const auto mount = QelTest::MountOrReportSkip(c, root_);
+    if (!mount) {
+      continue;
+    }
+    ++mounted;
+    // top/ with 1,500 files (several reads of a listing) and a chain of 6 levels of 40 files,
+    // met somewhere in the middle of top's listing.
+    // The walk starts above top/, so that top/ is a level that can be evicted (the root stays).
+    std::multiset<std::string> expected = {"top"};
+    fs::path level = mount->Path() / "outer/top";
+    fs::create_directories(level);
+    for (int i = 0; i < 1500; ++i) {
+      const std::string name = "entry-with-a-longer-name-" + std::to_string(i);
+      QelTest::WriteFile(level / name, "");
+      expected.insert(name);
+    }
+    for (int depth = 0; depth < 6; ++depth) {
+      level /= "chain";
+      fs::create_directory(level);
+      expected.insert("chain");
+      for (int i = 0; i < 40; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        QelTest::WriteFile(level / name, "");
+        expected.insert(name);
+      }
+    }
+    Directory top;
+    ASSERT_EQ(Directory::Open((mount->Path() / "outer").string(), &top), 0);
+    TreeWalkOptions options;
+    options.maxDescriptors = 4;
+    TreeWalker walker(options);
+    std::multiset<std::string> seen;
+    int unknown = 0;
+    const WalkResult result = walker.Walk(top, [&](TreeEvent& event) {
+      if (seen.size() > expected.size()) {
+        return TreeAnswer::Stop;  // entries given more than once
+      }
+      if (event.Depth() > 0 && event.Kind() != TreeEventKind::DirectoryAfter) {
+        seen.insert(event.Name());
+        unknown += event.ListedType() == DT_UNKNOWN ? 1 : 0;
+      }
+      return TreeAnswer::Continue;
+    });
+    EXPECT_EQ(static_cast<int>(result.end), static_cast<int>(WalkEnd::Completed));
+    EXPECT_EQ(result.failures, 0U);
+    EXPECT_TRUE(seen == expected) << seen.size() << " entries seen of " << expected.size();
+    std::printf("%s: %zu entries, %d listed without a type\n", QelTest::ScratchMount::Name(c.kind),
+                seen.size(), unknown);
+  }
+  if (mounted == 0) {
+    GTEST_SKIP() << "no scratch volume could be mounted";
   }
 }
 

@@ -107,9 +107,12 @@ class TreeWalker::Run {
     budget_ = std::max(walker.options_.maxDescriptors, minimum);
   }
 
-  void Go(const Directory& root) {
+  // Walks from `root` (a new description of it), or from `*owned`, taken over, when given.
+  void Go(Directory* owned, const Directory* root) {
     Directory top;
-    if (const int error = OpenRelative(root, ".", &top); error != 0) {
+    if (owned != nullptr) {
+      top = std::move(*owned);
+    } else if (const int error = OpenRelative(*root, ".", &top); error != 0) {
       EmitRootFailure(error);
       return;
     }
@@ -584,12 +587,11 @@ class TreeWalker::Run {
       level.listing.Close();
       Held(-listingExtra_);
       level.drained = true;
-    } else if (!level.listingEnded) {
-      // Never listed: the reopened descriptor is a new open file description, listed from its
-      // start.
-    } else {
-      level.drained = true;
+    } else if (level.listingEnded) {
+      level.drained = true;  // nothing left to list
     }
+    // Otherwise the rest is in memory already, or the level was never listed: its reopened
+    // descriptor is a new open file description, listed from its start.
     if (level.dir.IsOpen()) {
       level.dir = Directory();
       Held(-1);
@@ -765,13 +767,21 @@ bool TreeWalker::AddCycleIdentity(const Platform::FileIdentity& identity) noexce
 }
 
 WalkResult TreeWalker::Walk(const Directory& root, ITreeVisitor& visitor) {
+  return WalkWith(nullptr, &root, visitor);
+}
+
+WalkResult TreeWalker::WalkOwned(Directory root, ITreeVisitor& visitor) {
+  return WalkWith(&root, nullptr, visitor);
+}
+
+WalkResult TreeWalker::WalkWith(Directory* owned, const Directory* root, ITreeVisitor& visitor) {
   if (run_ != nullptr) {
     return WalkResult{WalkEnd::StoppedAtFailure, 0, EBUSY};
   }
   Run run(*this, visitor);
   run_ = &run;
   try {
-    run.Go(root);
+    run.Go(owned, root);
   } catch (const std::bad_alloc&) {
     run.result.end = WalkEnd::StoppedAtFailure;
     if (run.result.firstError == 0) {

@@ -15,7 +15,14 @@
 //   (a Failed event with ReopenFailed or IdentityChanged names it instead).
 // - File (a regular file), Link (a symbolic link), Special (a FIFO, a device, a socket).
 // - Failed: an entry that could not be examined or entered, with its error number and what
-//   failed (`TreeFailure`). The failure policy says whether the walk goes on.
+//   failed (`TreeFailure`). The failure policy says whether the walk goes on. For Status and
+//   Open the event names the entry (depth of the entry, Parent the directory holding it); for
+//   List, ReopenFailed, IdentityChanged and the Mirror failures it names the directory of that
+//   level (its own name and depth; Parent its parent level's directory, which may be not open;
+//   Self the level's directory, not open for a reopening that failed). A listing that fails
+//   ends that directory's content: its DirectoryAfter follows (under GoOn). A level that cannot
+//   be held again gives no more content and no DirectoryAfter. The root that cannot be opened
+//   again is a Failed event with Open at depth 0.
 // - DirectoryUnentered: a directory at the depth limit (TreeWalkOptions::maxDepth), which the
 //   walker neither opens nor lists (a lookup among a directory's own entries).
 // - Cycle: a directory whose device and inode are on the current path (a link back to an
@@ -38,8 +45,9 @@
 //
 // The status of an entry (TreeEvent::Status): lazy and cached. A directory event gives the fstat
 // of the open directory; any other entry costs at most one fstatat, made only when the walker
-// needed it to know the type or the visitor asks for it. Physical describes the entry itself,
-// Logical what a link leads to (a dangling link: the link itself).
+// needed it to know the type or the visitor asks for it (a dangling link under Logical costs a
+// second one, which tells it from an entry gone). Physical describes the entry itself, Logical
+// what a link leads to (a dangling link: the link itself).
 //
 // Descriptors: at most `maxDescriptors` held by the walker (default 16) whatever the depth.
 // Each level holds one descriptor of its directory; listing it takes no further one on the linux
@@ -50,11 +58,13 @@
 // close. Coming back up to an evicted level, it is reopened from its child with ".."
 // (O_DIRECTORY|O_NOFOLLOW), or else by name from the nearest held ancestor, one level at a time;
 // every reopened directory is checked by device and inode against what was recorded when it was
-// entered, and a mismatch is a Failed event (IdentityChanged): the walk never acts in a directory
-// it did not enter. The walker needs the root, the current level and its parent at once, plus
-// one while it reopens; a budget below that is raised to it (on the linux layer 4 without a
-// mirror, 7 with mirrors). Memory grows with the depth, and with the remainders of the listings
-// of evicted levels, never with the entries of a held level.
+// entered. A ".." that leads elsewhere (the child was moved) sends it the way by name; a
+// mismatch there too is a Failed event (IdentityChanged): the walk never acts in a directory it
+// did not enter. The walker needs the root, the current level and its parent at once, plus
+// one while it reopens; a smaller budget is exceeded by what those need (4 descriptors without
+// mirrors and 7 with them on the linux layer, 7 and 10 on the posix layer). Memory grows with the
+// depth, and with the remainders of the listings of evicted levels, never with the entries of a
+// held level.
 //
 // Mirror: a second tree walked in step (a copy's target). At a DirectoryBefore the visitor may
 // hand over, with TreeEvent::HoldMirror, an open directory that belongs to this level (the copy
@@ -69,8 +79,16 @@
 // earliest). A level without a mirror gives a Directory that is not open, on which every call
 // answers EBADF.
 //
-// Answers: Continue; Skip (DirectoryBefore only; elsewhere the same as Continue); Stop (the walk
-// ends at once: no further events, no DirectoryAfter for the open levels).
+// Answers: Continue; Skip (DirectoryBefore only: its content is not listed, no DirectoryAfter;
+// elsewhere the same as Continue); Stop (the walk ends at once: no further events, no
+// DirectoryAfter for the open levels). Under FailurePolicy::Stop a Failed event ends the walk
+// whatever the visitor answers.
+//
+// What the walker trusts: the listing's type of an entry listed as a regular file, a link
+// (Physical) or a special file is reported without a status; an entry replaced meanwhile is then
+// found by the visitor's own call (a RemoveFile that answers EISDIR, an open with O_NOFOLLOW
+// that answers ELOOP). A directory is always opened (O_NOFOLLOW under Physical) and its identity
+// taken from the open descriptor, so a directory event is always of the directory handed over.
 //
 // Raising: the walker's own calls never raise (its allocation failures end the walk with
 // StoppedAtFailure and ENOMEM, without an event). A visitor that raises ends the walk: every
@@ -126,9 +144,11 @@ enum class FailurePolicy { Stop, GoOn };
 struct TreeWalkOptions {
   LinkPolicy links = LinkPolicy::Physical;
   FailurePolicy failures = FailurePolicy::Stop;
-  int maxDescriptors = 16;  // raised to the walker's minimum, see the top of this file
-  // Levels listed below the root: 1 lists the root's entries only. A directory at this depth is
-  // a DirectoryUnentered event (no open, no status unless asked, no content). Negative: no limit.
+  int maxDescriptors = 16;  // a smaller one is exceeded by what a walk needs (see the top)
+  // Levels listed below the root: 1 lists the root's entries only (0 is taken as 1). A
+  // directory at this depth is a DirectoryUnentered event (no open, no status unless asked, no
+  // content; taken as listed, like a file, so one gone meanwhile is still reported). Negative:
+  // no limit.
   int maxDepth = -1;
 };
 
@@ -230,6 +250,11 @@ class TreeWalker {
   // is among the extra identities). Raises only what `visitor` raises, after closing every level.
   WalkResult Walk(const Directory& root, ITreeVisitor& visitor);
 
+  // Walk, taking over `root` as the root level's own descriptor instead of opening a new one:
+  // `root` must not have been listed (its reading position at the start), and is closed when the
+  // walk ends. Saves one open for a directory the caller opened for this walk alone.
+  WalkResult WalkOwned(Directory root, ITreeVisitor& visitor);
+
   // Walk with any callable `visit(TreeEvent&) -> TreeAnswer`.
   template <typename Fn, typename = std::enable_if_t<
                              !std::is_base_of_v<ITreeVisitor, std::remove_reference_t<Fn>>>>
@@ -242,6 +267,18 @@ class TreeWalker {
     return Walk(root, static_cast<ITreeVisitor&>(adapter));
   }
 
+  // WalkOwned with any callable `visit(TreeEvent&) -> TreeAnswer`.
+  template <typename Fn, typename = std::enable_if_t<
+                             !std::is_base_of_v<ITreeVisitor, std::remove_reference_t<Fn>>>>
+  WalkResult WalkOwned(Directory root, Fn&& visit) {
+    struct Adapter final : ITreeVisitor {
+      explicit Adapter(std::remove_reference_t<Fn>& fn) : call(fn) {}
+      TreeAnswer Visit(TreeEvent& event) override { return call(event); }
+      std::remove_reference_t<Fn>& call;
+    } adapter(visit);
+    return WalkOwned(std::move(root), static_cast<ITreeVisitor&>(adapter));
+  }
+
   // The most descriptors this walker held at once during its walks (for tests and benchmarks).
   int PeakDescriptors() const noexcept { return peak_; }
 
@@ -249,6 +286,7 @@ class TreeWalker {
   friend class TreeEvent;
   struct Level;
   class Run;
+  WalkResult WalkWith(Directory* owned, const Directory* root, ITreeVisitor& visitor);
 
   TreeWalkOptions options_;
   Run* run_ = nullptr;  // the walk under way
