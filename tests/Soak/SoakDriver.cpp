@@ -2,7 +2,9 @@
 // (tests/Support/ScratchMount.h) for one cache root and a tmpfs for sources on another file
 // system, runs several workers (SoakWorker.cpp) over both cache layouts on that root, kills them
 // with SIGKILL at random points (half of the kills aimed into a store) and starts them again,
-// and fills the volume now and then. Then it checks the cache as a whole.
+// and fills the volume now and then. The last quarter of the run has no trimming, so that the
+// staging files of the stores killed then meet only the final open and stores. Then it checks
+// the cache as a whole.
 //
 // Invariants, each reported by name: torn and foreign (every file found, by a worker or by the
 // final scan, is whole and of its key and layout), held (a held file stays whole and present
@@ -74,7 +76,7 @@ const char* const kLayer = "posix";
 constexpr std::uint64_t kVolumeBytes = 96ull << 20;
 constexpr std::uint64_t kOtherBytes = 64ull << 20;
 
-const char* const kInvariants[] = {"torn",  "foreign", "held",  "stores",    "sources",
+const char* const kInvariants[] = {"torn",       "foreign", "held",  "stores",    "sources",
                                    "exceptions", "crashes", "hangs", "leftovers", "sizes"};
 
 struct Options {
@@ -91,9 +93,7 @@ long EnvNumber(const char* name, long fallback) {
   return text != nullptr && *text != '\0' ? std::strtol(text, nullptr, 10) : fallback;
 }
 
-double Seconds(Clock::duration duration) {
-  return std::chrono::duration<double>(duration).count();
-}
+double Seconds(Clock::duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 // One worker place: its page, the process in it now, and when that process is to be killed.
 struct Slot {
@@ -131,7 +131,13 @@ class Soaker {
     for (Slot& slot : slots_) {
       Spawn(slot);
     }
+    const auto quiet = start + std::chrono::seconds(o_.seconds) * 3 / 4;
     while (Clock::now() < deadline) {
+      if (Clock::now() >= quiet) {
+        for (Slot& slot : slots_) {
+          slot.page->quiet.store(1);
+        }
+      }
       Reap(false);
       Kill();
       Watch();
@@ -192,7 +198,8 @@ class Soaker {
       if (fd < 0 || ::ftruncate(fd, sizeof(Soak::SlotPage)) != 0) {
         throw std::runtime_error("soak: cannot make the page " + page);
       }
-      void* map = ::mmap(nullptr, sizeof(Soak::SlotPage), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      void* map =
+          ::mmap(nullptr, sizeof(Soak::SlotPage), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
       (void)::close(fd);
       if (map == MAP_FAILED) {
         throw std::runtime_error("soak: cannot map the page " + page);
@@ -224,10 +231,10 @@ class Soaker {
     const std::string other = Other(slot.index);
     const std::string page = Page(slot.index);
     const std::string log = Log(slot.index);
-    const char* argv[] = {o_.worker.c_str(), "--slot",  index.c_str(), "--root", root_.c_str(),
-                          "--same",          same.c_str(), "--other", other.c_str(), "--page",
-                          page.c_str(),      "--gate",  gate_.c_str(), "--seed", seed.c_str(),
-                          nullptr};
+    const char* argv[] = {o_.worker.c_str(), "--slot", index.c_str(), "--root",
+                          root_.c_str(),     "--same", same.c_str(),  "--other",
+                          other.c_str(),     "--page", page.c_str(),  "--gate",
+                          gate_.c_str(),     "--seed", seed.c_str(),  nullptr};
     const pid_t pid = ::fork();
     if (pid == 0) {
       const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
@@ -315,8 +322,8 @@ class Soaker {
         return;
       }
       static const std::map<int, const char*> kByCode = {
-          {Soak::kExitTorn, "torn"},         {Soak::kExitForeign, "foreign"},
-          {Soak::kExitHeldLost, "held"},     {Soak::kExitFakeStore, "stores"},
+          {Soak::kExitTorn, "torn"},          {Soak::kExitForeign, "foreign"},
+          {Soak::kExitHeldLost, "held"},      {Soak::kExitFakeStore, "stores"},
           {Soak::kExitSourceLost, "sources"}, {Soak::kExitUndeclared, "exceptions"}};
       const auto found = kByCode.find(code);
       if (found != kByCode.end()) {
@@ -342,6 +349,11 @@ class Soaker {
     const auto now = Clock::now();
     for (Slot& slot : slots_) {
       if (slot.pid <= 0 || slot.killedByUs || now < slot.killAt) {
+        continue;
+      }
+      // A worker that has made no step for a while is not killed on schedule, which would hide
+      // a hang: it goes on when it steps again, or the watchdog takes it.
+      if (now - slot.lastChange > std::chrono::seconds(1)) {
         continue;
       }
       switch (slot.plan) {
@@ -488,8 +500,8 @@ class Soaker {
         }
         continue;
       }
-      files.push_back({it->path(), Soak::IsStagingName(it->path().filename().string()),
-                       it->file_size(), true});
+      files.push_back(
+          {it->path(), Soak::IsStagingName(it->path().filename().string()), it->file_size(), true});
     }
     return files;
   }
@@ -584,16 +596,15 @@ class Soaker {
 
   // du's count of the apparent size of `files` (null-separated names on its input).
   static std::uintmax_t Du(const std::vector<File>& files) {
-    const std::string list = fs::temp_directory_path() / ("qel-soak-du-" +
-                                                         std::to_string(::getpid()));
+    const std::string list =
+        fs::temp_directory_path() / ("qel-soak-du-" + std::to_string(::getpid()));
     {
       std::ofstream out(list, std::ios::binary);
       for (const File& file : files) {
         out << file.path.string() << '\0';
       }
     }
-    const std::string command =
-        "du -cb --apparent-size --files0-from='" + list + "' | tail -n 1";
+    const std::string command = "du -cb --apparent-size --files0-from='" + list + "' | tail -n 1";
     std::uintmax_t total = 0;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
       unsigned long long value = 0;
@@ -633,8 +644,8 @@ class Soaker {
       { const FileCache belowTotal(ioPath(root_), entryBytes_ - 1); }
       const std::size_t left = Entries();
       if (kept == entries.size() && left != 0) {
-        Note("sizes", "a limit one byte below du's total left " + std::to_string(left) +
-                          " entries");
+        Note("sizes",
+             "a limit one byte below du's total left " + std::to_string(left) + " entries");
       }
       if (leftovers_ > 0) {
         if (o_.knownLeftovers) {

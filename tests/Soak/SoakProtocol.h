@@ -110,9 +110,9 @@ enum Count : int {
 
 inline const char* CountName(int count) {
   static const char* const kNames[kCountKinds] = {
-      "starts",   "lookups", "hits",   "releases", "stores",        "stored",   "otherfs-stores",
-      "otherfs-stored", "verified", "removals", "removed", "trims", "flat-opens", "nospace",
-      "declared-exceptions"};
+      "starts",  "lookups",        "hits",           "releases", "stores",
+      "stored",  "otherfs-stores", "otherfs-stored", "verified", "removals",
+      "removed", "trims",          "flat-opens",     "nospace",  "declared-exceptions"};
   return kNames[count];
 }
 
@@ -131,6 +131,9 @@ struct SlotPage {
   std::atomic<std::uint64_t> beats;  // advanced at every step; a watchdog watches it
   std::atomic<std::uint32_t> phase;
   std::atomic<std::uint32_t> stop;  // set by the driver: finish the step, release, exit 0
+  // Set by the driver for the last part of the run: no more trimming, so that what killed
+  // stores leave there must be cleared by the final open and stores alone.
+  std::atomic<std::uint32_t> quiet;
   std::atomic<std::uint64_t> counts[kCountKinds];
 };
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free, "the page is shared by processes");

@@ -304,6 +304,7 @@ class Worker {
     const char* call = "?";
     try {
       if (Planted("throw", 500)) {
+        call = "a planted fault";
         throw std::logic_error("a planted undeclared exception");
       }
       if (what < 36) {
@@ -315,10 +316,10 @@ class Worker {
       } else if (what < 74) {
         call = "PutRecord(own key)";
         StoreOwn(layout, own_[random_() % own_.size()]);
-      } else if (what < 88) {
+      } else if (what < 90) {
         call = "RemoveRecord";
         Remove(layout, key);
-      } else if (what < 94) {
+      } else if (what < 93) {
         call = "trimming";
         Trim();
       } else {
@@ -441,12 +442,12 @@ class Worker {
   // empty when it cannot be written (the volume is full).
   std::string Source(char layout, const std::string& key, bool otherFs, std::string* content) {
     const std::uint64_t sequence = ++sequence_;
-    const std::string name =
-        layout == 's' && Chance(25) ? std::string("shared.dat")
-                                    : "w" + std::to_string(o_.slot) + "-" +
-                                          std::to_string(sequence) + ".dat";
+    const std::string name = layout == 's' && Chance(25) ? std::string("shared.dat")
+                                                         : "w" + std::to_string(o_.slot) + "-" +
+                                                               std::to_string(sequence) + ".dat";
     const std::string path = (otherFs ? o_.other : o_.same) + "/" + name;
-    const std::string& claimed = Planted("foreign", 20) ? shared_[0] + "0" : key;
+    const std::string& other = key == shared_[0] ? shared_[1] : shared_[0];
+    const std::string& claimed = Planted("foreign", 20) ? other : key;
     *content = Soak::Content(layout, claimed, o_.slot, sequence, Payload());
     if (!WriteWhole(path, *content)) {
       Count(Soak::kNoSpace);
@@ -550,7 +551,8 @@ class Worker {
     }
     if (found != content) {
       Broken(stored ? Soak::kExitFakeStore : Soak::kExitSourceLost, o_.slot,
-             std::string(stored ? "a store answered true" : "a store answered false and took its source") +
+             std::string(stored ? "a store answered true"
+                                : "a store answered false and took its source") +
                  ", but " + key + " (" + layout + ") " +
                  (record.readLock || !found.empty() ? "holds other content" : "holds nothing") +
                  (sourceLeft ? "; the source stayed" : ""));
@@ -575,13 +577,16 @@ class Worker {
   }
 
   void Trim() {
+    if (page_->quiet.load() != 0) {
+      return;
+    }
     const GateHold trimming(gate_, LOCK_EX, 20);
     if (!trimming.Held()) {
       return;
     }
     Beat(Soak::kTrim);
     Count(Soak::kTrims);
-    const unsigned long long limit = random_() % (8ull << 20);
+    const unsigned long long limit = random_() % (24ull << 20);
     if (Chance(50)) {
       const FileCache opened(ioPath(o_.root), limit);
     } else {
