@@ -33,6 +33,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -546,6 +547,8 @@ class Soaker {
 
   std::vector<std::string> Keys() const {
     std::vector<std::string> keys;
+    keys.reserve(static_cast<std::size_t>(Soak::kSharedKeys) +
+                 static_cast<std::size_t>(o_.processes) * Soak::kOwnKeys);
     for (int k = 0; k < Soak::kSharedKeys; ++k) {
       keys.push_back(AbstractFileCache::MakeCacheKey(Soak::SharedKeyText(k)));
     }
@@ -594,7 +597,7 @@ class Soaker {
     }
   }
 
-  // du's count of the apparent size of `files` (null-separated names on its input).
+  // du's count of the apparent size of `files`.
   static std::uintmax_t Du(const std::vector<File>& files) {
     const std::string list =
         fs::temp_directory_path() / ("qel-soak-du-" + std::to_string(::getpid()));
@@ -604,17 +607,18 @@ class Soaker {
         out << file.path.string() << '\0';
       }
     }
-    const std::string command = "du -cb --apparent-size --files0-from='" + list + "' | tail -n 1";
-    std::uintmax_t total = 0;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      unsigned long long value = 0;
-      if (std::fscanf(pipe, "%llu", &value) == 1) {
-        total = value;
-      }
-      (void)::pclose(pipe);
-    }
+    std::string output;
+    const int status =
+        QelTest::RunProgram({"du", "-cb", "--apparent-size", "--files0-from=" + list}, &output);
     (void)::unlink(list.c_str());
-    return total;
+    // The last line is the total: "<bytes>\ttotal".
+    const std::size_t end = output.find_last_not_of('\n');
+    const std::size_t start = end == std::string::npos ? 0 : output.rfind('\n', end);
+    const std::string last = output.substr(start == std::string::npos ? 0 : start + 1);
+    if (status != 0 || last.empty()) {
+      throw std::runtime_error("du failed on the cache's files");
+    }
+    return std::strtoull(last.c_str(), nullptr, 10);
   }
 
   void FinalChecks() {
@@ -693,8 +697,8 @@ class Soaker {
                                      Total(Soak::kStores) + Total(Soak::kRemovals) +
                                      Total(Soak::kTrims) + Total(Soak::kFlatOpens);
     std::ostringstream line;
-    line << "soak " << label_ << ": " << static_cast<long>(ran + 0.5) << " s, " << o_.processes
-         << " workers, " << operations << " operations (";
+    line << "soak " << label_ << ": " << std::lround(ran) << " s, " << o_.processes << " workers, "
+         << operations << " operations (";
     for (int count = 0; count < Soak::kCountKinds; ++count) {
       line << (count == 0 ? "" : ", ") << Soak::CountName(count) << " " << Total(count);
     }
@@ -770,9 +774,9 @@ int main(int argc, char** argv) {
     } else if (flag == "--work" && hasValue) {
       options.work = argv[++i];
     } else if (flag == "--seconds" && hasValue) {
-      options.seconds = std::atoi(argv[++i]);
+      options.seconds = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
     } else if (flag == "--processes" && hasValue) {
-      options.processes = std::atoi(argv[++i]);
+      options.processes = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
     } else if (flag == "--seed" && hasValue) {
       options.seed = std::strtoull(argv[++i], nullptr, 10);
     } else {

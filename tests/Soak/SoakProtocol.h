@@ -4,9 +4,11 @@
 // exit codes by which a worker names the invariant it saw broken.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <string>
 
 #include "Hash/MD5.h"
@@ -33,15 +35,13 @@ enum class Verdict { kWhole, kTorn, kForeign };
 inline Verdict Check(const std::string& content, char layout, const std::string& key,
                      std::string* why) {
   const std::size_t newline = content.find('\n');
-  char layoutSeen = 0;
-  char keySeen[64] = {};
-  char digest[40] = {};
-  int slot = 0;
+  std::string magic, layoutSeen, keySeen, digest;
+  long slot = 0;
   unsigned long long sequence = 0;
   std::size_t bytes = 0;
-  if (newline == std::string::npos || newline > 150 ||
-      std::sscanf(content.substr(0, newline).c_str(), "qelsoak %c %63s %d %llu %zu %39s",
-                  &layoutSeen, keySeen, &slot, &sequence, &bytes, digest) != 6) {
+  std::istringstream header(content.substr(0, std::min<std::size_t>(newline, 160)));
+  header >> magic >> layoutSeen >> keySeen >> slot >> sequence >> bytes >> digest;
+  if (newline > 150 || !header || magic != "qelsoak" || layoutSeen.size() != 1) {
     *why = "no whole header (" + std::to_string(content.size()) + " bytes)";
     return Verdict::kTorn;
   }
@@ -51,7 +51,7 @@ inline Verdict Check(const std::string& content, char layout, const std::string&
            content.substr(0, newline);
     return Verdict::kTorn;
   }
-  if (layoutSeen != layout || key != keySeen) {
+  if (layoutSeen[0] != layout || key != keySeen) {
     *why = std::string("found under ") + layout + " " + key + ": " + content.substr(0, newline);
     return Verdict::kForeign;
   }

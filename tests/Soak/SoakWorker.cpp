@@ -74,9 +74,9 @@ constexpr std::size_t kMaxHeld = 3;
 // An invariant seen broken: the message goes to the log (the driver shows it) and the worker
 // ends with the invariant's code.
 [[noreturn]] void Broken(Soak::WorkerExit code, int slot, const std::string& what) {
-  std::fprintf(stderr, "soak-worker %d: BROKEN %d: %s\n", slot, static_cast<int>(code),
-               what.c_str());
-  std::fflush(stderr);
+  (void)std::fprintf(stderr, "soak-worker %d: BROKEN %d: %s\n", slot, static_cast<int>(code),
+                     what.c_str());
+  (void)std::fflush(stderr);
   std::_Exit(code);
 }
 
@@ -282,8 +282,8 @@ class Worker {
     // One line per kind of exception and call: the driver shows the kinds.
     const std::string kind = std::string(call) + " errno " + std::to_string(error);
     if (++declared_[kind] == 1) {
-      std::fprintf(stderr, "soak-worker %d: declared exception from %s: %s\n", o_.slot,
-                   kind.c_str(), what);
+      (void)std::fprintf(stderr, "soak-worker %d: declared exception from %s: %s\n", o_.slot,
+                         kind.c_str(), what);
     }
   }
 
@@ -445,7 +445,7 @@ class Worker {
     const std::string name = layout == 's' && Chance(25) ? std::string("shared.dat")
                                                          : "w" + std::to_string(o_.slot) + "-" +
                                                                std::to_string(sequence) + ".dat";
-    const std::string path = (otherFs ? o_.other : o_.same) + "/" + name;
+    std::string path = (otherFs ? o_.other : o_.same) + "/" + name;
     const std::string& other = key == shared_[0] ? shared_[1] : shared_[0];
     const std::string& claimed = Planted("foreign", 20) ? other : key;
     *content = Soak::Content(layout, claimed, o_.slot, sequence, Payload());
@@ -651,7 +651,7 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i];
     const std::string value = argv[i + 1];
     if (flag == "--slot") {
-      options.slot = std::atoi(value.c_str());
+      options.slot = static_cast<int>(std::strtol(value.c_str(), nullptr, 10));
     } else if (flag == "--root") {
       options.root = value;
     } else if (flag == "--same") {
@@ -665,7 +665,7 @@ int main(int argc, char** argv) {
     } else if (flag == "--seed") {
       options.seed = std::strtoull(value.c_str(), nullptr, 10);
     } else {
-      std::fprintf(stderr, "soak-worker: unknown flag %s\n", flag.c_str());
+      (void)std::fprintf(stderr, "soak-worker: unknown flag %s\n", flag.c_str());
       return Soak::kExitUsage;
     }
   }
@@ -674,9 +674,15 @@ int main(int argc, char** argv) {
   }
   Soak::SlotPage* page = MapPage(options.page);
   if (options.slot < 0 || options.root.empty() || page == nullptr) {
-    std::fprintf(stderr, "soak-worker: usage: see SoakWorker.cpp\n");
+    (void)std::fprintf(stderr, "soak-worker: usage: see SoakWorker.cpp\n");
     return Soak::kExitUsage;
   }
-  Worker worker(options, page);
-  return worker.Run();
+  try {
+    Worker worker(options, page);
+    return worker.Run();
+  } catch (const std::exception& error) {
+    // Outside the calls under test (the gate, the key digest): no invariant, but no pass either.
+    (void)std::fprintf(stderr, "soak-worker %d: %s\n", options.slot, error.what());
+    return Soak::kExitUsage;
+  }
 }
