@@ -628,6 +628,25 @@ class Soaker {
       OpenAndStoreAll();
       std::vector<File> files = Files();
       leftovers_ = Staging(files, &leftoverBytes_);
+      if (leftovers_ > 0) {
+        if (o_.knownLeftovers) {
+          knownLeftovers_ = true;
+        } else {
+          Note("leftovers", std::to_string(leftovers_) + " staging files (" +
+                                std::to_string(leftoverBytes_) +
+                                " bytes) after the final open and a store into every key");
+        }
+      }
+      // Leftovers that the cache counts skew its sizes: known along with them.
+      const auto sizes = [this](const std::string& what) {
+        if (knownLeftovers_) {
+          ++knownSizes_;
+          std::cout << "soak " << label_ << ": sizes known (leftovers counted): " << what
+                    << std::endl;
+        } else {
+          Note("sizes", what);
+        }
+      };
       std::vector<File> entries;
       for (const File& file : files) {
         if (!file.staging) {
@@ -640,29 +659,13 @@ class Soaker {
       { const FileCache atTotal(ioPath(root_), entryBytes_); }
       const std::size_t kept = Entries();
       if (kept != entries.size()) {
-        Note("sizes", "a limit of du's total, " + std::to_string(entryBytes_) + " bytes, kept " +
-                          std::to_string(kept) + " of " + std::to_string(entries.size()) +
-                          " entries");
+        sizes("a limit of du's total, " + std::to_string(entryBytes_) + " bytes, kept " +
+              std::to_string(kept) + " of " + std::to_string(entries.size()) + " entries");
       }
-      leftoversAfterTrim_ = Staging(Files(), nullptr);
       { const FileCache belowTotal(ioPath(root_), entryBytes_ - 1); }
       const std::size_t left = Entries();
       if (kept == entries.size() && left != 0) {
-        Note("sizes",
-             "a limit one byte below du's total left " + std::to_string(left) + " entries");
-      }
-      if (leftovers_ > 0) {
-        if (o_.knownLeftovers) {
-          knownLeftovers_ = true;
-        } else {
-          Note("leftovers", std::to_string(leftovers_) + " staging files (" +
-                                std::to_string(leftoverBytes_) +
-                                " bytes) after the final open and a store into every key");
-        }
-      }
-      if (knownLeftovers_ && broken_["sizes"] > 0) {
-        knownSizes_ = broken_["sizes"];
-        broken_["sizes"] = 0;
+        sizes("a limit one byte below du's total left " + std::to_string(left) + " entries");
       }
     } catch (const std::exception& error) {
       Note("exceptions", std::string("the final checks raised ") + error.what());
@@ -748,7 +751,6 @@ class Soaker {
   std::uintmax_t leftoverBytesAtEnd_ = 0;
   std::size_t leftovers_ = 0;
   std::uintmax_t leftoverBytes_ = 0;
-  std::size_t leftoversAfterTrim_ = 0;
   std::uintmax_t entryBytes_ = 0;
   bool knownLeftovers_ = false;
   int knownSizes_ = 0;
