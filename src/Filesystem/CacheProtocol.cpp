@@ -3,12 +3,15 @@
 #include "Filesystem/CacheProtocol.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <thread>
 #include <utility>
 
 #include <boost/filesystem/exception.hpp>
@@ -123,6 +126,60 @@ RemoveOutcome AnswerForOpenFailure(int error) {
 // Rounds of a store that finds its name taken again and again by other stores.
 constexpr int kMaxNameRounds = 64;
 
+// How long a deleter that meets another deleter's exclusive lock on a file waits for that one's
+// unlink before it counts the file as staying. The other holds its lock only around one status
+// query and one unlink; the bound is there for a program that holds a classic write lock.
+constexpr auto kOtherDeleterWait = std::chrono::milliseconds(500);
+
+// What the exclusive lock attempt of a deletion found.
+enum class LockAttempt {
+  kLocked,  // held: the deletion goes on
+  kKept,    // a reader holds the file (or an exclusive holder kept it past the bound)
+  kGone,    // another deleter removed it meanwhile
+};
+
+// The exclusive lock of a deletion on `fd`, entry `name` of `dir`, never waiting for a reader.
+// A refused attempt is told apart by the lock that refused it: a shared lock is a reader's, and
+// the file stays; an exclusive one is another deleter's around its unlink (or a program's that
+// writes under a classic lock), so the name is watched until it no longer names the file (gone:
+// that deleter removed it) or the lock is free again (tried once more), for at most
+// kOtherDeleterWait. Raises interprocess_exception for a failed lock call (other than the
+// refusal) or identity check.
+LockAttempt LockForDeletion(const Posix::Directory& dir, const std::string& name, int fd) {
+  const auto deadline = std::chrono::steady_clock::now() + kOtherDeleterWait;
+  for (int round = 0;; ++round) {
+    const int error = Platform::TryLockExclusive(fd);
+    if (error == 0) {
+      return LockAttempt::kLocked;
+    }
+    if (error != EAGAIN && error != EACCES) {
+      RaiseSystemError(error);
+    }
+    short type = F_UNLCK;
+    if (Platform::BlockingLockOf(fd, type) != 0 || type == F_RDLCK) {
+      return LockAttempt::kKept;  // somebody holds a record of it (or nobody can tell)
+    }
+    if (type == F_WRLCK) {
+      bool same = false;
+      if (const int checkError = Platform::NamesSameFileAt(dir, name, fd, same, nullptr);
+          checkError != 0) {
+        RaiseSystemError(checkError);
+      }
+      if (!same) {
+        return LockAttempt::kGone;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return LockAttempt::kKept;
+    }
+    if (round < 16) {
+      std::this_thread::yield();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
 // The store lock of an open directory: none until Take, released on Release or when destroyed.
 class DirectoryStoreLock {
  public:
@@ -160,11 +217,12 @@ bool ClearDirectory(const Posix::Directory& directory, const Posix::Directory& l
   bool cleared = true;
   const int error =
       Platform::ForEachEntryOnceRethrowing(listing, [&](const char* name, unsigned char type) {
-        if (IsStagingName(name)) {
-          return true;
-        }
         if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN) {
           return true;  // directories, FIFOs, sockets and devices are nobody's entry
+        }
+        if (IsStagingName(name)) {
+          (void)RemoveLeftoverAt(directory, name);  // a running store's (its own too) stays
+          return true;
         }
         struct stat status {};
         if (const int statError = directory.StatusOf(name, &status); statError != 0) {
@@ -188,7 +246,7 @@ bool ClearDirectory(const Posix::Directory& directory, const Posix::Directory& l
       });
   if (error != 0) {
     throw boost::filesystem::filesystem_error(
-        "boost::filesystem::directory_iterator", path.boost_path(),
+        Platform::ListingCall(), path.boost_path(),
         boost::system::error_code(error, boost::system::system_category()));
   }
   return cleared;
@@ -258,12 +316,13 @@ RemoveOutcome DeleteIfUnlockedAt(const Posix::Directory& dir, const std::string&
     }
     opened = OpenDescriptor(fd);
   }
-  const int error = Platform::TryLockExclusive(opened.Get());
-  if (error == EAGAIN || error == EACCES) {
-    return RemoveOutcome::kKept;  // somebody holds a lock on it, normally a reader
-  }
-  if (error != 0) {
-    RaiseSystemError(error);
+  switch (LockForDeletion(dir, name, opened.Get())) {
+    case LockAttempt::kLocked:
+      break;
+    case LockAttempt::kKept:
+      return RemoveOutcome::kKept;  // somebody holds a lock on it, normally a reader
+    case LockAttempt::kGone:
+      return RemoveOutcome::kGone;  // another deleter's, removed meanwhile
   }
   // The remover's own lock lives only around the unlink, so it is released at once rather than
   // at the close: a child forked meanwhile by another thread must not keep it. A release that
@@ -351,6 +410,56 @@ void HoldFoundFile(const Posix::Directory& dir, const std::string& name, const i
   record->time = static_cast<std::time_t>(modificationTime);
 }
 
+RemoveOutcome RemoveLeftoverAt(const Posix::Directory& dir, const std::string& name) noexcept {
+  if (!IsStagingName(name)) {
+    return RemoveOutcome::kKept;
+  }
+  OpenDescriptor opened;
+  {
+    int fd = -1;
+    // Read-only is enough for a flock, and the open neither follows a link nor waits for a FIFO.
+    if (const int error = Platform::OpenForSharedLockAt(dir, name, fd); error != 0) {
+      return error == ENOENT || error == ENOTDIR ? RemoveOutcome::kGone : RemoveOutcome::kKept;
+    }
+    opened = OpenDescriptor(fd);
+  }
+  struct stat status {};
+  if (::fstat(opened.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return RemoveOutcome::kKept;  // only a regular file can be a staged copy
+  }
+  if (Platform::TryLockStagedExclusive(opened.Get()) != 0) {
+    return RemoveOutcome::kKept;  // a store is filling it (or no flock can be had here)
+  }
+  // With the lock held no store can be filling it: a store locks its staging file before it
+  // writes a byte, and gives up a name that a cleaner locked first. The name must still lead to
+  // the file locked (the descriptor keeps its inode from being reused).
+  bool same = false;
+  if (Platform::NamesSameFileAt(dir, name, opened.Get(), same, nullptr) != 0) {
+    return RemoveOutcome::kKept;
+  }
+  if (!same) {
+    return RemoveOutcome::kGone;
+  }
+  const int error = Platform::RemoveEntryAt(dir, name);
+  if (error == 0) {
+    return RemoveOutcome::kRemoved;
+  }
+  return error == ENOENT ? RemoveOutcome::kGone : RemoveOutcome::kKept;
+}
+
+void RemoveLeftoversIn(const Posix::Directory& dir) noexcept {
+  (void)Platform::ForEachEntryOnce(dir, [&dir](const char* name, unsigned char type) noexcept {
+    if ((type == DT_REG || type == DT_UNKNOWN) && IsStagingName(name)) {
+      try {
+        (void)RemoveLeftoverAt(dir, name);
+      } catch (...) {
+        // The name could not be copied: the leftover waits for the next open.
+      }
+    }
+    return true;
+  });
+}
+
 bool IsStagingName(const std::string& name) noexcept {
   constexpr std::size_t kPrefix = sizeof CopyPlatform::kHiddenNamePrefix - 1;
   if (name.compare(0, kPrefix, CopyPlatform::kHiddenNamePrefix) != 0) {
@@ -390,6 +499,23 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
   FileCopy::StagedCopy staged;  // filled only when the source lies on another file system
   bool copying = false;
   const std::string sourceText = source.utf8string();
+  // The source held open until it is stamped in its new place. While a descriptor of it lives,
+  // its inode cannot be freed and given to another file, so the device-and-inode checks below
+  // (is the entry there the source itself; is what the move put in still the moved file when it
+  // is stamped) cannot take a file that was removed and made again under the same name for it,
+  // whatever inode numbers the file system hands out again. A source this process may not read
+  // is checked by its numbers alone: see the header.
+  OpenDescriptor pinned;
+  {
+    int fd = -1;
+    if (Platform::OpenForSharedLock(sourceText, fd) == 0) {
+      pinned = OpenDescriptor(fd);
+      struct stat held {};
+      if (::fstat(pinned.Get(), &held) != 0 || !SameFile(held, sourceStatus)) {
+        return false;  // the name leads to another file than the one examined: changed meanwhile
+      }
+    }
+  }
   for (int round = 0; round < kMaxNameRounds; ++round) {
     DirectoryStoreLock directoryLock;
     if (exclusion == StoreExclusion::kLockDirectory) {
@@ -447,10 +573,12 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
     }
     if (error == EXDEV && !copying) {
       directoryLock.Release();  // the copy may take long; other stores of this key go on meanwhile
+      pinned.Close();  // on another file system it can be no entry here; the copy reads it itself
       FileCopy::Options options;
       options.metadata = FileCopy::Metadata::DataAndMode;
       options.durable = true;  // the source goes once the copy is in: it must survive a power cut
       options.stampTime = static_cast<std::int64_t>(time);
+      options.lockStaged = true;  // a leftover cleaner (RemoveLeftoverAt) never takes it
       // Staged and published relative to the key directory held, never through its path.
       if (staged.Stage(sourceText, directory, options) != 0) {
         return false;

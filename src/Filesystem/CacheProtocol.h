@@ -12,6 +12,24 @@
 // - A store never puts a file in by replacing a name: it moves or links the new file in only
 //   where the name is free; a name that is taken is first cleared through the delete-if-unlocked
 //   protocol, and a file that somebody holds makes the store give up.
+// - Every check that a name still leads to "the same file" (device and inode) compares it with a
+//   file this process holds open at that moment: the deleter's locked descriptor, the lookup's
+//   locked descriptor, the store's descriptor of its source (kept from before its move until it
+//   is stamped), a staging file's locked descriptor. A file held open cannot be freed, so the
+//   file system cannot give its inode number to a file made again under the same name meanwhile,
+//   and the numbers tell the two apart on every file system. (Only a store's source that the
+//   process may not read is checked by the numbers that lstat gave; see StoreWithoutReplacing.)
+// - Staging files (a name of the copy engine's staging form, IsStagingName) are nobody's entry.
+//   A store fills one only while it holds an exclusive flock on it, taken before its first byte
+//   (FileCopy::Options::lockStaged); so one that can be locked is a leftover of a store that
+//   was killed (or of a machine that stopped) and is removed by RemoveLeftoverAt. flock rather
+//   than the record locks of the read locks: it belongs to the open file description on both
+//   platform layers, so a cleaner in the storing process itself (another thread) is kept out as
+//   well, and the cleaner's closing never drops the store's lock. (On Linux NFS, flock is emulated
+//   by record locks, which belong to the process: there a trimming thread of the storing process
+//   is not kept out.) Leftovers are removed when a FileCache is opened or trimmed (anywhere
+//   below the root), when a store clears a key directory, and when a FlatFileCache is opened (its
+//   root); they are never counted toward a size limit and never warned about.
 // Nothing here keeps state; any thread may call everything.
 #pragma once
 
@@ -50,10 +68,14 @@ enum class OpenFailure {
 // `name` in `dir` still names the opened file (fstatat, no link followed) before it unlinks
 // `name` in `dir`. The lock is released before the descriptor is closed; a failed release is
 // ignored (closing the descriptor releases the lock anyway), so no way out raises for it.
+// A refused lock attempt is told apart by the lock that refused it: a shared lock (a reader's)
+// gives kKept at once; an exclusive lock (another deleter's around its unlink) is watched until
+// the name no longer names the opened file (kGone: removed by that deleter, so trimming does not
+// report it) or the lock is free again (tried again), for at most half a second, then kKept.
 // Raises boost::interprocess::interprocess_exception (errno) for a failed open as
 // `onOpenFailure` says, when the lock attempt fails with an error other than EAGAIN or EACCES,
 // or when the identity check fails. A failed unlink gives kKept (kGone for ENOENT). Never waits
-// for a lock; blocks only for the system calls.
+// for a reader's lock; blocks only for the system calls and the bounded watch above.
 RemoveOutcome DeleteIfUnlockedAt(const Posix::Directory& dir, const std::string& name,
                                  OpenFailure onOpenFailure);
 
@@ -83,6 +105,19 @@ std::shared_ptr<ICacheReadLock> TakeReadLock(const ioPath& file);
 // TakeReadLock for every other failure, and the same exception when the identity check fails.
 void HoldFoundFile(const Posix::Directory& dir, const std::string& name, const ioPath& path,
                    AbstractFileCache::CacheRecord* record);
+
+// Removes entry `name` of `dir` when it is a leftover staging file: a name of the staging form
+// (anything else gives kKept and is not touched), a regular file (opened read-only without
+// following a link; a link, directory, FIFO or device stays), on which an exclusive flock can be
+// had without waiting (a store filling it holds one), and which `name` still names once that
+// lock is held. Then unlinks it: kRemoved. kGone when nothing is there (any more); kKept when a
+// store holds it or any step fails. Never raises, never waits for a lock, logs nothing.
+RemoveOutcome RemoveLeftoverAt(const Posix::Directory& dir, const std::string& name) noexcept;
+
+// RemoveLeftoverAt for every entry of `dir` whose name has the staging form. Lists through
+// `dir`'s own descriptor (ForEachEntryOnce): pass a descriptor that has not been listed yet.
+// A directory that cannot be read leaves its leftovers for the next time. Never raises.
+void RemoveLeftoversIn(const Posix::Directory& dir) noexcept;
 
 // True for a name in a key directory that lookups and stores pass over: a name of exactly the
 // form under which the copy engine fills a file that is nobody's entry yet (".qelcopy-"
@@ -115,17 +150,24 @@ bool IsStorableSource(const ioPath& source, struct stat* status) noexcept;
 // modification time `time`, never replacing a file. Every step names an entry of `directory`
 // itself, so renaming the directory's path to a link meanwhile cannot steer any of them
 // elsewhere.
+// 0. Opens `source` read-only and keeps it open until step 5, so that no device-and-inode check
+//    below can mistake another file for it (see the rules at the top); false, touching nothing,
+//    when it is no longer the file `sourceStatus` describes. A source that cannot be opened so
+//    (this process may not read it) is compared by the numbers of `sourceStatus` alone: a file
+//    made under the target's name between the move and the stamp that receives the moved file's
+//    freed inode number is then taken for it and stamped (the window of one status query).
 // 1. Under StoreExclusion::kLockDirectory, takes the directory's store lock (waiting only for
 //    another store of the same directory to finish its own steps 2 to 3) and removes every
-//    regular file of the directory through the delete-if-unlocked protocol (staging names and
-//    the source itself passed over); the first that stays (a symbolic link there counts as
-//    staying) ends the store with false.
+//    regular file of the directory through the delete-if-unlocked protocol (the source itself
+//    passed over, leftover staging files removed as RemoveLeftoverAt does); the first that stays
+//    (a symbolic link there counts as staying) ends the store with false.
 // 2. When `target` already is the source (the same device and inode: the caller stores the
 //    entry it found again, to give it a new time), keeps it, stamps it and answers true; a
 //    second name of that file elsewhere (the caller's path) goes as a move would remove it.
 // 3. Moves `source` to `target` only where that name is free (same file system), or else copies
 //    it through the copy engine into a hidden or anonymous file in `directory` first, filled,
-//    synced to stable storage and stamped with `time` before it becomes visible. On a file
+//    synced to stable storage and stamped with `time` before it becomes visible, under the
+//    staging lock from its creation on (so no cleaner of leftovers removes it). On a file
 //    system that has neither a no-replace rename nor hard links (FAT, exFAT), the name is
 //    checked free and the file renamed under the directory's store lock (kNone takes that lock
 //    for this step alone), which every store into the directory takes there, so the rename

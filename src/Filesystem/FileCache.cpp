@@ -63,50 +63,38 @@ bool IsEntryName(const char* name) { return !CacheProtocol::IsStagingName(name);
 // Whether an error of opening a level means a link (or no directory) where a directory belongs.
 bool IsNoDirectory(int error) { return error == ELOOP || error == ENOTDIR; }
 
+// A failed step on the way to a directory below the root: the system error number, the call
+// that failed, and the path it was made on, for the message of the error raised.
+struct StepFailure {
+  int error = 0;
+  const char* call = "";
+  ioPath path;
+
+  [[noreturn]] void Raise() const { RaiseFor(call, path, error); }
+};
+
 // Opens the root as the caller named it (a link to it followed); with `create`, a missing root
-// is made first, with its parents. 0 or the error number; raises what making it raises.
-int OpenRoot(const ioPath& root, bool create, Posix::Directory* out) {
+// is made first, with its parents. 0 or the error number (with `*failure` set); raises what
+// making it raises.
+int OpenRoot(const ioPath& root, bool create, Posix::Directory* out, StepFailure* failure) {
   int error = Posix::Directory::Open(root.utf8string(), out);
   if (error == ENOENT && create) {
     ioPath::create_directories(root);
     error = Posix::Directory::Open(root.utf8string(), out);
   }
+  *failure = StepFailure{error, "open", root};
   return error;
-}
-
-// Opens the key directory below the open root, never following a link (ELOOP or ENOTDIR for a
-// link or a file at any level); with `create`, each missing level is made first, one at a time.
-// A four-character key's key directory is its second shard. 0 or the error number.
-int OpenKeyDirectory(const Posix::Directory& root, const KeyParts& parts, bool create,
-                     Posix::Directory* out) {
-  const std::string names[] = {parts.first, parts.second, parts.rest};
-  const int found = Platform::OpenDirectoryBeneath(root, names, parts.rest.empty() ? 2 : 3, out);
-  if (found != ENOENT || !create) {
-    return found;
-  }
-  const auto step = [](const Posix::Directory& from, const std::string& name,
-                       Posix::Directory* to) { return from.OpenOrMakeChild(name, 0777, to); };
-  Posix::Directory first;
-  if (const int error = step(root, parts.first, &first); error != 0) {
-    return error;
-  }
-  if (parts.rest.empty()) {
-    return step(first, parts.second, out);
-  }
-  Posix::Directory second;
-  if (const int error = step(first, parts.second, &second); error != 0) {
-    return error;
-  }
-  return step(second, parts.rest, out);
 }
 
 // Trimming's two walks over the tree below the root, both from directory descriptors: the first
 // only adds up sizes (and stops as soon as the total is over the limit), the second hands every
 // regular file to the delete-if-unlocked protocol as it meets it, and warns for each file that
-// stays (see the top of CleanupFiles below for what each file's turn can end in). Neither keeps a
-// list: the memory is one open directory and one listing per level, whatever the number of files.
-// Only what an entry is itself counts: a symbolic link is neither followed, counted nor removed,
-// and a directory is entered only through an open that refuses a link.
+// stays (see the top of CleanupFiles below for what each file's turn can end in). Both walks
+// remove the leftover staging files they meet (CacheProtocol::RemoveLeftoverAt), which are never
+// counted and never reported. Neither keeps a list: the memory is one open directory and one
+// listing per level, whatever the number of files. Only what an entry is itself counts: a
+// symbolic link is neither followed, counted nor removed, and a directory is entered only through
+// an open that refuses a link.
 class TrimWalk {
  public:
   explicit TrimWalk(const ioPath& root) : root_(root) {}
@@ -114,17 +102,25 @@ class TrimWalk {
   // Adds up the regular files below `dir` into `total_` until it is above `limit`; true then
   // (and the walk has stopped there).
   bool SumIsAbove(const Posix::Directory& dir, std::uint64_t limit) {
-    return !Walk(dir, [this, limit](const Posix::Directory& /*in*/, const std::string& /*name*/,
+    return !Walk(dir, [this, limit](const Posix::Directory& in, const std::string& name,
                                     const struct stat& status) {
+      if (CacheProtocol::IsStagingName(name)) {
+        (void)CacheProtocol::RemoveLeftoverAt(in, name);  // no entry: never counted
+        return true;
+      }
       total_ += static_cast<std::uint64_t>(status.st_size);
       return total_ <= limit;
     });  // the walk stops early exactly when the total went over
   }
 
-  // Hands every regular file below `dir` to the protocol; warns for each that stays.
+  // Hands every regular file below `dir` to the protocol; warns for each entry that stays.
   void RemoveAll(const Posix::Directory& dir) {
     (void)Walk(dir, [this](const Posix::Directory& in, const std::string& name,
                            const struct stat& /*status*/) {
+      if (CacheProtocol::IsStagingName(name)) {
+        (void)CacheProtocol::RemoveLeftoverAt(in, name);  // a running store's stays, unreported
+        return true;
+      }
       const auto outcome =
           CacheProtocol::DeleteIfUnlockedAt(in, name, CacheProtocol::OpenFailure::kAnswer);
       if (outcome == CacheProtocol::RemoveOutcome::kKept) {
@@ -135,9 +131,13 @@ class TrimWalk {
   }
 
  private:
-  // The warning for a file that stays, written by trimming alone. Log readers match its text and
-  // its place (Filesystem/FileCache line 141), so both stay as they are: whatever changes above
-  // it keeps the number of lines before it (this comment is where to give or take one).
+  // The warning for a file that stays, written by trimming alone: one that somebody holds, one
+  // whose removal failed, one this process cannot open for the exclusive lock. A file that
+  // another deleter removed while this one looked at it is no such file and is not reported;
+  // nor is a leftover staging file, which is nobody's entry.
+  // Log readers match the text and its place
+  // (Filesystem/FileCache line 141), so both stay as they are: whatever changes above it keeps
+  // the number of lines before it (this comment is where to give or take one).
   static void WarnKept(const std::string& path) { LOG(WARNING) << "Failed to remove: " << path; }
 
   // The path of entry `name` of the directory being walked, for messages.
@@ -179,8 +179,7 @@ class TrimWalk {
             if (openError == ENOENT || IsNoDirectory(openError)) {
               return true;  // removed, or swapped for a link, since the listing: not entered
             }
-            RaiseFor("boost::filesystem::directory_iterator::construct", ioPath(PathOf(name)),
-                     openError);
+            RaiseFor("openat", ioPath(PathOf(name)), openError);
           }
           const std::size_t kept = relative_.size();
           relative_ += relative_.empty() ? name : "/" + name;
@@ -189,8 +188,7 @@ class TrimWalk {
           return goOn;
         });
     if (error != 0) {
-      RaiseFor("boost::filesystem::directory_iterator::increment",
-               ioPath(relative_.empty() ? root_.utf8string() : PathOf(".")), error);
+      RaiseFor(Platform::ListingCall(), relative_.empty() ? root_ : root_ / relative_, error);
     }
     return goOn;
   }
@@ -199,6 +197,49 @@ class TrimWalk {
   std::string relative_;  // of the directory being walked, below the root; empty for the root
   std::uint64_t total_ = 0;
 };
+
+// Opens the key directory below the open root (whose path is `rootPath`), never following a
+// link (ELOOP or ENOTDIR for a link or a file at any level); with `create`, each missing level is
+// made first, one at a time. A four-character key's key directory is its second shard. 0 or the
+// error number, with `*failure` naming the call and the level.
+int OpenKeyDirectory(const Posix::Directory& root, const ioPath& rootPath, const KeyParts& parts,
+                     bool create, Posix::Directory* out, StepFailure* failure) {
+  const std::string names[] = {parts.first, parts.second, parts.rest};
+  const int count = parts.rest.empty() ? 2 : 3;
+  const char* call = "openat";
+  const int found = Platform::OpenDirectoryBeneath(root, names, count, out, &call);
+  ioPath path = rootPath;
+  for (int level = 0; level < count; ++level) {
+    path /= names[level];
+  }
+  *failure = StepFailure{found, call, path};
+  if (found != ENOENT || !create) {
+    return found;
+  }
+  // One level at a time: opened when there, made first when missing.
+  Posix::Directory levels[3];
+  const Posix::Directory* from = &root;
+  path = rootPath;
+  for (int level = 0; level < count; ++level) {
+    path /= names[level];
+    Posix::Directory* to = level == count - 1 ? out : &levels[level];
+    int error = from->OpenChild(names[level], to);
+    if (error == ENOENT) {
+      if (const int made = from->MakeChild(names[level], 0777); made != 0 && made != EEXIST) {
+        *failure = StepFailure{made, "mkdirat", path};
+        return made;
+      }
+      error = from->OpenChild(names[level], to);
+    }
+    if (error != 0) {
+      *failure = StepFailure{error, "openat", path};
+      return error;
+    }
+    from = to;
+  }
+  *failure = StepFailure{};
+  return 0;
+}
 
 }  // namespace
 
@@ -220,12 +261,10 @@ ioPath FileCache::GetCachedPath(const std::string& key, bool create) const {
   if (create) {
     Posix::Directory rootDir;
     Posix::Directory keyDir;
-    int error = OpenRoot(root, true, &rootDir);
-    if (error == 0) {
-      error = OpenKeyDirectory(rootDir, parts, true, &keyDir);
-    }
-    if (error != 0) {
-      RaiseFor("boost::filesystem::create_directories", directory, error);
+    StepFailure failure;
+    if (OpenRoot(root, true, &rootDir, &failure) != 0 ||
+        OpenKeyDirectory(rootDir, root, parts, true, &keyDir, &failure) != 0) {
+      failure.Raise();
     }
   }
   return directory;
@@ -241,25 +280,27 @@ AbstractFileCache::CacheRecord FileCache::FindRecord(const std::string& key) con
   // No existence query first: a missing level answers the open itself. A link at any level
   // below the root is no key directory.
   Posix::Directory keyDir;
+  StepFailure failure;
   int error = Platform::OpenDirectoryWithoutLinks(directory.utf8string(), &keyDir);
   if (error != 0 && error != ENOENT) {
     // A link on the way (perhaps one the caller's root path holds), or no answer: the root as
     // named, then the levels below it without links.
     Posix::Directory rootDir;
-    error = OpenRoot(root, false, &rootDir);
+    error = OpenRoot(root, false, &rootDir, &failure);
     if (error == 0) {
-      error = OpenKeyDirectory(rootDir, parts, false, &keyDir);
+      error = OpenKeyDirectory(rootDir, root, parts, false, &keyDir, &failure);
     }
   }
   if (error == ENOENT || IsNoDirectory(error)) {
     return record;
   }
-  std::string name;
-  if (error == 0) {
-    error = Platform::FirstRegularFileAt(keyDir, IsEntryName, name);
-  }
   if (error != 0) {
-    RaiseFor("boost::filesystem::directory_iterator::construct", directory, error);
+    failure.Raise();
+  }
+  std::string name;
+  if (const int listError = Platform::FirstRegularFileAt(keyDir, IsEntryName, name);
+      listError != 0) {
+    RaiseFor(Platform::ListingCall(), directory, listError);
   }
   if (!name.empty()) {
     CacheProtocol::HoldFoundFile(keyDir, name, directory / name, &record);
@@ -282,16 +323,17 @@ AbstractFileCache::CacheRecord FileCache::FindRecord(const std::string& key) con
 // no answer about the file and are raised. Nothing here waits for a lock.
 void FileCache::CleanupFiles(unsigned long long sizeLimit) {
   Posix::Directory rootDir;
-  if (const int error = OpenRoot(root, false, &rootDir); error != 0) {
-    RaiseFor("boost::filesystem::directory_iterator::construct", root, error);
+  StepFailure failure;
+  if (OpenRoot(root, false, &rootDir, &failure) != 0) {
+    failure.Raise();
   }
   if (!TrimWalk(root).SumIsAbove(rootDir, sizeLimit)) {
     return;
   }
   // Every file goes, not only enough of them to get under the limit. Each walk lists the
   // directories it opens once, so the second opens the root again.
-  if (const int error = OpenRoot(root, false, &rootDir); error != 0) {
-    RaiseFor("boost::filesystem::directory_iterator::construct", root, error);
+  if (OpenRoot(root, false, &rootDir, &failure) != 0) {
+    failure.Raise();
   }
   TrimWalk(root).RemoveAll(rootDir);
 }
@@ -312,15 +354,16 @@ bool FileCache::PutRecord(const std::string& key, const ioPath& file, long time)
   const ioPath directory = root / parts.first / parts.second / parts.rest;
   Posix::Directory rootDir;
   Posix::Directory keyDir;
-  int error = OpenRoot(root, true, &rootDir);
+  StepFailure failure;
+  int error = OpenRoot(root, true, &rootDir, &failure);
   if (error == 0) {
-    error = OpenKeyDirectory(rootDir, parts, true, &keyDir);
+    error = OpenKeyDirectory(rootDir, root, parts, true, &keyDir, &failure);
   }
   if (IsNoDirectory(error)) {
     return false;  // a link (or a file) below the root where a directory belongs: refused
   }
   if (error != 0) {
-    RaiseFor("boost::filesystem::create_directories", directory, error);
+    failure.Raise();
   }
   return CacheProtocol::StoreWithoutReplacing(file, source, keyDir, directory, name, time,
                                               CacheProtocol::StoreExclusion::kLockDirectory);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Filesystem/CopyPlatform.h"
+#include "Filesystem/FileLockPlatform.h"
 #include "Filesystem/posix-common/Directory.h"
 
 namespace Nolvar::Core::FileCopy {
@@ -75,6 +76,36 @@ bool RangeNotOffered(int error) {
 bool NoHardLinks(int error) { return error == EPERM || NotSupported(error); }
 
 bool CannotKeep(int error) { return NotSupported(error) || error == EPERM || error == EACCES; }
+
+// Takes the staging lock (Options::lockStaged) on `fd`, the file just made as entry `name` of
+// `directory`, or an anonymous file when `name` is empty. 0 when held and the name still leads to
+// `fd`'s file; EAGAIN when a cleaner of leftovers locked it first or removed it meanwhile (the
+// name is then the cleaner's: the caller closes `fd` and makes another); another errno when the
+// lock or the check fails. `fd` stays open either way.
+int LockStagedFile(int fd, const Posix::Directory& directory, const std::string& name) noexcept {
+  const int error = Platform::TryLockStagedExclusive(fd);
+  if (error == EWOULDBLOCK || error == EAGAIN) {
+    return EAGAIN;
+  }
+  if (error != 0 || name.empty()) {
+    return error;
+  }
+  // The cleaner unlinks only while it holds the lock, so with ours held the name stays ours once
+  // it is seen to lead to our file; the descriptor keeps the file's inode from being reused.
+  CP::FileStatus held;
+  if (const int heldError = CP::DescriptorStatus(fd, &held); heldError != 0) {
+    return heldError;
+  }
+  struct stat named {};
+  const int namedError = directory.StatusOf(name, &named);
+  if (namedError == ENOENT) {
+    return EAGAIN;
+  }
+  if (namedError != 0) {
+    return namedError;
+  }
+  return named.st_dev == held.device && named.st_ino == held.inode ? 0 : EAGAIN;
+}
 
 // The data and metadata copy of one Stage, from `in` (status `source`) into `out`.
 class Filler {
@@ -613,6 +644,13 @@ int StagedCopy::StageOpened(int opened, const Posix::Directory& targetDir, bool 
       const bool known = Lacks(VolumeFacts::kNoAnonymousFiles) || Lacks(VolumeFacts::kNoHardLinks);
       error =
           known ? EOPNOTSUPP : CP::MakeAnonymousFileAt(directory_->Get(), status.mode & 0777, &fd_);
+      if (error == 0 && options.lockStaged) {
+        // Nobody else can open an anonymous file: only a failing lock call answers otherwise.
+        if (const int lockError = LockStagedFile(fd_, *directory_, std::string()); lockError != 0) {
+          Discard();
+          return lockError;
+        }
+      }
       if (NotSupported(error) || error == EISDIR || error == EINVAL) {
         if (!known && NotSupported(error)) {
           Learn(VolumeFacts::kNoAnonymousFiles);
@@ -621,6 +659,17 @@ int StagedCopy::StageOpened(int opened, const Posix::Directory& targetDir, bool 
         for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
           std::string name = CP::HiddenEntryName();
           error = directory_->OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, 0600, &fd_);
+          if (error == 0 && options.lockStaged) {
+            error = LockStagedFile(fd_, *directory_, name);
+            if (error == EAGAIN) {
+              CP::Close(fd_);  // a cleaner took the name first; it removes it
+              fd_ = -1;
+              continue;
+            }
+            if (error != 0) {
+              (void)directory_->RemoveFile(name);  // made by us a moment ago, never filled
+            }
+          }
           if (error == 0) {
             hiddenName_ = std::move(name);
             break;

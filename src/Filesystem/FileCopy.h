@@ -111,6 +111,12 @@ struct Options {
   // The device of the target directory when the caller knows it already (a walk that opened
   // the directory itself): saves a status call per file. Must be that directory's.
   std::optional<dev_t> targetDevice;
+  // Hold an exclusive flock on the staged file (Platform::TryLockStagedExclusive) from the
+  // moment it exists until it is published or discarded, its hidden name included: a cleaner
+  // that removes only staging files it can lock so (the caches', see CacheProtocol.h) then never
+  // takes a copy still being made. A hidden name that such a cleaner locked first is left to it
+  // and another name is made. A failed lock fails the Stage with its errno.
+  bool lockStaged = false;
 };
 
 // A new file being filled in a target directory, invisible to lookups until published

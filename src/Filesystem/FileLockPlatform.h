@@ -143,15 +143,34 @@ int FirstRegularFileAt(const Posix::Directory& dir, bool (*accept)(const char* n
 // with nothing left open.
 int LockDirectoryForStoreAt(const Posix::Directory& dir, int& fd) noexcept;
 
+// Tries an exclusive flock on the file open in `fd` without waiting. flock locks belong to the
+// open file description on both layers, so two descriptors opened separately conflict even
+// within one thread, and closing another descriptor of the file drops nothing. The caches'
+// staging files carry one from their creation to their publication (see CacheProtocol.h).
+// Returns 0 when held (released by closing `fd`), EWOULDBLOCK when another open file
+// description holds a flock on the file, any other error number on failure.
+int TryLockStagedExclusive(int fd) noexcept;
+
+// The type of a lock that another owner holds on the file of `fd` and that keeps `fd`'s owner
+// from an exclusive lock on the whole file: F_RDLCK (a reader), F_WRLCK (a deleter between its
+// lock and its unlink, or a program writing under a classic lock), F_UNLCK when none does now.
+// 0 and `type` set, or the error number. Each layer's own query (F_OFD_GETLK, F_GETLK).
+int BlockingLockOf(int fd, short& type) noexcept;
+
+// The name of the system call through which ListOnce reads a directory ("getdents64",
+// "readdir"), for the messages of a failed listing.
+const char* ListingCall() noexcept;
+
 // Opens the directory `names[0]/names[1]/...` below the open directory `root`, following no
 // symbolic link at any level: ELOOP or ENOTDIR when a link or a file stands where a directory
 // belongs, ENOENT when a level is missing, EINVAL for a name that is no single entry name (see
 // Directory.h) or for no names at all. `*out` is replaced only on success. Each layer's own: the
 // linux layer resolves the whole path in one call (openat2 with RESOLVE_BENEATH and
 // RESOLVE_NO_SYMLINKS, one openat per level where the kernel lacks it), the posix layer opens
-// one level at a time.
+// one level at a time. On failure `*failedCall`, when given, names the system call that failed
+// ("openat2", "openat"), for messages.
 int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names, int count,
-                         Posix::Directory* out) noexcept;
+                         Posix::Directory* out, const char** failedCall = nullptr) noexcept;
 
 // Opens the directory at `utf8Path` only when no symbolic link is met anywhere on the path:
 // 0 then; ELOOP when a link is met, ENOENT, ENOTDIR, ... otherwise; ENOSYS where the layer

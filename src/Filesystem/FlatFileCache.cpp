@@ -18,16 +18,24 @@ namespace Nolvar::Core {
 
 namespace {
 
-// Whether `key`, used whole as one file name, stays inside the root.
+// Whether `key`, used whole as one file name, stays inside the root and can be an entry: a key of
+// the staging form would name what opening the cache removes as a leftover.
 bool StaysInside(const std::string& key) {
   return CacheProtocol::HasNoSeparatorOrNul(key) && !CacheProtocol::IsDotOrDotDot(key) &&
-         !key.empty();
+         !key.empty() && !CacheProtocol::IsStagingName(key);
 }
 
 }  // namespace
 
 FlatFileCache::FlatFileCache(const ioPath& rootDirectory) : root(rootDirectory) {
   ioPath::create_directories(root);
+  // The flat cache never trims, so opening it is where the leftover staging files of stores that
+  // were killed go. A root that cannot be opened here keeps them for the next time; the lookups
+  // and stores report what is wrong with it.
+  Posix::Directory rootDir;
+  if (Posix::Directory::Open(root.utf8string(), &rootDir) == 0) {
+    CacheProtocol::RemoveLeftoversIn(rootDir);
+  }
 }
 
 FlatFileCache::~FlatFileCache() = default;
@@ -45,7 +53,7 @@ AbstractFileCache::CacheRecord FlatFileCache::FindRecord(const std::string& key)
       return record;
     }
     throw boost::filesystem::filesystem_error(
-        "boost::filesystem::status", root.boost_path(),
+        "open", root.boost_path(),
         boost::system::error_code(error, boost::system::system_category()));
   }
   struct stat status {};
@@ -54,7 +62,7 @@ AbstractFileCache::CacheRecord FlatFileCache::FindRecord(const std::string& key)
       return record;
     }
     throw boost::filesystem::filesystem_error(
-        "boost::filesystem::status", (root / key).boost_path(),
+        "fstatat", (root / key).boost_path(),
         boost::system::error_code(error, boost::system::system_category()));
   }
   if (!S_ISREG(status.st_mode)) {

@@ -1,6 +1,7 @@
 // The delete-if-unlocked protocol under scripted interleavings: the real file-lock operations
 // are wrapped so that a test can act between a deleter's open and its exclusive lock, the
 // moment another deleter and a store can change what the path names.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@
 #include "Filesystem/FlatFileCache.h"
 #include "Support/ForkedChild.h"
 #include "Support/LogCapture.h"
+#include "Support/ScratchMount.h"
 #include "Support/TempDirTest.h"
 
 namespace {
@@ -52,6 +54,12 @@ long& MoveCalls() {
   return calls;
 }
 
+// What runs once, just after the next no-replace move that put a file in.
+std::function<void()>& AfterNextMove() {
+  static std::function<void()> step;
+  return step;
+}
+
 }  // namespace
 
 namespace Nolvar::Core::Platform {
@@ -72,7 +80,13 @@ int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
   if (MoveAnswer() != 0) {
     return MoveAnswer();
   }
-  return RealMoveNoReplaceAt(from, to, toName);
+  const int moved = RealMoveNoReplaceAt(from, to, toName);
+  if (moved == 0) {
+    if (auto step = std::exchange(AfterNextMove(), nullptr)) {
+      step();
+    }
+  }
+  return moved;
 }
 
 int TryLockExclusive(int fd) noexcept {
@@ -97,6 +111,7 @@ constexpr char kKey[] = "0123456789abcdef0123456789abcdef";
 struct CacheProtocolTest : QelTest::TempDirTest {
   void TearDown() override {
     BeforeNextExclusiveLock() = nullptr;
+    AfterNextMove() = nullptr;
     UnlockAnswer() = 0;
     MoveAnswer() = 0;
     TempDirTest::TearDown();
@@ -224,6 +239,66 @@ TEST_F(CacheProtocolTest, AStoreWhoseNameIsAlwaysTakenGivesUpAfterItsRounds) {
   {
     SCOPED_TRACE("flat");
     check(FlatFileCache(ioPath(root + "/flat")));
+  }
+}
+
+// Between a store's move and its stamp, another deleter removes the entry just moved in and
+// another store puts a new file under the same name. A file system that gives a freed inode
+// number to the next new file (ext4 does so at once) would give the new file the number of the
+// moved one, and a check by numbers alone would stamp that file, another store's, with this
+// store's time. The store keeps its source open until it is stamped, so the moved file's number
+// cannot be handed out meanwhile: the new file keeps its own time, and the store, whose file is
+// gone, answers false. Both layouts, on a fresh ext4 volume.
+TEST_F(CacheProtocolTest, AnEntryReplacedBetweenMoveAndStampKeepsItsOwnTime) {
+  const auto mount = QelTest::MountOrReportSkip(QelTest::ScratchMount::Kind::kExt4, root_ / "ext4",
+                                                64 << 20, "ext4");
+  if (!mount) {
+    return;
+  }
+  struct Layout {
+    const char* name;
+    std::function<bool(const std::string& root, const std::string& source)> store;
+    std::function<std::string(const std::string& root)> entry;
+  };
+  const Layout layouts[] = {
+      {"sharded",
+       [](const std::string& root, const std::string& source) {
+         return FileCache(ioPath(root), ~0ull).PutRecord(kKey, ioPath(source), 1000);
+       },
+       [](const std::string& root) {
+         return CacheTest::ShardedLayout::StoredPath(root, kKey, "a.png");
+       }},
+      {"flat",
+       [](const std::string& root, const std::string& source) {
+         return FlatFileCache(ioPath(root)).PutRecord(kKey, ioPath(source), 1000);
+       },
+       [](const std::string& root) { return CacheTest::FlatLayout::StoredPath(root, kKey, ""); }},
+  };
+  for (const Layout& layout : layouts) {
+    SCOPED_TRACE(layout.name);
+    const std::string root = (mount->Path() / layout.name).string();
+    const std::string entry = layout.entry(root);
+    const std::string source = (mount->Path() / "a.png").string();
+    QelTest::WriteFile(source, "stored by this store");
+    ino_t moved = 0;
+    ino_t replacement = 0;
+    AfterNextMove() = [&] {
+      moved = CacheTest::InodeOf(entry);
+      // Another deleter's unlink, then another store's new file under the name, stamped 5000.
+      if (::unlink(entry.c_str()) == 0) {
+        QelTest::WriteFile(entry, "stored by another store");
+        const struct timespec times[2] = {{5000, 0}, {5000, 0}};
+        (void)::utimensat(AT_FDCWD, entry.c_str(), times, 0);
+        replacement = CacheTest::InodeOf(entry);
+      }
+    };
+    const bool stored = layout.store(root, source);
+    ASSERT_NE(replacement, 0u) << "the store never moved its file in";
+    EXPECT_NE(replacement, moved)
+        << "the moved file's inode number went to another file while the store still needed it";
+    EXPECT_EQ(CacheTest::TimesOf(entry).modification, 5000) << "another store's file was stamped";
+    EXPECT_EQ(QelTest::ReadFile(entry), "stored by another store");
+    EXPECT_FALSE(stored) << "the store's own file is gone: it was not stamped";
   }
 }
 

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "Filesystem/CacheTestSupport.h"
+#include "Filesystem/FlatFileCache.h"
 #include "Support/ForkedChild.h"
 #include "Support/LogCapture.h"
 #include "Support/PlatformFeatures.h"
@@ -328,6 +332,67 @@ TEST_F(FileCacheTest, TrimmingRaisesForADirectoryItCannotRead) {
   EXPECT_EQ(QelTest::ReadFile(KeyDir(kKey) + "/a.png"), "picture");
 }
 
+// The errors that a failed system call raises name that call and the path it was made on, each
+// for the step that failed: the walk's open of a directory it cannot enter, the making of a
+// missing level in a directory it may not write, the lookup's open of a key directory it may not
+// read, the flat cache's open of a root it may not read.
+TEST_F(FileCacheTest, ErrorsNameTheCallThatFailedAndItsPath) {
+  const FileCache filling(ioPath(cacheRoot_), kNoLimit);
+  ASSERT_TRUE(filling.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));
+  const std::string otherKey = "01ab" + std::string(kKey).substr(4);  // below root/01, no 01/ab
+  const std::string flatRoot = At("flat");
+  fs::create_directories(flatRoot);
+  for (const std::string& dir : {root_.string(), cacheRoot_}) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  }
+  struct Case {
+    const char* name;
+    std::string dir;
+    mode_t bits;  // of `dir` while the case runs
+    std::function<void()> run;
+    const char* call;  // nullptr: the layer's own call (openat2 or openat), not compared
+    std::string path;
+  };
+  const std::string root = cacheRoot_;
+  const Case cases[] = {
+      {"trimming", cacheRoot_ + "/01", 0700, [&] { FileCache cache(ioPath(root), kNoLimit); },
+       "openat", cacheRoot_ + "/01"},
+      {"making a level", cacheRoot_ + "/01", 0755,
+       [&] { (void)filling.GetCachedPath(otherKey, true); }, "mkdirat", cacheRoot_ + "/01/ab"},
+      {"opening a key directory", KeyDir(kKey), 0311, [&] { (void)filling.FindRecord(kKey); },
+       nullptr, KeyDir(kKey)},
+      {"opening the flat root", flatRoot, 0311,
+       [&] { (void)Nolvar::Core::FlatFileCache(ioPath(flatRoot)).FindRecord(kKey); }, "open",
+       flatRoot},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(c.dir.c_str(), c.bits), 0);
+    const int status = QelTest::RunInChild(
+        [&] {
+          try {
+            c.run();
+          } catch (const boost::filesystem::filesystem_error& error) {
+            const std::string what = error.what();
+            if (error.code().value() != EACCES || error.path1().string() != c.path) {
+              return 2;
+            }
+            if (what.find("boost::") != std::string::npos ||
+                (c.call != nullptr && what.rfind(std::string(c.call) + ":", 0) != 0)) {
+              return 3;
+            }
+            return 0;
+          } catch (...) {
+            return 4;
+          }
+          return 1;
+        },
+        QelTest::kNobody);
+    EXPECT_EQ(status, 0) << "1: nothing raised; 2: another error or path; 3: another call named";
+    ASSERT_EQ(::chmod(c.dir.c_str(), 0755), 0);
+  }
+}
+
 // Keys become directory names, so a key that could name a place outside the cache root (a
 // separator, a NUL byte, a part that is "." or "..") is refused: a lookup finds nothing, a store
 // answers false, and nothing outside the key's own directory is made, moved or removed.
@@ -385,6 +450,68 @@ TEST_F(FileCacheTest, HeldRecordSurvivesTrimmingInOtherProcess) {
     EXPECT_TRUE(Warnings(log).empty());
   }
   EXPECT_FALSE(fs::exists(stored));
+}
+
+// Several processes trimming one cache at once (each constructing it over its limit) remove
+// every file that nobody holds, and each warns only about the file that stays because a reader
+// holds it: a file that another trimmer removed while this one looked at it went, as trimming
+// wanted, and is not reported.
+TEST_F(FileCacheTest, ConcurrentTrimmersWarnOnlyAboutTheFileThatStays) {
+  constexpr int kFiles = 2000;
+  for (const int trimmers : {2, 4, 8}) {
+    SCOPED_TRACE(std::to_string(trimmers) + " trimmers");
+    fs::remove_all(cacheRoot_);
+    const FileCache cache(ioPath(cacheRoot_), kNoLimit);
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string dir = KeyDir(AbstractFileCache::MakeCacheKey(std::to_string(i)));
+      fs::create_directories(dir);
+      QelTest::WriteFile(dir + "/f" + std::to_string(i), "x");
+    }
+    ASSERT_TRUE(cache.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));
+    const std::string stored = KeyDir(kKey) + "/a.png";
+    CacheTest::RecordHeldByChild holder(cache, kKey, stored);
+    ASSERT_TRUE(holder.held);
+
+    const std::string root = cacheRoot_;
+    const std::string expected = "Failed to remove: " + stored;
+    QelTest::Pipe start;
+    std::vector<std::unique_ptr<QelTest::BackgroundChild>> children;
+    for (int i = 0; i < trimmers; ++i) {
+      children.push_back(std::make_unique<QelTest::BackgroundChild>([&] {
+        start.CloseWrite();
+        if (!start.Wait()) {
+          return 120;
+        }
+        QelTest::LogCapture log;
+        FileCache trimming(ioPath(root), 0);
+        int wrong = 0;
+        bool heldReported = false;
+        for (const QelTest::LogRecord& record : log.Records()) {
+          if (record.message == expected && record.line == 141 && !heldReported) {
+            heldReported = true;
+          } else {
+            ++wrong;
+          }
+        }
+        return heldReported ? std::min(wrong, 100) : 110;  // 1 to 100: warnings for files gone
+      }));
+    }
+    start.CloseRead();
+    for (int i = 0; i < trimmers; ++i) {
+      ASSERT_TRUE(start.Signal());
+    }
+    for (const auto& child : children) {
+      EXPECT_EQ(child->Join(), 0) << "1 to 100: that many warnings for files that went; 110: "
+                                     "the held file was not reported";
+    }
+    EXPECT_EQ(holder.Release(), 0);
+    int left = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(cacheRoot_)) {
+      left += entry.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(left, 1) << "only the held file stays";
+    EXPECT_EQ(QelTest::ReadFile(stored), "picture");
+  }
 }
 
 // Readers and removers of one process exclude each other too (the locks belong to open file

@@ -56,6 +56,8 @@ class BackgroundChild {
   BackgroundChild& operator=(const BackgroundChild&) = delete;
   // Waits for the child; its exit status, or -1 when it did not exit normally.
   int Join();
+  // Sends `signal` to the child while it has not been waited for; true when sent.
+  bool Kill(int signal);
 
  private:
   pid_t pid_ = -1;

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +175,8 @@ int BackgroundChild::Join() {
   }
   return status_;
 }
+
+bool BackgroundChild::Kill(int signal) { return pid_ > 0 && ::kill(pid_, signal) == 0; }
 
 LogCapture::LogCapture() { google::AddLogSink(this); }
 

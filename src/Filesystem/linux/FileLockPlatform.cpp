@@ -34,6 +34,12 @@ int TryLockExclusive(int fd) noexcept { return Posix::LockWholeFile(fd, F_OFD_SE
 
 int Unlock(int fd) noexcept { return Posix::LockWholeFile(fd, F_OFD_SETLK, F_UNLCK); }
 
+int BlockingLockOf(int fd, short& type) noexcept {
+  return Posix::BlockingLockType(fd, F_OFD_GETLK, type);
+}
+
+const char* ListingCall() noexcept { return "getdents64"; }
+
 int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
                     const std::string& toName) noexcept {
   if (!Posix::IsSingleName(toName)) {
@@ -80,7 +86,10 @@ int OpenDirectoryWithoutLinks(const std::string& utf8Path, Posix::Directory* out
 }
 
 int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names, int count,
-                         Posix::Directory* out) noexcept {
+                         Posix::Directory* out, const char** failedCall) noexcept {
+  if (failedCall != nullptr) {
+    *failedCall = "openat2";
+  }
   if (count <= 0) {
     return EINVAL;
   }
@@ -103,6 +112,9 @@ int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names,
       return error;
     }
     // A kernel without openat2 (or a filter refusing it): one level at a time.
+    if (failedCall != nullptr) {
+      *failedCall = "openat";
+    }
     Posix::Directory level;
     const Posix::Directory* from = &root;
     for (int i = 0; i < count; ++i) {

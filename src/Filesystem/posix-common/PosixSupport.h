@@ -128,6 +128,22 @@ inline int LockWholeFile(int fd, int command, short type) noexcept {
   return ErrorOf(RetryOnInterrupt([&] { return ::fcntl(fd, command, &request); }));
 }
 
+// The type of a lock that would keep an exclusive lock on the whole file of `fd` from being
+// granted (`command`: F_GETLK or F_OFD_GETLK), F_UNLCK when none would. 0 or the error number.
+inline int BlockingLockType(int fd, int command, short& type) noexcept {
+  struct flock request {};
+  request.l_type = F_WRLCK;
+  request.l_whence = SEEK_SET;
+  request.l_start = 0;
+  request.l_len = 0;
+  request.l_pid = 0;
+  if (::fcntl(fd, command, &request) != 0) {
+    return errno;
+  }
+  type = request.l_type;
+  return 0;
+}
+
 // link(2) of `from` at `to`, then unlink of `from`: a move that never replaces, EEXIST when `to`
 // is taken (nothing changed). Once linked the move counts as done: a failed unlink leaves a
 // second name for the same file, which the caller may remove. Returns 0 or the error number of

@@ -37,6 +37,12 @@ int TryLockExclusive(int fd) noexcept { return Posix::LockWholeFile(fd, F_SETLK,
 
 int Unlock(int fd) noexcept { return Posix::LockWholeFile(fd, F_SETLK, F_UNLCK); }
 
+int BlockingLockOf(int fd, short& type) noexcept {
+  return Posix::BlockingLockType(fd, F_GETLK, type);
+}
+
+const char* ListingCall() noexcept { return "readdir"; }
+
 int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
                     const std::string& toName) noexcept {
   if (!Posix::IsSingleName(toName)) {
@@ -50,7 +56,10 @@ int OpenDirectoryWithoutLinks(const std::string& /*utf8Path*/, Posix::Directory*
 }
 
 int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names, int count,
-                         Posix::Directory* out) noexcept {
+                         Posix::Directory* out, const char** failedCall) noexcept {
+  if (failedCall != nullptr) {
+    *failedCall = "openat";
+  }
   if (count <= 0) {
     return EINVAL;
   }
