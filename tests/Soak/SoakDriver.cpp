@@ -698,7 +698,7 @@ class Soaker {
   int Report(double ran) {
     const std::uint64_t operations = Total(Soak::kStarts) + Total(Soak::kLookups) +
                                      Total(Soak::kStores) + Total(Soak::kRemovals) +
-                                     Total(Soak::kTrims) + Total(Soak::kFlatOpens);
+                                     Total(Soak::kTrims) + Total(Soak::kOpens);
     std::ostringstream line;
     line << "soak " << label_ << ": " << std::lround(ran) << " s, " << o_.processes << " workers, "
          << operations << " operations (";

@@ -102,7 +102,7 @@ enum Count : int {
   kRemovals,       // RemoveRecord calls
   kRemoved,        // ... that removed the file
   kTrims,          // FileCache constructions and CleanupFiles calls over a small limit
-  kFlatOpens,      // FlatFileCache constructions
+  kOpens,          // new opens of either cache (a FileCache under no limit)
   kNoSpace,        // sources that could not be written, and results raised as ENOSPC
   kDeclared,       // declared exceptions met (filesystem_error, interprocess_exception)
   kCountKinds
@@ -112,7 +112,7 @@ inline const char* CountName(int count) {
   static const char* const kNames[kCountKinds] = {
       "starts",  "lookups",        "hits",           "releases", "stores",
       "stored",  "otherfs-stores", "otherfs-stored", "verified", "removals",
-      "removed", "trims",          "flat-opens",     "nospace",  "declared-exceptions"};
+      "removed", "trims",          "opens",          "nospace",  "declared-exceptions"};
   return kNames[count];
 }
 

@@ -597,7 +597,7 @@ class Worker {
   // A new open of either cache, as another part of the application would make one.
   void Open() {
     Beat(Soak::kOpen);
-    Count(Soak::kFlatOpens);
+    Count(Soak::kOpens);
     if (Chance(50)) {
       const FlatFileCache opened{ioPath(o_.root)};
     } else {
