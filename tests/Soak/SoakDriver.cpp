@@ -787,9 +787,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  if (options.volume.empty() || options.worker.empty() || options.work.empty() ||
-      options.processes < 1) {
-    std::cerr << "SoakDriver: --volume, --worker and --work are needed\n";
+  if ((options.volume != "ext4" && options.volume != "exfat" && options.volume != "ntfs") ||
+      options.worker.empty() || options.work.empty() || options.processes < 1) {
+    std::cerr << "SoakDriver: --volume ext4|exfat|ntfs, --worker and --work are needed\n";
     return 2;
   }
   FLAGS_minloglevel = google::GLOG_ERROR;
