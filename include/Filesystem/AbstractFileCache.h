@@ -14,9 +14,62 @@
 // in the holding process, one opened to read it included, releases the lock; see its
 // FileLockPlatform.cpp.)
 //
-// A stored file is never put in place by replacing a name: a store moves or links its file in
-// only where the name is free, and clears a taken name through the same delete-if-unlocked rule
-// first, so a file that somebody holds survives every store of every other process as well.
+// Deleting (the delete-if-unlocked protocol; each cache's RemoveFile, and every deletion the
+// caches make). The file's directory is opened as the path names it; the file itself is opened
+// for reading and writing as an entry of that open directory, never following a link there, and
+// an exclusive lock is tried without waiting. A refusal by a shared lock (a reader) keeps the
+// file at once; a refusal by an exclusive lock (another deleter around its unlink) is watched for
+// at most half a second until that deleter has removed the file (then it is gone, and trimming
+// does not report it) or let it go (then the lock is tried again). With the lock held, the name
+// must still lead to the file opened (device and inode; see Identity below) before it is
+// unlinked, so a file that somebody stored under the name meanwhile is never removed. RemoveFile
+// answers true when it removed the file; false when somebody holds it, another deleter removed it
+// meanwhile, or the unlink failed. It raises boost::interprocess::interprocess_exception (errno)
+// when the file cannot be opened for reading and writing (missing, a directory, not writable, a
+// symbolic link: ELOOP; EINVAL for a path without a final name) or the lock attempt fails with an
+// error other than EAGAIN or EACCES. A failed release of its own lock raises nothing (closing the
+// descriptor releases it). Never waits for a reader's lock.
+//
+// Storing. A stored file is never put in place by replacing a name: a store moves or links its
+// file in only where the name is free, and clears a taken name through the delete-if-unlocked
+// protocol first, so a file that somebody holds survives every store of every other process as
+// well. Only a regular file is stored: the caller's path is examined itself (lstat), so a
+// directory, a FIFO, a socket, a device or a symbolic link answers false and nothing changes.
+// Storing the file that already is the entry (the same device and inode: a caller gives a found
+// entry a new time) keeps it and gives it the new time. From another file system the file is
+// copied instead, into a staging file beside the entry that no lookup returns, synced to stable
+// storage and given its time before it is linked in; only then is the source removed. After a
+// move the access and modification times are set. The stored file gets owner write permission
+// when this process owns it and the owner lacks it; mode and times are set through a descriptor
+// of the stored file itself, never through its name. On a volume that has neither a no-replace
+// rename nor hard links (FAT, exFAT), a file (moved or copied) is renamed in with its name checked
+// free first, under an exclusive flock of the directory that every store into it takes there, so
+// the rename still lands only on a free name. Concurrent stores of one key thus leave exactly one
+// entry, the last successful store's.
+//
+// Identity. Every check that a name still leads to "the same file" by device and inode compares
+// it with a file that the process holds open at that moment (the deleter's locked descriptor,
+// the lookup's, the store's descriptor of its source, kept from before its move until it is
+// stamped). A file held open cannot be freed, so no file system can give its inode number to a
+// file that somebody deletes and makes again under the same name meanwhile (ext4 and XFS reuse
+// numbers at once), and the check tells the two apart everywhere. The one exception: a source
+// that this process may not read cannot be held so, and is compared by the numbers its lstat
+// gave; should the moved file be removed and another made under its name in the moment between
+// the move and the stamp and receive its number, that file gets the store's time and owner
+// write permission (and the store answers true).
+//
+// Leftovers. A store fills its staging file (".qelcopy-" and 16 hexadecimal digits, or 6 letters
+// and digits; where the volume has anonymous files, as on the linux layer on ext4, XFS, btrfs or
+// tmpfs, it has no name at all until it is linked in) only while it holds an exclusive flock on
+// it, taken before the first byte. A store that is killed, or a machine that stops, leaves the
+// staging file behind without that lock. Such a leftover never outlives the next open of its
+// cache (a FileCache removes those anywhere below its root, a FlatFileCache those in its root),
+// the next trimming, or the next store into its key directory (the sharded cache): each removes
+// every name of the staging form that it can lock, after checking that the name still leads to
+// the file it locked. A running store's staging file is never removed (in this or any other
+// process; see CacheProtocol.h for NFS). Leftovers never count toward a size limit and are never
+// reported. Only regular files of exactly the staging form are removed: a directory or a link of
+// that name, and any other name beginning with ".qelcopy-", stay as they are.
 //
 // Permissions. A read lock needs only read access to the file (it is taken on a read-only
 // descriptor); deleting needs write access (the exclusive lock is taken on a descriptor open for
@@ -90,20 +143,20 @@ class QEL_FILESYSTEM_EXPORT AbstractFileCache {
   virtual CacheRecord FindRecord(const std::string& key) const = 0;
 
   // Moves `file` into the cache under `key`, replacing what the key held, and sets the stored
-  // file's access and modification time to `time` (seconds since the Unix epoch).
-  // Only a regular file is stored (`file` itself, a final link not followed); storing the file
-  // that already is the entry keeps it and gives it the new time.
+  // file's access and modification time to `time` (seconds since the Unix epoch), as "Storing"
+  // at the top of this header says; each cache's header adds what its layout does.
   // Returns false, touching nothing, when `time` is 0 or `file` is no regular file (a directory,
   // FIFO, device or symbolic link) or does not exist; false when the old
   // content cannot be removed (somebody holds it) or the file can be neither moved nor copied in;
   // false when the times cannot be set (the file then stays stored); true when stored and
-  // stamped. Never replaces a file by renaming over it. Never waits for a file lock; a store of
-  // the sharded cache may wait for another store of the same key to put its file in.
+  // stamped. Never replaces a file by renaming over it. Never waits for a reader's lock (an old
+  // file that another deleter is removing is waited for as "Deleting" says); a store of the
+  // sharded cache may wait for another store of the same key to put its file in.
   virtual bool PutRecord(const std::string& key, const ioPath& file, long time) const = 0;
 
-  // Deletes `record.path` unless somebody else holds a lock on it. Returns false when the file
-  // was removed and true when it is still there (held, or the removal failed): note the
-  // inversion. Never blocks on a lock.
+  // Deletes `record.path` unless somebody else holds a lock on it ("Deleting" above). Returns
+  // false when this call removed the file, true otherwise (held, the removal failed, or another
+  // deleter removed it first): note the inversion. Never waits for a reader's lock.
   virtual bool RemoveRecord(const CacheRecord& record) const = 0;
 
   // The cache key for `text`: the MD5 digest of its bytes, exactly as passed, as 32 lower-case

@@ -55,7 +55,12 @@ namespace Nolvar::Core {
 // start. A hidden name is ".qelcopy-" followed by random characters, in the destination's
 // directory; it is removed on every failure and stop, but a process that is killed, or a machine
 // that stops, while a file is being copied leaves that file behind. Such leftovers are never
-// opened by the library again and may be deleted by anyone.
+// opened by the library again and may be deleted by anyone. The next copy into that directory
+// leaves them as well: in a user's directory the copier cannot tell its own leftover from a file
+// of the same form that is still being filled (by another copy on a machine sharing the volume,
+// by a program that takes no lock on it) or that is simply the user's, so it deletes nothing
+// that it did not make itself in the same run. (The caches, which own their directories and
+// lock their staging files, remove their leftovers themselves: see AbstractFileCache.h.)
 //
 // Each destination's directory is looked up once per pair, a link on its path followed as the
 // caller named it; the temporary file is made, published and removed relative to that directory,

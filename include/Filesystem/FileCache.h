@@ -10,7 +10,9 @@
 // The cache is trimmed against a size limit when it is constructed: when the regular files under
 // the root add up to more than the limit, every file that nobody holds is removed. All deletions
 // go through the delete-if-unlocked protocol (see AbstractFileCache.h), so a file that a record
-// holds, in this or any other process, survives trimming, replacement and removal.
+// holds, in this or any other process, survives trimming, replacement and removal. Opening and
+// trimming also remove the leftover staging files of killed stores anywhere below the root, and
+// a store removes those of its key directory (see "Leftovers" in AbstractFileCache.h).
 //
 // Keys. Keys from MakeCacheKey (32 hexadecimal digits) are always usable. A key shorter than four
 // characters makes GetCachedPath raise std::out_of_range, and with it FindRecord and PutRecord
@@ -57,25 +59,32 @@ class QEL_FILESYSTEM_EXPORT FileCache : public AbstractFileCache {
   ~FileCache() override;
 
   // Trimming. Walks the tree below the root and adds up the sizes of its regular files (links
-  // are not followed: a link is no file of the cache), stopping as soon as the total is greater
-  // than `sizeLimit` (strictly); then walks it again and hands every regular file it meets to
-  // the delete-if-unlocked protocol. Keeps no list: the memory it needs does not grow with the
-  // number of files. A file that stays is logged as a glog WARNING
-  // "Failed to remove: <path>" and the walk goes on: one that somebody holds, one whose removal
-  // failed, and one that this process cannot open for the exclusive lock (it may not write it,
-  // the mount is read-only: EACCES, EPERM, EROFS, ETXTBSY). A file that another process removed
-  // after the walk is skipped silently. Directories always stay.
-  // Raises boost::filesystem::filesystem_error when the tree cannot be walked (a directory that
-  // cannot be read) and boost::interprocess::interprocess_exception when opening a listed file
-  // or its lock attempt fails with any other error. Never waits for a lock.
+  // are not followed: a link is no file of the cache; leftover staging files are removed and not
+  // counted), stopping as soon as the total is greater than `sizeLimit` (strictly); then walks
+  // it again and hands every regular file it meets to the delete-if-unlocked protocol (and every
+  // leftover to its removal). Keeps no list, and holds at most 16 descriptors whatever the depth:
+  // the memory it needs grows with neither the number of files nor the depth of the tree. A file
+  // that stays is logged as a glog WARNING "Failed to remove: <path>" and the walk goes on: one
+  // that somebody holds, one whose removal failed, and one that this process cannot open for the
+  // exclusive lock (it may not write it, the mount is read-only: EACCES, EPERM, EROFS, ETXTBSY).
+  // A file that another process removed meanwhile (after the walk listed it, or while this one
+  // waited for that deleter's unlink) went, as trimming wanted, and is not reported; nor is a
+  // leftover, removed or not (a running store's stays). Several processes may trim at once.
+  // Directories always stay.
+  // Raises boost::filesystem::filesystem_error, naming the failed call and its path, when the
+  // tree cannot be walked (a directory that cannot be opened or read, an entry whose type cannot
+  // be had) and boost::interprocess::interprocess_exception when opening a listed file or its
+  // lock attempt fails with any other error. Never waits for a reader's lock; waits at most half
+  // a second per file for another deleter's unlink (see "Deleting" in AbstractFileCache.h).
   void CleanupFiles(unsigned long long sizeLimit);
 
   // The key directory root/K[0,2)/K[2,4)/K[4,end); a four-character key gives root/K[0,2)/K[2,4).
   // With `create` true, makes it with its missing parents when it does not exist (each level
   // below the root made and opened without following a link).
   // Raises std::out_of_range for a key shorter than four characters, and
-  // boost::filesystem::filesystem_error when the directories cannot be made (ELOOP or ENOTDIR
-  // for a link or a file where a level belongs). For a refused key
+  // boost::filesystem::filesystem_error, naming the failed call (open, openat2, openat, mkdirat)
+  // and the level it was made on, when the directories cannot be made (ELOOP or ENOTDIR for a
+  // link or a file where a level belongs). For a refused key
   // (see the top of this header) returns the empty path and creates nothing.
   ioPath GetCachedPath(const std::string& key, bool create) const;
 
@@ -89,52 +98,35 @@ class QEL_FILESYSTEM_EXPORT FileCache : public AbstractFileCache {
   // found file cannot be read or locked; filesystem_error when the key directory cannot be listed).
   CacheRecord FindRecord(const std::string& key) const override;
 
-  // Stores `file` under `key` with its own file name. Only a regular file is stored: `file` is
-  // examined itself (lstat), so a directory, a FIFO, a socket, a device or a symbolic link
-  // answers false and nothing is stored or changed. Storing the file that already is the entry
-  // (the same device and inode: a caller gives a found entry a new time) keeps it and gives it
-  // `time`. A file name of exactly the copy engine's staging form (".qelcopy-" and 16 hexadecimal
-  // digits or 6 letters and digits) answers false, since no lookup would return it; any other
-  // name, one merely beginning with ".qelcopy-" included, is stored and found as it is.
-  // Makes the key directory when missing and,
-  // holding the key directory's store lock (so that stores of one key follow one another),
-  // removes every regular file in it through the delete-if-unlocked protocol and moves `file`
-  // in where its name is free, never renaming over a file. From another file system the file
-  // is copied instead, into a hidden file that no lookup returns, synced to stable storage and
-  // given `time` before it is linked in; only then is the source removed. After a rename the
-  // access and modification time are set to `time`. The stored file gets owner write permission
-  // when this process owns it and the owner lacks it. Mode and times are set through a
-  // descriptor of the stored file itself, never through its name. On a volume that has neither
-  // a no-replace rename nor hard links (FAT, exFAT), the file is renamed in, with the name
-  // checked free first, while the key directory's store lock is held, which every store of the
-  // key takes there: the rename still lands only on a free name. (A copy from another file
-  // system onto such a volume is refused with false until the copy engine can publish there.) So
-  // concurrent stores of one key, with the same or different names, leave exactly one regular file:
-  // the last successful store's. Returns false, touching nothing, for `time` 0, a `file` that is no
-  // regular file (or is missing), a refused key or a staging-form name; false, touching nothing
-  // outside the root, when a link (or a file) stands where a shard or the key directory belongs, or
-  // the key directory holds a link; false, storing nothing, at the first old file that stays
-  // (somebody holds it, or it cannot be opened for writing; files removed before it stay removed);
-  // false when both move and copy fail (nothing is left, the source stays); false when the times of
-  // a renamed file cannot be set (the file stays stored); true otherwise. Raises as the top of this
-  // header says. Never waits for a file lock; waits while another store of the same key holds the
-  // key directory's store lock, which lasts only for that store's removals and its move (a copy is
-  // made before the lock is taken).
+  // Stores `file` under `key` with its own file name, as "Storing" in AbstractFileCache.h says.
+  // What this layout adds: makes the key directory when missing and, holding the key directory's
+  // store lock (an exclusive flock, so that stores of one key follow one another), removes every
+  // regular file in it through the delete-if-unlocked protocol (and its leftover staging files)
+  // before it moves or links `file` in. A copy from another file system is made before the lock
+  // is taken. So concurrent stores of one key, with the same or different names, leave exactly
+  // one regular file in the key directory: the last successful store's. A file name of exactly the
+  // staging form (see "Leftovers" in AbstractFileCache.h) answers false, since no lookup would
+  // return it; any other name, one merely beginning with ".qelcopy-" included, is stored and found
+  // as it is.
+  // Returns false, touching nothing, for `time` 0, a `file` that is no regular file (or is
+  // missing), a refused key or a staging-form name; false, touching nothing outside the root, when
+  // a link (or a file) stands where a shard or the key directory belongs, or the key directory
+  // holds a link; false, storing nothing, at the first old file that stays (somebody holds it, or
+  // it cannot be opened for writing; files removed before it stay removed); false when both move
+  // and copy fail (nothing is left, the source stays); false when the times of a moved file cannot
+  // be set, or the moved file was removed by somebody else before they were (it is then not
+  // stamped); true otherwise. Raises as the top of this header says. Never waits for a reader's
+  // lock; waits while another store of the same key holds the key directory's store lock, which
+  // lasts only for that store's removals and its move or link.
   bool PutRecord(const std::string& key, const ioPath& file, long time) const override;
 
-  // RemoveFile(record.path), negated: false when the file was removed, true when it stays.
+  // RemoveFile(record.path), negated: false when this call removed the file, true otherwise.
   // Raises what RemoveFile raises.
   bool RemoveRecord(const CacheRecord& record) const override;
 
-  // The delete-if-unlocked protocol on `file`: true when it was removed; false when somebody
-  // else holds a lock on it or the removal failed. The directory above `file` is opened as the
-  // path names it; `file` itself is opened, checked and unlinked as an entry of that open
-  // directory, never following a link there. Raises
-  // boost::interprocess::interprocess_exception (errno) when the file cannot be opened for
-  // reading and writing (missing, a directory, not writable, a symbolic link: ELOOP; EINVAL for
-  // a path without a final name) or the lock attempt fails with an error other than EAGAIN or
-  // EACCES. A failed release of its own lock raises nothing (closing the descriptor releases
-  // it). Never waits for a lock.
+  // The delete-if-unlocked protocol on `file` ("Deleting" in AbstractFileCache.h): true when it
+  // removed the file, false when the file stays or another deleter removed it; raises
+  // boost::interprocess::interprocess_exception as described there. Never waits for a reader.
   bool RemoveFile(const ioPath& file) const;
 
  private:

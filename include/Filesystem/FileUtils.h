@@ -139,7 +139,8 @@ QEL_FILESYSTEM_EXPORT bool RemoveDir(const ioPath& path);
 // synced. An entry that is no regular file, directory or link to one (a FIFO, a device, a
 // socket) is not copied and never waited on: the walk goes on with the other entries, and the
 // result is false. A process killed during the copy may leave one temporary file (".qelcopy-"
-// and random characters) in the directory it was writing, as CopyFiles.h describes.
+// and random characters) in the directory it was writing, as CopyFiles.h describes; the next
+// copy into that directory leaves it there too, for the reason given there.
 //
 // On a volume without hard links and without a rename that refuses to replace (FAT, exFAT), a
 // new name is published by checking that it is free and then renaming the temporary file onto

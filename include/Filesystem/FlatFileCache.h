@@ -1,12 +1,14 @@
 // Filesystem/FlatFileCache.h: the flat file cache. Every entry is one regular file directly in
 // the root, named by the key itself (root/K); the stored file's own name is not kept. It has no
-// size limit and never trims itself. Stored files carry the caller's time as access and
-// modification time. Deletions go through the delete-if-unlocked protocol (see
-// AbstractFileCache.h), so a file that a record holds, in this or any other process, survives
-// replacement and removal.
+// size limit and never trims itself; opening it removes the leftover staging files of killed
+// stores in its root (see "Leftovers" in AbstractFileCache.h). Stored files carry the caller's
+// time as access and modification time. Deletions go through the delete-if-unlocked protocol
+// (see AbstractFileCache.h), so a file that a record holds, in this or any other process,
+// survives replacement and removal.
 //
 // Keys. Keys from MakeCacheKey (32 hexadecimal digits) are always usable. A key that could name
-// a place outside the root is refused: one holding '/' or a NUL byte, and the keys "." and "..".
+// a place outside the root is refused: one holding '/' or a NUL byte, and the keys "." and "..";
+// so is a key of exactly the staging form, which would name what opening the cache removes.
 // For a refused key FindRecord returns the key alone and PutRecord returns false and touches
 // nothing.
 //
@@ -36,7 +38,9 @@ namespace Nolvar::Core {
 class QEL_FILESYSTEM_EXPORT FlatFileCache : public AbstractFileCache {
  public:
   // Uses `root` as the cache's root directory, creating it with its missing parents; what it
-  // already holds stays. Raises boost::filesystem::filesystem_error when it cannot be created.
+  // already holds stays, but for the leftover staging files of killed stores in it, which are
+  // removed (a running store's stays; a root that cannot be read keeps them for the next open).
+  // Raises boost::filesystem::filesystem_error when it cannot be created.
   explicit FlatFileCache(const ioPath& root);
 
   // Touches nothing on disk.
@@ -46,49 +50,33 @@ class QEL_FILESYSTEM_EXPORT FlatFileCache : public AbstractFileCache {
   // is a regular file itself (a link is none) that was not removed before it could be opened or
   // unlinked while the lookup waited for its lock; otherwise the key alone (empty path, time 0,
   // no lock). Creates nothing. May wait while a deleter holds the file's exclusive lock. Raises
-  // interprocess_exception when root/K cannot be read or locked, filesystem_error when its
-  // status cannot be read.
+  // interprocess_exception when root/K cannot be read or locked, filesystem_error (naming the
+  // failed call, open or fstatat, and its path) when the root cannot be opened or the status of
+  // root/K cannot be read.
   CacheRecord FindRecord(const std::string& key) const override;
 
-  // Stores `file` as root/K, never renaming over a file. Only a regular file is stored: `file`
-  // is examined itself (lstat), so a directory, a FIFO, a socket, a device or a symbolic link
-  // answers false and nothing is stored or changed. Storing the file that already is root/K (the
-  // same device and inode) keeps it and gives it `time`. The store moves `file` there only while
-  // the name is free; when root/K is taken, removes it through the delete-if-unlocked protocol and
-  // tries again. From another file system the file is copied instead, into a hidden file in the
-  // root that no lookup returns, synced to stable storage and given `time` before it is linked in;
-  // only then is the source removed. After a rename the access and modification time are set
-  // to `time`. The stored file gets owner write permission when this process owns it and the
-  // owner lacks it; mode and times are set through a descriptor of the stored file, never
-  // through its name. On a volume that has neither a no-replace rename nor hard links (FAT,
-  // exFAT) the file is renamed in, with the name checked free first, under an exclusive flock
-  // lock on the root directory that every store takes there (and around every publication of a
-  // copy): the rename still lands only on a free name. (A copy from another file system onto
-  // such a volume is refused with false until the copy engine can publish there.) Concurrent stores
-  // of one key thus leave exactly one file, the last successful store's. Creates no directory.
+  // Stores `file` as root/K, as "Storing" in AbstractFileCache.h says. What this layout adds:
+  // the file is moved or linked in only while the name is free; when root/K is taken, it is
+  // removed through the delete-if-unlocked protocol and the store tries again. The root's store
+  // lock is taken only where the volume needs it (no no-replace rename and no hard links) and
+  // around the publication of a copy, each time for that one step. Creates no directory.
   // Returns false, touching nothing, for `time` 0, a `file` that is no regular file (or is missing)
   // or a refused key; false, leaving the old entry and `file` where they are, when the old entry
   // stays (somebody holds it, it cannot be opened for writing, or it is a directory or a link);
   // false when both move and copy fail (the root has gone, for instance; nothing is left); false
-  // when the times of a renamed file cannot be set (the file stays stored); false when other stores
-  // take the name first again and again (64 rounds); true otherwise. Never waits for a file lock;
-  // waits for the root's store lock only while another store publishes a copy or renames on a
-  // volume without hard links (each holds it for that one step).
+  // when the times of a moved file cannot be set, or the moved file was removed by somebody else
+  // before they were; false when other stores take the name first again and again (64 rounds);
+  // true otherwise. Never waits for a reader's lock; waits for the root's store lock only while
+  // another store holds it for its one step.
   bool PutRecord(const std::string& key, const ioPath& file, long time) const override;
 
-  // RemoveFile(record.path), negated: false when the file was removed, true when it stays.
+  // RemoveFile(record.path), negated: false when this call removed the file, true otherwise.
   // Raises what RemoveFile raises.
   bool RemoveRecord(const CacheRecord& record) const override;
 
-  // The delete-if-unlocked protocol on `file`: true when it was removed; false when somebody
-  // else holds a lock on it or the removal failed. The directory above `file` is opened as the
-  // path names it; `file` itself is opened, checked and unlinked as an entry of that open
-  // directory, never following a link there. Raises
-  // boost::interprocess::interprocess_exception (errno) when the file cannot be opened for
-  // reading and writing (missing, a directory, not writable, a symbolic link: ELOOP; EINVAL for
-  // a path without a final name) or the lock attempt fails with an error other than EAGAIN or
-  // EACCES. A failed release of its own lock raises nothing (closing the descriptor releases
-  // it). Never waits for a lock.
+  // The delete-if-unlocked protocol on `file` ("Deleting" in AbstractFileCache.h): true when it
+  // removed the file, false when the file stays or another deleter removed it; raises
+  // boost::interprocess::interprocess_exception as described there. Never waits for a reader.
   bool RemoveFile(const ioPath& file) const;
 
  private:

@@ -2,7 +2,6 @@
 // store that never replaces. See CacheProtocol.h.
 #include "Filesystem/CacheProtocol.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -11,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -21,6 +21,7 @@
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileCopy.h"
 #include "Filesystem/FileLockPlatform.h"
+#include "Filesystem/posix-common/TreeWalker.h"
 #include "RAII/ScopeExit.h"
 
 namespace Nolvar::Core::CacheProtocol {
@@ -194,8 +195,6 @@ class DirectoryStoreLock {
   }
   bool IsHeld() const noexcept { return held_.IsOpen(); }
   void Release() noexcept { held_ = Posix::Directory(); }
-  // The locked directory's own descriptor, not yet listed: ClearDirectory lists through it.
-  const Posix::Directory& Held() const noexcept { return held_; }
 
  private:
   Posix::Directory held_;
@@ -206,48 +205,63 @@ bool SameFile(const struct stat& one, const struct stat& other) noexcept {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-// Removes every regular file of `directory` (staging names and the file `keep` passed over)
-// through the protocol; false at the first that stays, a symbolic link included. Entries of
-// other kinds stay. Raises filesystem_error (naming `path`) when the directory cannot be
-// listed, and what the protocol raises.
-// `listing` is a descriptor of the same directory that has not been listed yet (the store
-// lock's), read once.
-bool ClearDirectory(const Posix::Directory& directory, const Posix::Directory& listing,
-                    const ioPath& path, const struct stat& keep) {
+// Removes every regular file of `directory` (the file `keep` passed over, leftover staging files
+// removed as RemoveLeftoverAt does) through the protocol; false at the first that stays, a
+// symbolic link included. Entries of other kinds stay. Lists the directory's own entries with the
+// tree walker (through a new open file description of it) and acts on each as an entry of
+// `directory`. Raises filesystem_error (naming the call and `path`) when the directory cannot be
+// opened again or listed, interprocess_exception when an entry's type cannot be had, and what the
+// protocol raises.
+bool ClearDirectory(const Posix::Directory& directory, const ioPath& path,
+                    const struct stat& keep) {
+  Posix::TreeWalkOptions options;
+  options.maxDepth = 1;  // the key directory's own entries: a subdirectory is nobody's entry
+  options.failures = Posix::FailurePolicy::GoOn;  // which failures end it: decided below
+  Posix::TreeWalker walker(options);
   bool cleared = true;
-  const int error =
-      Platform::ForEachEntryOnceRethrowing(listing, [&](const char* name, unsigned char type) {
-        if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN) {
-          return true;  // directories, FIFOs, sockets and devices are nobody's entry
+  const auto visit = [&](Posix::TreeEvent& event) {
+    using Kind = Posix::TreeEventKind;
+    switch (event.Kind()) {
+      case Kind::Link:
+        cleared = false;  // a link is refused, never followed and never removed
+        return Posix::TreeAnswer::Stop;
+      case Kind::File:
+        break;
+      case Kind::Failed:
+        if (event.Failure() == Posix::TreeFailure::Status) {
+          RaiseSystemError(event.Error());  // an entry of no listed type that cannot be examined
         }
-        if (IsStagingName(name)) {
-          (void)RemoveLeftoverAt(directory, name);  // a running store's (its own too) stays
-          return true;
-        }
-        struct stat status {};
-        if (const int statError = directory.StatusOf(name, &status); statError != 0) {
-          if (statError == ENOENT) {
-            return true;  // removed meanwhile
-          }
-          RaiseSystemError(statError);
-        }
-        if (S_ISLNK(status.st_mode)) {
-          cleared = false;  // a link is refused, never followed and never removed
-          return false;
-        }
-        if (!S_ISREG(status.st_mode) || SameFile(status, keep)) {
-          return true;
-        }
-        if (DeleteIfUnlockedAt(directory, name, OpenFailure::kAnswer) == RemoveOutcome::kKept) {
-          cleared = false;
-          return false;
-        }
-        return true;
-      });
-  if (error != 0) {
-    throw boost::filesystem::filesystem_error(
-        Platform::ListingCall(), path.boost_path(),
-        boost::system::error_code(error, boost::system::system_category()));
+        throw boost::filesystem::filesystem_error(
+            event.Failure() == Posix::TreeFailure::List ? Platform::ListingCall() : "openat",
+            path.boost_path(),
+            boost::system::error_code(event.Error(), boost::system::system_category()));
+      default:
+        return Posix::TreeAnswer::Continue;  // the directory itself, FIFOs, sockets, devices
+    }
+    const std::string& name = event.Name();
+    if (IsStagingName(name)) {
+      (void)RemoveLeftoverAt(directory, name);  // a running store's (its own too) stays
+      return Posix::TreeAnswer::Continue;
+    }
+    int statusError = 0;
+    const struct stat* status = event.Status(&statusError);
+    if (status == nullptr) {
+      if (statusError == ENOENT) {
+        return Posix::TreeAnswer::Continue;  // removed meanwhile
+      }
+      RaiseSystemError(statusError);
+    }
+    if (SameFile(*status, keep)) {
+      return Posix::TreeAnswer::Continue;
+    }
+    if (DeleteIfUnlockedAt(directory, name, OpenFailure::kAnswer) == RemoveOutcome::kKept) {
+      cleared = false;
+      return Posix::TreeAnswer::Stop;
+    }
+    return Posix::TreeAnswer::Continue;
+  };
+  if (walker.Walk(directory, visit).end == Posix::WalkEnd::StoppedAtFailure) {
+    throw std::bad_alloc();  // the walker's own failure: memory
   }
   return cleared;
 }
@@ -448,15 +462,15 @@ RemoveOutcome RemoveLeftoverAt(const Posix::Directory& dir, const std::string& n
 }
 
 void RemoveLeftoversIn(const Posix::Directory& dir) noexcept {
-  (void)Platform::ForEachEntryOnce(dir, [&dir](const char* name, unsigned char type) noexcept {
-    if ((type == DT_REG || type == DT_UNKNOWN) && IsStagingName(name)) {
-      try {
-        (void)RemoveLeftoverAt(dir, name);
-      } catch (...) {
-        // The name could not be copied: the leftover waits for the next open.
-      }
+  Posix::TreeWalkOptions options;
+  options.maxDepth = 1;
+  options.failures = Posix::FailurePolicy::GoOn;
+  Posix::TreeWalker walker(options);
+  (void)walker.Walk(dir, [&dir](Posix::TreeEvent& event) noexcept {
+    if (event.Kind() == Posix::TreeEventKind::File && IsStagingName(event.Name())) {
+      (void)RemoveLeftoverAt(dir, event.Name());
     }
-    return true;
+    return Posix::TreeAnswer::Continue;  // what cannot be read waits for the next open
   });
 }
 
@@ -520,7 +534,7 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
     DirectoryStoreLock directoryLock;
     if (exclusion == StoreExclusion::kLockDirectory) {
       directoryLock.Take(directory);
-      if (!ClearDirectory(directory, directoryLock.Held(), directoryPath, sourceStatus)) {
+      if (!ClearDirectory(directory, directoryPath, sourceStatus)) {
         return false;
       }
     }

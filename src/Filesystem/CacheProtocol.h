@@ -114,9 +114,9 @@ void HoldFoundFile(const Posix::Directory& dir, const std::string& name, const i
 // store holds it or any step fails. Never raises, never waits for a lock, logs nothing.
 RemoveOutcome RemoveLeftoverAt(const Posix::Directory& dir, const std::string& name) noexcept;
 
-// RemoveLeftoverAt for every entry of `dir` whose name has the staging form. Lists through
-// `dir`'s own descriptor (ForEachEntryOnce): pass a descriptor that has not been listed yet.
-// A directory that cannot be read leaves its leftovers for the next time. Never raises.
+// RemoveLeftoverAt for every regular file directly in `dir` whose name has the staging form,
+// listed with the tree walker (through a new open file description of `dir`). A directory that
+// cannot be read leaves its leftovers for the next time. Never raises.
 void RemoveLeftoversIn(const Posix::Directory& dir) noexcept;
 
 // True for a name in a key directory that lookups and stores pass over: a name of exactly the

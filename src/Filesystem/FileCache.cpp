@@ -4,14 +4,15 @@
 // the tree by renaming a shard or key directory to a link.
 #include "Filesystem/FileCache.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <exception>
+#include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/error_code.hpp>
@@ -20,6 +21,7 @@
 #include "Filesystem/CacheProtocol.h"
 #include "Filesystem/FileLockPlatform.h"
 #include "Filesystem/posix-common/Directory.h"
+#include "Filesystem/posix-common/TreeWalker.h"
 
 namespace Nolvar::Core {
 
@@ -73,6 +75,139 @@ struct StepFailure {
   [[noreturn]] void Raise() const { RaiseFor(call, path, error); }
 };
 
+// Trimming's two walks over the tree below the root: the first only adds up sizes (and stops as
+// soon as the total is over the limit), the second hands every regular file to the
+// delete-if-unlocked protocol as it meets it, and warns for each file that stays (see the top of
+// CleanupFiles below for what each file's turn can end in). Both walks remove the leftover
+// staging files they meet (CacheProtocol::RemoveLeftoverAt), which are never counted and never
+// reported.
+//
+// Both go through the tree walker (posix-common/TreeWalker.h): every step is relative to an open
+// directory, each directory is entered with an open that refuses a link, and a symbolic link is
+// neither followed, counted nor removed. Neither keeps a list: the memory is the walker's, which
+// holds at most 16 descriptors whatever the depth and grows only with the depth (and with the
+// rest of a listing it reads in when it must let a level go). A cache tree is four levels deep,
+// so it never lets one go; a deeper tree that somebody put below the root is walked all the same,
+// and a level that the walker let go of and then finds gone or replaced is passed over like a
+// directory removed meanwhile (nothing in it is counted or removed). Each file is handed over as
+// an entry of the open directory that the walker holds, never by a path.
+class TrimWalk {
+ public:
+  explicit TrimWalk(const ioPath& root) : root_(root) {}
+
+  // Adds up the regular files below `dir` into `total_` until it is above `limit`; true then
+  // (and the walk has stopped there).
+  bool SumIsAbove(const Posix::Directory& dir, std::uint64_t limit) {
+    return !Walk(dir, [this, limit](Posix::TreeEvent& event) {
+      if (CacheProtocol::IsStagingName(event.Name())) {
+        (void)CacheProtocol::RemoveLeftoverAt(event.Parent(), event.Name());  // never counted
+        return true;
+      }
+      int error = 0;
+      const struct stat* status = event.Status(&error);
+      if (status == nullptr) {
+        if (error == ENOENT) {
+          return true;  // removed after the listing
+        }
+        RaiseFor("fstatat", ioPath(PathOf(event)), error);
+      }
+      total_ += static_cast<std::uint64_t>(status->st_size);
+      return total_ <= limit;
+    });  // the walk stops early exactly when the total went over
+  }
+
+  // Hands every regular file below `dir` to the protocol; warns for each entry that stays.
+  void RemoveAll(const Posix::Directory& dir) {
+    (void)Walk(dir, [this](Posix::TreeEvent& event) {
+      if (CacheProtocol::IsStagingName(event.Name())) {
+        (void)CacheProtocol::RemoveLeftoverAt(event.Parent(), event.Name());  // a running store's
+        return true;                                                          // stays, unreported
+      }
+      const auto outcome = CacheProtocol::DeleteIfUnlockedAt(event.Parent(), event.Name(),
+                                                             CacheProtocol::OpenFailure::kAnswer);
+      if (outcome == CacheProtocol::RemoveOutcome::kKept) {
+        WarnKept(PathOf(event));
+      }
+      return true;
+    });
+  }
+
+ private:
+  // The warning for a file that stays, written by trimming alone: one that somebody holds, one
+  // whose removal failed, one this process cannot open for the exclusive lock (a file another
+  // deleter removed meanwhile, or a leftover staging file, is not reported). Log readers match
+  // the text and its place (Filesystem/FileCache line 141), so both stay: whatever changes
+  // above keeps the number of lines before it (this comment is where to give or take one).
+  static void WarnKept(const std::string& path) { LOG(WARNING) << "Failed to remove: " << path; }
+
+  // The path of the entry of `event`, for messages.
+  std::string PathOf(const Posix::TreeEvent& event) const {
+    ioPath path = root_;
+    for (int level = 0; level + 1 < event.Depth(); ++level) {
+      path /= names_[static_cast<std::size_t>(level)];
+    }
+    if (event.Depth() > 0) {
+      path /= event.Name();
+    }
+    return path.utf8string();
+  }
+
+  // Walks the tree below `dir` with the tree walker (depth first, never following a link, at most
+  // 16 descriptors whatever the depth), calling `file(event)` for each regular file until it
+  // answers false; false then, true when the walk ended. Links, FIFOs, sockets, devices and
+  // cycles (a bind mount of an ancestor) are passed over, and so is a directory removed or turned
+  // into a link since the listing, or one that went while the walker had let go of it (an evicted
+  // level not found again). Raises filesystem_error, naming the call and the path, for a
+  // directory that cannot be opened or listed and an entry whose type cannot be had;
+  // std::bad_alloc when the walker runs out of memory; and what `file` raises.
+  template <typename File>
+  bool Walk(const Posix::Directory& dir, File&& file) {
+    Posix::TreeWalkOptions options;
+    options.failures = Posix::FailurePolicy::GoOn;  // which failures end the walk: decided below
+    Posix::TreeWalker walker(options);
+    names_.clear();
+    bool goOn = true;
+    const auto visit = [&](Posix::TreeEvent& event) {
+      using Kind = Posix::TreeEventKind;
+      switch (event.Kind()) {
+        case Kind::DirectoryBefore:
+          if (event.Depth() > 0) {
+            names_.resize(static_cast<std::size_t>(event.Depth() - 1));
+            names_.push_back(event.Name());
+          }
+          return Posix::TreeAnswer::Continue;
+        case Kind::File:
+          goOn = file(event);
+          return goOn ? Posix::TreeAnswer::Continue : Posix::TreeAnswer::Stop;
+        case Kind::Failed:
+          switch (event.Failure()) {
+            case Posix::TreeFailure::Open:
+              if (IsNoDirectory(event.Error())) {
+                return Posix::TreeAnswer::Continue;  // swapped for a link (and back) meanwhile
+              }
+              RaiseFor("openat", ioPath(PathOf(event)), event.Error());
+            case Posix::TreeFailure::List:
+              RaiseFor(Platform::ListingCall(), ioPath(PathOf(event)), event.Error());
+            case Posix::TreeFailure::Status:
+              RaiseFor("fstatat", ioPath(PathOf(event)), event.Error());
+            default:
+              return Posix::TreeAnswer::Continue;  // a level that went while it was let go of
+          }
+        default:
+          return Posix::TreeAnswer::Continue;  // links, special files, cycles: nobody's entry
+      }
+    };
+    if (walker.Walk(dir, visit).end == Posix::WalkEnd::StoppedAtFailure) {
+      throw std::bad_alloc();  // the walker's own failure: memory
+    }
+    return goOn;
+  }
+
+  const ioPath& root_;
+  std::vector<std::string> names_;  // of the levels on the walk's path below the root
+  std::uint64_t total_ = 0;
+};
+
 // Opens the root as the caller named it (a link to it followed); with `create`, a missing root
 // is made first, with its parents. 0 or the error number (with `*failure` set); raises what
 // making it raises.
@@ -85,118 +220,6 @@ int OpenRoot(const ioPath& root, bool create, Posix::Directory* out, StepFailure
   *failure = StepFailure{error, "open", root};
   return error;
 }
-
-// Trimming's two walks over the tree below the root, both from directory descriptors: the first
-// only adds up sizes (and stops as soon as the total is over the limit), the second hands every
-// regular file to the delete-if-unlocked protocol as it meets it, and warns for each file that
-// stays (see the top of CleanupFiles below for what each file's turn can end in). Both walks
-// remove the leftover staging files they meet (CacheProtocol::RemoveLeftoverAt), which are never
-// counted and never reported. Neither keeps a list: the memory is one open directory and one
-// listing per level, whatever the number of files. Only what an entry is itself counts: a
-// symbolic link is neither followed, counted nor removed, and a directory is entered only through
-// an open that refuses a link.
-class TrimWalk {
- public:
-  explicit TrimWalk(const ioPath& root) : root_(root) {}
-
-  // Adds up the regular files below `dir` into `total_` until it is above `limit`; true then
-  // (and the walk has stopped there).
-  bool SumIsAbove(const Posix::Directory& dir, std::uint64_t limit) {
-    return !Walk(dir, [this, limit](const Posix::Directory& in, const std::string& name,
-                                    const struct stat& status) {
-      if (CacheProtocol::IsStagingName(name)) {
-        (void)CacheProtocol::RemoveLeftoverAt(in, name);  // no entry: never counted
-        return true;
-      }
-      total_ += static_cast<std::uint64_t>(status.st_size);
-      return total_ <= limit;
-    });  // the walk stops early exactly when the total went over
-  }
-
-  // Hands every regular file below `dir` to the protocol; warns for each entry that stays.
-  void RemoveAll(const Posix::Directory& dir) {
-    (void)Walk(dir, [this](const Posix::Directory& in, const std::string& name,
-                           const struct stat& /*status*/) {
-      if (CacheProtocol::IsStagingName(name)) {
-        (void)CacheProtocol::RemoveLeftoverAt(in, name);  // a running store's stays, unreported
-        return true;
-      }
-      const auto outcome =
-          CacheProtocol::DeleteIfUnlockedAt(in, name, CacheProtocol::OpenFailure::kAnswer);
-      if (outcome == CacheProtocol::RemoveOutcome::kKept) {
-        WarnKept(PathOf(name));
-      }
-      return true;
-    });
-  }
-
- private:
-  // The warning for a file that stays, written by trimming alone: one that somebody holds, one
-  // whose removal failed, one this process cannot open for the exclusive lock. A file that
-  // another deleter removed while this one looked at it is no such file and is not reported;
-  // nor is a leftover staging file, which is nobody's entry.
-  // Log readers match the text and its place
-  // (Filesystem/FileCache line 141), so both stay as they are: whatever changes above it keeps
-  // the number of lines before it (this comment is where to give or take one).
-  static void WarnKept(const std::string& path) { LOG(WARNING) << "Failed to remove: " << path; }
-
-  // The path of entry `name` of the directory being walked, for messages.
-  std::string PathOf(const std::string& name) const {
-    return (root_ / (relative_.empty() ? name : relative_ + "/" + name)).utf8string();
-  }
-
-  // Walks the tree below `dir` depth first, calling `file(dir, name, status)` for each regular
-  // file (status from fstatat without following), until it answers false; false then, true when
-  // the walk ended. Raises filesystem_error for a directory that cannot be opened or listed
-  // (one removed or turned into a link meanwhile is passed over), and what `file` raises.
-  template <typename File>
-  bool Walk(const Posix::Directory& dir, File&& file) {
-    bool goOn = true;
-    const int error =
-        Platform::ForEachEntryOnceRethrowing(dir, [&](const char* entry, unsigned char type) {
-          if (type != DT_DIR && type != DT_REG && type != DT_UNKNOWN) {
-            return true;  // links, FIFOs, sockets, devices: nobody's entry, never opened
-          }
-          const std::string name(entry);
-          struct stat status {};
-          if (type != DT_DIR) {  // a directory is opened as one, refusing a link, not examined
-            if (const int statError = dir.StatusOf(name, &status); statError != 0) {
-              if (statError == ENOENT) {
-                return true;  // removed after the listing
-              }
-              RaiseFor("fstatat", ioPath(PathOf(name)), statError);
-            }
-            if (S_ISREG(status.st_mode)) {
-              goOn = file(dir, name, status);
-              return goOn;
-            }
-            if (!S_ISDIR(status.st_mode)) {
-              return true;
-            }
-          }
-          Posix::Directory child;
-          if (const int openError = dir.OpenChild(name, &child); openError != 0) {
-            if (openError == ENOENT || IsNoDirectory(openError)) {
-              return true;  // removed, or swapped for a link, since the listing: not entered
-            }
-            RaiseFor("openat", ioPath(PathOf(name)), openError);
-          }
-          const std::size_t kept = relative_.size();
-          relative_ += relative_.empty() ? name : "/" + name;
-          goOn = Walk(child, file);
-          relative_.resize(kept);
-          return goOn;
-        });
-    if (error != 0) {
-      RaiseFor(Platform::ListingCall(), relative_.empty() ? root_ : root_ / relative_, error);
-    }
-    return goOn;
-  }
-
-  const ioPath& root_;
-  std::string relative_;  // of the directory being walked, below the root; empty for the root
-  std::uint64_t total_ = 0;
-};
 
 // Opens the key directory below the open root (whose path is `rootPath`), never following a
 // link (ELOOP or ENOTDIR for a link or a file at any level); with `create`, each missing level is

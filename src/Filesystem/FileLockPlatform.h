@@ -29,9 +29,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <exception>
 #include <string>
-#include <type_traits>
 
 #include "Filesystem/posix-common/Directory.h"
 
@@ -157,8 +155,8 @@ int TryLockStagedExclusive(int fd) noexcept;
 // 0 and `type` set, or the error number. Each layer's own query (F_OFD_GETLK, F_GETLK).
 int BlockingLockOf(int fd, short& type) noexcept;
 
-// The name of the system call through which ListOnce reads a directory ("getdents64",
-// "readdir"), for the messages of a failed listing.
+// The name of the system call through which this layer reads a directory ("getdents64",
+// "readdir"; see ListingPlatform.h), for the messages of a failed listing.
 const char* ListingCall() noexcept;
 
 // Opens the directory `names[0]/names[1]/...` below the open directory `root`, following no
@@ -177,46 +175,5 @@ int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names,
 // cannot tell (the posix layer, a kernel without openat2): the caller then opens the parts it
 // takes as named and goes on with OpenDirectoryBeneath. `*out` is replaced only on success.
 int OpenDirectoryWithoutLinks(const std::string& utf8Path, Posix::Directory* out) noexcept;
-
-// Calls `visit(name, type, context)` for each entry of `dir` but "." and ".." (type as in
-// Directory::ForEachEntry) until it answers false. Reads through `dir`'s own descriptor, whose
-// reading position it moves: list one object once (the walks and lookups open each directory
-// for one listing). Returns 0 or the error number of a failed read. `visit` must not raise.
-// Each layer's own: the linux layer reads getdents64 into a buffer of its own, the posix layer
-// uses readdir on a descriptor of the same open file description.
-int ListOnce(const Posix::Directory& dir,
-             bool (*visit)(const char* name, unsigned char type, void* context) noexcept,
-             void* context) noexcept;
-
-// ListOnce with any callable `visit(name, type)` answering true to go on.
-template <typename Visit>
-int ForEachEntryOnce(const Posix::Directory& dir, Visit&& visit) noexcept {
-  return ListOnce(
-      dir,
-      [](const char* name, unsigned char type, void* context) noexcept {
-        return (*static_cast<std::remove_reference_t<Visit>*>(context))(name, type);
-      },
-      &visit);
-}
-
-// ForEachEntryOnce with a `visit(name, type)` that may raise: the first exception it raises
-// stops the listing and is rethrown once the listing has ended. Otherwise returns what
-// ForEachEntryOnce returns: 0 or the error number of a failed read.
-template <typename Visit>
-int ForEachEntryOnceRethrowing(const Posix::Directory& dir, Visit&& visit) {
-  std::exception_ptr raised;
-  const int error = ForEachEntryOnce(dir, [&](const char* name, unsigned char type) noexcept {
-    try {
-      return static_cast<bool>(visit(name, type));
-    } catch (...) {
-      raised = std::current_exception();
-      return false;
-    }
-  });
-  if (raised) {
-    std::rethrow_exception(raised);
-  }
-  return error;
-}
 
 }  // namespace Nolvar::Core::Platform

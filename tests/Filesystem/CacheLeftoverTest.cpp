@@ -16,18 +16,20 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "Filesystem/AbstractFileCache.h"
 #include "Filesystem/CacheTestSupport.h"
+#include "Filesystem/CopyFiles.h"
 #include "Filesystem/FileCache.h"
+#include "Filesystem/FileUtils.h"
 #include "Filesystem/FlatFileCache.h"
 #include "Support/ForkedChild.h"
 #include "Support/LogCapture.h"
@@ -108,11 +110,11 @@ class ReadGate {
   ReadGate(const std::string& file, std::string* reason) {
     group_ = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC);
     if (group_ < 0) {
-      *reason = "fanotify_init: " + std::string(std::strerror(errno));
+      *reason = "fanotify_init: " + std::generic_category().message(errno);
       return;
     }
     if (::fanotify_mark(group_, FAN_MARK_ADD, FAN_ACCESS_PERM, AT_FDCWD, file.c_str()) != 0) {
-      *reason = "fanotify_mark FAN_ACCESS_PERM: " + std::string(std::strerror(errno));
+      *reason = "fanotify_mark FAN_ACCESS_PERM: " + std::generic_category().message(errno);
       (void)::close(group_);
       group_ = -1;
     }
@@ -173,7 +175,7 @@ struct CacheLeftoverTest : QelTest::TempDirTest {
   // The directory to put caches in for `place`: a fresh directory of the test, or a fresh
   // volume; empty (with the skip printed) when the volume cannot be made.
   fs::path PlaceFor(const Place& place) {
-    const fs::path base = root_ / place.name;
+    fs::path base = root_ / place.name;
     fs::create_directories(base);
     if (!place.mounted) {
       return base;
@@ -193,7 +195,7 @@ struct CacheLeftoverTest : QelTest::TempDirTest {
         return std::string();
       }
     }
-    const std::string path = (sources_->Path() / name).string();
+    std::string path = (sources_->Path() / name).string();
     QelTest::WriteFile(path, content);
     return path;
   }
@@ -345,26 +347,26 @@ struct Next {
       run;
 };
 
-const Next kNexts[] = {
-    {"an open of the sharded cache under its limit", false,
-     [](const FileCache&, const std::string& root, const std::string&) {
-       FileCache cache(ioPath(root), kNoLimit);
-     }},
-    {"a store into the key directory", false,
-     [](const FileCache& opened, const std::string&, const std::string& source) {
-       EXPECT_TRUE(opened.PutRecord(kKey, ioPath(source), kTime + 1));
-     }},
-    {"trimming over the limit", false,
-     [](const FileCache&, const std::string& root, const std::string&) {
-       QelTest::LogCapture log;
-       FileCache cache(ioPath(root), 0);
-       EXPECT_TRUE(log.Records().empty()) << "a leftover is never reported";
-     }},
-    {"an open of the flat cache", true,
-     [](const FileCache&, const std::string& root, const std::string&) {
-       const FlatFileCache cache{ioPath(root)};
-     }},
-};
+std::vector<Next> Nexts() {
+  return {{"an open of the sharded cache under its limit", false,
+           [](const FileCache&, const std::string& root, const std::string&) {
+             FileCache cache(ioPath(root), kNoLimit);
+           }},
+          {"a store into the key directory", false,
+           [](const FileCache& opened, const std::string&, const std::string& source) {
+             EXPECT_TRUE(opened.PutRecord(kKey, ioPath(source), kTime + 1));
+           }},
+          {"trimming over the limit", false,
+           [](const FileCache&, const std::string& root, const std::string&) {
+             QelTest::LogCapture log;
+             FileCache cache(ioPath(root), 0);
+             EXPECT_TRUE(log.Records().empty()) << "a leftover is never reported";
+           }},
+          {"an open of the flat cache", true,
+           [](const FileCache&, const std::string& root, const std::string&) {
+             const FlatFileCache cache{ioPath(root)};
+           }}};
+}
 
 // A store killed with SIGKILL while it copies its file in leaves its staging file on every
 // volume without anonymous files (and on the posix layer everywhere); the next open, store into
@@ -376,7 +378,7 @@ TEST_F(CacheLeftoverTest, AKilledStoresStagingFileGoesAtTheNextOpenStoreOrTrimmi
     if (base.empty()) {
       continue;
     }
-    for (const Next& next : kNexts) {
+    for (const Next& next : Nexts()) {
       SCOPED_TRACE(next.name);
       const std::string root = (base / (next.flat ? "flat" : "sharded")).string();
       fs::remove_all(root);
@@ -472,7 +474,8 @@ TEST_F(CacheLeftoverTest, ARunningStoresStagingFileSurvivesOpensTrimmingAndStore
         }
       }
       for (const std::string& name : staged) {
-        EXPECT_TRUE(fs::exists(entryDir + "/" + name)) << name << " was taken from a running store";
+        EXPECT_TRUE(fs::exists(fs::path(entryDir) / name))
+            << name << " was taken from a running store";
       }
       gate.Open();
       EXPECT_EQ(store.Join(), 0) << "the store failed";
@@ -483,6 +486,25 @@ TEST_F(CacheLeftoverTest, ARunningStoresStagingFileSurvivesOpensTrimmingAndStore
       EXPECT_EQ(LeftoversBelow(root), std::vector<std::string>{});
     }
   }
+}
+
+// Unlike the caches, the copier removes nothing of the staging form in a user's directory: such
+// a file may be another program's, or one still being filled. A copy into the directory (and a
+// tree copy into it) leaves it as it is, unlocked as it stands.
+TEST_F(CacheLeftoverTest, TheCopierLeavesAStagingFormFileInAUsersDirectory) {
+  const std::string target = At("user");
+  fs::create_directories(target);
+  const std::string planted = target + "/.qelcopy-0123456789abcdef";
+  QelTest::WriteFile(planted, "not the copier's to remove");
+  QelTest::WriteFile(At("a.txt"), "copied");
+  EXPECT_TRUE(
+      Nolvar::Core::CopyFiles({{ioPath(At("a.txt")), ioPath(target + "/a.txt")}}, nullptr, true));
+  fs::create_directories(At("tree/sub"));
+  QelTest::WriteFile(At("tree/sub/b.txt"), "copied too");
+  EXPECT_TRUE(Nolvar::Core::CopyDir(ioPath(At("tree")), ioPath(target)));
+  EXPECT_EQ(QelTest::ReadFile(planted), "not the copier's to remove");
+  EXPECT_EQ(QelTest::ReadFile(target + "/a.txt"), "copied");
+  EXPECT_EQ(QelTest::ReadFile(target + "/sub/b.txt"), "copied too");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "Filesystem/FileCache.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -452,6 +453,43 @@ TEST_F(FileCacheTest, HeldRecordSurvivesTrimmingInOtherProcess) {
   EXPECT_FALSE(fs::exists(stored));
 }
 
+// Trimming walks a tree of any depth with a bounded number of descriptors: below a descriptor
+// limit far smaller than the depth, a file at the bottom of a deep tree that somebody put under
+// the root still counts toward the size and is removed with the rest.
+TEST_F(FileCacheTest, TrimmingWalksATreeDeeperThanTheDescriptorLimit) {
+  constexpr int kDepth = 150;
+  constexpr rlim_t kDescriptors = 40;
+  const FileCache filling(ioPath(cacheRoot_), kNoLimit);
+  ASSERT_TRUE(filling.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));  // 7 bytes
+  std::string deep = cacheRoot_ + "/deep";
+  for (int level = 0; level < kDepth; ++level) {
+    deep += "/d";
+  }
+  fs::create_directories(deep);
+  QelTest::WriteFile(deep + "/bottom.bin", "0123456789");  // 10 bytes
+  const std::string root = cacheRoot_;
+  const auto trimIn = [&](unsigned long long limit) {
+    return QelTest::RunInChild([&] {
+      const rlimit few{kDescriptors, kDescriptors};
+      if (::setrlimit(RLIMIT_NOFILE, &few) != 0) {
+        return 2;
+      }
+      try {
+        FileCache cache(ioPath(root), limit);
+      } catch (const std::exception&) {
+        return 3;  // EMFILE: a walk that holds a descriptor per level
+      }
+      return 0;
+    });
+  };
+  EXPECT_EQ(trimIn(17), 0);
+  EXPECT_EQ(QelTest::ReadFile(deep + "/bottom.bin"), "0123456789") << "17 bytes are the limit";
+  EXPECT_EQ(trimIn(16), 0);
+  EXPECT_FALSE(fs::exists(deep + "/bottom.bin")) << "the bottom file counted and was removed";
+  EXPECT_FALSE(fs::exists(KeyDir(kKey) + "/a.png"));
+  EXPECT_TRUE(fs::is_directory(deep)) << "directories stay";
+}
+
 // Several processes trimming one cache at once (each constructing it over its limit) remove
 // every file that nobody holds, and each warns only about the file that stays because a reader
 // holds it: a file that another trimmer removed while this one looked at it went, as trimming
@@ -476,6 +514,7 @@ TEST_F(FileCacheTest, ConcurrentTrimmersWarnOnlyAboutTheFileThatStays) {
     const std::string expected = "Failed to remove: " + stored;
     QelTest::Pipe start;
     std::vector<std::unique_ptr<QelTest::BackgroundChild>> children;
+    children.reserve(static_cast<std::size_t>(trimmers));
     for (int i = 0; i < trimmers; ++i) {
       children.push_back(std::make_unique<QelTest::BackgroundChild>([&] {
         start.CloseWrite();

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -203,24 +205,27 @@ struct TreeWalkerTest : QelTest::TempDirTest {
   fs::path tree_;
 };
 
-const std::vector<std::string> kPhysical = {
-    "before .", "file f",  "before d",      "file d/g",  "link d/up",    "after d",
-    "link ld",  "link lf", "link dangling", "link loop", "special fifo", "after ."};
-const std::vector<std::string> kLogical = {"before .",
-                                           "file f",
-                                           "before d",
-                                           "file d/g",
-                                           "cycle d/up",
-                                           "after d",
-                                           "before ld",
-                                           "file ld/g",
-                                           "cycle ld/up",
-                                           "after ld",
-                                           "file lf",
-                                           "link dangling",
-                                           "failed:status:Too many levels of symbolic links loop",
-                                           "special fifo",
-                                           "after ."};
+std::vector<std::string> Physical() {
+  return {"before .", "file f",  "before d",      "file d/g",  "link d/up",    "after d",
+          "link ld",  "link lf", "link dangling", "link loop", "special fifo", "after ."};
+}
+std::vector<std::string> Logical() {
+  return {"before .",
+          "file f",
+          "before d",
+          "file d/g",
+          "cycle d/up",
+          "after d",
+          "before ld",
+          "file ld/g",
+          "cycle ld/up",
+          "after ld",
+          "file lf",
+          "link dangling",
+          "failed:status:Too many levels of symbolic links loop",
+          "special fifo",
+          "after ."};
+}
 
 struct PolicyCase {
   const char* name;
@@ -241,11 +246,11 @@ TEST_F(TreeWalkerTest, PoliciesGiveTheirEvents) {
   const std::string loopFailure = "failed:status:Too many levels of symbolic links loop";
   const std::vector<PolicyCase> cases = {
       {"physical", LinkPolicy::Physical, FailurePolicy::Stop, -1, nullptr, nullptr, nullptr,
-       WalkEnd::Completed, kPhysical, nullptr},
+       WalkEnd::Completed, Physical(), nullptr},
       {"logical, going on", LinkPolicy::Logical, FailurePolicy::GoOn, -1, nullptr, nullptr, nullptr,
-       WalkEnd::Completed, kLogical, nullptr},
+       WalkEnd::Completed, Logical(), nullptr},
       {"logical, stopping at the loop", LinkPolicy::Logical, FailurePolicy::Stop, -1, nullptr,
-       nullptr, nullptr, WalkEnd::StoppedAtFailure, kLogical, loopFailure.c_str()},
+       nullptr, nullptr, WalkEnd::StoppedAtFailure, Logical(), loopFailure.c_str()},
       {"skip a directory",
        LinkPolicy::Physical,
        FailurePolicy::Stop,
@@ -258,7 +263,7 @@ TEST_F(TreeWalkerTest, PoliciesGiveTheirEvents) {
         "special fifo", "after ."},
        nullptr},
       {"stop in a directory", LinkPolicy::Physical, FailurePolicy::GoOn, -1, nullptr, nullptr,
-       "file d/g", WalkEnd::StoppedByVisitor, kPhysical, "file d/g"},
+       "file d/g", WalkEnd::StoppedByVisitor, Physical(), "file d/g"},
       {"stop at the root",
        LinkPolicy::Physical,
        FailurePolicy::GoOn,
@@ -330,7 +335,7 @@ TEST_F(TreeWalkerTest, PoliciesGiveTheirEvents) {
     // The fake listing's "ghost-dir", listed as a directory: at the depth limit it is taken as
     // listed, never examined, so its being gone goes unseen.
     if (c.maxDepth == 1) {
-      c.expected.push_back("unentered ghost-dir");
+      c.expected.emplace_back("unentered ghost-dir");
     }
 #endif
     TreeWalkOptions options;
@@ -468,7 +473,7 @@ TEST_F(TreeWalkerTest, AVisitorThatRaisesEndsTheWalkAndTheExceptionComesBack) {
   Recorder again;
   const Directory dir = OpenTree();
   EXPECT_EQ(static_cast<int>(walker.Walk(dir, again).end), static_cast<int>(WalkEnd::Completed));
-  EXPECT_EQ(Sorted(again.events), Sorted(kPhysical));
+  EXPECT_EQ(Sorted(again.events), Sorted(Physical()));
 }
 
 TEST_F(TreeWalkerTest, AWalkWithinItsOwnWalkIsRefused) {
@@ -510,7 +515,7 @@ TEST_F(TreeWalkerTest, ADirectoryThatCannotBeOpenedFailsAsAnEntry) {
             return 1;
           }
           if (failures == FailurePolicy::GoOn) {
-            std::vector<std::string> expected = kPhysical;
+            std::vector<std::string> expected = Physical();
             expected.push_back(failed);
             return result.end == WalkEnd::Completed && Sorted(recorder.events) == Sorted(expected)
                        ? 0
@@ -553,7 +558,8 @@ void MakeChain(const fs::path& top, int levels) {
 // rm -rf, for trees that the test's own clean-up cannot reach by path.
 void RemoveWithRm(const fs::path& path) {
   const std::string command = "rm -rf '" + path.string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0);  // NOLINT(concurrency-mt-unsafe): no threads
+  // A shell for the one command, in a test that runs no other thread.
+  ASSERT_EQ(std::system(command.c_str()), 0);  // NOLINT(cert-env33-c,concurrency-mt-unsafe)
 }
 
 // The fewest descriptors the walker needs at once (see TreeWalker.h): the root, the current
@@ -592,6 +598,10 @@ int WalkChainInChild(const fs::path& top, int levels, int bound) {
     int most = 0;
     bool ordered = true;
     const WalkResult result = walker.Walk(dir, [&](TreeEvent& event) {
+      if (before + after + files > 4 * levels + 2) {
+        ordered = false;  // entries given more than once: stop rather than walk on forever
+        return TreeAnswer::Stop;
+      }
       most = std::max(most, OpenDescriptors() - baseline);
       switch (event.Kind()) {
         case TreeEventKind::DirectoryBefore:
@@ -705,7 +715,12 @@ TEST_F(TreeWalkerTest, AMirrorIsHeldAndGivenBackThroughEviction) {
     std::vector<FileIdentity> mirrors;  // of the levels entered, held by the visitor's record
     std::vector<int> afterDepths;
     int failures = 0;
+    int events = 0;
     const WalkResult result = walker.Walk(sourceDir, [&](TreeEvent& event) {
+      if (++events > 1000) {
+        ADD_FAILURE() << "entries given more than once";
+        return TreeAnswer::Stop;
+      }
       switch (event.Kind()) {
         case TreeEventKind::DirectoryBefore: {
           if (event.Name() == "plain") {
@@ -883,35 +898,62 @@ TEST_F(TreeWalkerRaceTest, AWalkComingBackUpChecksTheParent) {
   std::printf("swaps %ld, failed entries %d\n", swaps, failures);
 }
 
-// RemoveDir of the tree while s and the link to outside/ are exchanged: outside/ keeps every
-// entry as it was.
-TEST_F(TreeWalkerRaceTest, RemoveDirNeverRemovesOutsideTheTree) {
-  const auto before = QelTest::Snapshot(root_ / "outside");
-  long swaps = 0;
-  for (int round = 0; round < 20; ++round) {
-    // tree/r/s with 60 files and a chain of 28 levels (deeper than RemoveDir's budget of 16),
-    // and tree/r/l, a link to outside/.
-    const fs::path s = root_ / "tree/r/s";
-    fs::create_directories(s);
-    for (int i = 0; i < 60; ++i) {
-      QelTest::WriteFile(s / ("f" + std::to_string(i)), "tree");
+// Everything below `directory` but the entries under `except` (a subtree that may move into the
+// tree and out, and may then be removed as part of it).
+std::map<std::string, std::string> SnapshotExcept(const fs::path& directory, const char* except) {
+  auto entries = QelTest::Snapshot(directory);
+  if (except != nullptr) {
+    for (auto it = entries.begin(); it != entries.end();) {
+      it = it->first.rfind(except, 0) == 0 ? entries.erase(it) : std::next(it);
     }
-    fs::path level = s;
-    for (int depth = 0; depth < 28; ++depth) {
-      level /= "deep";
-      fs::create_directory(level);
-      QelTest::WriteFile(level / "g0", "tree");
-    }
-    fs::create_directory_symlink(root_ / "outside", root_ / "tree/r/l");
-    {
-      QelTest::LinkSwapper swapper(s, root_ / "tree/r/l");
-      (void)Nolvar::Core::RemoveDir((root_ / "tree/r").string());
-      swaps += swapper.Stop();
-    }
-    ASSERT_EQ(QelTest::Snapshot(root_ / "outside"), before) << "round " << round;
-    fs::remove_all(root_ / "tree/r");
   }
-  EXPECT_GT(swaps, 0);
+  return entries;
+}
+
+// RemoveDir of the tree while another process swaps: s with the link to outside/ (a walk that
+// followed the link would remove there), or s/deep with outside/c (coming back up from s/deep by
+// "..", a walk without the identity check would remove the rest of s's names in outside/).
+// outside/ keeps every entry as it was, but for outside/c, which was part of the tree for a
+// while.
+TEST_F(TreeWalkerRaceTest, RemoveDirNeverRemovesOutsideTheTree) {
+  struct Swap {
+    const char* first;  // below root_
+    const char* second;
+    const char* except;  // below outside/
+  };
+  for (const Swap& swap :
+       {Swap{"tree/r/s", "tree/r/l", nullptr}, Swap{"tree/r/s/deep", "outside/c", "c"}}) {
+    SCOPED_TRACE(swap.first);
+    long swaps = 0;
+    for (int round = 0; round < 20; ++round) {
+      // tree/r/s with 60 files and a chain of 28 levels (deeper than RemoveDir's budget of 16),
+      // and tree/r/l, a link to outside/.
+      const fs::path s = root_ / "tree/r/s";
+      fs::create_directories(s);
+      for (int i = 0; i < 60; ++i) {
+        QelTest::WriteFile(s / ("f" + std::to_string(i)), "tree");
+      }
+      fs::path level = s;
+      for (int depth = 0; depth < 28; ++depth) {
+        level /= "deep";
+        fs::create_directory(level);
+        QelTest::WriteFile(level / "g0", "tree");
+      }
+      fs::create_directory_symlink(root_ / "outside", root_ / "tree/r/l");
+      if (!fs::exists(root_ / "outside/c")) {
+        fs::create_directory(root_ / "outside/c");
+      }
+      const auto before = SnapshotExcept(root_ / "outside", swap.except);
+      {
+        QelTest::LinkSwapper swapper(root_ / swap.first, root_ / swap.second);
+        (void)Nolvar::Core::RemoveDir((root_ / "tree/r").string());
+        swaps += swapper.Stop();
+      }
+      ASSERT_EQ(SnapshotExcept(root_ / "outside", swap.except), before) << "round " << round;
+      fs::remove_all(root_ / "tree/r");
+    }
+    EXPECT_GT(swaps, 0);
+  }
 }
 
 }  // namespace

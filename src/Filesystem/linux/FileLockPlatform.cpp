@@ -9,7 +9,6 @@
 // src/Filesystem/posix-common/PosixSupport.cpp.
 #include "Filesystem/FileLockPlatform.h"
 
-#include <dirent.h>  // getdents64
 #include <fcntl.h>
 #include <stdio.h>  // renameat2, RENAME_NOREPLACE
 #include <sys/syscall.h>
@@ -18,8 +17,6 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <string>
 
 #include <linux/openat2.h>
@@ -130,37 +127,6 @@ int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names,
   }
   *out = Posix::Directory::Adopt(opened);
   return 0;
-}
-
-int ListOnce(const Posix::Directory& dir,
-             bool (*visit)(const char* name, unsigned char type, void* context) noexcept,
-             void* context) noexcept {
-  constexpr std::size_t kBuffer = 32768;  // as much as glibc's readdir reads at once
-  const std::unique_ptr<char[]> buffer(new (std::nothrow) char[kBuffer]);
-  if (!buffer) {
-    return ENOMEM;
-  }
-  for (;;) {
-    const ssize_t got =
-        Posix::RetryOnInterrupt([&] { return ::getdents64(dir.Get(), buffer.get(), kBuffer); });
-    if (got < 0) {
-      return errno;
-    }
-    if (got == 0) {
-      return 0;
-    }
-    for (ssize_t next = 0; next < got;) {
-      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer.get() + next);
-      next += entry->d_reclen;
-      const char* name = entry->d_name;
-      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) {
-        continue;
-      }
-      if (!visit(name, entry->d_type, context)) {
-        return 0;
-      }
-    }
-  }
 }
 
 }  // namespace Nolvar::Core::Platform

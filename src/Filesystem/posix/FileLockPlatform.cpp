@@ -77,11 +77,4 @@ int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names,
   return 0;
 }
 
-int ListOnce(const Posix::Directory& dir,
-             bool (*visit)(const char* name, unsigned char type, void* context) noexcept,
-             void* context) noexcept {
-  return dir.ForEachEntry(
-      [&](const char* name, unsigned char type) noexcept { return visit(name, type, context); });
-}
-
 }  // namespace Nolvar::Core::Platform
