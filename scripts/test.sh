@@ -2,9 +2,10 @@
 # The tests: installs what is missing; builds and runs the whole suite under AddressSanitizer and
 # UndefinedBehaviorSanitizer, once with the default platform layer and once more with the posix
 # layer (the tests that need a facility only linux has are skipped there, each with its reason),
-# and the threaded tests under ThreadSanitizer; builds and runs the whole suite once optimised
-# (GCC, RelWithDebInfo, no sanitizer) and builds the library, its tools and the tests optimised
-# with clang; builds the benchmarks; runs each fuzzer for 60 s
+# and the threaded tests under ThreadSanitizer (the soak of the caches, about 60 s a case,
+# QEL_SOAK_SECONDS, runs in the first two); builds and runs the whole suite once optimised (GCC,
+# RelWithDebInfo, no sanitizer; the soak left out) and builds the library, its tools and the
+# tests optimised with clang; builds the benchmarks; runs each fuzzer for 60 s
 # (QEL_FUZZ_SECONDS); checks formatting, and clang-tidy over every file those builds compile;
 # then checks installing and consuming the library (scripts/check-install.sh), and the Debian
 # packages with the ABI of the libraries (scripts/check-deb.sh).
@@ -22,6 +23,11 @@ skipped() { grep -c '(Skipped)$' "$1" || true; }
 sweep_runs() {
   grep -hE '^[a-z0-9-]+: [0-9]+ finding\(s\) in [0-9]+ runs$' "$1/Testing/Temporary/LastTest.log" |
     awk '{ n += $(NF - 1) } END { print n + 0 }'
+}
+# The soak's line per case (ctest label "soak", tests/Soak/SoakDriver.cpp) in a build's last ctest.
+soak_lines() {
+  grep -h '^soak [a-z]*-[a-z0-9]*: [0-9]* s, ' "$1/Testing/Temporary/LastTest.log" |
+    sed 's/^/  /' || true
 }
 
 cmake --preset asan >/dev/null
@@ -44,7 +50,7 @@ ctest --preset tsan -j"$jobs" | tee "$logs/tsan"
 # and clang's optimised build of the same code. Every preset here makes warnings errors.
 cmake --preset optimised >/dev/null
 cmake --build --preset optimised -j"$jobs"
-ctest --preset optimised -j"$jobs" | tee "$logs/optimised"
+ctest --preset optimised -j"$jobs" -LE soak | tee "$logs/optimised"
 cmake --preset clang-release >/dev/null
 cmake --build --preset clang-release -j"$jobs"
 
@@ -67,4 +73,7 @@ echo "ran: asan $(ran "$logs/asan"), posix $(ran "$logs/posix") with $(skipped "
   "install $installed, packages $packaged"
 echo "fault sweep: $(sweep_runs build/asan) runs with one failed system call (asan)," \
   "$(sweep_runs build/posix) (posix), $(sweep_runs build/optimised) (optimised)"
+echo "soak (operations, kills, fills, invariants):"
+soak_lines build/asan
+soak_lines build/posix
 echo "summary: $((total - skips)) passed, 0 failed, $skips skipped"
