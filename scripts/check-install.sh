@@ -5,7 +5,7 @@
 #      the README names) and through pkg-config (shared, C++20, without GLib's .pc files);
 #      every C++ snippet of the README compiled and linked; the installed qelcopy run;
 #   2. a static build (BUILD_SHARED_LIBS=OFF) installed and consumed the same two ways;
-#   3. the library used as a subproject (add_subdirectory): no tests, no examples.
+#   3. the library used as a subproject (add_subdirectory): no tests, no examples, no tool.
 # The Debian packages are checked by scripts/check-deb.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -140,7 +140,8 @@ diff -r "$work/sample/tree" "$work/sample/copy" >/dev/null || fail "installed qe
 pass "installed qelcopy runs from the moved tree"
 
 # --- 2. Static archives ------------------------------------------------------------------------
-cmake --preset release -B "$work/static" -DBUILD_SHARED_LIBS=OFF -DQEL_BUILD_EXAMPLES=OFF >/dev/null
+cmake --preset release -B "$work/static" -DBUILD_SHARED_LIBS=OFF -DQEL_BUILD_EXAMPLES=OFF \
+  -DQEL_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$work/static" -j"$jobs" >/dev/null
 cmake --install "$work/static" --prefix "$work/static-prefix" >/dev/null
 [ -f "$work/static-prefix/lib/libQelFilesystem.a" ] && [ -f "$work/static-prefix/lib/libQelHash.a" ] ||
@@ -165,6 +166,7 @@ cmake -S tests/consumer -B "$work/subproject" -DQEL_SOURCE_DIR="$source_dir" \
 grep -q "GTest" "$work/subproject/CMakeCache.txt" && fail "a subproject build looked for GoogleTest"
 cmake --build "$work/subproject" -j"$jobs" >/dev/null
 "$work/subproject/consumer"
-pass "add_subdirectory consumer builds neither tests nor examples"
+[ -e "$work/subproject/qel/tools/qelcopy/qelcopy" ] && fail "a subproject build made the tool"
+pass "add_subdirectory consumer builds neither tests nor examples nor the tool"
 
 echo "install check: $passed passed, 0 failed"
