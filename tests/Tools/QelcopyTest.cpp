@@ -4,6 +4,7 @@
 // times, a directory's extended attributes and default ACL, sparse files, FIFOs, sockets,
 // devices, set-ID files); a racing process that swaps the destination's directories for links
 // to a folder outside it; a tree deeper than the descriptor limit.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -18,9 +19,13 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -248,5 +253,166 @@ INSTANTIATE_TEST_SUITE_P(Trees, QelcopyKeepsTest, ::testing::ValuesIn(KeepCases(
                          [](const ::testing::TestParamInfo<KeepCase>& param) {
                            return std::string(param.param.name);
                          });
+
+}  // namespace
+
+namespace {
+
+class QelcopyTest : public QelTest::TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    if (kQelcopy == nullptr) {
+      GTEST_SKIP() << "built without the tool (QEL_BUILD_TOOLS=OFF)";
+    }
+  }
+};
+
+// Three directories of an existing destination are swapped, over and over, with links to a
+// folder outside it while qelcopy copies a tree into that destination: nothing outside is ever
+// created, changed or deleted, and most rounds meet a link where a directory was (the copy then
+// replaces the link with a real directory, so neither name is a link afterwards).
+TEST_F(QelcopyTest, ASwappedDestinationDirectoryNeverLeadsOutside) {
+  constexpr int kSwapped = 3;
+  constexpr int kRounds = 30;
+  for (int d = 0; d < 200; ++d) {
+    const fs::path dir = root_ / "src" / ("sub" + std::to_string(d));
+    fs::create_directories(dir / "deeper");
+    for (int i = 0; i < (d < kSwapped ? 10 : 2); ++i) {
+      WriteFile(dir / ("f" + std::to_string(i)), "new");
+    }
+    WriteFile(dir / "deeper" / "g0", "new");
+  }
+  int met = 0;
+  int overlapped = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    fs::remove_all(At("dst"));
+    fs::remove_all(At("outside"));
+    fs::create_directories(At("outside/deeper"));
+    for (int i = 0; i < 10; i += 2) {  // half the names are taken outside, half are free
+      WriteFile(At("outside/f" + std::to_string(i)), "outside");
+    }
+    WriteFile(At("outside/deeper/g0"), "outside");
+    for (int d = 0; d < kSwapped; ++d) {
+      const std::string dir = "dst/src/sub" + std::to_string(d);
+      fs::create_directories(At(dir));
+      for (int i = 0; i < 10; i += 3) {  // some names are replaced in the tree
+        WriteFile(At(dir + "/f" + std::to_string(i)), "old");
+      }
+      fs::create_directory_symlink(At("outside"), At("dst/src/swap" + std::to_string(d)));
+    }
+    const auto outsideBefore = QelTest::Snapshot(At("outside"));
+    long swaps = 0;
+    {
+      std::vector<std::unique_ptr<QelTest::LinkSwapper>> swappers;
+      for (int d = 0; d < kSwapped; ++d) {
+        const std::string n = std::to_string(d);
+        swappers.push_back(
+            std::make_unique<QelTest::LinkSwapper>(At("dst/src/sub" + n), At("dst/src/swap" + n)));
+      }
+      (void)RunProgram({kQelcopy, "-q", At("src"), At("dst")}, root_ / "err");
+      for (auto& swapper : swappers) {
+        swaps += swapper->Stop();
+      }
+    }
+    overlapped += swaps > 0 ? 1 : 0;
+    for (int d = 0; d < kSwapped; ++d) {
+      const std::string n = std::to_string(d);
+      if (!fs::is_symlink(At("dst/src/sub" + n)) && !fs::is_symlink(At("dst/src/swap" + n))) {
+        ++met;
+        break;
+      }
+    }
+    ASSERT_EQ(QelTest::Snapshot(At("outside")), outsideBefore)
+        << "round " << round << ", qelcopy said: " << QelTest::ReadFile(root_ / "err");
+    ASSERT_EQ(QelTest::StagingFilesBelow(root_), std::vector<std::string>{}) << "round " << round;
+  }
+  std::cout << kRounds << " rounds, " << overlapped << " overlapped by swaps, " << met
+            << " met a link\n";
+  EXPECT_GT(met, kRounds / 2) << "the race happened in too few rounds to show anything";
+}
+
+// Raises the soft descriptor limit to the hard one, for the comparison of a deep tree (two
+// descriptors a level).
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+// Makes a chain of `depth` directories below `top`, each holding a file "f" with its level,
+// through descriptors: the names are long enough for the paths to pass PATH_MAX near level 300.
+void MakeDeepTree(const fs::path& top, int depth) {
+  constexpr const char* kLevelName = "directory_of_one_level";
+  fs::create_directories(top);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (int level = 1; level <= depth && fd >= 0; ++level) {
+    const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const std::string text = std::to_string(level);
+    if (file < 0 || ::write(file, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::mkdirat(fd, kLevelName, 0755) != 0) {
+      throw std::system_error(errno, std::generic_category(), "deep tree");
+    }
+    (void)::close(file);
+    const int next = ::openat(fd, kLevelName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    (void)::close(fd);
+    fd = next;
+  }
+  if (fd < 0) {
+    throw std::system_error(errno, std::generic_category(), "deep tree");
+  }
+  (void)::close(fd);
+}
+
+// Removes entry `name` of `fd` with everything below it, through descriptors.
+void RemoveDeep(int fd, const char* name) {
+  struct stat status {};
+  if (::fstatat(fd, name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return;
+  }
+  if (S_ISDIR(status.st_mode)) {
+    const int sub = ::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    DIR* listing = sub < 0 ? nullptr : ::fdopendir(sub);
+    if (listing != nullptr) {
+      std::vector<std::string> names;
+      while (const dirent* entry = ::readdir(listing)) {  // NOLINT(concurrency-mt-unsafe)
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+          names.emplace_back(entry->d_name);
+        }
+      }
+      for (const std::string& entry : names) {
+        RemoveDeep(::dirfd(listing), entry.c_str());
+      }
+      (void)::closedir(listing);
+    }
+    (void)::unlinkat(fd, name, AT_REMOVEDIR);
+  } else {
+    (void)::unlinkat(fd, name, 0);
+  }
+}
+
+// A tree of 1,500 levels copied whole by qelcopy under a limit of 256 descriptors (where a walk
+// that builds paths ends near level 300 and one that keeps a descriptor a level near 250).
+TEST_F(QelcopyTest, CopiesATreeDeeperThanTheDescriptorLimitWhole) {
+  constexpr int kDepth = 1500;
+  RaiseDescriptorLimit();
+  // The trees go whatever the outcome: a kept one would be too deep for most tools.
+  struct RemoveTrees {
+    const fs::path& root;
+    ~RemoveTrees() {
+      const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      RemoveDeep(top, "src");
+      RemoveDeep(top, "dst");
+      (void)::close(top);
+    }
+  } removeTrees{root_};
+  MakeDeepTree(root_ / "src", kDepth);
+  const Outcome copy = RunProgram({kQelcopy, "-q", At("src"), At("dst")}, root_ / "err", 256);
+  EXPECT_EQ(copy.status, 0) << copy.err.substr(0, 2000);
+  const auto mismatches = CompareTrees(At("src"), At("dst"));
+  EXPECT_TRUE(mismatches.empty()) << Describe(mismatches, 5);
+}
 
 }  // namespace
