@@ -1,0 +1,1240 @@
+// Filesystem/CopyTree.cpp: the tree copy engine (src/Filesystem/TreeCopier.h) and CopyTree.
+//
+// Every step names one entry of an open directory (Posix::Directory): the source is read through
+// open directories, the copy is made in open directories of the target, so no path is built to
+// act on. A directory the copy makes is filled while nobody else can reach it (under a hidden
+// name in the first directory that existed before, or inside such a directory), so its entries
+// are made by a plain create at their names; a directory that was there before gets each file
+// through the staged copy of FileCopy.h, which never writes through what is at the name.
+#include "Filesystem/CopyTree.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "Filesystem/CopyErrors.h"
+#include "Filesystem/CopyPlatform.h"
+#include "Filesystem/FileCopy.h"
+#include "Filesystem/FileIdentityPlatform.h"
+#include "Filesystem/ICopyFileObserver.h"
+#include "Filesystem/TreeCopier.h"
+#include "Filesystem/posix-common/Directory.h"
+#include "Filesystem/posix-common/PosixSupport.h"
+
+namespace Nolvar::Core {
+namespace TreeCopying {
+namespace {
+
+namespace CP = CopyPlatform;
+using Platform::FileIdentity;
+using Posix::Directory;
+
+std::error_code System(int error) { return {error, std::system_category()}; }
+
+bool NotSupported(int error) {
+#if ENOTSUP != EOPNOTSUPP
+  if (error == ENOTSUP) {
+    return true;
+  }
+#endif
+  return error == EOPNOTSUPP;
+}
+
+// What a create at a name answers where the volume refuses the name itself (FUSE exFAT: ENOENT
+// for a character it cannot hold, EILSEQ for bytes that are no valid UTF-8; vfat: EINVAL).
+bool NameRefused(int error) { return error == ENOENT || error == EILSEQ || error == EINVAL; }
+
+// Metadata the target cannot take: the call is refused as such (not a fault of the copy).
+bool CannotKeep(int error) { return NotSupported(error) || error == EPERM || error == EACCES; }
+
+struct IdentityHash {
+  std::size_t operator()(const FileIdentity& id) const noexcept {
+    return std::hash<std::uint64_t>()(id.inode * 1000003U ^ id.device);
+  }
+};
+
+FileIdentity IdentityOf(const struct stat& status) { return Posix::IdentityOf(status); }
+
+int StatusOfDescriptor(int fd, struct stat* out) { return Posix::ErrorOf(::fstat(fd, out)); }
+
+// The text of the symbolic link `name` of `directory`.
+int ReadLink(const Directory& directory, const std::string& name, std::string* text) {
+  std::vector<char> buffer(256);
+  for (;;) {
+    const ssize_t got = ::readlinkat(directory.Get(), name.c_str(), buffer.data(), buffer.size());
+    if (got < 0) {
+      return errno;
+    }
+    if (static_cast<std::size_t>(got) < buffer.size()) {
+      text->assign(buffer.data(), static_cast<std::size_t>(got));
+      return 0;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+// The open directory `directory` in one level of the target, and what the copy knows of it.
+struct Level {
+  Directory target;
+  FileIdentity targetId;
+  FileIdentity sourceId;
+  struct stat source {};  // the source directory's status (for its metadata)
+  std::string name;       // the source entry's name ("" for an item's top)
+  std::string at;         // its name in its parent level (the destination's own for the top)
+  // The name it has in its parent while it is being filled, when that is not `name`; its parent
+  // level publishes it at `name` (where `placeholder` reserves the name) after the content.
+  std::string hidden;
+  FileIdentity placeholder;
+  // Made by this call and reachable by nobody else: every entry in it was made by this call.
+  bool fresh = false;
+  bool made = false;  // made by this call: its metadata is applied after its content
+  // Identities this call published in it (a directory that existed before): an entry found at a
+  // name that is one of them is a name the volume folded onto another.
+  std::vector<FileIdentity> published;
+};
+
+// A file of the source with several hard links whose first name was copied: where that copy is.
+struct LinkedCopy {
+  FileIdentity copy;
+  std::vector<std::string> path;  // names from the item's top level down to the file's name
+  nlink_t namesLeft = 0;          // names of the source not met yet
+};
+
+// Relays one file's data progress to the sink and asks it whether to stop.
+class Relay final : public FileCopy::Observer {
+ public:
+  explicit Relay(Sink& sink) : sink_(sink) {}
+  bool DataStarted() noexcept override { return !Asked(); }
+  bool DataProgress(std::int64_t done) noexcept override {
+    sink_.Progress(done - reported_);
+    reported_ = done;
+    return !Asked();
+  }
+  void DataFailed() noexcept override {}
+  bool DataFinished() noexcept override { return !Asked(); }
+  bool AttributeCopied() noexcept override { return !Asked(); }
+  bool Stopped() const noexcept { return stopped_; }
+  void Reset() noexcept { reported_ = 0; }
+
+ private:
+  bool Asked() noexcept {
+    stopped_ = stopped_ || sink_.Stop();
+    return stopped_;
+  }
+  Sink& sink_;
+  std::int64_t reported_ = 0;
+  bool stopped_ = false;
+};
+
+class Copier {
+ public:
+  Copier(const CopyTreeOptions& options, Sink& sink)
+      : options_(options), sink_(sink), relay_(sink) {
+    fileOptions_.metadata = options.metadata == CopyTreeMetadata::kFull
+                                ? FileCopy::Metadata::Full
+                                : FileCopy::Metadata::DataAndMode;
+    fileOptions_.volumeFacts = &facts_;
+    fileOptions_.observer = &relay_;
+    fileOptions_.notHeld = &notHeld_;
+  }
+
+  Outcome Run(const std::vector<std::pair<ioPath, ioPath>>& items) {
+    for (std::size_t item = 0; item < items.size() && !Ended(); ++item) {
+      item_ = item;
+      CopyItem(items[item].first, items[item].second);
+      levels_.clear();
+      links_.clear();
+      holders_.clear();
+    }
+    if (failed_) {
+      return Outcome::kFailed;
+    }
+    return stopped_ ? Outcome::kStopped : Outcome::kCompleted;
+  }
+
+ private:
+  bool Follow() const { return options_.links == CopyTreeLinks::kFollow; }
+  bool Full() const { return options_.metadata == CopyTreeMetadata::kFull; }
+  bool Ended() const {
+    return stopped_ || (failed_ && options_.failures == CopyTreeFailures::kStop);
+  }
+
+  bool AskStop() {
+    stopped_ = stopped_ || relay_.Stopped() || sink_.Stop();
+    return stopped_;
+  }
+
+  // The entry `name` of the current level, as a path below the item's source.
+  // (The item's top level has no name: paths are below it.)
+  std::string RelativePath(const std::string& name) const {
+    std::string path;
+    for (std::size_t i = 1; i < levels_.size(); ++i) {
+      if (!levels_[i].name.empty()) {
+        path += levels_[i].name;
+        path += '/';
+      }
+    }
+    path += name;
+    if (!path.empty() && path.back() == '/') {
+      path.pop_back();
+    }
+    return path;
+  }
+
+  void Fail(const std::string& relativePath, std::error_code error, Where where = Where::kEntry) {
+    failed_ = true;
+    sink_.Failed(item_, relativePath, error, where);
+  }
+  // An entry's failure with `error`; ECANCELED from a stop request is the stop, not a failure.
+  void FailEntry(const std::string& name, int error) {
+    if (error == ECANCELED && relay_.Stopped()) {
+      stopped_ = true;
+      return;
+    }
+    Fail(RelativePath(name), System(error));
+  }
+
+  // Reports the kinds of metadata noted since the last call, each once per run, at entry `name`
+  // of the current level.
+  void ReportNotHeld(const std::string& name) {
+    if (notHeld_.owner != 0 || notHeld_.mode != 0 || notHeld_.times != 0 ||
+        notHeld_.attributes != 0 || notHeld_.acls != 0) {
+      ReportNotHeldAt(RelativePath(name));
+    }
+  }
+  void ReportNotHeldAt(const std::string& relative) {
+    const std::pair<int FileCopy::NotHeld::*, CopyTreeNotHeld> kinds[] = {
+        {&FileCopy::NotHeld::owner, CopyTreeNotHeld::kOwner},
+        {&FileCopy::NotHeld::mode, CopyTreeNotHeld::kMode},
+        {&FileCopy::NotHeld::times, CopyTreeNotHeld::kTimes},
+        {&FileCopy::NotHeld::attributes, CopyTreeNotHeld::kAttributes},
+        {&FileCopy::NotHeld::acls, CopyTreeNotHeld::kAcls},
+    };
+    for (const auto& [field, kind] : kinds) {
+      const int error = notHeld_.*field;
+      if (error == 0) {
+        continue;
+      }
+      notHeld_.*field = 0;
+      const unsigned bit = 1U << static_cast<unsigned>(kind);
+      if ((reported_ & bit) == 0) {
+        reported_ |= bit;
+        sink_.NotHeld(kind, item_, relative, System(error));
+      }
+    }
+  }
+  void NoteHardLinksNotHeld(const std::string& name, int error) {
+    const unsigned bit = 1U << static_cast<unsigned>(CopyTreeNotHeld::kHardLinks);
+    if ((reported_ & bit) == 0) {
+      reported_ |= bit;
+      sink_.NotHeld(CopyTreeNotHeld::kHardLinks, item_, RelativePath(name), System(error));
+    }
+  }
+  static void Note(int* field, int error) {
+    if (*field == 0) {
+      *field = error;
+    }
+  }
+
+  // --- One item -------------------------------------------------------------------------------
+
+  void CopyItem(const ioPath& source, const ioPath& destination) {
+    const std::string sourceText = source.utf8string();
+    const std::string destinationText = destination.utf8string();
+    struct stat status {};
+    const int statError = Posix::ErrorOf(Follow() ? ::stat(sourceText.c_str(), &status)
+                                                  : ::lstat(sourceText.c_str(), &status));
+    if (statError != 0) {
+      Fail("", System(statError));
+      return;
+    }
+    // The destination's directory, as the caller names it (links followed).
+    std::string parentText = destination.parent_path().utf8string();
+    std::string leaf = destination.filename().utf8string();
+    if (parentText.empty()) {
+      parentText = ".";
+    }
+    Level top;
+    int error = Directory::Open(parentText, &top.target);
+    struct stat parentStatus {};
+    if (error == 0) {
+      error = top.target.Status(&parentStatus);
+    }
+    if (error != 0) {
+      Fail("", System(error));
+      return;
+    }
+    top.targetId = IdentityOf(parentStatus);
+    if (S_ISDIR(status.st_mode)) {
+      CopyDirectoryItem(sourceText, status, destinationText, std::move(top), leaf);
+      return;
+    }
+    if (!Posix::IsSingleName(leaf)) {
+      Fail("", System(EINVAL));  // a file cannot go to '/', '.' or '..'
+      return;
+    }
+    levels_.push_back(std::move(top));
+    // A file, a link or a special file: named in its own directory.
+    std::string sourceParent = source.parent_path().utf8string();
+    const std::string sourceLeaf = source.filename().utf8string();
+    if (sourceParent.empty()) {
+      sourceParent = ".";
+    }
+    Directory sourceDir;
+    if ((error = Directory::Open(sourceParent, &sourceDir)) != 0) {
+      Fail("", System(error));
+      return;
+    }
+    unsigned char type = S_ISREG(status.st_mode)   ? DT_REG
+                         : S_ISLNK(status.st_mode) ? DT_LNK
+                                                   : DT_FIFO;
+    CopyEntryAs(sourceDir, sourceLeaf, type, leaf, &status);
+  }
+
+  void CopyDirectoryItem(const std::string& sourceText, const struct stat& status,
+                         const std::string& destinationText, Level top, const std::string& leaf) {
+    // The destination must not be the source or lie inside it: its real ancestors (and itself
+    // when it exists) are held and never entered as a source.
+    struct stat there {};
+    const bool exists = ::stat(destinationText.c_str(), &there) == 0;
+    std::string real;
+    {
+      const std::string existing =
+          exists ? destinationText : ioPath(destinationText).parent_path().utf8string();
+      char* resolved = ::realpath(existing.empty() ? "." : existing.c_str(), nullptr);
+      if (resolved == nullptr) {
+        Fail("", System(errno));
+        return;
+      }
+      real = resolved;
+      std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
+    }
+    for (ioPath at(real);; at = at.parent_path()) {
+      struct stat holder {};
+      if (::stat(at.utf8string().c_str(), &holder) == 0) {
+        holders_.push_back(IdentityOf(holder));
+      }
+      if (at.parent_path().empty() || at.parent_path() == at) {
+        break;
+      }
+    }
+    const FileIdentity sourceId = IdentityOf(status);
+    if (std::find(holders_.begin(), holders_.end(), sourceId) != holders_.end()) {
+      Fail("", System(EINVAL));  // into itself: nothing is made
+      return;
+    }
+    Directory source;
+    int error = Directory::Open(sourceText, &source);
+    struct stat opened {};
+    if (error == 0 && (error = source.Status(&opened)) == 0 && IdentityOf(opened) != sourceId) {
+      error = ENOENT;  // replaced between the look and the open
+    }
+    if (error != 0) {
+      Fail("", System(error), Where::kSourceTop);
+      return;
+    }
+    Level level;
+    level.sourceId = sourceId;
+    level.source = status;
+    if (exists && S_ISDIR(there.st_mode)) {
+      // Filled as it is: the caller's own name, a link followed.
+      if ((error = Directory::Open(destinationText, &level.target)) != 0) {
+        Fail("", System(error));
+        return;
+      }
+      struct stat targetStatus {};
+      (void)level.target.Status(&targetStatus);
+      level.targetId = IdentityOf(targetStatus);
+      levels_.push_back(std::move(level));
+    } else {
+      if (!Posix::IsSingleName(leaf)) {
+        Fail("", System(exists ? EEXIST : EINVAL));
+        return;
+      }
+      levels_.push_back(std::move(top));
+      if (!MakeDirectory(leaf, &level)) {
+        return;
+      }
+      level.name.clear();  // paths of messages are below the item's top
+      levels_.push_back(std::move(level));
+    }
+    CopyContent(source);
+    FinishDirectory(source, "");
+  }
+
+  // --- Entries ----------------------------------------------------------------------------------
+
+  // Copies entry `name` of `sourceDir` (listed as `type`) into the current level.
+  void CopyEntry(const Directory& sourceDir, const std::string& name, unsigned char type) {
+    CopyEntryAs(sourceDir, name, type, name, nullptr);
+  }
+
+  void CopyEntryAs(const Directory& sourceDir, const std::string& name, unsigned char type,
+                   const std::string& targetName, const struct stat* known) {
+    struct stat status {};
+    bool haveStatus = false;
+    if (known != nullptr) {
+      status = *known;
+      haveStatus = true;
+    }
+    if (type == DT_UNKNOWN || (type == DT_LNK && Follow())) {
+      const int error =
+          Follow() ? sourceDir.StatusOfFollowing(name, &status) : sourceDir.StatusOf(name, &status);
+      if (error != 0) {
+        FailEntry(name, error);  // gone, or (followed) a dangling link
+        return;
+      }
+      haveStatus = true;
+    }
+    if (haveStatus) {
+      type = S_ISDIR(status.st_mode)   ? DT_DIR
+             : S_ISREG(status.st_mode) ? DT_REG
+             : S_ISLNK(status.st_mode) ? DT_LNK
+                                       : DT_FIFO;
+    }
+    switch (type) {
+      case DT_DIR:
+        CopyDirectory(sourceDir, name);
+        return;
+      case DT_REG:
+        CopyFile(sourceDir, name, targetName);
+        return;
+      case DT_LNK:
+        CopyLink(sourceDir, name, targetName);
+        return;
+      default:
+        CopySpecial(sourceDir, name, targetName, haveStatus ? &status : nullptr);
+        return;
+    }
+  }
+
+  // What is at `name` of a level that existed before, for an entry about to go there: 0 when the
+  // name is free (`*taken` false) or holds what may be replaced (`*taken` true, `*there` its
+  // status); otherwise the entry's error.
+  int Examine(const Level& level, const std::string& name, bool forDirectory, bool* taken,
+              struct stat* there) const {
+    *taken = false;
+    const int error = level.target.StatusOf(name, there);
+    if (error == ENOENT) {
+      return 0;
+    }
+    if (error != 0) {
+      return error;
+    }
+    if (std::find(level.published.begin(), level.published.end(), IdentityOf(*there)) !=
+        level.published.end()) {
+      return static_cast<int>(CopyErrc::kFoldedName) | kCopyErrcFlag;
+    }
+    *taken = true;
+    if (S_ISDIR(there->st_mode)) {
+      return forDirectory ? 0 : EISDIR;
+    }
+    if (options_.existing == CopyTreeExisting::kFail) {
+      return EEXIST;
+    }
+    if (forDirectory && !S_ISLNK(there->st_mode)) {
+      return ENOTDIR;  // a file where a directory goes stays
+    }
+    return 0;
+  }
+
+  // Errors of Examine and of the creates may be a CopyErrc: flagged above the errno range.
+  static constexpr int kCopyErrcFlag = 1 << 20;
+  std::error_code CodeOf(int error) const {
+    if ((error & kCopyErrcFlag) != 0) {
+      return make_error_code(static_cast<CopyErrc>(error & ~kCopyErrcFlag));
+    }
+    return System(error);
+  }
+  void FailCode(const std::string& name, int error) {
+    if ((error & kCopyErrcFlag) != 0) {
+      Fail(RelativePath(name), CodeOf(error));
+      return;
+    }
+    FailEntry(name, error);
+  }
+  // A create at a name of a fresh level answered `error`: EEXIST there is a name the volume
+  // folded onto one this call made; a refused name is said as such.
+  static int CreateError(int error) {
+    if (error == EEXIST) {
+      return static_cast<int>(CopyErrc::kFoldedName) | kCopyErrcFlag;
+    }
+    return NameError(error);
+  }
+  static int NameError(int error) {
+    return NameRefused(error) ? (static_cast<int>(CopyErrc::kNameNotHeld) | kCopyErrcFlag) : error;
+  }
+
+  void Published(Level& level, const std::string& name) {
+    if (level.fresh) {
+      return;
+    }
+    struct stat status {};
+    if (level.target.StatusOf(name, &status) == 0) {
+      level.published.push_back(IdentityOf(status));
+    }
+  }
+
+  // --- Files ----------------------------------------------------------------------------------
+
+  void CopyFile(const Directory& sourceDir, const std::string& name,
+                const std::string& targetName) {
+    Level& level = levels_.back();
+    int in = -1;
+    const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+    int error = Follow() ? sourceDir.OpenFileFollowing(name, flags, &in)
+                         : sourceDir.OpenFile(name, flags, 0, &in);
+    if (error != 0) {
+      FailEntry(name, error);
+      return;
+    }
+    Posix::Descriptor source(in);
+    struct stat status {};
+    if ((error = StatusOfDescriptor(in, &status)) != 0) {
+      FailEntry(name, error);
+      return;
+    }
+    if (!S_ISREG(status.st_mode)) {
+      FailEntry(name, S_ISDIR(status.st_mode) ? EISDIR : EINVAL);  // replaced since listed
+      return;
+    }
+    const bool linked = options_.keepHardLinks && status.st_nlink > 1;
+    if (linked && LinkToEarlierCopy(status, targetName)) {
+      return;
+    }
+    relay_.Reset();
+    fileOptions_.targetDevice = static_cast<dev_t>(level.targetId.device);
+    if (level.fresh) {
+      int out = -1;
+      error = level.target.OpenFile(targetName, O_WRONLY | O_CREAT | O_EXCL, 0600, &out);
+      if (error != 0) {
+        FailCode(name, CreateError(error));
+        return;
+      }
+      error = FileCopy::FillFile(in, out, fileOptions_);
+      struct stat made {};
+      if (error == 0) {
+        error = StatusOfDescriptor(out, &made);
+      }
+      if (::close(out) != 0 && error == 0) {
+        error = errno;  // a write that the file system reports only now
+      }
+      if (error != 0) {
+        (void)level.target.RemoveFile(targetName);  // made by this call in a fresh directory
+        FailEntry(name, error);
+        return;
+      }
+      if (linked) {
+        Remember(status, IdentityOf(made), targetName);
+      }
+    } else {
+      FileCopy::StagedCopy staged;
+      error = staged.StageOpenedSource(source.Release(), level.target, fileOptions_);
+      if (error != 0) {
+        FailEntry(name, error);
+        return;
+      }
+      if ((error = PublishStaged(&staged, level, targetName)) != 0) {
+        FailCode(name, error);
+        return;
+      }
+      Published(level, targetName);
+      if (linked && !level.published.empty()) {
+        Remember(status, level.published.back(), targetName);
+      }
+    }
+    ReportNotHeld(name);
+  }
+
+  int PublishStaged(FileCopy::StagedCopy* staged, const Level& level, const std::string& name) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      bool taken = false;
+      struct stat there {};
+      if (const int error = Examine(level, name, false, &taken, &there); error != 0) {
+        return error;
+      }
+      const int error = taken ? staged->PublishReplacing(name) : staged->PublishNoReplace(name);
+      if (error != EEXIST) {
+        return NameError(error);
+      }
+      // Taken meanwhile: examined again.
+    }
+    return EEXIST;
+  }
+
+  // --- Hard links -----------------------------------------------------------------------------
+
+  void Remember(const struct stat& source, const FileIdentity& copy, const std::string& name) {
+    LinkedCopy entry;
+    entry.copy = copy;
+    for (std::size_t i = 1; i < levels_.size(); ++i) {
+      entry.path.push_back(levels_[i].name);
+    }
+    entry.path.push_back(name);
+    entry.namesLeft = source.st_nlink - 1;
+    links_[IdentityOf(source)] = std::move(entry);
+  }
+
+  // Makes `targetName` a hard link of the copy of an earlier name of the same source file, when
+  // there is one: true when done (or failed and reported), false to copy the file.
+  bool LinkToEarlierCopy(const struct stat& source, const std::string& targetName) {
+    const auto found = links_.find(IdentityOf(source));
+    if (found == links_.end()) {
+      return false;
+    }
+    LinkedCopy& entry = found->second;
+    // The copy's directory: the levels shared with the current path are open; the rest (all
+    // published by now, so at their names) are opened one name at a time, never following.
+    std::size_t shared = 0;
+    while (shared + 1 < entry.path.size() && shared + 1 < levels_.size() &&
+           levels_[shared + 1].name == entry.path[shared]) {
+      ++shared;
+    }
+    const Directory* directory = &levels_[shared].target;
+    Directory opened;
+    for (std::size_t i = shared; i + 1 < entry.path.size(); ++i) {
+      Directory next;
+      if (directory->OpenChild(entry.path[i], &next) != 0) {
+        return false;  // moved meanwhile: copied again
+      }
+      opened = std::move(next);
+      directory = &opened;
+    }
+    const std::string& leaf = entry.path.back();
+    struct stat first {};
+    if (directory->StatusOf(leaf, &first) != 0 || IdentityOf(first) != entry.copy) {
+      return false;
+    }
+    Level& level = levels_.back();
+    int error = directory->LinkTo(leaf, level.target, targetName);
+    if (error == EEXIST) {
+      if (level.fresh) {
+        FailCode(targetName, CreateError(error));
+        return true;
+      }
+      bool taken = false;
+      struct stat there {};
+      if ((error = Examine(level, targetName, false, &taken, &there)) != 0) {
+        FailCode(targetName, error);
+        return true;
+      }
+      // Linked under a hidden name, then renamed over what is there.
+      const std::string hidden = CP::HiddenEntryName();
+      error = directory->LinkTo(leaf, level.target, hidden);
+      if (error == 0 && (error = level.target.RenameTo(hidden, level.target, targetName)) != 0) {
+        (void)level.target.RemoveFile(hidden);
+      }
+    }
+    if (error == EPERM || error == EMLINK || error == EXDEV || NotSupported(error)) {
+      NoteHardLinksNotHeld(targetName, error);
+      links_.erase(found);  // the volume has none: every name gets its own copy
+      return false;
+    }
+    if (error != 0) {
+      FailCode(targetName, NameError(error));
+      return true;
+    }
+    Published(level, targetName);
+    sink_.Progress(source.st_size);
+    if (--entry.namesLeft == 0) {
+      links_.erase(found);  // every name met: no more memory for it
+    }
+    return true;
+  }
+
+  // --- Links and special files ----------------------------------------------------------------
+
+  void CopyLink(const Directory& sourceDir, const std::string& name,
+                const std::string& targetName) {
+    std::string text;
+    if (const int error = ReadLink(sourceDir, name, &text); error != 0) {
+      FailEntry(name, error);
+      return;
+    }
+    struct stat status {};
+    if (Full()) {
+      if (const int error = sourceDir.StatusOf(name, &status); error != 0) {
+        FailEntry(name, error);
+        return;
+      }
+    }
+    MakeNode(
+        name, targetName,
+        [&](const Directory& at, const std::string& entry) {
+          return Posix::ErrorOf(::symlinkat(text.c_str(), at.Get(), entry.c_str()));
+        },
+        Full() ? &status : nullptr, true);
+  }
+
+  void CopySpecial(const Directory& sourceDir, const std::string& name,
+                   const std::string& targetName, const struct stat* known) {
+    if (options_.specials == CopyTreeSpecials::kFail) {
+      FailEntry(name, EINVAL);  // never opened, never waited on
+      return;
+    }
+    struct stat status {};
+    if (known != nullptr) {
+      status = *known;
+    } else if (const int error = sourceDir.StatusOf(name, &status); error != 0) {
+      FailEntry(name, error);
+      return;
+    }
+    if (S_ISDIR(status.st_mode) || S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
+      FailEntry(name, EAGAIN);  // changed kind since it was listed
+      return;
+    }
+    MakeNode(
+        name, targetName,
+        [&](const Directory& at, const std::string& entry) {
+          return Posix::ErrorOf(
+              ::mknodat(at.Get(), entry.c_str(), (status.st_mode & S_IFMT) | 0600, status.st_rdev));
+        },
+        &status, false);
+  }
+
+  // Makes a link or special file with `make` at `targetName` of the current level: at the name
+  // in a fresh level; elsewhere at the name when free, else under a hidden name renamed over
+  // what is there. `status` (may be null): the source's, for its metadata.
+  template <typename Make>
+  void MakeNode(const std::string& name, const std::string& targetName, Make&& make,
+                const struct stat* status, bool isLink) {
+    Level& level = levels_.back();
+    int error = make(level.target, targetName);
+    if (error == 0) {
+      if ((error = NodeMetadata(level.target, targetName, status, isLink)) != 0) {
+        (void)level.target.RemoveFile(targetName);
+        FailEntry(name, error);
+        return;
+      }
+      Published(level, targetName);
+      ReportNotHeld(name);
+      return;
+    }
+    if (level.fresh || error != EEXIST) {
+      FailCode(name, CreateError(error));
+      return;
+    }
+    bool taken = false;
+    struct stat there {};
+    if ((error = Examine(level, targetName, false, &taken, &there)) != 0) {
+      FailCode(name, error);
+      return;
+    }
+    const std::string hidden = CP::HiddenEntryName();
+    if ((error = make(level.target, hidden)) == 0 &&
+        (error = NodeMetadata(level.target, hidden, status, isLink)) == 0) {
+      error = level.target.RenameTo(hidden, level.target, targetName);
+    }
+    if (error != 0) {
+      (void)level.target.RemoveFile(hidden);
+      FailCode(name, NameError(error));
+      return;
+    }
+    Published(level, targetName);
+    ReportNotHeld(name);
+  }
+
+  // Owner, mode and times of a link or special file made at `entry` (by name: they have no
+  // descriptor to hold; `entry` is in a directory being filled by this call).
+  int NodeMetadata(const Directory& at, const std::string& entry, const struct stat* status,
+                   bool isLink) {
+    if (status == nullptr) {
+      return 0;
+    }
+    mode_t mode = status->st_mode & 07777;
+    if (Full()) {
+      if (::fchownat(at.Get(), entry.c_str(), status->st_uid, status->st_gid,
+                     AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        if (!CannotKeep(error) && error != EINVAL) {
+          return error;
+        }
+        Note(&notHeld_.owner, error);
+        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+      }
+    }
+    if (!isLink && ::fchmodat(at.Get(), entry.c_str(), Full() ? mode : (mode & 0777), 0) != 0) {
+      const int error = errno;
+      if (!CannotKeep(error)) {
+        return error;
+      }
+      Note(&notHeld_.mode, error);
+    }
+    if (Full()) {
+      const timespec times[2] = {status->st_atim, status->st_mtim};
+      if (::utimensat(at.Get(), entry.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int error = errno;
+        if (!CannotKeep(error)) {
+          return error;
+        }
+        Note(&notHeld_.times, error);
+      }
+    }
+    return 0;
+  }
+
+  // --- Directories ----------------------------------------------------------------------------
+
+  // Makes directory `name` in the current level, owner-only, into `*out`: at its name in a
+  // fresh level; elsewhere under a hidden name (the name reserved by an empty placeholder made
+  // first, which also proves the volume takes the name), published after its content. An
+  // existing directory there is entered instead (`*out` then not fresh). False when reported.
+  bool MakeDirectory(const std::string& name, Level* out) {
+    Level& parent = levels_.back();
+    out->at = name;
+    if (parent.fresh) {
+      int error = parent.target.MakeChild(name, 0700);
+      if (error == 0) {
+        error = parent.target.OpenChild(name, &out->target);
+      }
+      if (error != 0) {
+        FailCode(name, CreateError(error));
+        return false;
+      }
+      out->fresh = out->made = true;
+    } else {
+      int error = 0;
+      for (int look = 0; look < 8; ++look) {
+        bool taken = false;
+        struct stat there {};
+        if ((error = Examine(parent, name, true, &taken, &there)) != 0) {
+          break;
+        }
+        if (taken && S_ISDIR(there.st_mode)) {
+          error = parent.target.OpenChild(name, &out->target);
+          if (error == ELOOP || error == ENOTDIR || error == ENOENT) {
+            continue;  // changed since examined: look again
+          }
+          break;
+        }
+        if (taken && (error = parent.target.RemoveFile(name)) != 0 && error != ENOENT) {
+          break;  // the link in the way could not go
+        }
+        // The placeholder: reserves the name and finds out whether the volume holds it.
+        error = parent.target.MakeChild(name, 0700);
+        if (error == EEXIST) {
+          continue;
+        }
+        if (error != 0) {
+          error = NameError(error);
+          break;
+        }
+        struct stat placeholder {};
+        if ((error = parent.target.StatusOf(name, &placeholder)) != 0) {
+          break;
+        }
+        out->placeholder = IdentityOf(placeholder);
+        std::string hidden;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+          hidden = CP::HiddenEntryName();
+          if ((error = parent.target.MakeChild(hidden, 0700)) != EEXIST) {
+            break;
+          }
+        }
+        if (error == 0 && (error = parent.target.OpenChild(hidden, &out->target)) != 0) {
+          (void)parent.target.RemoveChildDirectory(hidden);
+        }
+        if (error != 0) {
+          (void)parent.target.RemoveChildDirectory(name);  // the empty placeholder
+          break;
+        }
+        out->hidden = std::move(hidden);
+        out->fresh = out->made = true;
+        break;
+      }
+      if (error != 0 || !out->target.IsOpen()) {
+        FailCode(name, error != 0 ? error : EAGAIN);
+        return false;
+      }
+    }
+    struct stat made {};
+    if (const int error = out->target.Status(&made); error != 0) {
+      FailEntry(name, error);
+      return false;
+    }
+    out->targetId = IdentityOf(made);
+    return true;
+  }
+
+  void CopyDirectory(const Directory& sourceDir, const std::string& name) {
+    // A link back up the tree is found before anything is made; the directory is made before
+    // its source is opened, so one that cannot be read is still made (nothing is undone).
+    struct stat status {};
+    int error =
+        Follow() ? sourceDir.StatusOfFollowing(name, &status) : sourceDir.StatusOf(name, &status);
+    if (error == 0 && !S_ISDIR(status.st_mode)) {
+      error = EAGAIN;  // changed kind since it was listed
+    }
+    if (error != 0) {
+      FailEntry(name, error);
+      return;
+    }
+    const FileIdentity id = IdentityOf(status);
+    for (const Level& level : levels_) {
+      if (level.sourceId == id || level.targetId == id) {
+        FailEntry(name, ELOOP);  // a link back up the tree, or into the copy
+        return;
+      }
+    }
+    if (std::find(holders_.begin(), holders_.end(), id) != holders_.end()) {
+      FailEntry(name, ELOOP);
+      return;
+    }
+    Level level;
+    level.sourceId = id;
+    level.source = status;
+    if (!MakeDirectory(name, &level)) {
+      return;
+    }
+    level.name = name;
+    levels_.push_back(std::move(level));
+    Directory source;
+    error =
+        Follow() ? sourceDir.OpenChildFollowing(name, &source) : sourceDir.OpenChild(name, &source);
+    struct stat opened {};
+    if (error == 0 && (error = source.Status(&opened)) == 0 && IdentityOf(opened) != id) {
+      error = EAGAIN;  // replaced since it was examined: not copied
+    }
+    if (error != 0) {
+      const std::string path = RelativePath("");
+      failed_ = true;
+      sink_.Failed(item_, path, System(error), Where::kEntry);
+      levels_.back().made = false;  // no source to take metadata from: owner-only it stays
+      FinishDirectory(source, name);
+      return;
+    }
+    CopyContent(source);
+    FinishDirectory(source, name);
+  }
+
+  void CopyContent(const Directory& source) {
+    const std::size_t depth = levels_.size();
+    const int error = source.ForEachEntry([&](const char* entry, unsigned char type) noexcept {
+      if (AskStop()) {
+        return false;
+      }
+      try {
+        CopyEntry(source, entry, type);
+      } catch (const std::bad_alloc&) {
+        Fail(RelativePath(entry), System(ENOMEM));
+      }
+      levels_.resize(depth);
+      return !Ended();
+    });
+    if (error != 0) {
+      const std::string path = RelativePath("");
+      Fail(path, System(error), path.empty() ? Where::kSourceTop : Where::kEntry);
+    }
+  }
+
+  // After the content of the current level: its metadata (when made by this call), then its
+  // publishing at its name (when it was filled under a hidden name). Pops the level.
+  void FinishDirectory(const Directory& source, const std::string& name) {
+    Level level = std::move(levels_.back());
+    levels_.pop_back();
+    const std::string relative = RelativePath(name);
+    if (level.made) {
+      if (const int error = DirectoryMetadata(source, level); error != 0) {
+        failed_ = true;
+        sink_.Failed(item_, relative, System(error), Where::kEntry);
+      }
+      ReportNotHeldAt(relative);
+    }
+    if (level.hidden.empty() || levels_.empty()) {
+      return;
+    }
+    Level& parent = levels_.back();
+    const std::string& target = level.at;
+    // The placeholder is replaced by the filled directory in one rename, if it is still the
+    // empty directory made for it; anything else there stays.
+    struct stat there {};
+    int error = parent.target.StatusOf(target, &there);
+    if (error == 0 && IdentityOf(there) != level.placeholder) {
+      error = EEXIST;
+    }
+    if (error == 0) {
+      error = parent.target.RenameTo(level.hidden, parent.target, target);
+    }
+    if (error == 0) {
+      parent.published.push_back(level.targetId);
+      return;
+    }
+    // Something else took the name: the partial copy goes (it was never visible), and the
+    // placeholder too when it is still the empty one made for it.
+    failed_ = true;
+    sink_.Failed(item_, relative, System(error == ENOTEMPTY ? EEXIST : error), Where::kEntry);
+    level.target = Directory();
+    RemoveMadeTree(parent.target, level.hidden, level.targetId);
+    if (parent.target.StatusOf(target, &there) == 0 && IdentityOf(there) == level.placeholder) {
+      (void)parent.target.RemoveChildDirectory(target);
+    }
+  }
+
+  // Removes the directory `name` of `parent` that this call made (identity `id`), with what is
+  // in it, through open directories, never following a link. Best effort: what cannot be
+  // removed stays.
+  static void RemoveMadeTree(const Directory& parent, const std::string& name,
+                             const FileIdentity& id) {
+    Directory directory;
+    struct stat status {};
+    if (parent.OpenChild(name, &directory) != 0 || directory.Status(&status) != 0 ||
+        IdentityOf(status) != id) {
+      return;
+    }
+    RemoveContent(directory);
+    directory = Directory();
+    (void)parent.RemoveChildDirectory(name);
+  }
+  static void RemoveContent(const Directory& directory) {
+    (void)directory.ForEachEntry([&](const char* entry, unsigned char type) noexcept {
+      if (type == DT_DIR || type == DT_UNKNOWN) {
+        Directory child;
+        if (directory.OpenChild(entry, &child) == 0) {
+          RemoveContent(child);
+          child = Directory();
+          (void)directory.RemoveChildDirectory(entry);
+          return true;
+        }
+      }
+      (void)directory.RemoveFile(entry);
+      return true;
+    });
+  }
+
+  // Owner, extended attributes (a default ACL included), mode and times of a directory this
+  // call made, from its source, through the open directories.
+  int DirectoryMetadata(const Directory& source, const Level& level) {
+    const int fd = level.target.Get();
+    mode_t mode = level.source.st_mode & (Full() ? 07777 : 0777);
+    if (Full()) {
+      if (::fchown(fd, level.source.st_uid, level.source.st_gid) != 0) {
+        const int error = errno;
+        if (!CannotKeep(error) && error != EINVAL) {
+          return error;
+        }
+        Note(&notHeld_.owner, error);
+        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+      }
+      std::vector<std::string> names;
+      int error = CP::ListAttributes(source.Get(), &names);
+      if (error != 0 && !CannotKeep(error)) {
+        return error;
+      }
+      std::vector<char> value;
+      for (const std::string& attribute : names) {
+        if ((error = CP::GetAttribute(source.Get(), attribute, &value)) != 0) {
+          if (error == ENODATA || CannotKeep(error)) {
+            continue;
+          }
+          return error;
+        }
+        if ((error = CP::SetAttribute(fd, attribute, value)) != 0) {
+          if (!CannotKeep(error)) {
+            return error;
+          }
+          Note(attribute.rfind("system.posix_acl_", 0) == 0 ? &notHeld_.acls : &notHeld_.attributes,
+               error);
+        }
+      }
+    }
+    if (::fchmod(fd, mode) != 0) {
+      const int error = errno;
+      if (!CannotKeep(error)) {
+        return error;
+      }
+      Note(&notHeld_.mode, error);
+    }
+    if (Full()) {
+      const timespec times[2] = {level.source.st_atim, level.source.st_mtim};
+      if (::futimens(fd, times) != 0) {
+        const int error = errno;
+        if (!CannotKeep(error)) {
+          return error;
+        }
+        Note(&notHeld_.times, error);
+      }
+    }
+    return 0;
+  }
+
+  const CopyTreeOptions& options_;
+  Sink& sink_;
+  Relay relay_;
+  FileCopy::VolumeFacts facts_;
+  FileCopy::NotHeld notHeld_;
+  FileCopy::Options fileOptions_;
+  std::size_t item_ = 0;
+  std::vector<Level> levels_;  // [0]: the directory that holds the item's top, or the top itself
+  std::unordered_map<FileIdentity, LinkedCopy, IdentityHash> links_;
+  std::vector<FileIdentity> holders_;  // the destination and its real ancestors
+  unsigned reported_ = 0;              // bits of the kinds of metadata already reported
+  bool failed_ = false;
+  bool stopped_ = false;
+};
+
+// The first pass: the bytes of the regular files below an open source directory.
+class Counter {
+ public:
+  Counter(const CopyTreeOptions& options, Sink& sink) : options_(options), sink_(sink) {}
+
+  std::int64_t Count(const std::vector<std::pair<ioPath, ioPath>>& items) {
+    for (const auto& item : items) {
+      const std::string text = item.first.utf8string();
+      struct stat status {};
+      const bool follow = options_.links == CopyTreeLinks::kFollow;
+      if ((follow ? ::stat(text.c_str(), &status) : ::lstat(text.c_str(), &status)) != 0) {
+        continue;
+      }
+      if (S_ISREG(status.st_mode)) {
+        total_ += status.st_size;
+      } else if (S_ISDIR(status.st_mode)) {
+        Directory directory;
+        if (Directory::Open(text, &directory) == 0) {
+          path_.push_back(IdentityOf(status));
+          CountBelow(directory);
+          path_.clear();
+        }
+      }
+      if (stopped_) {
+        break;
+      }
+    }
+    return total_;
+  }
+
+ private:
+  void CountBelow(const Directory& directory) {
+    (void)directory.ForEachEntry([&](const char* name, unsigned char type) noexcept {
+      if (sink_.Stop()) {
+        stopped_ = true;
+        return false;
+      }
+      const bool follow = options_.links == CopyTreeLinks::kFollow;
+      if (type == DT_REG || type == DT_UNKNOWN || (type == DT_LNK && follow)) {
+        struct stat status {};
+        const int error =
+            follow ? directory.StatusOfFollowing(name, &status) : directory.StatusOf(name, &status);
+        if (error != 0) {
+          return true;
+        }
+        if (S_ISREG(status.st_mode)) {
+          total_ += status.st_size;
+          return true;
+        }
+        if (!S_ISDIR(status.st_mode)) {
+          return true;
+        }
+        type = DT_DIR;
+      }
+      if (type == DT_DIR) {
+        Directory child;
+        struct stat status {};
+        const int error =
+            follow ? directory.OpenChildFollowing(name, &child) : directory.OpenChild(name, &child);
+        if (error != 0 || child.Status(&status) != 0) {
+          return true;
+        }
+        const FileIdentity id = IdentityOf(status);
+        if (std::find(path_.begin(), path_.end(), id) != path_.end()) {
+          return true;  // a cycle: the copy fails that entry
+        }
+        try {
+          path_.push_back(id);
+        } catch (const std::bad_alloc&) {
+          return true;
+        }
+        CountBelow(child);
+        path_.pop_back();
+      }
+      return !stopped_;
+    });
+  }
+
+  const CopyTreeOptions& options_;
+  Sink& sink_;
+  std::vector<FileIdentity> path_;
+  std::int64_t total_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+std::int64_t CountBytes(const std::vector<std::pair<ioPath, ioPath>>& items,
+                        const CopyTreeOptions& options, Sink& sink) {
+  return Counter(options, sink).Count(items);
+}
+
+Outcome Run(const std::vector<std::pair<ioPath, ioPath>>& items, const CopyTreeOptions& options,
+            Sink& sink) {
+  Copier copier(options, sink);
+  return copier.Run(items);
+}
+
+}  // namespace TreeCopying
+
+namespace {
+
+// The controller's side of a CopyTree run.
+class ControllerSink final : public TreeCopying::Sink {
+ public:
+  explicit ControllerSink(IProgressController* controller)
+      : controller_(controller),
+        observer_(controller == nullptr ? nullptr : dynamic_cast<ICopyTreeObserver*>(controller)) {}
+
+  void Failed(std::size_t item, const std::string& relativePath, std::error_code error,
+              TreeCopying::Where /*where*/) noexcept override {
+    if (observer_ != nullptr) {
+      observer_->EntryFailed(item, relativePath, error);
+    }
+  }
+  void NotHeld(CopyTreeNotHeld kind, std::size_t item, const std::string& relativePath,
+               std::error_code error) noexcept override {
+    if (observer_ != nullptr) {
+      observer_->CannotHold(kind, item, relativePath, error);
+    }
+  }
+  bool Stop() noexcept override { return controller_ != nullptr && controller_->CheckForStop(); }
+  void Progress(std::int64_t bytes) noexcept override {
+    if (controller_ != nullptr && bytes != 0) {
+      controller_->IncProgress(bytes);
+    }
+  }
+
+ private:
+  IProgressController* controller_;
+  ICopyTreeObserver* observer_;
+};
+
+}  // namespace
+
+bool CopyTree(const std::vector<std::pair<ioPath, ioPath>>& items, const CopyTreeOptions& options,
+              const boost::intrusive_ptr<IProgressController>& controller) {
+  const boost::intrusive_ptr<IProgressController> held = controller;  // alive for the whole run
+  ControllerSink sink(held.get());
+  if (held) {
+    held->Notify(IProgressController::Started);
+  }
+  const std::int64_t maximum =
+      options.countFirst ? TreeCopying::CountBytes(items, options, sink) : 0;
+  if (held) {
+    held->SetMaximum(maximum);
+  }
+  const TreeCopying::Outcome outcome = TreeCopying::Run(items, options, sink);
+  if (held) {
+    held->Notify(outcome == TreeCopying::Outcome::kCompleted ? IProgressController::Completed
+                 : outcome == TreeCopying::Outcome::kStopped ? IProgressController::Stopped
+                                                             : IProgressController::Failed);
+  }
+  return outcome == TreeCopying::Outcome::kCompleted;
+}
+
+}  // namespace Nolvar::Core
