@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -82,9 +83,36 @@ int ReadLink(const Directory& directory, const std::string& name, std::string* t
   }
 }
 
+// An entry this call published in a directory that existed before it.
+struct PublishedEntry {
+  FileIdentity id;
+  std::string name;
+  mode_t type = 0;
+  off_t size = 0;
+  timespec changed{};
+};
+
+// True when `left` and `right` are one name to a volume that does not tell ASCII case apart.
+bool FoldEqual(const std::string& left, const std::string& right) {
+  if (left.size() != right.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const auto a = static_cast<unsigned char>(left[i]);
+    const auto b = static_cast<unsigned char>(right[i]);
+    if (a != b && !(a < 0x80 && b < 0x80 && std::tolower(a) == std::tolower(b))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The open directory `directory` in one level of the target, and what the copy knows of it.
 struct Level {
-  Directory target;
+  // The open target directory: its own, or one the walk holds (valid during one event).
+  Directory owned;
+  const Directory* borrowed = nullptr;
+  const Directory& Target() const { return borrowed != nullptr ? *borrowed : owned; }
   FileIdentity targetId;
   FileIdentity sourceId;
   struct stat source {};  // the source directory's status (for its metadata)
@@ -99,7 +127,32 @@ struct Level {
   bool made = false;  // made by this call: its metadata is applied after its content
   // Identities this call published in it (a directory that existed before): an entry found at a
   // name that is one of them is a name the volume folded onto another.
-  std::vector<FileIdentity> published;
+  std::vector<PublishedEntry> published;
+
+  // True when `there`, found at `name`, is an entry this call published here under another
+  // name. By identity; where the volume gives one file other inode numbers under other names
+  // (FUSE exFAT numbers each name it is asked for), by a published name that folds onto `name`
+  // whose entry has the same kind, size and change time to the nanosecond.
+  bool IsPublished(const std::string& entryName, const struct stat& there) const {
+    for (const PublishedEntry& entry : published) {
+      if (entry.id == Posix::IdentityOf(there)) {
+        return true;
+      }
+    }
+    for (const PublishedEntry& entry : published) {
+      if (entry.name != entryName && FoldEqual(entry.name, entryName) &&
+          entry.type == (there.st_mode & S_IFMT) && entry.size == there.st_size &&
+          entry.changed.tv_sec == there.st_ctim.tv_sec &&
+          entry.changed.tv_nsec == there.st_ctim.tv_nsec) {
+        return true;
+      }
+    }
+    return false;
+  }
+  void Publish(const std::string& entryName, const struct stat& status) {
+    published.push_back({Posix::IdentityOf(status), entryName, status.st_mode & S_IFMT,
+                         status.st_size, status.st_ctim});
+  }
 };
 
 // A file of the source with several hard links whose first name was copied: where that copy is.
@@ -154,6 +207,8 @@ class Copier {
       levels_.clear();
       links_.clear();
       holders_.clear();
+      topTarget_ = Directory();
+      topParent_ = Level();
     }
     if (failed_) {
       return Outcome::kFailed;
@@ -264,10 +319,10 @@ class Copier {
       parentText = ".";
     }
     Level top;
-    int error = Directory::Open(parentText, &top.target);
+    int error = Directory::Open(parentText, &top.owned);
     struct stat parentStatus {};
     if (error == 0) {
-      error = top.target.Status(&parentStatus);
+      error = top.owned.Status(&parentStatus);
     }
     if (error != 0) {
       Fail("", System(error));
@@ -347,12 +402,12 @@ class Copier {
     level.source = status;
     if (exists && S_ISDIR(there.st_mode)) {
       // Filled as it is: the caller's own name, a link followed.
-      if ((error = Directory::Open(destinationText, &level.target)) != 0) {
+      if ((error = Directory::Open(destinationText, &level.owned)) != 0) {
         Fail("", System(error));
         return;
       }
       struct stat targetStatus {};
-      (void)level.target.Status(&targetStatus);
+      (void)level.owned.Status(&targetStatus);
       level.targetId = IdentityOf(targetStatus);
       levels_.push_back(std::move(level));
     } else {
@@ -360,13 +415,14 @@ class Copier {
         Fail("", System(exists ? EEXIST : EINVAL));
         return;
       }
-      levels_.push_back(std::move(top));
-      if (!MakeDirectory(leaf, &level)) {
+      topParent_ = std::move(top);
+      if (!MakeDirectory(topParent_, leaf, &level)) {
         return;
       }
       level.name.clear();  // paths of messages are below the item's top
       levels_.push_back(std::move(level));
     }
+    (void)levels_.front().Target().Duplicate(&topTarget_);  // none: hard links are copied
     CopyContent(source);
     FinishDirectory(source, "");
   }
@@ -423,15 +479,14 @@ class Copier {
   int Examine(const Level& level, const std::string& name, bool forDirectory, bool* taken,
               struct stat* there) const {
     *taken = false;
-    const int error = level.target.StatusOf(name, there);
+    const int error = level.Target().StatusOf(name, there);
     if (error == ENOENT) {
       return 0;
     }
     if (error != 0) {
       return error;
     }
-    if (std::find(level.published.begin(), level.published.end(), IdentityOf(*there)) !=
-        level.published.end()) {
+    if (level.IsPublished(name, *there)) {
       return static_cast<int>(CopyErrc::kFoldedName) | kCopyErrcFlag;
     }
     *taken = true;
@@ -479,8 +534,8 @@ class Copier {
       return;
     }
     struct stat status {};
-    if (level.target.StatusOf(name, &status) == 0) {
-      level.published.push_back(IdentityOf(status));
+    if (level.Target().StatusOf(name, &status) == 0) {
+      level.Publish(name, status);
     }
   }
 
@@ -515,7 +570,7 @@ class Copier {
     fileOptions_.targetDevice = static_cast<dev_t>(level.targetId.device);
     if (level.fresh) {
       int out = -1;
-      error = level.target.OpenFile(targetName, O_WRONLY | O_CREAT | O_EXCL, 0600, &out);
+      error = level.Target().OpenFile(targetName, O_WRONLY | O_CREAT | O_EXCL, 0600, &out);
       if (error != 0) {
         FailCode(name, CreateError(error));
         return;
@@ -529,7 +584,7 @@ class Copier {
         error = errno;  // a write that the file system reports only now
       }
       if (error != 0) {
-        (void)level.target.RemoveFile(targetName);  // made by this call in a fresh directory
+        (void)level.Target().RemoveFile(targetName);  // made by this call in a fresh directory
         FailEntry(name, error);
         return;
       }
@@ -538,7 +593,7 @@ class Copier {
       }
     } else {
       FileCopy::StagedCopy staged;
-      error = staged.StageOpenedSource(source.Release(), level.target, fileOptions_);
+      error = staged.StageOpenedSource(source.Release(), level.Target(), fileOptions_);
       if (error != 0) {
         FailEntry(name, error);
         return;
@@ -549,7 +604,7 @@ class Copier {
       }
       Published(level, targetName);
       if (linked && !level.published.empty()) {
-        Remember(status, level.published.back(), targetName);
+        Remember(status, level.published.back().id, targetName);
       }
     }
     ReportNotHeld(name);
@@ -592,22 +647,33 @@ class Copier {
       return false;
     }
     LinkedCopy& entry = found->second;
-    // The copy's directory: the levels shared with the current path are open; the rest (all
-    // published by now, so at their names) are opened one name at a time, never following.
+    // The copy's directory: where it is the current one, that; otherwise opened from the item's
+    // top one name at a time, never following (levels on the current path by the names they
+    // have now, hidden or not; the others are all published by now, at their names).
     std::size_t shared = 0;
     while (shared + 1 < entry.path.size() && shared + 1 < levels_.size() &&
            levels_[shared + 1].name == entry.path[shared]) {
       ++shared;
     }
-    const Directory* directory = &levels_[shared].target;
+    const Directory* directory = &levels_.back().Target();
     Directory opened;
-    for (std::size_t i = shared; i + 1 < entry.path.size(); ++i) {
-      Directory next;
-      if (directory->OpenChild(entry.path[i], &next) != 0) {
-        return false;  // moved meanwhile: copied again
+    if (!(shared + 1 == levels_.size() && shared + 1 == entry.path.size())) {
+      if (!topTarget_.IsOpen()) {
+        return false;
       }
-      opened = std::move(next);
-      directory = &opened;
+      directory = &topTarget_;
+      for (std::size_t i = 0; i + 1 < entry.path.size(); ++i) {
+        const Level* onPath = i < shared ? &levels_[i + 1] : nullptr;
+        const std::string& step = onPath == nullptr        ? entry.path[i]
+                                  : onPath->hidden.empty() ? onPath->at
+                                                           : onPath->hidden;
+        Directory next;
+        if (directory->OpenChild(step, &next) != 0) {
+          return false;  // moved meanwhile: copied again
+        }
+        opened = std::move(next);
+        directory = &opened;
+      }
     }
     const std::string& leaf = entry.path.back();
     struct stat first {};
@@ -615,7 +681,7 @@ class Copier {
       return false;
     }
     Level& level = levels_.back();
-    int error = directory->LinkTo(leaf, level.target, targetName);
+    int error = directory->LinkTo(leaf, level.Target(), targetName);
     if (error == EEXIST) {
       if (level.fresh) {
         FailCode(targetName, CreateError(error));
@@ -629,9 +695,10 @@ class Copier {
       }
       // Linked under a hidden name, then renamed over what is there.
       const std::string hidden = CP::HiddenEntryName();
-      error = directory->LinkTo(leaf, level.target, hidden);
-      if (error == 0 && (error = level.target.RenameTo(hidden, level.target, targetName)) != 0) {
-        (void)level.target.RemoveFile(hidden);
+      error = directory->LinkTo(leaf, level.Target(), hidden);
+      if (error == 0 &&
+          (error = level.Target().RenameTo(hidden, level.Target(), targetName)) != 0) {
+        (void)level.Target().RemoveFile(hidden);
       }
     }
     if (error == EPERM || error == EMLINK || error == EXDEV || NotSupported(error)) {
@@ -708,10 +775,10 @@ class Copier {
   void MakeNode(const std::string& name, const std::string& targetName, Make&& make,
                 const struct stat* status, bool isLink) {
     Level& level = levels_.back();
-    int error = make(level.target, targetName);
+    int error = make(level.Target(), targetName);
     if (error == 0) {
-      if ((error = NodeMetadata(level.target, targetName, status, isLink)) != 0) {
-        (void)level.target.RemoveFile(targetName);
+      if ((error = NodeMetadata(level.Target(), targetName, status, isLink)) != 0) {
+        (void)level.Target().RemoveFile(targetName);
         FailEntry(name, error);
         return;
       }
@@ -730,12 +797,12 @@ class Copier {
       return;
     }
     const std::string hidden = CP::HiddenEntryName();
-    if ((error = make(level.target, hidden)) == 0 &&
-        (error = NodeMetadata(level.target, hidden, status, isLink)) == 0) {
-      error = level.target.RenameTo(hidden, level.target, targetName);
+    if ((error = make(level.Target(), hidden)) == 0 &&
+        (error = NodeMetadata(level.Target(), hidden, status, isLink)) == 0) {
+      error = level.Target().RenameTo(hidden, level.Target(), targetName);
     }
     if (error != 0) {
-      (void)level.target.RemoveFile(hidden);
+      (void)level.Target().RemoveFile(hidden);
       FailCode(name, NameError(error));
       return;
     }
@@ -788,13 +855,12 @@ class Copier {
   // fresh level; elsewhere under a hidden name (the name reserved by an empty placeholder made
   // first, which also proves the volume takes the name), published after its content. An
   // existing directory there is entered instead (`*out` then not fresh). False when reported.
-  bool MakeDirectory(const std::string& name, Level* out) {
-    Level& parent = levels_.back();
+  bool MakeDirectory(Level& parent, const std::string& name, Level* out) {
     out->at = name;
     if (parent.fresh) {
-      int error = parent.target.MakeChild(name, 0700);
+      int error = parent.Target().MakeChild(name, 0700);
       if (error == 0) {
-        error = parent.target.OpenChild(name, &out->target);
+        error = parent.Target().OpenChild(name, &out->owned);
       }
       if (error != 0) {
         FailCode(name, CreateError(error));
@@ -810,17 +876,17 @@ class Copier {
           break;
         }
         if (taken && S_ISDIR(there.st_mode)) {
-          error = parent.target.OpenChild(name, &out->target);
+          error = parent.Target().OpenChild(name, &out->owned);
           if (error == ELOOP || error == ENOTDIR || error == ENOENT) {
             continue;  // changed since examined: look again
           }
           break;
         }
-        if (taken && (error = parent.target.RemoveFile(name)) != 0 && error != ENOENT) {
+        if (taken && (error = parent.Target().RemoveFile(name)) != 0 && error != ENOENT) {
           break;  // the link in the way could not go
         }
         // The placeholder: reserves the name and finds out whether the volume holds it.
-        error = parent.target.MakeChild(name, 0700);
+        error = parent.Target().MakeChild(name, 0700);
         if (error == EEXIST) {
           continue;
         }
@@ -829,35 +895,35 @@ class Copier {
           break;
         }
         struct stat placeholder {};
-        if ((error = parent.target.StatusOf(name, &placeholder)) != 0) {
+        if ((error = parent.Target().StatusOf(name, &placeholder)) != 0) {
           break;
         }
         out->placeholder = IdentityOf(placeholder);
         std::string hidden;
         for (int attempt = 0; attempt < 100; ++attempt) {
           hidden = CP::HiddenEntryName();
-          if ((error = parent.target.MakeChild(hidden, 0700)) != EEXIST) {
+          if ((error = parent.Target().MakeChild(hidden, 0700)) != EEXIST) {
             break;
           }
         }
-        if (error == 0 && (error = parent.target.OpenChild(hidden, &out->target)) != 0) {
-          (void)parent.target.RemoveChildDirectory(hidden);
+        if (error == 0 && (error = parent.Target().OpenChild(hidden, &out->owned)) != 0) {
+          (void)parent.Target().RemoveChildDirectory(hidden);
         }
         if (error != 0) {
-          (void)parent.target.RemoveChildDirectory(name);  // the empty placeholder
+          (void)parent.Target().RemoveChildDirectory(name);  // the empty placeholder
           break;
         }
         out->hidden = std::move(hidden);
         out->fresh = out->made = true;
         break;
       }
-      if (error != 0 || !out->target.IsOpen()) {
+      if (error != 0 || !out->owned.IsOpen()) {
         FailCode(name, error != 0 ? error : EAGAIN);
         return false;
       }
     }
     struct stat made {};
-    if (const int error = out->target.Status(&made); error != 0) {
+    if (const int error = out->owned.Status(&made); error != 0) {
       FailEntry(name, error);
       return false;
     }
@@ -892,7 +958,7 @@ class Copier {
     Level level;
     level.sourceId = id;
     level.source = status;
-    if (!MakeDirectory(name, &level)) {
+    if (!MakeDirectory(levels_.back(), name, &level)) {
       return;
     }
     level.name = name;
@@ -949,33 +1015,36 @@ class Copier {
       }
       ReportNotHeldAt(relative);
     }
-    if (level.hidden.empty() || levels_.empty()) {
+    if (level.hidden.empty()) {
       return;
     }
-    Level& parent = levels_.back();
+    Level& parent = levels_.empty() ? topParent_ : levels_.back();
     const std::string& target = level.at;
     // The placeholder is replaced by the filled directory in one rename, if it is still the
     // empty directory made for it; anything else there stays.
     struct stat there {};
-    int error = parent.target.StatusOf(target, &there);
+    int error = parent.Target().StatusOf(target, &there);
     if (error == 0 && IdentityOf(there) != level.placeholder) {
       error = EEXIST;
     }
     if (error == 0) {
-      error = parent.target.RenameTo(level.hidden, parent.target, target);
+      error = parent.Target().RenameTo(level.hidden, parent.Target(), target);
     }
     if (error == 0) {
-      parent.published.push_back(level.targetId);
+      struct stat now {};
+      if (parent.Target().StatusOf(target, &now) == 0) {
+        parent.Publish(target, now);
+      }
       return;
     }
     // Something else took the name: the partial copy goes (it was never visible), and the
     // placeholder too when it is still the empty one made for it.
     failed_ = true;
     sink_.Failed(item_, relative, System(error == ENOTEMPTY ? EEXIST : error), Where::kEntry);
-    level.target = Directory();
-    RemoveMadeTree(parent.target, level.hidden, level.targetId);
-    if (parent.target.StatusOf(target, &there) == 0 && IdentityOf(there) == level.placeholder) {
-      (void)parent.target.RemoveChildDirectory(target);
+    level.owned = Directory();
+    RemoveMadeTree(parent.Target(), level.hidden, level.targetId);
+    if (parent.Target().StatusOf(target, &there) == 0 && IdentityOf(there) == level.placeholder) {
+      (void)parent.Target().RemoveChildDirectory(target);
     }
   }
 
@@ -1013,7 +1082,7 @@ class Copier {
   // Owner, extended attributes (a default ACL included), mode and times of a directory this
   // call made, from its source, through the open directories.
   int DirectoryMetadata(const Directory& source, const Level& level) {
-    const int fd = level.target.Get();
+    const int fd = level.Target().Get();
     mode_t mode = level.source.st_mode & (Full() ? 07777 : 0777);
     if (Full()) {
       if (::fchown(fd, level.source.st_uid, level.source.st_gid) != 0) {
@@ -1076,7 +1145,9 @@ class Copier {
   std::vector<Level> levels_;  // [0]: the directory that holds the item's top, or the top itself
   std::unordered_map<FileIdentity, LinkedCopy, IdentityHash> links_;
   std::vector<FileIdentity> holders_;  // the destination and its real ancestors
-  unsigned reported_ = 0;              // bits of the kinds of metadata already reported
+  Directory topTarget_;                // the item's top directory of the copy (hard links)
+  Level topParent_;        // the directory that holds the item's top when this call makes it
+  unsigned reported_ = 0;  // bits of the kinds of metadata already reported
   bool failed_ = false;
   bool stopped_ = false;
 };
