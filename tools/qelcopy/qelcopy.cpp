@@ -1,41 +1,39 @@
-// qelcopy: copies files and directory trees with a live progress bar, on top of
-// Nolvar::Core::CopyFiles.
+// qelcopy: copies files and directory trees with a live progress bar, as a client of
+// Nolvar::Core::CopyTree.
 //
-//   qelcopy [-q] [--] SOURCE... DESTINATION
+//   qelcopy [-q] [-L] [--] SOURCE... DESTINATION
 //   qelcopy -h | --help | --version
 //
 // When DESTINATION is an existing directory, each SOURCE is copied into it under its own name
 // (the last name of its real path when the name given is '.' or '..'); otherwise there must be
-// one SOURCE and DESTINATION becomes its copy. A SOURCE that is a directory is copied with every
-// file under it: qelcopy walks the tree and makes the directories, the library copies the files
-// (data, extended attributes, ownership where permitted, mode, times). Symbolic links follow the
-// rule of Nolvar::Core::CopyDir: a link to a file is copied as the file, a link to a directory as
-// a real directory holding the linked content, and a link that leads back to a directory being
-// copied (or to one that holds the copy) is refused; below the top of the copy a link found where
-// a directory goes is replaced by a real directory, never written through.
+// one SOURCE and DESTINATION becomes its copy. Naming those copies is all the path work the tool
+// does: the library's tree copy walks each SOURCE through open directories, makes the copy and
+// reports each entry that fails.
 //
-// Directories are made private (0700) and get their source's mode only when everything below
-// them is in, deepest first, so a read-only tree copies for its unprivileged owner. A directory
-// that already exists is used as it is: qelcopy never changes the mode of a directory it did not
-// make, and sets each mode through a descriptor of the very directory it made (opened without
-// following a link, checked by device and inode), so one put at its name meanwhile is left alone.
-// FIFOs, devices and sockets are not copied and count as failures, as in CopyDir.
+// What is kept, by default what `cp -a` keeps: symbolic links as links with their target text
+// (a dangling one too), hard links within the copy as hard links, and for files, directories and
+// links alike the permission bits (set-user-ID and set-group-ID only where the owner is kept),
+// owner and group where permitted, access and modification times to the nanosecond (a
+// directory's once its content is in), extended attributes and POSIX ACLs (a directory's default
+// ACL included), and holes. FIFOs, sockets and devices are made anew, as `cp -a` makes them. -L
+// follows every link instead (a link to a file becomes the file, a link to a directory a real
+// directory with the linked content; a dangling link and a link that leads back to a directory
+// being copied fail). What the destination's volume cannot hold (owners on exFAT, ACLs on a file
+// system without them) is named once per kind on standard error and fails nothing.
 //
 // The bar (bytes, percent, rate and time left) is drawn on standard error only when it is a
 // terminal; otherwise only the summary is printed, on standard output. -q draws no bar and prints
-// no summary when everything was copied. Ctrl-C asks the copy to stop through CheckForStop, and
-// the file under way is left as it was. Every entry that cannot be copied, read or made is named
-// on standard error with the system's reason (files as the library reports them through
-// ICopyFileObserver), and the walk goes on with the others. A destination that is a source or lies
-// inside a source directory (device and inode of the real directories compared) is refused before
-// anything is made. Descriptors 0, 1 and 2, when closed at the start, are opened on /dev/null
-// first, so nothing the tool or the library opens later can take their place and receive its
-// messages.
+// no summary when everything was copied. Ctrl-C asks the copy to stop through CheckForStop: the
+// file under way is discarded and nothing later is touched. Every entry that cannot be copied is
+// named on standard error with the reason, and the copy goes on with the others. A destination
+// that is a source or lies inside a source directory (device and inode of the real directories
+// compared) is refused before anything is made. Descriptors 0, 1 and 2, when closed at the start,
+// are opened on /dev/null first, so nothing the tool or the library opens later can take their
+// place and receive its messages.
 //
-// Exit status: 0 every file copied, 1 some entry failed, 2 wrong use (unknown option, too few
+// Exit status: 0 every entry copied, 1 some entry failed, 2 wrong use (unknown option, too few
 // paths, several sources and no directory, a destination inside its source, the root copied into
 // a directory), 130 stopped by Ctrl-C.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -54,14 +52,14 @@
 #include <filesystem>
 #include <iostream>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
-#include <Filesystem/CopyFiles.h>
-#include <Filesystem/ICopyFileObserver.h>
+#include <Filesystem/CopyTree.h>
 #include <Filesystem/Version.h>
 #include <Filesystem/ioTypes.h>
 #include <Progress/ProgressControllerStub.h>
@@ -70,6 +68,7 @@
 namespace {
 
 using Nolvar::ioPath;
+using Nolvar::Core::CopyTreeNotHeld;
 using Nolvar::Core::IProgressController;
 using Clock = std::chrono::steady_clock;
 
@@ -96,48 +95,80 @@ bool OpenClosedStandardDescriptors() {
   return true;
 }
 
-std::string SystemMessage(int error) {
-  return std::error_code(error, std::generic_category()).message();
-}
+// One entry that failed, as the tree copy told it.
+struct Failure {
+  std::size_t item;
+  std::string relativePath;
+  std::error_code error;
+};
 
-// The tool's controller: counts what the copier reports, keeps the files that failed with their
-// reasons, and tells it to stop when asked. The copier calls it on its worker thread; the main
-// thread reads it to draw the bar. The reference counting and the observer list come from the
-// library's stub.
+// One kind of metadata the destination could not hold, where it first showed.
+struct NotHeld {
+  CopyTreeNotHeld kind;
+  std::size_t item;
+  std::string relativePath;
+  std::error_code error;
+};
+
+// The tool's controller: counts what the copy reports, keeps the entries that failed and the
+// kinds of metadata not held, and tells the copy to stop when asked. The copy calls it on its
+// worker thread; the main thread reads it to draw the bar. The reference counting and the
+// observer list come from the library's stub.
 class TerminalProgress : public Nolvar::Core::ProgressControllerStub,
-                         public Nolvar::Core::ICopyFileObserver {
+                         public Nolvar::Core::ICopyTreeObserver {
  public:
-  void Notify(NotifyEvent event) override {
-    if (event == Started) {
-      return;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    outcome_ = event;
-    ended_.notify_all();
-  }
+  void Notify(NotifyEvent /*event*/) override {}
   void SetMaximum(long long maximum) override { maximum_.store(maximum); }
   void SetProgress(long long progress) override { done_.store(progress); }
   void IncProgress(long long increment) override { done_.fetch_add(increment); }
   bool CheckForStop() const override { return stop_.load(std::memory_order_relaxed); }
-  void FileCopied(std::size_t /*index*/) override {}
-  void FileFailed(std::size_t index, std::error_code error) override {
+  void EntryFailed(std::size_t item, const std::string& relativePath,
+                   std::error_code error) override {
     std::lock_guard<std::mutex> lock(mutex_);
-    failures_.emplace_back(index, error);
+    ++failed_;
+    try {
+      failures_.push_back({item, relativePath, error});
+    } catch (...) {  // std::bad_alloc: counted, not named
+    }
+  }
+  void CannotHold(CopyTreeNotHeld kind, std::size_t item, const std::string& relativePath,
+                  std::error_code error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      notHeld_.push_back({kind, item, relativePath, error});
+    } catch (...) {  // std::bad_alloc: the kind goes unnamed
+    }
+  }
+
+  // Called on the copy's thread once the copy has returned (or raised), with its result.
+  void Ended(bool completed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    completed_ = completed;
+    endedChanged_.notify_all();
   }
 
   void Stop() { stop_.store(true); }
   long long Maximum() const { return maximum_.load(); }
   long long Done() const { return done_.load(); }
-  // Waits up to `timeout` for the final Notify; its event, or 0 while the copy goes on.
-  int WaitForOutcome(std::chrono::milliseconds timeout) {
+  // Waits up to `timeout` for the end of the copy; true once it has ended.
+  bool WaitForEnd(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    ended_.wait_for(lock, timeout, [this] { return outcome_ != 0; });
-    return outcome_;
+    return endedChanged_.wait_for(lock, timeout, [this] { return ended_; });
   }
-  // The pairs that failed, in the order of the copy, with the system's error.
-  std::vector<std::pair<std::size_t, std::error_code>> Failures() const {
+  bool Completed() const {
     std::lock_guard<std::mutex> lock(mutex_);
+    return completed_;
+  }
+  // The entries that failed, in the order they were told, and how many failed in all.
+  std::vector<Failure> Failures(std::size_t* count) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *count = failed_;
     return failures_;
+  }
+  std::vector<NotHeld> NotHeldKinds() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return notHeld_;
   }
 
  private:
@@ -147,9 +178,12 @@ class TerminalProgress : public Nolvar::Core::ProgressControllerStub,
   std::atomic<long long> done_{0};
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
-  std::condition_variable ended_;
-  int outcome_ = 0;  // guarded by mutex_; 0 until the final Notify
-  std::vector<std::pair<std::size_t, std::error_code>> failures_;  // guarded by mutex_
+  std::condition_variable endedChanged_;
+  bool ended_ = false;             // guarded by mutex_
+  bool completed_ = false;         // guarded by mutex_
+  std::vector<Failure> failures_;  // guarded by mutex_
+  std::size_t failed_ = 0;         // guarded by mutex_
+  std::vector<NotHeld> notHeld_;   // guarded by mutex_
 };
 
 std::string Bytes(double bytes) {
@@ -197,14 +231,6 @@ void DrawBar(long long done, long long maximum, double seconds) {
             << Duration(left) << " left \x1b[K" << std::flush;
 }
 
-// `directory` joined with the entry name `name`, with one '/' between them.
-std::string Join(const std::string& directory, const std::string& name) {
-  if (directory.empty()) {
-    return name;
-  }
-  return directory.back() == '/' ? directory + name : directory + '/' + name;
-}
-
 // A directory's identity: device and inode.
 struct DirId {
   dev_t device;
@@ -218,248 +244,35 @@ bool Contains(const std::vector<DirId>& ids, const DirId& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-// A directory of the copy that qelcopy made: it gets `mode` once its content is in.
-struct MadeDirectory {
-  std::string path;
-  mode_t mode;
-  DirId id;  // what was made there: a directory put in its place later is left alone
-};
-
-// What the walk of the sources found: the files for the copier, the directories made, and the
-// number of errors already printed (each entry that could not be read or made).
-struct Plan {
-  std::vector<std::pair<ioPath, ioPath>> pairs;
-  std::vector<MadeDirectory> made;  // parents before their children
-  std::size_t errors = 0;
-};
-
-// Walks source trees into a Plan, making the directories of each copy as it goes. Links in the
-// source are followed (a link to a directory becomes a real directory with the linked content);
-// `sources_` holds the directories on the current path of the walk, so a link back up the tree is
-// refused instead of copied forever, and `holders_` the directories that hold the current target
-// directory (the top target's real ancestors, then every target directory on the current path),
-// so a link that leads to one of them (the copy would go into what is being copied) is refused.
-class TreeWalk {
- public:
-  explicit TreeWalk(Plan* plan) : plan_(plan) {}
-
-  // Copies the directory `source` (already known to be one) to `target`, which is followed when
-  // it is a link to a directory (it was named by the user); `targetHolders` are the real
-  // ancestors of where `target` is or will be made.
-  void CopyTree(const std::string& source, const std::string& target,
-                std::vector<DirId> targetHolders) {
-    sources_.clear();
-    holders_ = std::move(targetHolders);
-    Directory(source, target, /*top=*/true);
+// `directory` joined with `name` by one '/': a top-level copy's name inside DESTINATION, and the
+// paths of messages (never opened).
+std::string Join(const std::string& directory, const std::string& name) {
+  if (name.empty()) {
+    return directory;
   }
-
- private:
-  enum class Kind { kFile, kDirectory, kOther };
-  struct Entry {
-    std::string name;
-    Kind kind;
-  };
-
-  void Error(const std::string& text) {
-    std::cerr << "qelcopy: " << text << '\n';
-    ++plan_->errors;
+  if (directory.empty()) {
+    return name;
   }
+  return directory.back() == '/' ? directory + name : directory + '/' + name;
+}
 
-  // Makes (or finds) the target directory `target` for the source directory of mode `mode` and
-  // sets `*id` to its identity. False, after printing the reason, when there is no directory to
-  // copy into.
-  bool MakeTarget(const std::string& target, mode_t mode, bool top, DirId* id) {
-    bool linkRemoved = false;
-    for (;;) {
-      // Private while it is filled: the owner can always write into it, nobody else can look in.
-      if (::mkdir(target.c_str(), S_IRWXU) == 0) {
-        return Made(target, mode, id);
-      }
-      int error = errno;
-      struct stat status {};
-      if (error == EEXIST && ::lstat(target.c_str(), &status) == 0) {
-        if (S_ISDIR(status.st_mode)) {
-          *id = {status.st_dev, status.st_ino};
-          return true;  // an existing directory keeps its mode
-        }
-        if (S_ISLNK(status.st_mode) && top) {
-          if (::stat(target.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-            *id = {status.st_dev, status.st_ino};
-            return true;  // named by the user: a link to a directory is followed
-          }
-        } else if (S_ISLNK(status.st_mode) && !linkRemoved) {
-          // Below the top a link is never entered: it may lead anywhere, out of the tree or into
-          // the source. It is replaced by a real directory; what it points at stays as it was.
-          if (::unlink(target.c_str()) == 0 || errno == ENOENT) {
-            linkRemoved = true;
-            continue;
-          }
-          error = errno;
-        }
-      }
-      Error("cannot make directory " + target + ": " + SystemMessage(error));
-      return false;
-    }
+// What a kind of metadata is called in the message that says the volume cannot hold it.
+const char* NotHeldName(CopyTreeNotHeld kind) {
+  switch (kind) {
+    case CopyTreeNotHeld::kOwner:
+      return "owners and groups";
+    case CopyTreeNotHeld::kMode:
+      return "permission bits";
+    case CopyTreeNotHeld::kTimes:
+      return "access and modification times";
+    case CopyTreeNotHeld::kAttributes:
+      return "extended attributes";
+    case CopyTreeNotHeld::kAcls:
+      return "ACLs";
+    case CopyTreeNotHeld::kHardLinks:
+      return "hard links (each name became a file of its own)";
   }
-
-  // Records the directory just made at `target`, examined without following a link.
-  bool Made(const std::string& target, mode_t mode, DirId* id) {
-    const int fd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    struct stat status {};
-    if (fd < 0 || ::fstat(fd, &status) != 0) {
-      Error("cannot make directory " + target + ": " + SystemMessage(errno));
-      if (fd >= 0) {
-        (void)::close(fd);
-      }
-      return false;
-    }
-    // A umask that takes the owner's bits would leave a directory nobody can fill.
-    if ((status.st_mode & S_IRWXU) != S_IRWXU) {
-      (void)::fchmod(fd, S_IRWXU);
-    }
-    (void)::close(fd);
-    *id = {status.st_dev, status.st_ino};
-    plan_->made.push_back({target, mode, *id});
-    return true;
-  }
-
-  // Copies the source directory `source` to the target directory `target`.
-  void Directory(const std::string& source, const std::string& target, bool top) {
-    if (interrupted != 0) {
-      return;
-    }
-    const int fd = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      Error("cannot read " + source + ": " + SystemMessage(errno));
-      return;
-    }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-      Error("cannot read " + source + ": " + SystemMessage(errno));
-      (void)::close(fd);
-      return;
-    }
-    const DirId id{status.st_dev, status.st_ino};
-    if (Contains(sources_, id)) {
-      Error("cannot copy " + source + ": it leads back to a directory being copied");
-      (void)::close(fd);
-      return;
-    }
-    if (Contains(holders_, id)) {
-      Error("cannot copy " + source + " into itself, " + target);
-      (void)::close(fd);
-      return;
-    }
-    std::vector<Entry> entries;
-    const bool listed = List(fd, source, &entries);  // closes fd
-    if (!listed) {
-      return;
-    }
-    DirId targetId{};
-    if (!MakeTarget(target, status.st_mode & 07777, top, &targetId)) {
-      return;
-    }
-    sources_.push_back(id);
-    holders_.push_back(targetId);
-    for (const Entry& entry : entries) {
-      const std::string from = Join(source, entry.name);
-      const std::string to = Join(target, entry.name);
-      switch (entry.kind) {
-        case Kind::kFile:
-          plan_->pairs.emplace_back(ioPath(from), ioPath(to));
-          break;
-        case Kind::kDirectory:
-          Directory(from, to, /*top=*/false);
-          break;
-        case Kind::kOther:
-          Error("skipped " + from + ": not a regular file, a directory or a link to one");
-          break;
-      }
-    }
-    sources_.pop_back();
-    holders_.pop_back();
-  }
-
-  // Reads the entries of the open directory `fd` (named `source` in messages) and closes it.
-  // Entries whose type is not at hand, links included, are examined with their links followed;
-  // one that cannot be examined goes to the copier, which reports why it cannot be copied.
-  // False when the directory cannot be read at all; a read that fails part-way is reported and
-  // the entries read so far are kept.
-  bool List(int fd, const std::string& source, std::vector<Entry>* entries) {
-    DIR* directory = ::fdopendir(fd);
-    if (directory == nullptr) {
-      Error("cannot read " + source + ": " + SystemMessage(errno));
-      (void)::close(fd);
-      return false;
-    }
-    for (;;) {
-      errno = 0;
-      const dirent* entry =
-          ::readdir(directory);  // NOLINT(concurrency-mt-unsafe): one stream, one thread
-      if (entry == nullptr) {
-        if (errno != 0) {
-          Error("cannot read " + source + ": " + SystemMessage(errno));
-        }
-        break;
-      }
-      const std::string name = entry->d_name;
-      if (name == "." || name == "..") {
-        continue;
-      }
-      Kind kind = Kind::kFile;
-      switch (entry->d_type) {
-        case DT_REG:
-          break;
-        case DT_DIR:
-          kind = Kind::kDirectory;
-          break;
-        case DT_FIFO:
-        case DT_CHR:
-        case DT_BLK:
-        case DT_SOCK:
-          kind = Kind::kOther;
-          break;
-        default: {  // a link, or a file system that does not tell
-          struct stat status {};
-          if (::fstatat(::dirfd(directory), entry->d_name, &status, 0) == 0) {
-            kind = S_ISDIR(status.st_mode)   ? Kind::kDirectory
-                   : S_ISREG(status.st_mode) ? Kind::kFile
-                                             : Kind::kOther;
-          }
-          break;
-        }
-      }
-      entries->push_back({name, kind});
-    }
-    (void)::closedir(directory);
-    return true;
-  }
-
-  Plan* plan_;
-  std::vector<DirId> sources_;
-  std::vector<DirId> holders_;
-};
-
-// What SetMode answers when the directory made is no longer at its name.
-constexpr int kReplaced = -1;
-
-// Gives the directory that qelcopy made its final mode; 0, an error number, or kReplaced when
-// something else was put at its name since (a link, another directory), which is not touched.
-int SetMode(const MadeDirectory& made) {
-  const int fd = ::open(made.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    return errno == ELOOP || errno == ENOTDIR ? kReplaced : errno;
-  }
-  struct stat status {};
-  int error = ::fstat(fd, &status) == 0 ? 0 : errno;
-  if (error == 0 && !(DirId{status.st_dev, status.st_ino} == made.id)) {
-    error = kReplaced;
-  }
-  if (error == 0 && ::fchmod(fd, made.mode) != 0) {
-    error = errno;
-  }
-  (void)::close(fd);
-  return error;
+  return "some metadata";
 }
 
 // The identities of the directory where `path` is or would be made: its deepest existing
@@ -517,7 +330,7 @@ std::string NameOfCopy(const std::string& source, std::error_code* error) {
   return name;
 }
 
-constexpr const char* kUsage = "Usage: qelcopy [-q] [--] SOURCE... DESTINATION\n";
+constexpr const char* kUsage = "Usage: qelcopy [-q] [-L] [--] SOURCE... DESTINATION\n";
 
 int Usage() {
   std::cerr << kUsage << "Try 'qelcopy --help' for more information.\n";
@@ -533,43 +346,53 @@ int Help() {
                "its own name (for a SOURCE named '.' or '..', or ending in one of them, the\n"
                "last name of its real path); otherwise there must be one SOURCE and\n"
                "DESTINATION becomes its copy. Existing files of the same name are replaced; a\n"
-               "file is never seen half-copied.\n"
+               "file is never seen half-copied, and a directory that qelcopy makes appears\n"
+               "with its content.\n"
                "\n"
-               "A directory is copied with everything below it. Each file keeps its data,\n"
-               "extended attributes, ownership where permitted, mode and times. Each directory\n"
-               "that qelcopy makes gets the mode of its source once its content is in, deepest\n"
-               "first, so read-only directories copy too; a directory that already exists\n"
-               "keeps its own mode.\n"
+               "What is kept (what cp -a keeps): a directory is copied with everything below\n"
+               "it. Symbolic links are copied as links with the same target text, dangling\n"
+               "ones too; names that share one file (hard links) share one file in the copy.\n"
+               "Files, directories and links keep their permission bits (set-user-ID and\n"
+               "set-group-ID only where the owner is kept), owner and group where permitted,\n"
+               "access and modification times to the nanosecond (a directory's set once its\n"
+               "content is in, so read-only directories copy too), extended attributes and\n"
+               "ACLs (default ACLs of directories too); sparse files keep their holes. FIFOs,\n"
+               "sockets and devices are made anew. A directory that qelcopy makes is never\n"
+               "more open than its source, even part-way; a directory that already exists is\n"
+               "filled and keeps its own mode, owner and times.\n"
                "\n"
-               "Symbolic links, as the library's CopyDir treats them: a SOURCE that is a link,\n"
-               "and a link inside a tree, are followed. A link to a file is copied as the\n"
-               "file, a link to a directory as a real directory holding the linked content\n"
-               "(inside the tree or out of it); a link that leads back to a directory being\n"
-               "copied, or to one that holds the copy, is refused, and a dangling link fails.\n"
+               "Symbolic links with -L: every link is followed instead. A link to a file is\n"
+               "copied as the file, a link to a directory as a real directory holding the\n"
+               "linked content (inside the tree or out of it); a dangling link fails, and so\n"
+               "does a link that leads back to a directory being copied.\n"
+               "\n"
                "In the destination, the top of each copy (DESTINATION, or its entry named\n"
                "after the SOURCE) is followed when it is a link to a directory; below it, a\n"
                "link where a directory goes is replaced by a real directory and a link where a\n"
                "file goes by the file, and what such a link points at is left as it was.\n"
-               "FIFOs, devices and sockets are not copied and count as errors.\n"
+               "What the destination's volume cannot hold (owners on exFAT, ACLs where the\n"
+               "file system has none) is named once per kind and fails nothing.\n"
                "\n"
                "A destination that is a source, or lies inside a source directory, is refused\n"
-               "before anything is made; real directories are compared, links followed.\n"
+               "before anything is made; real directories are compared (links followed with\n"
+               "-L, and for the DESTINATION).\n"
                "\n"
                "The bar goes to standard error, only when it is a terminal; the summary goes\n"
-               "to standard output. Ctrl-C stops the copy and leaves the file under way as it\n"
-               "was. Each entry that cannot be copied, read or made is named on standard error\n"
-               "with the reason, and the others are still copied. Standard input, output or\n"
-               "error closed when qelcopy starts is opened on /dev/null first.\n"
+               "to standard output. Ctrl-C stops the copy and discards the file under way.\n"
+               "Each entry that cannot be copied is named on standard error with the reason,\n"
+               "and the others are still copied. Standard input, output or error closed when\n"
+               "qelcopy starts is opened on /dev/null first.\n"
                "\n"
                "Options:\n"
+               "  -L          follow symbolic links: copy what they point at\n"
                "  -q          draw no progress bar; print no summary when everything is copied\n"
                "  -h, --help  print this help and exit\n"
                "  --version   print the version and exit\n"
                "  --          end of options: every later argument is a path\n"
                "\n"
                "Exit status:\n"
-               "  0    every file and directory was copied\n"
-               "  1    some entry could not be copied, read or made (each one is named)\n"
+               "  0    every entry was copied\n"
+               "  1    some entry could not be copied (each one is named)\n"
                "  2    wrong use: an unknown option, too few paths, several SOURCEs and a\n"
                "       DESTINATION that is no directory, a destination that is a source or\n"
                "       inside one, or the root copied into a directory (it has no name)\n"
@@ -577,12 +400,23 @@ int Help() {
                "\n"
                "Examples:\n"
                "  qelcopy photos /media/backup      copy photos into /media/backup/photos\n"
-               "  qelcopy -q report.pdf report.bak  copy a file to a new name, without a bar\n";
+               "  qelcopy -q report.pdf report.bak  copy a file to a new name, without a bar\n"
+               "  qelcopy -L lib /srv/lib-copy      copy what the links in lib point at\n";
   return 0;
+}
+
+// The reason printed for a failed entry: the error's own text, or what it means here where that
+// is not plain.
+std::string Reason(const std::error_code& error, bool following) {
+  if (following && error == std::errc::too_many_symbolic_link_levels) {
+    return "it leads back to a directory being copied";
+  }
+  return error.message();
 }
 
 int Run(int argc, char** argv) {
   bool quiet = false;
+  bool follow = false;
   bool options = true;
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) {
@@ -593,6 +427,8 @@ int Run(int argc, char** argv) {
       options = false;
     } else if (argument == "-q") {
       quiet = true;
+    } else if (argument == "-L") {
+      follow = true;
     } else if (argument == "-h" || argument == "--help") {
       return Help();
     } else if (argument == "--version") {
@@ -614,15 +450,9 @@ int Run(int argc, char** argv) {
     return 2;
   }
 
-  // Every target is checked before the first directory is made.
-  struct Target {
-    std::string source;
-    std::string target;
-    bool directory;
-    std::vector<DirId> holders;  // the real ancestors of where the target is or will be
-  };
-  std::vector<Target> targets;
-  Plan plan;
+  // Every copy is named and checked before anything is made.
+  std::vector<std::pair<ioPath, ioPath>> items;
+  std::size_t refused = 0;  // SOURCEs refused before the copy, each named
   for (const std::string& source : arguments) {
     std::string name;
     if (intoDirectory) {
@@ -635,25 +465,21 @@ int Run(int argc, char** argv) {
       }
       if (name.empty()) {
         std::cerr << "qelcopy: cannot copy " << source << ": " << error.message() << '\n';
-        ++plan.errors;
+        ++refused;
         continue;
       }
     }
     const std::string target = intoDirectory ? Join(destination, name) : destination;
+    // A SOURCE that is a link is copied as a link unless -L: only a followed one can lead into
+    // the copy.
     struct stat status {};
-    const bool sourceFound = ::stat(source.c_str(), &status) == 0;
-    std::vector<DirId> holders = RealAncestors(target);
-    if (sourceFound && Contains(holders, {status.st_dev, status.st_ino})) {
+    const bool sourceFound =
+        (follow ? ::stat(source.c_str(), &status) : ::lstat(source.c_str(), &status)) == 0;
+    if (sourceFound && Contains(RealAncestors(target), {status.st_dev, status.st_ino})) {
       std::cerr << "qelcopy: cannot copy " << source << " into itself, " << target << '\n';
       return 2;
     }
-    if (sourceFound && !S_ISDIR(status.st_mode) && !S_ISREG(status.st_mode)) {
-      std::cerr << "qelcopy: skipped " << source
-                << ": not a regular file, a directory or a link to one\n";
-      ++plan.errors;
-      continue;
-    }
-    targets.push_back({source, target, sourceFound && S_ISDIR(status.st_mode), std::move(holders)});
+    items.emplace_back(ioPath(source), ioPath(target));
   }
 
   struct sigaction action {};
@@ -662,31 +488,27 @@ int Run(int argc, char** argv) {
   action.sa_flags = SA_RESTART;
   (void)::sigaction(SIGINT, &action, nullptr);  // without it Ctrl-C simply ends the program
 
-  TreeWalk walk(&plan);
-  for (Target& target : targets) {
-    if (target.directory) {
-      walk.CopyTree(target.source, target.target, std::move(target.holders));
-    } else {
-      // A file, or a source that cannot be examined: the copier reports why it cannot copy it.
-      plan.pairs.emplace_back(ioPath(target.source), ioPath(target.target));
-    }
-  }
-  const std::vector<std::pair<ioPath, ioPath>>& pairs = plan.pairs;
-
+  Nolvar::Core::CopyTreeOptions settings;  // the defaults keep what cp -a keeps
+  settings.links =
+      follow ? Nolvar::Core::CopyTreeLinks::kFollow : Nolvar::Core::CopyTreeLinks::kAsLinks;
   const boost::intrusive_ptr<TerminalProgress> progress(new TerminalProgress);
   if (interrupted != 0) {
-    progress->Stop();  // the copier then stops before the first file
+    progress->Stop();  // the copy then stops before the first entry
   }
   const bool drawing = !quiet && ::isatty(STDERR_FILENO) == 1;
   const Clock::time_point start = Clock::now();
-  bool copied = false;
-  std::thread copier([&] {
-    copied =
-        Nolvar::Core::CopyFiles(pairs, boost::intrusive_ptr<IProgressController>(progress.get()),
-                                /*waitForCompletion=*/true);
+  // The copy runs on a thread of its own, so that this one draws the bar and hears Ctrl-C.
+  std::thread copier([&items, &settings, &progress] {
+    bool completed = false;
+    try {
+      completed = Nolvar::Core::CopyTree(items, settings,
+                                         boost::intrusive_ptr<IProgressController>(progress.get()));
+    } catch (const std::bad_alloc&) {
+      std::cerr << "qelcopy: out of memory\n";
+    }
+    progress->Ended(completed);
   });
-  int outcome = 0;
-  while ((outcome = progress->WaitForOutcome(std::chrono::milliseconds(100))) == 0) {
+  while (!progress->WaitForEnd(std::chrono::milliseconds(100))) {
     if (interrupted != 0) {
       progress->Stop();
     }
@@ -702,46 +524,43 @@ int Run(int argc, char** argv) {
     std::cerr << '\n';
   }
 
-  // The directories made get their modes once their content is in, deepest first: a read-only
-  // directory can then still be filled, and its parent's mode comes after it.
-  for (auto made = plan.made.rbegin(); made != plan.made.rend(); ++made) {
-    const int error = SetMode(*made);
-    if (error != 0) {
-      std::cerr << "qelcopy: cannot set the mode of " << made->path << ": "
-                << (error == kReplaced ? "it was replaced during the copy, and is left as it is"
-                                       : SystemMessage(error))
-                << '\n';
-      ++plan.errors;
-    }
+  // Messages name entries by the SOURCE or the copy with the entry's path below it.
+  const auto named = [&items](std::size_t item, const std::string& relativePath, bool source) {
+    return Join((source ? items[item].first : items[item].second).utf8string(), relativePath);
+  };
+  for (const NotHeld& kind : progress->NotHeldKinds()) {
+    std::cerr << "qelcopy: the volume of " << named(kind.item, kind.relativePath, false)
+              << " cannot hold " << NotHeldName(kind.kind) << " (" << kind.error.message()
+              << "); the copy goes on without them\n";
   }
-
-  const std::string summary = Bytes(static_cast<double>(progress->Done())) + " in " +
-                              std::to_string(pairs.size()) + " files, " + Duration(seconds);
-  std::size_t failed = 0;
-  for (const auto& [index, error] : progress->Failures()) {
-    if (error == std::errc::operation_canceled) {
+  std::size_t told = 0;
+  const std::vector<Failure> failures = progress->Failures(&told);
+  std::size_t failed = told - failures.size();  // told but not kept (memory): counted all the same
+  for (const Failure& failure : failures) {
+    if (failure.error == std::errc::operation_canceled) {
       continue;  // the file under way when Ctrl-C stopped the run
     }
     ++failed;
-    std::cerr << "qelcopy: cannot copy " << pairs[index].first.utf8string() << " to "
-              << pairs[index].second.utf8string() << ": " << error.message() << '\n';
+    std::cerr << "qelcopy: cannot copy " << named(failure.item, failure.relativePath, true)
+              << " to " << named(failure.item, failure.relativePath, false) << ": "
+              << Reason(failure.error, follow) << '\n';
   }
-  if (outcome == IProgressController::Stopped || interrupted != 0) {
+  const std::string summary = Bytes(static_cast<double>(progress->Done())) + " from " +
+                              std::to_string(items.size()) +
+                              (items.size() == 1 ? " source, " : " sources, ") + Duration(seconds);
+  if (interrupted != 0) {
     std::cout << "qelcopy: stopped after " << Bytes(static_cast<double>(progress->Done()))
-              << "; the file under way was left as it was\n";
+              << "; the file under way was discarded\n";
     return 130;
   }
-  if (outcome == IProgressController::Completed && copied && failed == 0 && plan.errors == 0) {
+  if (progress->Completed() && failed == 0 && refused == 0) {
     if (!quiet) {
       std::cout << "qelcopy: copied " << summary << '\n';
     }
     return 0;
   }
-  std::cout << "qelcopy: " << failed << " of " << pairs.size() << " files could not be copied";
-  if (plan.errors != 0) {
-    std::cout << ", " << plan.errors << " other entries failed";
-  }
-  std::cout << " (" << summary << ")\n";
+  std::cout << "qelcopy: " << failed + refused << (failed + refused == 1 ? " entry" : " entries")
+            << " could not be copied (" << summary << ")\n";
   return 1;
 }
 
