@@ -529,6 +529,10 @@ int Run(int argc, char** argv) {
     return Join((source ? items[item].first : items[item].second).utf8string(), relativePath);
   };
   for (const NotHeld& kind : progress->NotHeldKinds()) {
+    if (kind.kind == CopyTreeNotHeld::kOwner && ::geteuid() != 0 &&
+        kind.error == std::errc::operation_not_permitted) {
+      continue;  // only root gives files away: kept where permitted, as cp -a does, silently
+    }
     std::cerr << "qelcopy: the volume of " << named(kind.item, kind.relativePath, false)
               << " cannot hold " << NotHeldName(kind.kind) << " (" << kind.error.message()
               << "); the copy goes on without them\n";
