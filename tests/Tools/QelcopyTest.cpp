@@ -42,11 +42,19 @@ using QelTest::CompareTrees;
 using QelTest::Describe;
 using QelTest::WriteFile;
 
+// The tool under test: this build's, or the program that QELCOPY_UNDER_TEST names (to run the
+// same table against another build of the tool, such as an older one).
+const char* const kQelcopy = [] {
+  const char* other = std::getenv("QELCOPY_UNDER_TEST");  // NOLINT(concurrency-mt-unsafe)
+  if (other != nullptr && *other != '\0') {
+    return other;
+  }
 #ifdef QEL_QELCOPY
-constexpr const char* kQelcopy = QEL_QELCOPY;
+  return QEL_QELCOPY;
 #else
-constexpr const char* kQelcopy = nullptr;
+  return static_cast<const char*>(nullptr);
 #endif
+}();
 
 // The outcome of one program run: its exit status (-1 when it did not exit) and standard error.
 struct Outcome {
@@ -268,15 +276,20 @@ class QelcopyTest : public QelTest::TempDirTest {
   }
 };
 
-// Three directories of an existing destination are swapped, over and over, with links to a
-// folder outside it while qelcopy copies a tree into that destination: nothing outside is ever
-// created, changed or deleted, and most rounds meet a link where a directory was (the copy then
-// replaces the link with a real directory, so neither name is a link afterwards).
+// Six directories of an existing destination are swapped, over and over, with links to a folder
+// outside it while qelcopy copies a tree of 200 directories into that destination: nothing
+// outside is ever created, changed or deleted, and most rounds meet a link where a directory was
+// (the copy then replaces the link with a real directory, so neither name is a link afterwards).
+// Each swapped directory is met as a link in about a quarter of the rounds; six of them make a
+// round that meets none rare enough for "most rounds" to hold every time. Each swapped pair has
+// a parent of its own (sub<d>/inner and sub<d>/swap), so the swaps do not hold up the copy's
+// other work in the top directory.
 TEST_F(QelcopyTest, ASwappedDestinationDirectoryNeverLeadsOutside) {
-  constexpr int kSwapped = 3;
-  constexpr int kRounds = 30;
+  constexpr int kSwapped = 6;
+  constexpr int kRounds = 20;
   for (int d = 0; d < 200; ++d) {
-    const fs::path dir = root_ / "src" / ("sub" + std::to_string(d));
+    const fs::path dir =
+        root_ / "src" / ("sub" + std::to_string(d)) / (d < kSwapped ? "inner" : "");
     fs::create_directories(dir / "deeper");
     for (int i = 0; i < (d < kSwapped ? 10 : 2); ++i) {
       WriteFile(dir / ("f" + std::to_string(i)), "new");
@@ -294,12 +307,12 @@ TEST_F(QelcopyTest, ASwappedDestinationDirectoryNeverLeadsOutside) {
     }
     WriteFile(At("outside/deeper/g0"), "outside");
     for (int d = 0; d < kSwapped; ++d) {
-      const std::string dir = "dst/src/sub" + std::to_string(d);
+      const std::string dir = "dst/src/sub" + std::to_string(d) + "/inner";
       fs::create_directories(At(dir));
       for (int i = 0; i < 10; i += 3) {  // some names are replaced in the tree
         WriteFile(At(dir + "/f" + std::to_string(i)), "old");
       }
-      fs::create_directory_symlink(At("outside"), At("dst/src/swap" + std::to_string(d)));
+      fs::create_directory_symlink(At("outside"), At("dst/src/sub" + std::to_string(d) + "/swap"));
     }
     const auto outsideBefore = QelTest::Snapshot(At("outside"));
     long swaps = 0;
@@ -307,8 +320,8 @@ TEST_F(QelcopyTest, ASwappedDestinationDirectoryNeverLeadsOutside) {
       std::vector<std::unique_ptr<QelTest::LinkSwapper>> swappers;
       for (int d = 0; d < kSwapped; ++d) {
         const std::string n = std::to_string(d);
-        swappers.push_back(
-            std::make_unique<QelTest::LinkSwapper>(At("dst/src/sub" + n), At("dst/src/swap" + n)));
+        swappers.push_back(std::make_unique<QelTest::LinkSwapper>(At("dst/src/sub" + n + "/inner"),
+                                                                  At("dst/src/sub" + n + "/swap")));
       }
       (void)RunProgram({kQelcopy, "-q", At("src"), At("dst")}, root_ / "err");
       for (auto& swapper : swappers) {
@@ -318,7 +331,8 @@ TEST_F(QelcopyTest, ASwappedDestinationDirectoryNeverLeadsOutside) {
     overlapped += swaps > 0 ? 1 : 0;
     for (int d = 0; d < kSwapped; ++d) {
       const std::string n = std::to_string(d);
-      if (!fs::is_symlink(At("dst/src/sub" + n)) && !fs::is_symlink(At("dst/src/swap" + n))) {
+      if (!fs::is_symlink(At("dst/src/sub" + n + "/inner")) &&
+          !fs::is_symlink(At("dst/src/sub" + n + "/swap"))) {
         ++met;
         break;
       }
