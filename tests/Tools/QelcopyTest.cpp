@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "Support/LinkSwapper.h"
+#include "Support/PlatformFeatures.h"
 #include "Support/SparseFile.h"
 #include "Support/TempDirTest.h"
 #include "Support/TreeCompare.h"
@@ -128,6 +130,10 @@ void Run0(const std::vector<std::string>& argv) {
 struct KeepCase {
   const char* name;
   std::function<void(const fs::path& src)> build;
+  // The tree holds extended attributes and ACLs, which only the linux layer reads and writes:
+  // the posix layer's copy lacks them, and qelcopy must say so (once) instead of dropping them
+  // silently.
+  bool attributes = false;
 };
 
 // gtest prints the case by its name.
@@ -193,7 +199,8 @@ const std::vector<KeepCase>& KeepCases() {
          Run0({"setfacl", "-m", "u:nobody:r", (src / "shared" / "sub" / "f").string()});
          Run0({"setfattr", "-n", "user.origin", "-v", "file",
                (src / "shared" / "sub" / "f").string()});
-       }},
+       },
+       true},
       {"SparseFile",
        [](const fs::path& src) {
          QelTest::WriteSparseFile(
@@ -246,14 +253,31 @@ TEST_P(QelcopyKeepsTest, KeepsWhatCpAKeeps) {
   const Outcome copy =
       RunProgram({kQelcopy, "-q", src.string(), At("by-qelcopy")}, root_ / "q.err");
   EXPECT_EQ(copy.status, 0) << copy.err;
-  EXPECT_EQ(copy.err, "");
+  // Where the layer cannot copy attributes, that is said, and only that.
+  const bool attributesLost = GetParam().attributes && !QelTest::kLinuxPlatform;
+  const auto lost = [attributesLost](std::vector<QelTest::Mismatch> found) {
+    if (attributesLost) {
+      found.erase(std::remove_if(found.begin(), found.end(),
+                                 [](const QelTest::Mismatch& m) {
+                                   return m.kind == "xattr" || m.kind == "acl" ||
+                                          m.kind == "default-acl";
+                                 }),
+                  found.end());
+    }
+    return found;
+  };
+  if (attributesLost) {
+    EXPECT_NE(copy.err.find("cannot hold extended attributes"), std::string::npos) << copy.err;
+  } else {
+    EXPECT_EQ(copy.err, "");
+  }
   QelTest::CompareOptions options;
   options.accessTimes = true;
-  const auto mismatches = CompareTrees(At("by-cp"), At("by-qelcopy"), options);
+  const auto mismatches = lost(CompareTrees(At("by-cp"), At("by-qelcopy"), options));
   EXPECT_TRUE(mismatches.empty()) << Describe(mismatches);
   // And the copy is the source's (cp -a as a sound reference: nothing lost on either side); the
   // source's access times moved when qelcopy read it.
-  const auto fromSource = CompareTrees(src.string(), At("by-qelcopy"));
+  const auto fromSource = lost(CompareTrees(src.string(), At("by-qelcopy")));
   EXPECT_TRUE(fromSource.empty()) << Describe(fromSource);
 }
 
