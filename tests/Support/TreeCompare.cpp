@@ -256,7 +256,7 @@ class Comparison {
              std::to_string(e.st_uid) + ":" + std::to_string(e.st_gid) + " became " +
                  std::to_string(a.st_uid) + ":" + std::to_string(a.st_gid));
     }
-    if (!SameTime(e.st_mtim, a.st_mtim)) {
+    if (options_.modificationTimes && !SameTime(e.st_mtim, a.st_mtim)) {
       Report("mtime", path, Time(e.st_mtim) + " became " + Time(a.st_mtim));
     }
     if (options_.accessTimes && !SameTime(e.st_atim, a.st_atim)) {

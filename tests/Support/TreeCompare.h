@@ -26,9 +26,10 @@ struct CompareOptions {
   // directories without moving their access times (O_NOATIME, as owner or root); a link's,
   // which reading its target text always moves, is put back as it was (its change time moves).
   bool accessTimes = false;
-  bool ownership = true;   // compare owner and group
-  bool content = true;     // compare the bytes of regular files (else their sizes only)
-  bool allocation = true;  // compare the space allocated to regular files (sparse files)
+  bool modificationTimes = true;  // compare mtimes (off for copies that keep none, as cp -r's)
+  bool ownership = true;          // compare owner and group
+  bool content = true;            // compare the bytes of regular files (else their sizes only)
+  bool allocation = true;         // compare the space allocated to regular files (sparse files)
 };
 
 // One difference. `kind` is one of: "missing" (in the expected tree only), "extra" (in the
