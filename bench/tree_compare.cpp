@@ -37,7 +37,10 @@ int main(int argc, char** argv) {
   }
   try {
     const auto mismatches = QelTest::CompareTrees(tops[0], tops[1], options);
-    const std::string text = QelTest::Describe(mismatches, list);
+    std::string text = QelTest::Describe(mismatches, list);
+    if (list == 0) {
+      text = text.substr(0, text.find('\n'));  // the kinds only
+    }
     std::cout << text << '\n';
     return mismatches.empty() ? 0 : 1;
   } catch (const std::exception& error) {
