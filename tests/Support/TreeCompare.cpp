@@ -134,6 +134,11 @@ std::string Printable(const std::string& bytes) {
   return text.size() > 80 ? text.substr(0, 80) + "..." : text;
 }
 
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+// The text of the error in errno.
+std::string ErrorText() { return std::error_code(errno, std::generic_category()).message(); }
+
 std::string TypeName(mode_t mode) {
   switch (mode & S_IFMT) {
     case S_IFREG:
@@ -269,7 +274,7 @@ class Comparison {
       if (options_.allocation) {
         const long long x = static_cast<long long>(e.st_blocks) * 512;
         const long long y = static_cast<long long>(a.st_blocks) * 512;
-        const long long slack = 64 * 1024;
+        const long long slack = 64LL * 1024;
         if (y > 2 * x + slack || x > 2 * y + slack) {
           Report("allocated", path,
                  std::to_string(x) + " bytes allocated became " + std::to_string(y));
@@ -283,7 +288,7 @@ class Comparison {
     std::map<std::string, std::string> e;
     std::map<std::string, std::string> a;
     if (!ReadAttributes(expected, &e) || !ReadAttributes(actual, &a)) {
-      Report("unreadable", path, std::string("extended attributes: ") + std::strerror(errno));
+      Report("unreadable", path, std::string("extended attributes: ") + ErrorText());
       return;
     }
     std::set<std::string> names;
@@ -302,9 +307,12 @@ class Comparison {
       const std::string kind = name == "system.posix_acl_access"    ? "acl"
                                : name == "system.posix_acl_default" ? "default-acl"
                                                                     : "xattr";
-      const std::string before = x == e.end() ? "(none)" : "'" + Printable(x->second) + "'";
-      const std::string after = y == a.end() ? "(none)" : "'" + Printable(y->second) + "'";
-      Report(kind, path, name + ": " + before + " became " + after);
+      std::string detail = name;
+      detail += ": ";
+      detail += x == e.end() ? "(none)" : Quoted(Printable(x->second));
+      detail += " became ";
+      detail += y == a.end() ? "(none)" : Quoted(Printable(y->second));
+      Report(kind, path, detail);
     }
   }
 
@@ -312,7 +320,7 @@ class Comparison {
     std::vector<std::string> x;
     std::vector<std::string> y;
     if (!ListNames(e, &x) || !ListNames(a, &y)) {
-      Report("unreadable", path, std::string("listing: ") + std::strerror(errno));
+      Report("unreadable", path, std::string("listing: ") + ErrorText());
       return;
     }
     std::size_t i = 0;
@@ -337,7 +345,7 @@ class Comparison {
     struct stat as {};
     if (::fstatat(e, name.c_str(), &es, AT_SYMLINK_NOFOLLOW) != 0 ||
         ::fstatat(a, name.c_str(), &as, AT_SYMLINK_NOFOLLOW) != 0) {
-      Report("unreadable", path, std::strerror(errno));
+      Report("unreadable", path, ErrorText());
       return;
     }
     if (!S_ISDIR(es.st_mode) && es.st_nlink > 1) {
@@ -359,7 +367,7 @@ class Comparison {
       const ssize_t n = ::readlinkat(e, name.c_str(), x.data(), x.size());
       const ssize_t m = ::readlinkat(a, name.c_str(), y.data(), y.size());
       if (n < 0 || m < 0) {
-        Report("unreadable", path, std::string("link: ") + std::strerror(errno));
+        Report("unreadable", path, std::string("link: ") + ErrorText());
         return;
       }
       x.resize(static_cast<std::size_t>(n));
@@ -378,13 +386,13 @@ class Comparison {
       bool error = false;
       if (!SameContent(e, a, name, &error)) {
         Report(error ? "unreadable" : "content", path,
-               error ? std::string("content: ") + std::strerror(errno) : "the bytes differ");
+               error ? std::string("content: ") + ErrorText() : "the bytes differ");
       }
     } else if (S_ISDIR(es.st_mode)) {
       Fd x(OpenQuietly(e, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
       Fd y(OpenQuietly(a, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW));
       if (x.get() < 0 || y.get() < 0) {
-        Report("unreadable", path, std::string("directory: ") + std::strerror(errno));
+        Report("unreadable", path, std::string("directory: ") + ErrorText());
         return;
       }
       Directory(x.get(), y.get(), path);

@@ -50,7 +50,7 @@ class TreeCompareTest : public QelTest::TempDirTest {
 
   // A fresh `cp -a` copy of the source at root_/name, the source's times stamped again.
   fs::path Copy(const std::string& name) {
-    const fs::path copy = root_ / name;
+    fs::path copy = root_ / name;
     EXPECT_EQ(RunProgram({"cp", "-a", src_.string(), copy.string()}), 0);
     QelTest::StampTimes(src_.string());
     return copy;

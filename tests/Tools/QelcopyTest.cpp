@@ -46,7 +46,7 @@ using QelTest::WriteFile;
 
 // The tool under test: this build's, or the program that QELCOPY_UNDER_TEST names (to run the
 // same table against another build of the tool, such as an older one).
-const char* const kQelcopy = [] {
+const char* QelcopyPath() {
   const char* other = std::getenv("QELCOPY_UNDER_TEST");  // NOLINT(concurrency-mt-unsafe)
   if (other != nullptr && *other != '\0') {
     return other;
@@ -54,9 +54,9 @@ const char* const kQelcopy = [] {
 #ifdef QEL_QELCOPY
   return QEL_QELCOPY;
 #else
-  return static_cast<const char*>(nullptr);
+  return nullptr;
 #endif
-}();
+}
 
 // The outcome of one program run: its exit status (-1 when it did not exit) and standard error.
 struct Outcome {
@@ -82,6 +82,7 @@ Outcome RunProgram(const std::vector<std::string>& argv, const fs::path& errFile
       }
     }
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& arg : argv) {
       args.push_back(const_cast<char*>(arg.c_str()));
     }
@@ -237,7 +238,7 @@ class QelcopyKeepsTest : public QelTest::TempDirTest,
 // in every entry and every kind of metadata, access times included; qelcopy exits 0 and says
 // nothing on standard error.
 TEST_P(QelcopyKeepsTest, KeepsWhatCpAKeeps) {
-  if (kQelcopy == nullptr) {
+  if (QelcopyPath() == nullptr) {
     GTEST_SKIP() << "built without the tool (QEL_BUILD_TOOLS=OFF)";
   }
   if (::geteuid() != 0) {
@@ -251,7 +252,7 @@ TEST_P(QelcopyKeepsTest, KeepsWhatCpAKeeps) {
   ASSERT_EQ(reference.status, 0) << reference.err;
   QelTest::StampTimes(src.string());  // cp read the tree: its access times moved
   const Outcome copy =
-      RunProgram({kQelcopy, "-q", src.string(), At("by-qelcopy")}, root_ / "q.err");
+      RunProgram({QelcopyPath(), "-q", src.string(), At("by-qelcopy")}, root_ / "q.err");
   EXPECT_EQ(copy.status, 0) << copy.err;
   // Where the layer cannot copy attributes, that is said, and only that.
   const bool attributesLost = GetParam().attributes && !QelTest::kLinuxPlatform;
@@ -294,7 +295,7 @@ class QelcopyTest : public QelTest::TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    if (kQelcopy == nullptr) {
+    if (QelcopyPath() == nullptr) {
       GTEST_SKIP() << "built without the tool (QEL_BUILD_TOOLS=OFF)";
     }
   }
@@ -347,7 +348,7 @@ TEST_F(QelcopyTest, ASwappedDestinationDirectoryNeverLeadsOutside) {
         swappers.push_back(std::make_unique<QelTest::LinkSwapper>(At("dst/src/sub" + n + "/inner"),
                                                                   At("dst/src/sub" + n + "/swap")));
       }
-      (void)RunProgram({kQelcopy, "-q", At("src"), At("dst")}, root_ / "err");
+      (void)RunProgram({QelcopyPath(), "-q", At("src"), At("dst")}, root_ / "err");
       for (auto& swapper : swappers) {
         swaps += swapper->Stop();
       }
@@ -447,7 +448,7 @@ TEST_F(QelcopyTest, CopiesATreeDeeperThanTheDescriptorLimitWhole) {
     }
   } removeTrees{root_};
   MakeDeepTree(root_ / "src", kDepth);
-  const Outcome copy = RunProgram({kQelcopy, "-q", At("src"), At("dst")}, root_ / "err", 256);
+  const Outcome copy = RunProgram({QelcopyPath(), "-q", At("src"), At("dst")}, root_ / "err", 256);
   EXPECT_EQ(copy.status, 0) << copy.err.substr(0, 2000);
   const auto mismatches = CompareTrees(At("src"), At("dst"));
   EXPECT_TRUE(mismatches.empty()) << Describe(mismatches, 5);
