@@ -101,7 +101,11 @@ QEL_FILESYSTEM_EXPORT bool RemoveFile(const ioPath& path);
 QEL_FILESYSTEM_EXPORT bool FileExists(const ioPath& path);
 
 // Removes the directory at `path` (links followed for the test) and everything below it; links
-// inside are removed as links, their targets stay.
+// inside are removed as links, their targets stay. A symbolic link at `path` itself is removed as
+// the link. Each entry is removed from the open directory that holds it, bottom-up, so a
+// directory that another process swaps for a link meanwhile is removed as that link and nothing
+// outside the tree is touched; any depth works under any descriptor limit. Like `rm -rf`, it
+// goes on past an entry it cannot remove and removes all it can.
 //
 // Returns true when the tree was removed; false when nothing is at `path` or it is not a
 // directory; false when the removal fails part-way, leaving removed what was removed.
