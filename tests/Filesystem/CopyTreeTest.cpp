@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "Filesystem/CopyErrors.h"
+#include "Filesystem/FileUtils.h"
 #include "Pointer/IRefCountable.h"
 #include "Support/ForkedChild.h"
 #include "Support/LinkSwapper.h"
@@ -678,21 +679,31 @@ TEST_F(CopyTreeTest, DeepTreeUnderALowDescriptorLimitIsCopiedWhole) {
     }
     ::close(fd);
   }
-  for (const bool full : {true, false}) {
-    SCOPED_TRACE(full ? "full metadata" : "data and mode");
-    const std::string dst = At(full ? "full" : "plain");
+  enum class Call { kTreeWithProgress, kTreeDataAndMode, kCopyDir };
+  for (const Call call : {Call::kTreeWithProgress, Call::kTreeDataAndMode, Call::kCopyDir}) {
+    const char* names[] = {"CopyTree, full, counted", "CopyTree, data and mode", "CopyDir"};
+    SCOPED_TRACE(names[static_cast<int>(call)]);
+    const std::string dst = At("copy" + std::to_string(static_cast<int>(call)));
     const int status = QelTest::RunInChild([&] {
       const rlimit limit{256, 256};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return 3;
       }
+      if (call == Call::kCopyDir) {
+        return CopyDir(ioPath(At("src")), ioPath(dst)) ? 0 : 1;
+      }
       CopyTreeOptions options;
-      if (!full) {
+      if (call == Call::kTreeDataAndMode) {
         options.metadata = CopyTreeMetadata::kDataAndMode;
       }
-      return CopyTree({{ioPath(At("src")), ioPath(dst)}}, options, nullptr) ? 0 : 1;
+      const auto recorder = MakeRecorder();
+      if (!CopyTree({{ioPath(At("src")), ioPath(dst)}}, options, recorder)) {
+        return 1;
+      }
+      // One byte per level, counted by the first pass and copied.
+      return recorder->maximum == kDepth && recorder->progress == kDepth ? 0 : 2;
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << "1: the copy failed; 2: the counts differ";
     int fd = ::open(dst.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
     int levels = 0;
