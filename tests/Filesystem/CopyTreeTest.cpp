@@ -28,6 +28,7 @@
 #include "Pointer/IRefCountable.h"
 #include "Support/ForkedChild.h"
 #include "Support/LinkSwapper.h"
+#include "Support/PlatformFeatures.h"
 #include "Support/ScratchMount.h"
 #include "Support/SparseFile.h"
 #include "Support/TempDirTest.h"
@@ -226,8 +227,10 @@ TEST_F(CopyTreeTest, EachSettingKeepsWhatItSays) {
          }
          EXPECT_TRUE(SameTime(Lstat(dst / "sub/deeper/c.txt").st_mtim,
                               Lstat(src / "sub/deeper/c.txt").st_mtim));
-         EXPECT_EQ(Xattr(dst / "sub", "user.note"), "dir");
-         EXPECT_EQ(Xattr(dst / "a.txt", "user.note"), "file");
+         if (QelTest::kLinuxPlatform) {  // the posix layer has no extended attributes
+           EXPECT_EQ(Xattr(dst / "sub", "user.note"), "dir");
+           EXPECT_EQ(Xattr(dst / "a.txt", "user.note"), "file");
+         }
        }},
       {"links followed",
        [](CopyTreeOptions* o) { o->links = CopyTreeLinks::kFollow; },
