@@ -178,6 +178,9 @@ class CopyTreeTest : public QelTest::TempDirTest {
     ::chmod((src / "private").c_str(), 0700);
     ::chmod((src / "group").c_str(), 0710);
     ::chmod((src / "sub/b.txt").c_str(), 04751);
+    QelTest::WriteSparseFile(src / "sparse", off_t{32} << 20, {{off_t{16} << 20, "middle"}});
+    // A default ACL on a directory (where the volume and the tools have them).
+    (void)QelTest::RunProgram({"setfacl", "-d", "-m", "u:1234:rx", (src / "sub").string()});
     SetTimes(src / "sub/deeper/c.txt", 1000000000, 123456789);
     SetTimes(src / "dangling", 1000000100, 5);
     // Directories last: their content is settled.
@@ -227,7 +230,12 @@ TEST_F(CopyTreeTest, EachSettingKeepsWhatItSays) {
          }
          EXPECT_TRUE(SameTime(Lstat(dst / "sub/deeper/c.txt").st_mtim,
                               Lstat(src / "sub/deeper/c.txt").st_mtim));
+         EXPECT_LT(QelTest::AllocatedBytes(dst / "sparse"), std::int64_t{4} << 20) << "holes";
+         EXPECT_EQ(fs::file_size(dst / "sparse"), std::uintmax_t{32} << 20);
          if (QelTest::kLinuxPlatform) {  // the posix layer has no extended attributes
+           EXPECT_EQ(Xattr(dst / "sub", "system.posix_acl_default"),
+                     Xattr(src / "sub", "system.posix_acl_default"));
+           EXPECT_NE(Xattr(src / "sub", "system.posix_acl_default"), "<none>");
            EXPECT_EQ(Xattr(dst / "sub", "user.note"), "dir");
            EXPECT_EQ(Xattr(dst / "a.txt", "user.note"), "file");
          }
