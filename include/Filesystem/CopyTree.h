@@ -155,23 +155,31 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeObserver {
 //   permission bits (under kFull also owner, times, extended attributes and default ACL). So no
 //   directory of the copy is ever more open than its source, even part-way.
 // - A directory this call makes inside a directory that was already there (the destination
-//   itself included, when it is new: then inside its parent) is made and filled under a hidden
-//   name (".qelcopy-" and random characters) and takes its name, with everything in it, by one
-//   rename that never replaces: it appears whole or not at all. Entries inside such a directory
-//   are made directly at their names (nobody else can reach them there yet); a failure inside
-//   still publishes the partial directory under its name.
+//   itself included, when it is new: then inside its parent) is filled under a hidden name
+//   (".qelcopy-" and random characters) while an empty owner-only directory made at its name
+//   keeps the name (and shows that the volume takes it); when its content is done it replaces
+//   that placeholder, with everything in it, by one rename: it appears whole. Entries inside
+//   such a directory are made directly at their names (nobody else can reach them there yet);
+//   a failure or a stop inside still publishes the partial directory under its name. When the
+//   placeholder is no longer the empty directory made for it (another process put something
+//   there), the entry fails with EEXIST and the hidden copy is removed.
 // - A file that goes into a directory that was already there is written into a temporary file
 //   beside its name and takes the name only when complete (replacing what is there under
 //   kReplace, after its data reached the disk), as CopyFiles does.
 // - A process killed or a machine stopped during the copy leaves, in the first directory of the
 //   destination that existed before the call, at most one hidden ".qelcopy-" directory with the
-//   part copied so far, or one hidden ".qelcopy-" file; never a partial file or directory under
-//   a real name. Such leftovers are never opened by the library again and may be deleted.
+//   part copied so far beside the empty placeholder at its name, or one hidden ".qelcopy-" file;
+//   never a partial file under a real name. Such leftovers are never opened by the library again
+//   and may be deleted.
 //
 // Names a case-folding volume takes for one (FAT, exFAT, NTFS, macOS volumes by default): no
 // call replaces or enters an entry that the same call made: where a name of one directory leads
 // to an entry this call made there under another name, the entry fails with
-// CopyErrc::kFoldedName and the first is kept. A name the volume refuses fails with
+// CopyErrc::kFoldedName and the first is kept. In a directory this call made, any name already
+// taken is such a clash; in one that was there before, the entries published there are
+// remembered while it is filled (by device and inode, and, for volumes that number each name
+// anew as FUSE exFAT does, by a name that differs only in ASCII case with the same kind, size
+// and change time to the nanosecond). A name the volume refuses fails with
 // CopyErrc::kNameNotHeld (FUSE exFAT answers ENOENT or EILSEQ for such names).
 //
 // The controller (`controller`, or none when empty) receives, on the calling thread:

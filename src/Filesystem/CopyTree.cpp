@@ -30,6 +30,7 @@
 #include "Filesystem/TreeCopier.h"
 #include "Filesystem/posix-common/Directory.h"
 #include "Filesystem/posix-common/PosixSupport.h"
+#include "Filesystem/posix-common/TreeWalker.h"
 
 namespace Nolvar::Core {
 namespace TreeCopying {
@@ -423,17 +424,225 @@ class Copier {
       levels_.push_back(std::move(level));
     }
     (void)levels_.front().Target().Duplicate(&topTarget_);  // none: hard links are copied
-    CopyContent(source);
-    FinishDirectory(source, "");
+    Posix::TreeWalkOptions walkOptions;
+    walkOptions.links = Follow() ? Posix::LinkPolicy::Logical : Posix::LinkPolicy::Physical;
+    walkOptions.failures = Posix::FailurePolicy::GoOn;  // the copy decides when to stop
+    Posix::TreeWalker walker(walkOptions);
+    // Never read as a source: the destination, what holds it, and the copy's top.
+    for (const FileIdentity& holder : holders_) {
+      if (!walker.AddCycleIdentity(holder)) {
+        throw std::bad_alloc();
+      }
+    }
+    if (!walker.AddCycleIdentity(levels_.front().targetId)) {
+      throw std::bad_alloc();
+    }
+    winding_ = false;
+    const Posix::WalkResult result =
+        walker.Walk(source, [this](Posix::TreeEvent& event) { return OnEvent(event); });
+    if (result.end == Posix::WalkEnd::StoppedAtFailure && result.firstError == ENOMEM) {
+      throw std::bad_alloc();
+    }
+    // Levels the walk could not finish (their directories lost): what they hold stays where it
+    // is, reported.
+    while (!levels_.empty()) {
+      Level& lost = levels_.back();
+      if (!lost.hidden.empty()) {
+        failed_ = true;
+        sink_.Failed(item_, RelativePath(""), System(ESTALE), Where::kEntry);
+      }
+      levels_.pop_back();
+    }
+  }
+
+  // --- The walk's events ----------------------------------------------------------------------
+
+  // One event of the walk of an item's source; the copy's levels follow the walk's depth.
+  Posix::TreeAnswer OnEvent(Posix::TreeEvent& event) {
+    using Kind = Posix::TreeEventKind;
+    const std::size_t depth = static_cast<std::size_t>(event.Depth());
+    const Kind kind = event.Kind();
+    // Directories the walk can no longer finish are left as they are (see CopyDirectoryItem).
+    const std::size_t levelsNow =
+        kind == Kind::DirectoryAfter || (kind == Kind::Failed && IsLevelFailure(event)) ? depth + 1
+                                                                                        : depth;
+    if (depth > 0 || kind != Kind::DirectoryBefore) {
+      while (levels_.size() > levelsNow && levels_.size() > 1) {
+        levels_.pop_back();
+      }
+    }
+    if (kind == Kind::DirectoryAfter) {
+      if (depth >= levels_.size()) {
+        return Posix::TreeAnswer::Continue;
+      }
+      Borrow(depth, event.Mirror());
+      if (depth > 0) {
+        Borrow(depth - 1, event.MirrorParent());
+      }
+      FinishDirectory(event.Self(), event.Name());
+      ReturnBorrowed();
+      return Posix::TreeAnswer::Continue;
+    }
+    if (winding_) {
+      return kind == Kind::DirectoryBefore ? Posix::TreeAnswer::Skip : Posix::TreeAnswer::Continue;
+    }
+    if (AskStop()) {
+      winding_ = true;  // what was made is still finished, in the DirectoryAfter events
+      return kind == Kind::DirectoryBefore && depth > 0 ? Posix::TreeAnswer::Skip
+                                                        : Posix::TreeAnswer::Continue;
+    }
+    if (depth == 0 && kind == Kind::DirectoryBefore) {
+      Level& top = levels_.front();
+      const std::string none;
+      if (event.HoldMirror(std::move(top.owned), none) != 0) {
+        Fail("", System(EBADF));
+        winding_ = true;
+        return Posix::TreeAnswer::Skip;
+      }
+      return Posix::TreeAnswer::Continue;
+    }
+    if (depth == 0 || depth > levels_.size()) {
+      // The root's own failure (its listing, its opening) and events of levels not copied.
+      if (kind == Kind::Failed) {
+        Fail("", System(event.Error()), Where::kSourceTop);
+        StopIfAsked();
+      }
+      return Posix::TreeAnswer::Continue;
+    }
+    Borrow(depth - 1, event.MirrorParent());
+    Posix::TreeAnswer answer = Posix::TreeAnswer::Continue;
+    try {
+      answer = OnEntry(event);
+    } catch (...) {
+      ReturnBorrowed();
+      throw;
+    }
+    ReturnBorrowed();
+    StopIfAsked();
+    return answer;
+  }
+
+  static bool IsLevelFailure(Posix::TreeEvent& event) {
+    const Posix::TreeFailure failure = event.Failure();
+    return failure == Posix::TreeFailure::List || failure == Posix::TreeFailure::ReopenFailed ||
+           failure == Posix::TreeFailure::IdentityChanged ||
+           failure == Posix::TreeFailure::MirrorReopenFailed ||
+           failure == Posix::TreeFailure::MirrorIdentityChanged;
+  }
+
+  void StopIfAsked() {
+    if (failed_ && options_.failures == CopyTreeFailures::kStop) {
+      winding_ = true;
+    }
+  }
+
+  void Borrow(std::size_t depth, const Directory& directory) {
+    if (depth < levels_.size()) {
+      levels_[depth].borrowed = &directory;
+    }
+  }
+  // The walk's directories are valid during one event only.
+  void ReturnBorrowed() {
+    for (Level& level : levels_) {
+      level.borrowed = nullptr;
+    }
+  }
+
+  // An event of an entry of the current level (depth >= 1).
+  Posix::TreeAnswer OnEntry(Posix::TreeEvent& event) {
+    using Kind = Posix::TreeEventKind;
+    const std::string& name = event.Name();
+    switch (event.Kind()) {
+      case Kind::File:
+        CopyFile(event.Parent(), name, name);
+        return Posix::TreeAnswer::Continue;
+      case Kind::Link:
+        if (Follow()) {
+          FailEntry(name, ENOENT);  // a dangling link: nothing to read through it
+        } else {
+          CopyLink(event.Parent(), name, name);
+        }
+        return Posix::TreeAnswer::Continue;
+      case Kind::Special:
+        CopySpecial(event.Parent(), name, name, event.Status());
+        return Posix::TreeAnswer::Continue;
+      case Kind::Cycle:
+        FailEntry(name, ELOOP);
+        return Posix::TreeAnswer::Continue;
+      case Kind::DirectoryBefore:
+        return EnterDirectory(event);
+      case Kind::Failed:
+        OnFailed(event);
+        return Posix::TreeAnswer::Continue;
+      default:
+        return Posix::TreeAnswer::Continue;
+    }
+  }
+
+  void OnFailed(Posix::TreeEvent& event) {
+    const std::string& name = event.Name();
+    if (IsLevelFailure(event)) {
+      // The directory itself (depth of its level): its path is that of the level.
+      failed_ = true;
+      const std::size_t depth = static_cast<std::size_t>(event.Depth());
+      std::string path;
+      for (std::size_t i = 1; i <= depth && i < levels_.size(); ++i) {
+        path += (path.empty() ? "" : "/") + levels_[i].name;
+      }
+      sink_.Failed(item_, path, System(event.Error()), Where::kEntry);
+      return;
+    }
+    if (event.Failure() == Posix::TreeFailure::Open) {
+      // A directory that cannot be read is still made (nothing is undone), with the mode of its
+      // source where that is known.
+      Level level;
+      const struct stat* status = event.Status();
+      if (status != nullptr && S_ISDIR(status->st_mode) &&
+          MakeDirectory(levels_.back(), name, &level)) {
+        level.name = name;
+        level.source = *status;
+        levels_.push_back(std::move(level));
+        const Directory none;
+        FinishDirectory(none, name);
+      }
+    }
+    FailEntry(name, event.Error());
+  }
+
+  Posix::TreeAnswer EnterDirectory(Posix::TreeEvent& event) {
+    const std::string& name = event.Name();
+    const struct stat* status = event.Status();
+    if (status == nullptr) {
+      FailEntry(name, EBADF);
+      return Posix::TreeAnswer::Skip;
+    }
+    const FileIdentity id = IdentityOf(*status);
+    for (const Level& level : levels_) {
+      if (level.targetId == id) {
+        FailEntry(name, ELOOP);  // a link into the copy being made
+        return Posix::TreeAnswer::Skip;
+      }
+    }
+    Level level;
+    level.sourceId = id;
+    level.source = *status;
+    if (!MakeDirectory(levels_.back(), name, &level)) {
+      return Posix::TreeAnswer::Skip;
+    }
+    level.name = name;
+    const std::string& inParent = level.hidden.empty() ? level.at : level.hidden;
+    if (const int error = event.HoldMirror(std::move(level.owned), inParent); error != 0) {
+      FailEntry(name, error);
+      return Posix::TreeAnswer::Skip;
+    }
+    levels_.push_back(std::move(level));
+    return Posix::TreeAnswer::Continue;
   }
 
   // --- Entries ----------------------------------------------------------------------------------
 
-  // Copies entry `name` of `sourceDir` (listed as `type`) into the current level.
-  void CopyEntry(const Directory& sourceDir, const std::string& name, unsigned char type) {
-    CopyEntryAs(sourceDir, name, type, name, nullptr);
-  }
-
+  // Copies entry `name` of `sourceDir` (listed as `type`, or described by `known`) into the
+  // current level as `targetName`: an item that is no directory.
   void CopyEntryAs(const Directory& sourceDir, const std::string& name, unsigned char type,
                    const std::string& targetName, const struct stat* known) {
     struct stat status {};
@@ -459,7 +668,7 @@ class Copier {
     }
     switch (type) {
       case DT_DIR:
-        CopyDirectory(sourceDir, name);
+        FailEntry(name, EISDIR);  // a directory item goes through the walk
         return;
       case DT_REG:
         CopyFile(sourceDir, name, targetName);
@@ -931,84 +1140,13 @@ class Copier {
     return true;
   }
 
-  void CopyDirectory(const Directory& sourceDir, const std::string& name) {
-    // A link back up the tree is found before anything is made; the directory is made before
-    // its source is opened, so one that cannot be read is still made (nothing is undone).
-    struct stat status {};
-    int error =
-        Follow() ? sourceDir.StatusOfFollowing(name, &status) : sourceDir.StatusOf(name, &status);
-    if (error == 0 && !S_ISDIR(status.st_mode)) {
-      error = EAGAIN;  // changed kind since it was listed
-    }
-    if (error != 0) {
-      FailEntry(name, error);
-      return;
-    }
-    const FileIdentity id = IdentityOf(status);
-    for (const Level& level : levels_) {
-      if (level.sourceId == id || level.targetId == id) {
-        FailEntry(name, ELOOP);  // a link back up the tree, or into the copy
-        return;
-      }
-    }
-    if (std::find(holders_.begin(), holders_.end(), id) != holders_.end()) {
-      FailEntry(name, ELOOP);
-      return;
-    }
-    Level level;
-    level.sourceId = id;
-    level.source = status;
-    if (!MakeDirectory(levels_.back(), name, &level)) {
-      return;
-    }
-    level.name = name;
-    levels_.push_back(std::move(level));
-    Directory source;
-    error =
-        Follow() ? sourceDir.OpenChildFollowing(name, &source) : sourceDir.OpenChild(name, &source);
-    struct stat opened {};
-    if (error == 0 && (error = source.Status(&opened)) == 0 && IdentityOf(opened) != id) {
-      error = EAGAIN;  // replaced since it was examined: not copied
-    }
-    if (error != 0) {
-      const std::string path = RelativePath("");
-      failed_ = true;
-      sink_.Failed(item_, path, System(error), Where::kEntry);
-      levels_.back().made = false;  // no source to take metadata from: owner-only it stays
-      FinishDirectory(source, name);
-      return;
-    }
-    CopyContent(source);
-    FinishDirectory(source, name);
-  }
-
-  void CopyContent(const Directory& source) {
-    const std::size_t depth = levels_.size();
-    const int error = source.ForEachEntry([&](const char* entry, unsigned char type) noexcept {
-      if (AskStop()) {
-        return false;
-      }
-      try {
-        CopyEntry(source, entry, type);
-      } catch (const std::bad_alloc&) {
-        Fail(RelativePath(entry), System(ENOMEM));
-      }
-      levels_.resize(depth);
-      return !Ended();
-    });
-    if (error != 0) {
-      const std::string path = RelativePath("");
-      Fail(path, System(error), path.empty() ? Where::kSourceTop : Where::kEntry);
-    }
-  }
-
   // After the content of the current level: its metadata (when made by this call), then its
   // publishing at its name (when it was filled under a hidden name). Pops the level.
   void FinishDirectory(const Directory& source, const std::string& name) {
     Level level = std::move(levels_.back());
     levels_.pop_back();
     const std::string relative = RelativePath(name);
-    if (level.made) {
+    if (level.made && level.Target().IsOpen()) {
       if (const int error = DirectoryMetadata(source, level); error != 0) {
         failed_ = true;
         sink_.Failed(item_, relative, System(error), Where::kEntry);
@@ -1094,7 +1232,7 @@ class Copier {
         mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
       }
       std::vector<std::string> names;
-      int error = CP::ListAttributes(source.Get(), &names);
+      int error = source.IsOpen() ? CP::ListAttributes(source.Get(), &names) : 0;
       if (error != 0 && !CannotKeep(error)) {
         return error;
       }
@@ -1150,32 +1288,46 @@ class Copier {
   unsigned reported_ = 0;  // bits of the kinds of metadata already reported
   bool failed_ = false;
   bool stopped_ = false;
+  bool winding_ = false;  // stopping: the walk only finishes the directories already made
 };
 
-// The first pass: the bytes of the regular files below an open source directory.
+// The first pass: the bytes of the regular files the sources hold, by the same walk as the copy.
 class Counter {
  public:
   Counter(const CopyTreeOptions& options, Sink& sink) : options_(options), sink_(sink) {}
 
   std::int64_t Count(const std::vector<std::pair<ioPath, ioPath>>& items) {
+    const bool follow = options_.links == CopyTreeLinks::kFollow;
     for (const auto& item : items) {
       const std::string text = item.first.utf8string();
       struct stat status {};
-      const bool follow = options_.links == CopyTreeLinks::kFollow;
       if ((follow ? ::stat(text.c_str(), &status) : ::lstat(text.c_str(), &status)) != 0) {
         continue;
       }
       if (S_ISREG(status.st_mode)) {
         total_ += status.st_size;
-      } else if (S_ISDIR(status.st_mode)) {
-        Directory directory;
-        if (Directory::Open(text, &directory) == 0) {
-          path_.push_back(IdentityOf(status));
-          CountBelow(directory);
-          path_.clear();
-        }
+        continue;
       }
-      if (stopped_) {
+      Directory directory;
+      if (!S_ISDIR(status.st_mode) || Directory::Open(text, &directory) != 0) {
+        continue;
+      }
+      Posix::TreeWalkOptions walkOptions;
+      walkOptions.links = follow ? Posix::LinkPolicy::Logical : Posix::LinkPolicy::Physical;
+      walkOptions.failures = Posix::FailurePolicy::GoOn;
+      Posix::TreeWalker walker(walkOptions);
+      const Posix::WalkResult result = walker.Walk(directory, [this](Posix::TreeEvent& event) {
+        if (sink_.Stop()) {
+          return Posix::TreeAnswer::Stop;
+        }
+        if (event.Kind() == Posix::TreeEventKind::File) {
+          if (const struct stat* file = event.Status(); file != nullptr) {
+            total_ += file->st_size;
+          }
+        }
+        return Posix::TreeAnswer::Continue;
+      });
+      if (result.end == Posix::WalkEnd::StoppedByVisitor) {
         break;
       }
     }
@@ -1183,58 +1335,9 @@ class Counter {
   }
 
  private:
-  void CountBelow(const Directory& directory) {
-    (void)directory.ForEachEntry([&](const char* name, unsigned char type) noexcept {
-      if (sink_.Stop()) {
-        stopped_ = true;
-        return false;
-      }
-      const bool follow = options_.links == CopyTreeLinks::kFollow;
-      if (type == DT_REG || type == DT_UNKNOWN || (type == DT_LNK && follow)) {
-        struct stat status {};
-        const int error =
-            follow ? directory.StatusOfFollowing(name, &status) : directory.StatusOf(name, &status);
-        if (error != 0) {
-          return true;
-        }
-        if (S_ISREG(status.st_mode)) {
-          total_ += status.st_size;
-          return true;
-        }
-        if (!S_ISDIR(status.st_mode)) {
-          return true;
-        }
-        type = DT_DIR;
-      }
-      if (type == DT_DIR) {
-        Directory child;
-        struct stat status {};
-        const int error =
-            follow ? directory.OpenChildFollowing(name, &child) : directory.OpenChild(name, &child);
-        if (error != 0 || child.Status(&status) != 0) {
-          return true;
-        }
-        const FileIdentity id = IdentityOf(status);
-        if (std::find(path_.begin(), path_.end(), id) != path_.end()) {
-          return true;  // a cycle: the copy fails that entry
-        }
-        try {
-          path_.push_back(id);
-        } catch (const std::bad_alloc&) {
-          return true;
-        }
-        CountBelow(child);
-        path_.pop_back();
-      }
-      return !stopped_;
-    });
-  }
-
   const CopyTreeOptions& options_;
   Sink& sink_;
-  std::vector<FileIdentity> path_;
   std::int64_t total_ = 0;
-  bool stopped_ = false;
 };
 
 }  // namespace
@@ -1294,8 +1397,9 @@ bool CopyTree(const std::vector<std::pair<ioPath, ioPath>>& items, const CopyTre
   if (held) {
     held->Notify(IProgressController::Started);
   }
+  // Nobody to tell the total: no counting pass.
   const std::int64_t maximum =
-      options.countFirst ? TreeCopying::CountBytes(items, options, sink) : 0;
+      held && options.countFirst ? TreeCopying::CountBytes(items, options, sink) : 0;
   if (held) {
     held->SetMaximum(maximum);
   }

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include <boost/filesystem/exception.hpp>
+#include <boost/filesystem/operations.hpp>
 #include <boost/format.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -28,6 +29,7 @@
 #include "Filesystem/TreeCopier.h"
 #include "Filesystem/posix-common/Directory.h"
 #include "Filesystem/posix-common/PosixSupport.h"
+#include "Filesystem/posix-common/TreeWalker.h"
 
 namespace Nolvar::Core {
 
@@ -183,6 +185,94 @@ class CopyDirSink final : public TreeCopying::Sink {
   int sourceError = 0;
 };
 
+// Removes the tree that `utf8Path` names, bottom-up, as `rm -rf` does: through the open
+// directories of one walk, each entry removed by name from the directory that holds it (a link
+// is removed as the link, never followed; a directory swapped for a link meanwhile is met as
+// that link), whatever the depth and the descriptor limit. A link at `utf8Path` itself is
+// removed as the link. Goes on past what it cannot remove; true when everything went.
+bool RemoveTreeAt(std::string text) {
+  while (text.size() > 1 && text.back() == '/') {
+    text.pop_back();
+  }
+  std::size_t slash = text.rfind('/');
+  std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (!Posix::IsSingleName(name)) {  // "/", ".", "..", "a/..": the directory it names
+    boost::system::error_code error;
+    text = boost::filesystem::canonical(text, error).string();
+    if (error) {
+      return false;
+    }
+    slash = text.rfind('/');
+    name = slash == std::string::npos ? text : text.substr(slash + 1);
+    if (!Posix::IsSingleName(name)) {
+      return false;  // the root of the file system stays
+    }
+  }
+  const std::string parentText = slash == std::string::npos ? std::string(".")
+                                 : slash == 0               ? std::string("/")
+                                                            : text.substr(0, slash);
+  Posix::Directory parent;
+  if (Posix::Directory::Open(parentText, &parent) != 0) {
+    return false;
+  }
+  struct stat named {};
+  if (parent.StatusOf(name, &named) != 0) {
+    return false;
+  }
+  if (S_ISLNK(named.st_mode)) {
+    return parent.RemoveFile(name) == 0;  // the link; what it leads to stays
+  }
+  Posix::Directory top;
+  struct stat topStatus {};
+  if (parent.OpenChild(name, &top) != 0 || top.Status(&topStatus) != 0) {
+    return false;
+  }
+  Posix::TreeWalkOptions options;
+  options.failures = Posix::FailurePolicy::GoOn;
+  Posix::TreeWalker walker(options);
+  bool removed = true;
+  const auto remove = [&](Posix::TreeEvent& event) noexcept {
+    int error = 0;
+    switch (event.Kind()) {
+      case Posix::TreeEventKind::DirectoryBefore:
+      case Posix::TreeEventKind::DirectoryUnentered:
+        return Posix::TreeAnswer::Continue;
+      case Posix::TreeEventKind::DirectoryAfter:
+        if (event.Depth() > 0) {
+          error = event.Parent().RemoveChildDirectory(event.Name());
+        }
+        break;
+      case Posix::TreeEventKind::File:
+      case Posix::TreeEventKind::Link:
+      case Posix::TreeEventKind::Special:
+        error = event.Parent().RemoveFile(event.Name());
+        break;
+      case Posix::TreeEventKind::Failed:
+        // An empty directory that cannot be read still goes, as rmdir takes it.
+        error = event.Failure() == Posix::TreeFailure::Open
+                    ? event.Parent().RemoveChildDirectory(event.Name())
+                    : event.Error();
+        break;
+      case Posix::TreeEventKind::Cycle:
+        error = ELOOP;  // a mount of an ancestor below it: never entered twice
+        break;
+    }
+    if (error != 0 && error != ENOENT) {
+      removed = false;
+    }
+    return Posix::TreeAnswer::Continue;
+  };
+  const Posix::WalkResult result = walker.Walk(top, remove);
+  if (result.end != Posix::WalkEnd::Completed || !removed) {
+    return false;
+  }
+  // The top itself, when its name still leads to the directory the walk emptied.
+  struct stat now {};
+  return parent.StatusOf(name, &now) == 0 &&
+         Posix::IdentityOf(now) == Posix::IdentityOf(topStatus) &&
+         parent.RemoveChildDirectory(name) == 0;
+}
+
 // Byte-wise equality after upper-casing each byte with the global locale's ctype facet.
 bool NamesEqual(const std::string& left, const std::string& right) {
   if (left.size() != right.size()) {
@@ -250,11 +340,7 @@ bool RemoveDir(const ioPath& path) {
   if (!ioPath::exists(path) || !ioPath::is_directory(path)) {
     return false;
   }
-  try {
-    return ioPath::remove_all(path) != 0;
-  } catch (const boost::filesystem::filesystem_error&) {
-    return false;
-  }
+  return RemoveTreeAt(path.utf8string());
 }
 
 bool CopyDir(const ioPath& source, const ioPath& target) {

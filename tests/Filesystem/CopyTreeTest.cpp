@@ -24,9 +24,11 @@
 #include <gtest/gtest.h>
 
 #include "Filesystem/CopyErrors.h"
+#include "Filesystem/FileUtils.h"
 #include "Pointer/IRefCountable.h"
 #include "Support/ForkedChild.h"
 #include "Support/LinkSwapper.h"
+#include "Support/PlatformFeatures.h"
 #include "Support/ScratchMount.h"
 #include "Support/SparseFile.h"
 #include "Support/TempDirTest.h"
@@ -176,6 +178,9 @@ class CopyTreeTest : public QelTest::TempDirTest {
     ::chmod((src / "private").c_str(), 0700);
     ::chmod((src / "group").c_str(), 0710);
     ::chmod((src / "sub/b.txt").c_str(), 04751);
+    QelTest::WriteSparseFile(src / "sparse", off_t{32} << 20, {{off_t{16} << 20, "middle"}});
+    // A default ACL on a directory (where the volume and the tools have them).
+    (void)QelTest::RunProgram({"setfacl", "-d", "-m", "u:1234:rx", (src / "sub").string()});
     SetTimes(src / "sub/deeper/c.txt", 1000000000, 123456789);
     SetTimes(src / "dangling", 1000000100, 5);
     // Directories last: their content is settled.
@@ -225,8 +230,15 @@ TEST_F(CopyTreeTest, EachSettingKeepsWhatItSays) {
          }
          EXPECT_TRUE(SameTime(Lstat(dst / "sub/deeper/c.txt").st_mtim,
                               Lstat(src / "sub/deeper/c.txt").st_mtim));
-         EXPECT_EQ(Xattr(dst / "sub", "user.note"), "dir");
-         EXPECT_EQ(Xattr(dst / "a.txt", "user.note"), "file");
+         EXPECT_LT(QelTest::AllocatedBytes(dst / "sparse"), std::int64_t{4} << 20) << "holes";
+         EXPECT_EQ(fs::file_size(dst / "sparse"), std::uintmax_t{32} << 20);
+         if (QelTest::kLinuxPlatform) {  // the posix layer has no extended attributes
+           EXPECT_EQ(Xattr(dst / "sub", "system.posix_acl_default"),
+                     Xattr(src / "sub", "system.posix_acl_default"));
+           EXPECT_NE(Xattr(src / "sub", "system.posix_acl_default"), "<none>");
+           EXPECT_EQ(Xattr(dst / "sub", "user.note"), "dir");
+           EXPECT_EQ(Xattr(dst / "a.txt", "user.note"), "file");
+         }
        }},
       {"links followed",
        [](CopyTreeOptions* o) { o->links = CopyTreeLinks::kFollow; },
@@ -678,21 +690,31 @@ TEST_F(CopyTreeTest, DeepTreeUnderALowDescriptorLimitIsCopiedWhole) {
     }
     ::close(fd);
   }
-  for (const bool full : {true, false}) {
-    SCOPED_TRACE(full ? "full metadata" : "data and mode");
-    const std::string dst = At(full ? "full" : "plain");
+  enum class Call { kTreeWithProgress, kTreeDataAndMode, kCopyDir };
+  for (const Call call : {Call::kTreeWithProgress, Call::kTreeDataAndMode, Call::kCopyDir}) {
+    const char* names[] = {"CopyTree, full, counted", "CopyTree, data and mode", "CopyDir"};
+    SCOPED_TRACE(names[static_cast<int>(call)]);
+    const std::string dst = At("copy" + std::to_string(static_cast<int>(call)));
     const int status = QelTest::RunInChild([&] {
       const rlimit limit{256, 256};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
         return 3;
       }
+      if (call == Call::kCopyDir) {
+        return CopyDir(ioPath(At("src")), ioPath(dst)) ? 0 : 1;
+      }
       CopyTreeOptions options;
-      if (!full) {
+      if (call == Call::kTreeDataAndMode) {
         options.metadata = CopyTreeMetadata::kDataAndMode;
       }
-      return CopyTree({{ioPath(At("src")), ioPath(dst)}}, options, nullptr) ? 0 : 1;
+      const auto recorder = MakeRecorder();
+      if (!CopyTree({{ioPath(At("src")), ioPath(dst)}}, options, recorder)) {
+        return 1;
+      }
+      // One byte per level, counted by the first pass and copied.
+      return recorder->maximum == kDepth && recorder->progress == kDepth ? 0 : 2;
     });
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 0) << "1: the copy failed; 2: the counts differ";
     int fd = ::open(dst.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd, 0);
     int levels = 0;

@@ -20,6 +20,7 @@
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileIdentityPlatform.h"
 #include "Filesystem/FileLockPlatform.h"
+#include "Filesystem/posix-common/TreeWalker.h"
 
 namespace Nolvar::Core::CopyPlatform {
 namespace {
@@ -273,28 +274,36 @@ int MoveIfFreeAt(const std::string& from, const Posix::Directory& to,
 int FirstRegularFileAt(const Posix::Directory& dir, bool (*accept)(const char* name),
                        std::string& name) noexcept {
   name.clear();
+  // The directory's own entries only; a status that fails (an entry of no known type that
+  // cannot be examined) is passed over, as an entry that is no regular file.
+  Posix::TreeWalkOptions options;
+  options.maxDepth = 1;
+  options.failures = Posix::FailurePolicy::GoOn;
+  Posix::TreeWalker walker(options);
   int failure = 0;
-  const int error = ForEachEntryOnce(dir, [&](const char* entryName, unsigned char type) noexcept {
-    if (accept != nullptr && !accept(entryName)) {
-      return true;
+  const auto visit = [&](Posix::TreeEvent& event) noexcept {
+    if (event.Depth() == 0) {
+      if (event.Kind() == Posix::TreeEventKind::Failed) {
+        failure = event.Error();  // the directory itself cannot be opened or listed
+      }
+      return Posix::TreeAnswer::Continue;
     }
-    bool regular = type == DT_REG;
-    if (type == DT_UNKNOWN) {
-      struct stat info {};
-      regular =
-          ::fstatat(dir.Get(), entryName, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode);
-    }
-    if (!regular) {
-      return true;
+    if (event.Kind() != Posix::TreeEventKind::File ||
+        (accept != nullptr && !accept(event.Name().c_str()))) {
+      return Posix::TreeAnswer::Continue;
     }
     try {
-      name = entryName;
+      name = event.Name();
     } catch (...) {
       failure = ENOMEM;
     }
-    return false;
-  });
-  return error != 0 ? error : failure;
+    return Posix::TreeAnswer::Stop;
+  };
+  const Posix::WalkResult result = walker.Walk(dir, visit);
+  if (failure == 0 && result.end == Posix::WalkEnd::StoppedAtFailure) {
+    failure = result.firstError;  // the walker's own ENOMEM
+  }
+  return failure;
 }
 
 int LockDirectoryForStoreAt(const Posix::Directory& dir, int& fd) noexcept {

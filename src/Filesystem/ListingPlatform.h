@@ -1,0 +1,57 @@
+// src/Filesystem/ListingPlatform.h: internal, never installed. Reading the entries of an open
+// directory one at a time, for the tree walker (posix-common/TreeWalker.h), which interleaves the
+// listings of the levels it holds and so needs a listing it can pull from rather than one that
+// calls back. Each layer's own: the linux layer reads getdents64 on the directory's own
+// descriptor into a buffer of the listing (no descriptor of its own); the posix layer reads with
+// readdir from a stream over a duplicate of the descriptor (one descriptor more while started).
+//
+// A listing reads from the reading position of the directory's open file description, which it
+// moves: list a descriptor that nothing else reads (the walker opens every level for its own
+// listing). Entries added or removed meanwhile may or may not be seen, as POSIX says of readdir.
+// Never raises, never logs. One thread at a time per object.
+#pragma once
+
+#include "Filesystem/posix-common/Directory.h"
+
+namespace Nolvar::Core::Platform {
+
+class DirectoryListing {
+ public:
+  DirectoryListing() noexcept = default;
+  ~DirectoryListing() { Close(); }
+  DirectoryListing(const DirectoryListing&) = delete;
+  DirectoryListing& operator=(const DirectoryListing&) = delete;
+  DirectoryListing(DirectoryListing&& other) noexcept : state_(other.state_) {
+    other.state_ = nullptr;
+  }
+  DirectoryListing& operator=(DirectoryListing&& other) noexcept {
+    if (this != &other) {
+      Close();
+      state_ = other.state_;
+      other.state_ = nullptr;
+    }
+    return *this;
+  }
+
+  // Descriptors a started listing holds besides the directory's own: 0 on linux, 1 on posix.
+  static int ExtraDescriptors() noexcept;
+
+  // Starts listing `dir`, which must stay open until Close (or the destructor). Returns 0, or
+  // ENOMEM, or the error of the duplicate or the stream (posix). A started listing is closed
+  // first.
+  int Start(const Posix::Directory& dir) noexcept;
+
+  // The next entry but "." and "..": 0 with `*name` (valid until the next call or Close) and
+  // `*type` (the listing's d_type, DT_UNKNOWN where the file system gives none); 0 with `*name`
+  // null at the end; or the error number of a failed read (EBADF when not started).
+  int Next(const char** name, unsigned char* type) noexcept;
+
+  // Frees what the listing holds (its buffer, the posix stream and its descriptor).
+  void Close() noexcept;
+  bool IsStarted() const noexcept { return state_ != nullptr; }
+
+ private:
+  void* state_ = nullptr;  // the layer's own
+};
+
+}  // namespace Nolvar::Core::Platform

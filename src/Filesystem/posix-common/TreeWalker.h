@@ -1,0 +1,259 @@
+// src/Filesystem/posix-common/TreeWalker.h: internal, never installed. The one walk of a directory
+// tree that every tree operation of the library goes through (removing, copying, trimming a
+// cache, clearing a key directory, finding a first file). It goes down open directories
+// (Directory.h), every step relative to the directory the walk holds, and never builds a path:
+// any depth works under any descriptor limit, and no other process can steer it outside the
+// tree by swapping a directory for a symbolic link (what it finds then is that link, or a
+// directory whose identity differs from the one recorded, which fails as an entry).
+//
+// Events, in the order of a depth-first walk (the order within a directory is the listing's):
+// - DirectoryBefore: a directory, before its content; the visitor may answer Skip (its content
+//   is not listed and no DirectoryAfter follows), and may hand the walker a *mirror* of it (see
+//   below). The root is the first event (depth 0, empty name, no parent).
+// - DirectoryAfter: the same directory after its content, given for every DirectoryBefore that
+//   was answered Continue, unless the walk stops first or the directory could no longer be held
+//   (a Failed event with ReopenFailed or IdentityChanged names it instead).
+// - File (a regular file), Link (a symbolic link), Special (a FIFO, a device, a socket).
+// - Failed: an entry that could not be examined or entered, with its error number and what
+//   failed (`TreeFailure`). The failure policy says whether the walk goes on.
+// - DirectoryUnentered: a directory at the depth limit (TreeWalkOptions::maxDepth), which the
+//   walker neither opens nor lists (a lookup among a directory's own entries).
+// - Cycle: a directory whose device and inode are on the current path (a link back to an
+//   ancestor, a bind mount of one) or among the caller's extra identities (a copy's target and
+//   its ancestors); it is not entered.
+// An entry gone between the listing and its status or open (ENOENT) is no event at all: the
+// tree changed, and the entry is not part of it any more. Every other error is a Failed event.
+//
+// Links: Physical (never followed: a link is a Link event and directories are opened with
+// O_NOFOLLOW) or Logical (followed: a link is reported as what it leads to; a dangling link,
+// whose target is missing, is a Link event, so that a copy may copy it as the link it is; a
+// link that cannot be resolved for another reason (ELOOP of a loop of links, EACCES) is a
+// Failed event with Status). A walk that writes into or removes from the tree must be Physical.
+//
+// The type of an entry: the listing's d_type where the file system gives one; DT_UNKNOWN is
+// resolved once, by the walker, with one fstatat (not following under Physical, following under
+// Logical). A link listed as DT_LNK under Logical is resolved the same way. An entry listed as a
+// directory that turns out to be none when opened (ENOTDIR, ELOOP: replaced meanwhile) is
+// examined once more with fstatat and reported as what it is now.
+//
+// The status of an entry (TreeEvent::Status): lazy and cached. A directory event gives the fstat
+// of the open directory; any other entry costs at most one fstatat, made only when the walker
+// needed it to know the type or the visitor asks for it. Physical describes the entry itself,
+// Logical what a link leads to (a dangling link: the link itself).
+//
+// Descriptors: at most `maxDescriptors` held by the walker (default 16) whatever the depth.
+// Each level holds one descriptor of its directory; listing it takes no further one on the linux
+// layer (getdents64 on the level's own descriptor) and one on the posix layer (readdir on a
+// duplicate). A held mirror counts one more. The root level is pinned. When the budget is full,
+// the oldest held level (the one nearest the root) is evicted: the rest of its listing is read
+// into memory (names and types, so no reading position has to survive) and its descriptors
+// close. Coming back up to an evicted level, it is reopened from its child with ".."
+// (O_DIRECTORY|O_NOFOLLOW), or else by name from the nearest held ancestor, one level at a time;
+// every reopened directory is checked by device and inode against what was recorded when it was
+// entered, and a mismatch is a Failed event (IdentityChanged): the walk never acts in a directory
+// it did not enter. The walker needs the root, the current level and its parent at once, plus
+// one while it reopens; a budget below that is raised to it (on the linux layer 4 without a
+// mirror, 7 with mirrors). Memory grows with the depth, and with the remainders of the listings
+// of evicted levels, never with the entries of a held level.
+//
+// Mirror: a second tree walked in step (a copy's target). At a DirectoryBefore the visitor may
+// hand over, with TreeEvent::HoldMirror, an open directory that belongs to this level (the copy
+// of it), with its name in the parent level's mirror. The walker holds it under the same budget,
+// evicts it with its level and reopens it like the level itself (".." from the child level's
+// mirror, or by the given name from the parent level's mirror, identity checked; a failure is a
+// Failed event with MirrorReopenFailed or MirrorIdentityChanged for that level, whose mirror then
+// stays not open). It gives it back as MirrorParent() for every entry of that level and as
+// Mirror() for the level's DirectoryAfter, where a copy applies the modes and times of
+// directories, deepest first, through the open mirror. The mirror's name in its parent's mirror
+// must stay as given while its level is on the path (rename it in its own DirectoryAfter at the
+// earliest). A level without a mirror gives a Directory that is not open, on which every call
+// answers EBADF.
+//
+// Answers: Continue; Skip (DirectoryBefore only; elsewhere the same as Continue); Stop (the walk
+// ends at once: no further events, no DirectoryAfter for the open levels).
+//
+// Raising: the walker's own calls never raise (its allocation failures end the walk with
+// StoppedAtFailure and ENOMEM, without an event). A visitor that raises ends the walk: every
+// level is closed and Walk rethrows the visitor's exception; no further event is given.
+//
+// Threads: a TreeWalker is used by one thread at a time, for one walk at a time (a Walk called
+// from within its own visitor returns at once, StoppedAtFailure with EBUSY). The visitor runs on
+// the calling thread. Different walkers are independent.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "Filesystem/FileIdentityPlatform.h"
+#include "Filesystem/posix-common/Directory.h"
+
+namespace Nolvar::Core::Posix {
+
+enum class TreeEventKind {
+  DirectoryBefore,
+  DirectoryAfter,
+  File,
+  Link,
+  Special,
+  Failed,
+  Cycle,
+  DirectoryUnentered  // a directory at TreeWalkOptions::maxDepth: neither opened nor listed
+};
+
+// What failed, for a Failed event.
+enum class TreeFailure {
+  None,
+  List,                  // reading the directory's listing (the directory is the entry)
+  Status,                // fstatat of the entry (DT_UNKNOWN, a link to resolve)
+  Open,                  // opening the directory to enter it (EACCES, EMFILE, ...)
+  ReopenFailed,          // an evicted level could not be opened again
+  IdentityChanged,       // an evicted level reopened as another directory (error ESTALE)
+  MirrorReopenFailed,    // the level's mirror could not be opened again
+  MirrorIdentityChanged  // the level's mirror reopened as another directory (error ESTALE)
+};
+
+enum class TreeAnswer { Continue, Skip, Stop };
+
+enum class LinkPolicy { Physical, Logical };
+enum class FailurePolicy { Stop, GoOn };
+
+struct TreeWalkOptions {
+  LinkPolicy links = LinkPolicy::Physical;
+  FailurePolicy failures = FailurePolicy::Stop;
+  int maxDescriptors = 16;  // raised to the walker's minimum, see the top of this file
+  // Levels listed below the root: 1 lists the root's entries only. A directory at this depth is
+  // a DirectoryUnentered event (no open, no status unless asked, no content). Negative: no limit.
+  int maxDepth = -1;
+};
+
+enum class WalkEnd {
+  Completed,         // every entry was visited (Failed events under GoOn included)
+  StoppedByVisitor,  // the visitor answered Stop
+  StoppedAtFailure   // a Failed event under FailurePolicy::Stop, or the walker's own ENOMEM/EBUSY
+};
+
+struct WalkResult {
+  WalkEnd end = WalkEnd::Completed;
+  std::size_t failures = 0;  // Failed events given
+  int firstError = 0;        // the error number of the first of them (or ENOMEM, EBUSY)
+};
+
+class TreeWalker;
+
+// One event, valid only during the visitor's call. Everything it refers to belongs to the walker.
+class TreeEvent {
+ public:
+  TreeEvent(const TreeEvent&) = delete;
+  TreeEvent& operator=(const TreeEvent&) = delete;
+
+  TreeEventKind Kind() const noexcept { return kind_; }
+  // The entry's name in its parent; empty for the root.
+  const std::string& Name() const noexcept { return *name_; }
+  // 0 for the root, 1 for its entries, ...
+  int Depth() const noexcept { return depth_; }
+  // The open directory that holds the entry; not open for the root (and, in a DirectoryAfter or
+  // Failed event, when the parent level could not be reopened: a Failed event said so first).
+  const Directory& Parent() const noexcept { return *parent_; }
+  // The open directory itself for DirectoryBefore, DirectoryAfter and Cycle; not open otherwise.
+  const Directory& Self() const noexcept { return *self_; }
+  // The parent level's mirror (not open when it has none).
+  const Directory& MirrorParent() const noexcept { return *mirrorParent_; }
+  // DirectoryAfter (and DirectoryBefore once handed): this level's mirror; not open otherwise.
+  const Directory& Mirror() const noexcept { return *mirror_; }
+  // The listing's d_type (DT_DIR for the root; DT_UNKNOWN where the file system gives none).
+  unsigned char ListedType() const noexcept { return listedType_; }
+  // Failed: what failed and its error number; None and 0 otherwise.
+  TreeFailure Failure() const noexcept { return failure_; }
+  int Error() const noexcept { return error_; }
+
+  // The entry's status (see the top of this file), fetched at most once. nullptr when it cannot
+  // be had, with the error number in `*error` (may be null): ENOENT for an entry gone meanwhile,
+  // EBADF where there is no open parent to ask.
+  const struct stat* Status(int* error = nullptr) noexcept;
+
+  // DirectoryBefore only: the walker holds `mirror` (an open directory) as this level's mirror,
+  // whose entry in the parent level's mirror is `nameInMirrorParent` (empty: reopened only by
+  // ".." from a child level's mirror). Returns 0; EINVAL for another event or a mirror that is
+  // not open; the error of its fstat (the identity recorded for reopening). The mirror is taken
+  // over either way.
+  int HoldMirror(Directory mirror, std::string nameInMirrorParent) noexcept;
+
+ private:
+  friend class TreeWalker;
+  TreeEvent() noexcept = default;
+
+  TreeWalker* walker_ = nullptr;
+  bool follow_ = false;  // Logical: a lazy status follows a link
+  TreeEventKind kind_ = TreeEventKind::File;
+  const std::string* name_ = nullptr;
+  int depth_ = 0;
+  const Directory* parent_ = nullptr;
+  const Directory* self_ = nullptr;
+  const Directory* mirrorParent_ = nullptr;
+  const Directory* mirror_ = nullptr;
+  unsigned char listedType_ = 0;
+  TreeFailure failure_ = TreeFailure::None;
+  int error_ = 0;
+  bool statusKnown_ = false;
+  int statusError_ = 0;
+  struct stat status_ {};
+};
+
+// The visitor: one call per event, answering what the walk does next. May raise (see the top).
+class ITreeVisitor {
+ public:
+  virtual ~ITreeVisitor() = default;
+  virtual TreeAnswer Visit(TreeEvent& event) = 0;
+};
+
+class TreeWalker {
+ public:
+  explicit TreeWalker(TreeWalkOptions options = {}) noexcept;
+  ~TreeWalker();
+  TreeWalker(const TreeWalker&) = delete;
+  TreeWalker& operator=(const TreeWalker&) = delete;
+
+  // Adds an identity that counts as a cycle wherever a directory of the walk has it (beside those
+  // on the current path, which the walker keeps itself). Kept for every later walk of this object.
+  // False, adding nothing, when memory runs out. Not during a walk.
+  bool AddCycleIdentity(const Platform::FileIdentity& identity) noexcept;
+
+  // Walks the tree of the open directory `root` (read through a new open file description of it,
+  // so `root`'s own descriptor and reading position stay as they are). The root's DirectoryBefore
+  // comes first (a Failed event with Open instead when it cannot be opened again, a Cycle when it
+  // is among the extra identities). Raises only what `visitor` raises, after closing every level.
+  WalkResult Walk(const Directory& root, ITreeVisitor& visitor);
+
+  // Walk with any callable `visit(TreeEvent&) -> TreeAnswer`.
+  template <typename Fn, typename = std::enable_if_t<
+                             !std::is_base_of_v<ITreeVisitor, std::remove_reference_t<Fn>>>>
+  WalkResult Walk(const Directory& root, Fn&& visit) {
+    struct Adapter final : ITreeVisitor {
+      explicit Adapter(std::remove_reference_t<Fn>& fn) : call(fn) {}
+      TreeAnswer Visit(TreeEvent& event) override { return call(event); }
+      std::remove_reference_t<Fn>& call;
+    } adapter(visit);
+    return Walk(root, static_cast<ITreeVisitor&>(adapter));
+  }
+
+  // The most descriptors this walker held at once during its walks (for tests and benchmarks).
+  int PeakDescriptors() const noexcept { return peak_; }
+
+ private:
+  friend class TreeEvent;
+  struct Level;
+  class Run;
+
+  TreeWalkOptions options_;
+  Run* run_ = nullptr;  // the walk under way
+  std::vector<Platform::FileIdentity> extra_;
+  int peak_ = 0;
+};
+
+}  // namespace Nolvar::Core::Posix

@@ -1,0 +1,917 @@
+// The one walk of a tree: its events under each policy over a small tree of every kind of entry,
+// its bounded descriptors on trees deeper than any descriptor limit, a mirror tree walked in
+// step, and a walk raced by another process that swaps directories (it must never report or act
+// on an entry outside the tree). Built twice: over the layer's listing, and over a listing that
+// gives no types and lists entries that are gone (FakeListingPlatform.cpp).
+#include "Filesystem/posix-common/TreeWalker.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Filesystem/FileUtils.h"
+#include "Filesystem/ListingPlatform.h"
+#include "Filesystem/posix-common/PosixSupport.h"
+#include "Support/ForkedChild.h"
+#include "Support/LinkSwapper.h"
+#include "Support/TempDirTest.h"
+
+namespace {
+
+using namespace Nolvar::Core::Posix;  // NOLINT(google-build-using-namespace): the unit under test
+using Nolvar::Core::Platform::FileIdentity;
+namespace fs = std::filesystem;
+
+const char* FailureName(TreeFailure failure) {
+  switch (failure) {
+    case TreeFailure::None:
+      return "none";
+    case TreeFailure::List:
+      return "list";
+    case TreeFailure::Status:
+      return "status";
+    case TreeFailure::Open:
+      return "open";
+    case TreeFailure::ReopenFailed:
+      return "reopen";
+    case TreeFailure::IdentityChanged:
+      return "identity";
+    case TreeFailure::MirrorReopenFailed:
+      return "mirror-reopen";
+    case TreeFailure::MirrorIdentityChanged:
+      return "mirror-identity";
+  }
+  return "?";
+}
+
+// Descriptors open in this process now.
+int OpenDescriptors() {
+  int count = 0;
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) {
+    return -1;
+  }
+  while (const struct dirent* entry = ::readdir(listing)) {  // NOLINT(concurrency-mt-unsafe)
+    if (entry->d_name[0] != '.') {
+      ++count;
+    }
+  }
+  ::closedir(listing);
+  return count - 1;  // the listing's own
+}
+
+FileIdentity IdentityOfStatus(const struct stat& status) { return IdentityOf(status); }
+
+FileIdentity IdentityOfOpen(const Directory& dir) {
+  struct stat status {};
+  EXPECT_EQ(dir.Status(&status), 0);
+  return IdentityOf(status);
+}
+
+FileIdentity IdentityOfPath(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return IdentityOf(status);
+}
+
+// Events as "<kind> <path below the root>" ("." for the root); a visitor that records them and
+// answers what `answer` says (Continue when empty).
+struct Recorder {
+  std::vector<std::string> events;
+  std::vector<std::string> stack;  // names of the directories entered, from the root
+  std::function<TreeAnswer(TreeEvent&, const std::string&)> answer;
+
+  TreeAnswer operator()(TreeEvent& event) {
+    stack.resize(std::min<std::size_t>(stack.size(), static_cast<std::size_t>(event.Depth())));
+    std::string path;
+    for (std::size_t i = 1; i < stack.size(); ++i) {
+      path += stack[i] + "/";
+    }
+    path += event.Depth() == 0 ? std::string(".") : event.Name();
+    std::string kind;
+    switch (event.Kind()) {
+      case TreeEventKind::DirectoryBefore:
+        kind = "before";
+        break;
+      case TreeEventKind::DirectoryAfter:
+        kind = "after";
+        break;
+      case TreeEventKind::File:
+        kind = "file";
+        break;
+      case TreeEventKind::Link:
+        kind = "link";
+        break;
+      case TreeEventKind::Special:
+        kind = "special";
+        break;
+      case TreeEventKind::Cycle:
+        kind = "cycle";
+        break;
+      case TreeEventKind::DirectoryUnentered:
+        kind = "unentered";
+        break;
+      case TreeEventKind::Failed:
+        kind = std::string("failed:") + FailureName(event.Failure()) + ":" +
+               std::strerror(event.Error());  // NOLINT(concurrency-mt-unsafe): one thread
+        break;
+    }
+    events.push_back(kind + " " + path);
+    const TreeAnswer answered = answer ? answer(event, events.back()) : TreeAnswer::Continue;
+    if (event.Kind() == TreeEventKind::DirectoryBefore && answered != TreeAnswer::Skip) {
+      stack.push_back(event.Name());
+    }
+    return answered;
+  }
+};
+
+// The order of a depth-first walk: every entry comes between the DirectoryBefore and the
+// DirectoryAfter of the directory holding it, and those pair up. Open pairs are allowed at the
+// end only when `stopped`. `skipped` (may be null) is a DirectoryBefore answered Skip.
+void ExpectNested(const std::vector<std::string>& events, bool stopped,
+                  const char* skipped = nullptr) {
+  std::vector<std::string> open;
+  auto parentOf = [](const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  };
+  for (const std::string& event : events) {
+    const std::size_t space = event.find(' ');
+    const std::string kind = event.substr(0, space);
+    const std::string path = event.substr(space + 1);
+    if (kind == "after") {
+      ASSERT_FALSE(open.empty()) << event;
+      EXPECT_EQ(open.back(), path) << event;
+      open.pop_back();
+      continue;
+    }
+    if (path != ".") {
+      ASSERT_FALSE(open.empty()) << event;
+      EXPECT_EQ(open.back(), parentOf(path)) << event;
+    }
+    if (kind == "before" && (skipped == nullptr || event != skipped)) {
+      open.push_back(path);
+    }
+  }
+  if (!stopped) {
+    EXPECT_TRUE(open.empty()) << "no DirectoryAfter for " << open.back();
+  }
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> events) {
+  std::sort(events.begin(), events.end());
+  return events;
+}
+
+struct TreeWalkerTest : QelTest::TempDirTest {
+  // tree/  f  d/{g, up -> ..}  ld -> d  lf -> f  dangling -> missing  loop -> loop  fifo
+  void SetUp() override {
+    TempDirTest::SetUp();
+    tree_ = root_ / "tree";
+    fs::create_directories(tree_ / "d");
+    QelTest::WriteFile(tree_ / "f", "file");
+    QelTest::WriteFile(tree_ / "d/g", "inner");
+    fs::create_directory_symlink("..", tree_ / "d/up");
+    fs::create_directory_symlink("d", tree_ / "ld");
+    fs::create_symlink("f", tree_ / "lf");
+    fs::create_symlink("missing", tree_ / "dangling");
+    fs::create_symlink("loop", tree_ / "loop");
+    ASSERT_EQ(::mkfifo((tree_ / "fifo").c_str(), 0600), 0);
+  }
+
+  Directory OpenTree() const {
+    Directory dir;
+    EXPECT_EQ(Directory::Open(tree_.string(), &dir), 0);
+    return dir;
+  }
+
+  fs::path tree_;
+};
+
+const std::vector<std::string> kPhysical = {
+    "before .", "file f",  "before d",      "file d/g",  "link d/up",    "after d",
+    "link ld",  "link lf", "link dangling", "link loop", "special fifo", "after ."};
+const std::vector<std::string> kLogical = {"before .",
+                                           "file f",
+                                           "before d",
+                                           "file d/g",
+                                           "cycle d/up",
+                                           "after d",
+                                           "before ld",
+                                           "file ld/g",
+                                           "cycle ld/up",
+                                           "after ld",
+                                           "file lf",
+                                           "link dangling",
+                                           "failed:status:Too many levels of symbolic links loop",
+                                           "special fifo",
+                                           "after ."};
+
+struct PolicyCase {
+  const char* name;
+  LinkPolicy links;
+  FailurePolicy failures;
+  int maxDepth;
+  const char* extraIdentity;  // below the tree ("." the tree itself), or null
+  const char* skipAt;         // an event answered Skip, or null
+  const char* stopAt;         // an event answered Stop, or null
+  WalkEnd end;
+  // The events, in any order but nested; for a walk that stops, those it may give, ending with
+  // `last`.
+  std::vector<std::string> expected;
+  const char* last;
+};
+
+TEST_F(TreeWalkerTest, PoliciesGiveTheirEvents) {
+  const std::string loopFailure = "failed:status:Too many levels of symbolic links loop";
+  const std::vector<PolicyCase> cases = {
+      {"physical", LinkPolicy::Physical, FailurePolicy::Stop, -1, nullptr, nullptr, nullptr,
+       WalkEnd::Completed, kPhysical, nullptr},
+      {"logical, going on", LinkPolicy::Logical, FailurePolicy::GoOn, -1, nullptr, nullptr, nullptr,
+       WalkEnd::Completed, kLogical, nullptr},
+      {"logical, stopping at the loop", LinkPolicy::Logical, FailurePolicy::Stop, -1, nullptr,
+       nullptr, nullptr, WalkEnd::StoppedAtFailure, kLogical, loopFailure.c_str()},
+      {"skip a directory",
+       LinkPolicy::Physical,
+       FailurePolicy::Stop,
+       -1,
+       nullptr,
+       "before d",
+       nullptr,
+       WalkEnd::Completed,
+       {"before .", "file f", "before d", "link ld", "link lf", "link dangling", "link loop",
+        "special fifo", "after ."},
+       nullptr},
+      {"stop in a directory", LinkPolicy::Physical, FailurePolicy::GoOn, -1, nullptr, nullptr,
+       "file d/g", WalkEnd::StoppedByVisitor, kPhysical, "file d/g"},
+      {"stop at the root",
+       LinkPolicy::Physical,
+       FailurePolicy::GoOn,
+       -1,
+       nullptr,
+       nullptr,
+       "before .",
+       WalkEnd::StoppedByVisitor,
+       {"before ."},
+       "before ."},
+      {"an extra identity, physical",
+       LinkPolicy::Physical,
+       FailurePolicy::Stop,
+       -1,
+       "d",
+       nullptr,
+       nullptr,
+       WalkEnd::Completed,
+       {"before .", "file f", "cycle d", "link ld", "link lf", "link dangling", "link loop",
+        "special fifo", "after ."},
+       nullptr},
+      {"an extra identity, logical",
+       LinkPolicy::Logical,
+       FailurePolicy::GoOn,
+       -1,
+       "d",
+       nullptr,
+       nullptr,
+       WalkEnd::Completed,
+       {"before .", "file f", "cycle d", "cycle ld", "file lf", "link dangling", loopFailure,
+        "special fifo", "after ."},
+       nullptr},
+      {"the root among the extra identities",
+       LinkPolicy::Physical,
+       FailurePolicy::Stop,
+       -1,
+       ".",
+       nullptr,
+       nullptr,
+       WalkEnd::Completed,
+       {"cycle ."},
+       nullptr},
+      {"one level",
+       LinkPolicy::Physical,
+       FailurePolicy::Stop,
+       1,
+       nullptr,
+       nullptr,
+       nullptr,
+       WalkEnd::Completed,
+       {"before .", "file f", "unentered d", "link ld", "link lf", "link dangling", "link loop",
+        "special fifo", "after ."},
+       nullptr},
+      {"one level, logical",
+       LinkPolicy::Logical,
+       FailurePolicy::GoOn,
+       1,
+       nullptr,
+       nullptr,
+       nullptr,
+       WalkEnd::Completed,
+       {"before .", "file f", "unentered d", "unentered ld", "file lf", "link dangling",
+        loopFailure, "special fifo", "after ."},
+       nullptr},
+  };
+  for (PolicyCase c : cases) {
+    SCOPED_TRACE(c.name);
+#ifdef QEL_LISTING_GHOSTS
+    // The fake listing's "ghost-dir", listed as a directory: at the depth limit it is taken as
+    // listed, never examined, so its being gone goes unseen.
+    if (c.maxDepth == 1) {
+      c.expected.push_back("unentered ghost-dir");
+    }
+#endif
+    TreeWalkOptions options;
+    options.links = c.links;
+    options.failures = c.failures;
+    options.maxDepth = c.maxDepth;
+    TreeWalker walker(options);
+    if (c.extraIdentity != nullptr) {
+      ASSERT_TRUE(walker.AddCycleIdentity(IdentityOfPath(tree_ / c.extraIdentity)));
+    }
+    Recorder recorder;
+    recorder.answer = [&](TreeEvent&, const std::string& event) {
+      if (c.skipAt != nullptr && event == c.skipAt) {
+        return TreeAnswer::Skip;
+      }
+      if (c.stopAt != nullptr && event == c.stopAt) {
+        return TreeAnswer::Stop;
+      }
+      return TreeAnswer::Continue;
+    };
+    const Directory dir = OpenTree();
+    const WalkResult result = walker.Walk(dir, recorder);
+    EXPECT_EQ(static_cast<int>(result.end), static_cast<int>(c.end));
+    ExpectNested(recorder.events, c.end != WalkEnd::Completed, c.skipAt);
+    if (c.last == nullptr) {
+      EXPECT_EQ(Sorted(recorder.events), Sorted(c.expected));
+    } else {
+      ASSERT_FALSE(recorder.events.empty());
+      EXPECT_EQ(recorder.events.back(), c.last);
+      const std::set<std::string> allowed(c.expected.begin(), c.expected.end());
+      for (const std::string& event : recorder.events) {
+        EXPECT_EQ(allowed.count(event), 1U) << event;
+      }
+    }
+    const std::size_t failures = static_cast<std::size_t>(
+        std::count_if(recorder.events.begin(), recorder.events.end(),
+                      [](const std::string& e) { return e.rfind("failed", 0) == 0; }));
+    EXPECT_EQ(result.failures, failures);
+    EXPECT_EQ(result.firstError, failures == 0 ? 0 : ELOOP);
+  }
+}
+
+// What each event hands the visitor: the entry's status by the link policy, the open parent
+// and, for directories, the open directory itself.
+TEST_F(TreeWalkerTest, EventsGiveStatusParentAndDirectory) {
+  for (const LinkPolicy links : {LinkPolicy::Physical, LinkPolicy::Logical}) {
+    SCOPED_TRACE(links == LinkPolicy::Physical ? "physical" : "logical");
+    TreeWalkOptions options;
+    options.links = links;
+    options.failures = FailurePolicy::GoOn;
+    TreeWalker walker(options);
+    std::vector<FileIdentity> open;  // identities of the directories entered
+    int checked = 0;
+    const Directory dir = OpenTree();
+    walker.Walk(dir, [&](TreeEvent& event) -> TreeAnswer {
+      const bool isDirectory = event.Kind() == TreeEventKind::DirectoryBefore ||
+                               event.Kind() == TreeEventKind::DirectoryAfter;
+      if (event.Kind() == TreeEventKind::DirectoryAfter) {
+        EXPECT_EQ(IdentityOfOpen(event.Self()), open.back());
+        open.pop_back();
+      }
+      if (event.Depth() > 0) {
+        EXPECT_EQ(IdentityOfOpen(event.Parent()), open.back()) << event.Name();
+        // The status is that of the entry named in the parent, by the policy.
+        struct stat named {};
+        const int error = links == LinkPolicy::Physical
+                              ? event.Parent().StatusOf(event.Name(), &named)
+                              : event.Parent().StatusOfFollowing(event.Name(), &named);
+        int statusError = -1;
+        const struct stat* status = event.Status(&statusError);
+        if (event.Kind() == TreeEventKind::Failed) {
+          EXPECT_EQ(status, nullptr);
+          EXPECT_EQ(statusError, ELOOP);
+          return TreeAnswer::Continue;
+        }
+        if (status == nullptr) {
+          ADD_FAILURE() << "no status for " << event.Name() << ": " << statusError;
+          return TreeAnswer::Continue;
+        }
+        if (event.Kind() == TreeEventKind::Link && links == LinkPolicy::Logical) {
+          EXPECT_TRUE(S_ISLNK(status->st_mode));  // a dangling link, described as the link
+        } else {
+          EXPECT_EQ(error, 0) << event.Name();
+          EXPECT_EQ(IdentityOfStatus(*status), IdentityOf(named)) << event.Name();
+          EXPECT_EQ(event.Status(), status);  // cached
+          ++checked;
+        }
+        if (event.Kind() == TreeEventKind::File) {
+          EXPECT_TRUE(S_ISREG(status->st_mode)) << event.Name();
+        }
+        if (event.Kind() == TreeEventKind::Link) {
+          EXPECT_TRUE(S_ISLNK(status->st_mode)) << event.Name();
+        }
+        if (event.Kind() == TreeEventKind::Special) {
+          EXPECT_TRUE(S_ISFIFO(status->st_mode)) << event.Name();
+        }
+      } else {
+        EXPECT_FALSE(event.Parent().IsOpen());
+      }
+      if (isDirectory || event.Kind() == TreeEventKind::Cycle) {
+        EXPECT_TRUE(event.Self().IsOpen());
+        EXPECT_EQ(IdentityOfStatus(*event.Status()), IdentityOfOpen(event.Self()));
+        EXPECT_TRUE(S_ISDIR(event.Status()->st_mode));
+      } else {
+        EXPECT_FALSE(event.Self().IsOpen()) << event.Name();
+      }
+      if (event.Kind() == TreeEventKind::DirectoryBefore) {
+        open.push_back(IdentityOfOpen(event.Self()));
+      }
+      EXPECT_FALSE(event.MirrorParent().IsOpen());
+      return TreeAnswer::Continue;
+    });
+    EXPECT_TRUE(open.empty());
+    EXPECT_GE(checked, 8);
+  }
+}
+
+TEST_F(TreeWalkerTest, AVisitorThatRaisesEndsTheWalkAndTheExceptionComesBack) {
+  const int before = OpenDescriptors();
+  TreeWalker walker;
+  Recorder recorder;
+  recorder.answer = [](TreeEvent&, const std::string& event) -> TreeAnswer {
+    if (event == "file d/g") {
+      throw std::runtime_error("visitor failed");
+    }
+    return TreeAnswer::Continue;
+  };
+  {
+    const Directory dir = OpenTree();
+    EXPECT_THROW(walker.Walk(dir, recorder), std::runtime_error);
+  }
+  EXPECT_EQ(recorder.events.back(), "file d/g");
+  EXPECT_EQ(OpenDescriptors(), before);  // every level closed
+  // The walker walks again afterwards.
+  Recorder again;
+  const Directory dir = OpenTree();
+  EXPECT_EQ(static_cast<int>(walker.Walk(dir, again).end), static_cast<int>(WalkEnd::Completed));
+  EXPECT_EQ(Sorted(again.events), Sorted(kPhysical));
+}
+
+TEST_F(TreeWalkerTest, AWalkWithinItsOwnWalkIsRefused) {
+  TreeWalker walker;
+  const Directory dir = OpenTree();
+  WalkResult inner{};
+  walker.Walk(dir, [&](TreeEvent& event) {
+    if (event.Depth() == 0 && event.Kind() == TreeEventKind::DirectoryBefore) {
+      inner = walker.Walk(dir, [](TreeEvent&) { return TreeAnswer::Continue; });
+    }
+    return TreeAnswer::Continue;
+  });
+  EXPECT_EQ(static_cast<int>(inner.end), static_cast<int>(WalkEnd::StoppedAtFailure));
+  EXPECT_EQ(inner.firstError, EBUSY);
+}
+
+// A directory that cannot be read, walked by a user without permission: a Failed event with
+// Open, after which the walk goes on or stops as its policy says.
+TEST_F(TreeWalkerTest, ADirectoryThatCannotBeOpenedFailsAsAnEntry) {
+  fs::create_directory(tree_ / "locked");
+  QelTest::WriteFile(tree_ / "locked/secret", "x");
+  fs::permissions(tree_ / "locked", fs::perms::none);
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  for (const FailurePolicy failures : {FailurePolicy::GoOn, FailurePolicy::Stop}) {
+    const int status = QelTest::RunInChild(
+        [&] {
+          TreeWalkOptions options;
+          options.failures = failures;
+          TreeWalker walker(options);
+          Recorder recorder;
+          Directory dir;
+          if (Directory::Open(tree_.string(), &dir) != 0) {
+            return 10;
+          }
+          const WalkResult result = walker.Walk(dir, recorder);
+          const std::string failed = "failed:open:Permission denied locked";
+          if (std::count(recorder.events.begin(), recorder.events.end(), failed) != 1 ||
+              result.failures != 1 || result.firstError != EACCES) {
+            return 1;
+          }
+          if (failures == FailurePolicy::GoOn) {
+            std::vector<std::string> expected = kPhysical;
+            expected.push_back(failed);
+            return result.end == WalkEnd::Completed && Sorted(recorder.events) == Sorted(expected)
+                       ? 0
+                       : 2;
+          }
+          return result.end == WalkEnd::StoppedAtFailure && recorder.events.back() == failed ? 0
+                                                                                             : 3;
+        },
+        QelTest::kNobody);
+    EXPECT_EQ(status, 0) << (failures == FailurePolicy::GoOn ? "going on" : "stopping");
+  }
+  fs::permissions(tree_ / "locked", fs::perms::owner_all);
+}
+
+// --- Deep trees --------------------------------------------------------------------------------
+
+constexpr const char* kLevelName = "level-directory";  // 1,500 of them: far beyond PATH_MAX
+
+// Makes `levels` nested directories below `top`, each holding the files "a" and "z" besides
+// the next level, through open directories (their path is too long for any path call).
+void MakeChain(const fs::path& top, int levels) {
+  fs::create_directory(top);
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int level = 0; level < levels; ++level) {
+    for (const char* file : {"a", "z"}) {
+      const int made = ::openat(fd, file, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      ASSERT_GE(made, 0);
+      ::close(made);
+    }
+    ASSERT_EQ(::mkdirat(fd, kLevelName, 0755), 0);
+    const int next = ::openat(fd, kLevelName, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+// rm -rf, for trees that the test's own clean-up cannot reach by path.
+void RemoveWithRm(const fs::path& path) {
+  const std::string command = "rm -rf '" + path.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);  // NOLINT(concurrency-mt-unsafe): no threads
+}
+
+// The fewest descriptors the walker needs at once (see TreeWalker.h): the root, the current
+// level and its parent, each with its listing (and its mirror), and one being opened.
+int MinimumBudget(bool mirrors) {
+  return 3 * (1 + Nolvar::Core::Platform::DirectoryListing::ExtraDescriptors() +
+              (mirrors ? 1 : 0)) +
+         1;
+}
+
+bool LimitDescriptors(rlim_t limit) {
+  const struct rlimit wanted = {limit, limit};
+  return ::setrlimit(RLIMIT_NOFILE, &wanted) == 0;
+}
+
+// Walks the chain at `top` in a child limited to 256 descriptors; 0 when every level was
+// visited in order and no more than `bound` descriptors (plus the test's few) were ever open.
+int WalkChainInChild(const fs::path& top, int levels, int bound) {
+  return QelTest::RunInChild([&] {
+    if (!LimitDescriptors(256)) {
+      return 20;
+    }
+    const int baseline = OpenDescriptors();
+    Directory dir;
+    if (Directory::Open(top.string(), &dir) != 0) {
+      return 21;
+    }
+    TreeWalkOptions options;
+    options.maxDescriptors = bound;
+    TreeWalker walker(options);
+    int before = 0;
+    int after = 0;
+    int files = 0;
+    int deepest = 0;
+    int expectedAfter = levels;  // depth of the next DirectoryAfter
+    int most = 0;
+    bool ordered = true;
+    const WalkResult result = walker.Walk(dir, [&](TreeEvent& event) {
+      most = std::max(most, OpenDescriptors() - baseline);
+      switch (event.Kind()) {
+        case TreeEventKind::DirectoryBefore:
+          ordered = ordered && event.Depth() == before;
+          ++before;
+          deepest = std::max(deepest, event.Depth());
+          break;
+        case TreeEventKind::DirectoryAfter:
+          ordered = ordered && event.Depth() == expectedAfter &&
+                    event.Parent().IsOpen() == (event.Depth() > 0);
+          --expectedAfter;
+          ++after;
+          break;
+        case TreeEventKind::File: {
+          // The entry is one of this level's, and the parent the walk hands over is open.
+          struct stat status {};
+          ordered = ordered && event.Parent().StatusOf(event.Name(), &status) == 0 &&
+                    S_ISREG(status.st_mode);
+          ++files;
+          break;
+        }
+        default:
+          ordered = false;
+      }
+      return TreeAnswer::Continue;
+    });
+    if (result.end != WalkEnd::Completed || result.failures != 0) {
+      return 1;
+    }
+    if (before != levels + 1 || after != levels + 1 || files != 2 * levels || deepest != levels ||
+        !ordered) {
+      return 2;
+    }
+    // The dir handed in is one; the walker's own are bounded.
+    constexpr int kSlack = 2;
+    const int held = std::max(bound, MinimumBudget(false));
+    if (most > 1 + held + kSlack || walker.PeakDescriptors() > held) {
+      return 3;
+    }
+    return 0;
+  });
+}
+
+TEST_F(TreeWalkerTest, ADeepTreeIsWalkedWholeUnderADescriptorLimit) {
+  MakeChain(root_ / "deep", 1500);
+  EXPECT_EQ(WalkChainInChild(root_ / "deep", 1500, 16), 0) << "the default bound";
+  EXPECT_EQ(WalkChainInChild(root_ / "deep", 1500, 4), 0) << "the smallest bound";
+  RemoveWithRm(root_ / "deep");
+}
+
+TEST_F(TreeWalkerTest, SevenHundredLevelsAreWalkedWhole) {
+  MakeChain(root_ / "deep", 700);
+  EXPECT_EQ(WalkChainInChild(root_ / "deep", 700, 16), 0);
+  RemoveWithRm(root_ / "deep");
+}
+
+// RemoveDir removes any depth under any descriptor limit, as rm -rf does.
+TEST_F(TreeWalkerTest, RemoveDirRemovesADeepTreeUnderADescriptorLimit) {
+  for (const int levels : {700, 1500}) {
+    SCOPED_TRACE(levels);
+    MakeChain(root_ / "deep", levels);
+    const int status = QelTest::RunInChild([&] {
+      if (!LimitDescriptors(256)) {
+        return 20;
+      }
+      return Nolvar::Core::RemoveDir((root_ / "deep").string()) ? 0 : 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "deep")));
+    if (fs::exists(fs::symlink_status(root_ / "deep"))) {
+      RemoveWithRm(root_ / "deep");
+    }
+  }
+}
+
+// --- A mirror walked in step -------------------------------------------------------------------
+
+// A copy of the tree made through the mirror: every directory's copy handed over at its
+// DirectoryBefore, every file made in the mirror parent, every directory's mode set through its
+// mirror at its DirectoryAfter. With a budget of 4, levels and mirrors are evicted and reopened
+// all the way; levels that get no mirror ("plain" chains) make the walker reopen mirrors by
+// name from the nearest held one.
+TEST_F(TreeWalkerTest, AMirrorIsHeldAndGivenBackThroughEviction) {
+  const fs::path source = root_ / "source";
+  fs::create_directories(source);
+  {
+    fs::path level = source;
+    for (int depth = 0; depth < 40; ++depth) {
+      QelTest::WriteFile(level / ("file" + std::to_string(depth)), std::to_string(depth));
+      QelTest::WriteFile(level / "zz", "last");
+      if (depth % 10 == 3) {
+        fs::create_directories(level / "plain/plain/plain/plain/plain");
+      }
+      fs::permissions(level, fs::perms::owner_all | fs::perms::group_read);
+      level /= "sub";
+      fs::create_directory(level);
+    }
+  }
+  fs::create_directory(root_ / "target");
+  Directory target;
+  ASSERT_EQ(Directory::Open((root_ / "target").string(), &target), 0);
+  Directory sourceDir;
+  ASSERT_EQ(Directory::Open(source.string(), &sourceDir), 0);
+
+  for (const int bound : {4, 16}) {
+    SCOPED_TRACE(bound);
+    fs::remove_all(root_ / "target/copy");
+    TreeWalkOptions options;
+    options.maxDescriptors = bound;
+    TreeWalker walker(options);
+    std::vector<FileIdentity> mirrors;  // of the levels entered, held by the visitor's record
+    std::vector<int> afterDepths;
+    int failures = 0;
+    const WalkResult result = walker.Walk(sourceDir, [&](TreeEvent& event) {
+      switch (event.Kind()) {
+        case TreeEventKind::DirectoryBefore: {
+          if (event.Name() == "plain") {
+            mirrors.push_back({});
+            return TreeAnswer::Continue;  // no mirror for this level
+          }
+          const Directory& parent = event.Depth() == 0 ? target : event.MirrorParent();
+          const std::string name = event.Depth() == 0 ? std::string("copy") : event.Name();
+          EXPECT_TRUE(parent.IsOpen()) << event.Depth();
+          Directory made;
+          EXPECT_EQ(parent.OpenOrMakeChild(name, 0700, &made), 0);
+          mirrors.push_back(IdentityOfOpen(made));
+          EXPECT_EQ(event.HoldMirror(std::move(made), name), 0);
+          EXPECT_EQ(IdentityOfOpen(event.Mirror()), mirrors.back());
+          return TreeAnswer::Continue;
+        }
+        case TreeEventKind::File: {
+          EXPECT_TRUE(event.MirrorParent().IsOpen()) << event.Name();
+          int fd = -1;
+          EXPECT_EQ(
+              event.MirrorParent().OpenFile(event.Name(), O_WRONLY | O_CREAT | O_EXCL, 0600, &fd),
+              0);
+          ::close(fd);
+          return TreeAnswer::Continue;
+        }
+        case TreeEventKind::DirectoryAfter: {
+          afterDepths.push_back(event.Depth());
+          const FileIdentity expected = mirrors.back();
+          mirrors.pop_back();
+          if (event.Name() == "plain") {
+            EXPECT_FALSE(event.Mirror().IsOpen());
+            return TreeAnswer::Continue;
+          }
+          EXPECT_TRUE(event.Mirror().IsOpen()) << event.Depth();
+          EXPECT_EQ(IdentityOfOpen(event.Mirror()), expected) << event.Depth();
+          EXPECT_EQ(::fchmod(event.Mirror().Get(), event.Status()->st_mode & 07777), 0);
+          return TreeAnswer::Continue;
+        }
+        default:
+          ++failures;
+          return TreeAnswer::Continue;
+      }
+    });
+    EXPECT_EQ(static_cast<int>(result.end), static_cast<int>(WalkEnd::Completed));
+    EXPECT_EQ(failures, 0);
+    EXPECT_LE(walker.PeakDescriptors(), std::max(bound, MinimumBudget(true)));
+    // The copy has every directory and file, with the modes of the source.
+    fs::path from = source;
+    fs::path to = root_ / "target/copy";
+    for (int depth = 0; depth < 40; ++depth) {
+      SCOPED_TRACE(depth);
+      EXPECT_TRUE(fs::exists(to / ("file" + std::to_string(depth))));
+      EXPECT_TRUE(fs::exists(to / "zz"));
+      EXPECT_EQ(fs::status(to).permissions(), fs::status(from).permissions());
+      EXPECT_FALSE(fs::exists(to / "plain"));
+      from /= "sub";
+      to /= "sub";
+    }
+    EXPECT_TRUE(fs::is_directory(to));
+    // Deepest first on each path: a directory's DirectoryAfter after all of its content's.
+    ASSERT_FALSE(afterDepths.empty());
+    EXPECT_EQ(afterDepths.back(), 0);
+  }
+}
+
+// --- Racing --------------------------------------------------------------------------------
+
+// tree/x/s: 60 files f0..f59, and a chain deep/deep/... (8 levels) of a few files each, so that
+// a walk with a small budget evicts s while below it. outside/ has the same names (a walk in the
+// wrong directory would find them), and tree/x/l is a link to it.
+struct TreeWalkerRaceTest : QelTest::TempDirTest {
+  void SetUp() override {
+    TempDirTest::SetUp();
+    for (const char* top : {"tree/x/s", "outside"}) {
+      fs::path level = root_ / top;
+      fs::create_directories(level);
+      for (int i = 0; i < 60; ++i) {
+        QelTest::WriteFile(level / ("f" + std::to_string(i)), top);
+      }
+      for (int depth = 0; depth < 8; ++depth) {
+        level /= "deep";
+        fs::create_directory(level);
+        for (int i = 0; i < 4; ++i) {
+          QelTest::WriteFile(level / ("g" + std::to_string(i)), top);
+        }
+      }
+    }
+    fs::create_directory(root_ / "outside/c");
+    QelTest::WriteFile(root_ / "outside/c/moved-in", "outside");
+    fs::create_directory_symlink(root_ / "outside", root_ / "tree/x/l");
+  }
+
+  // Identities of everything in outside/ but the subtree `except` (which may move into the tree).
+  std::set<std::pair<std::uint64_t, std::uint64_t>> OutsideIdentities(const char* except) {
+    std::set<std::pair<std::uint64_t, std::uint64_t>> ids;
+    const FileIdentity top = IdentityOfPath(root_ / "outside");
+    ids.insert({top.device, top.inode});
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / "outside")) {
+      const std::string relative = fs::relative(entry.path(), root_ / "outside").string();
+      if (except != nullptr && relative.rfind(except, 0) == 0) {
+        continue;
+      }
+      const FileIdentity id = IdentityOfPath(entry.path());
+      ids.insert({id.device, id.inode});
+    }
+    return ids;
+  }
+
+  // Walks tree/ with a budget of 4 while `swapper` runs; the number of events whose entry,
+  // parent or directory is one of `outside`.
+  int WalkCountingOutside(const std::set<std::pair<std::uint64_t, std::uint64_t>>& outside,
+                          int* failures) {
+    TreeWalkOptions options;
+    options.maxDescriptors = 4;
+    options.failures = FailurePolicy::GoOn;
+    TreeWalker walker(options);
+    Directory tree;
+    EXPECT_EQ(Directory::Open((root_ / "tree").string(), &tree), 0);
+    int found = 0;
+    auto isOutside = [&](const FileIdentity& id) {
+      return outside.count({id.device, id.inode}) != 0;
+    };
+    const WalkResult result = walker.Walk(tree, [&](TreeEvent& event) {
+      struct stat status {};
+      if (event.Parent().IsOpen() && event.Parent().Status(&status) == 0 &&
+          isOutside(IdentityOf(status))) {
+        ++found;
+      }
+      if (event.Self().IsOpen() && event.Self().Status(&status) == 0 &&
+          isOutside(IdentityOf(status))) {
+        ++found;
+      }
+      if (const struct stat* entry = event.Status();
+          entry != nullptr && isOutside(IdentityOf(*entry))) {
+        ++found;
+      }
+      return TreeAnswer::Continue;
+    });
+    *failures += static_cast<int>(result.failures);
+    return found;
+  }
+};
+
+// The directory s exchanged with a link to outside/: the walk meets the link, or s, never
+// outside/ (a level reopened by a path through the link would list outside/).
+TEST_F(TreeWalkerRaceTest, AWalkNeverEntersALinkSwappedForADirectory) {
+  const auto outside = OutsideIdentities(nullptr);
+  int found = 0;
+  int failures = 0;
+  long swaps = 0;
+  for (int round = 0; round < 30; ++round) {
+    QelTest::LinkSwapper swapper(root_ / "tree/x/s", root_ / "tree/x/l");
+    found += WalkCountingOutside(outside, &failures);
+    swaps += swapper.Stop();
+  }
+  EXPECT_EQ(found, 0);
+  EXPECT_GT(swaps, 0);
+  std::printf("swaps %ld, failed entries %d\n", swaps, failures);
+}
+
+// The child s/deep exchanged with outside/c: coming back up from it by "..", the walk may land
+// in outside/; the identity check must send it back to s by name.
+TEST_F(TreeWalkerRaceTest, AWalkComingBackUpChecksTheParent) {
+  const auto outside = OutsideIdentities("c");
+  int found = 0;
+  int failures = 0;
+  long swaps = 0;
+  for (int round = 0; round < 30; ++round) {
+    QelTest::LinkSwapper swapper(root_ / "tree/x/s/deep", root_ / "outside/c");
+    found += WalkCountingOutside(outside, &failures);
+    swaps += swapper.Stop();
+  }
+  EXPECT_EQ(found, 0);
+  EXPECT_GT(swaps, 0);
+  std::printf("swaps %ld, failed entries %d\n", swaps, failures);
+}
+
+// RemoveDir of the tree while s and the link to outside/ are exchanged: outside/ keeps every
+// entry as it was.
+TEST_F(TreeWalkerRaceTest, RemoveDirNeverRemovesOutsideTheTree) {
+  const auto before = QelTest::Snapshot(root_ / "outside");
+  long swaps = 0;
+  for (int round = 0; round < 20; ++round) {
+    // tree/r/s with 60 files and a chain of 28 levels (deeper than RemoveDir's budget of 16),
+    // and tree/r/l, a link to outside/.
+    const fs::path s = root_ / "tree/r/s";
+    fs::create_directories(s);
+    for (int i = 0; i < 60; ++i) {
+      QelTest::WriteFile(s / ("f" + std::to_string(i)), "tree");
+    }
+    fs::path level = s;
+    for (int depth = 0; depth < 28; ++depth) {
+      level /= "deep";
+      fs::create_directory(level);
+      QelTest::WriteFile(level / "g0", "tree");
+    }
+    fs::create_directory_symlink(root_ / "outside", root_ / "tree/r/l");
+    {
+      QelTest::LinkSwapper swapper(s, root_ / "tree/r/l");
+      (void)Nolvar::Core::RemoveDir((root_ / "tree/r").string());
+      swaps += swapper.Stop();
+    }
+    ASSERT_EQ(QelTest::Snapshot(root_ / "outside"), before) << "round " << round;
+    fs::remove_all(root_ / "tree/r");
+  }
+  EXPECT_GT(swaps, 0);
+}
+
+}  // namespace
