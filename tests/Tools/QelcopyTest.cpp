@@ -33,6 +33,7 @@
 
 #include "Support/LinkSwapper.h"
 #include "Support/PlatformFeatures.h"
+#include "Support/ScratchMount.h"
 #include "Support/SparseFile.h"
 #include "Support/TempDirTest.h"
 #include "Support/TreeCompare.h"
@@ -452,6 +453,75 @@ TEST_F(QelcopyTest, CopiesATreeDeeperThanTheDescriptorLimitWhole) {
   EXPECT_EQ(copy.status, 0) << copy.err.substr(0, 2000);
   const auto mismatches = CompareTrees(At("src"), At("dst"));
   EXPECT_TRUE(mismatches.empty()) << Describe(mismatches, 5);
+}
+
+}  // namespace
+
+namespace {
+
+// How many times `text` holds `part`.
+std::size_t CountOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// Onto exFAT (removable media): names the volume folds onto one already copied fail with the
+// copy's own reason, naming both paths, and the first copies are kept; what the volume cannot
+// hold (owners, modes, attributes of many files) is named once per kind and fails nothing else.
+TEST_F(QelcopyTest, OnExfatFoldedNamesFailAndWhatCannotBeHeldIsNamedOnce) {
+  if (QelcopyPath() == nullptr) {
+    GTEST_SKIP() << "built without the tool (QEL_BUILD_TOOLS=OFF)";
+  }
+  const auto mount =
+      QelTest::MountOrReportSkip({QelTest::ScratchMount::Kind::kExfat, 64 << 20}, root_);
+  if (!mount) {
+    GTEST_SKIP() << "no exFAT volume";
+  }
+  const fs::path src = root_ / "src";
+  fs::create_directories(src / "Data");
+  fs::create_directories(src / "data");
+  WriteFile(src / "Report.txt", "upper");
+  WriteFile(src / "report.txt", "lower");
+  WriteFile(src / "Data" / "common.txt", "upper data");
+  WriteFile(src / "data" / "common.txt", "lower data");
+  for (int i = 0; i < 20; ++i) {
+    const fs::path file = src / ("owned" + std::to_string(i));
+    WriteFile(file, "x");
+    ASSERT_EQ(::chown(file.c_str(), 1234, 1234), 0);
+  }
+  const Outcome copy = RunProgram(
+      {QelcopyPath(), "-q", src.string(), (mount->Path() / "copy").string()}, root_ / "err");
+  EXPECT_EQ(copy.status, 1) << copy.err;
+  const std::string folded =
+      "already created by this copy under another name: the volume does not tell case apart";
+  EXPECT_EQ(CountOf(copy.err, folded), 2u) << copy.err;
+  // Listing order decides which of the two comes first; the first copy is kept whole.
+  const std::string report = QelTest::ReadFile(mount->Path() / "copy" / "Report.txt");
+  EXPECT_TRUE(report == "upper" || report == "lower") << report;
+  EXPECT_NE(copy.err.find("cannot copy " +
+                          (src / (report == "upper" ? "report.txt" : "Report.txt")).string()),
+            std::string::npos)
+      << copy.err;
+  const std::string common = QelTest::ReadFile(mount->Path() / "copy" / "data" / "common.txt");
+  EXPECT_TRUE(common == "upper data" || common == "lower data") << common;
+  EXPECT_LE(CountOf(copy.err, "cannot hold owners and groups"), 1u) << copy.err;
+  // Every line is one of these: a folded name, or a kind of metadata not held.
+  std::size_t lines = 0;
+  for (std::size_t at = 0; at < copy.err.size(); at = copy.err.find('\n', at) + 1) {
+    const std::string line = copy.err.substr(at, copy.err.find('\n', at) - at);
+    EXPECT_TRUE(line.find(folded) != std::string::npos ||
+                line.find(" cannot hold ") != std::string::npos)
+        << line;
+    ++lines;
+  }
+  EXPECT_LE(lines, 2u + 6u) << copy.err;  // two folded names, at most one line per kind
+  std::cout << "qelcopy said:\n" << copy.err;
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(QelTest::ReadFile(mount->Path() / "copy" / ("owned" + std::to_string(i))), "x");
+  }
 }
 
 }  // namespace
