@@ -507,7 +507,7 @@ TEST_F(QelcopyTest, OnExfatFoldedNamesFailAndWhatCannotBeHeldIsNamedOnce) {
       << copy.err;
   const std::string common = QelTest::ReadFile(mount->Path() / "copy" / "data" / "common.txt");
   EXPECT_TRUE(common == "upper data" || common == "lower data") << common;
-  EXPECT_LE(CountOf(copy.err, "cannot hold owners and groups"), 1u) << copy.err;
+  EXPECT_EQ(CountOf(copy.err, "cannot hold owners and groups"), 1u) << copy.err;
   // Every line is one of these: a folded name, or a kind of metadata not held.
   std::size_t lines = 0;
   for (std::size_t at = 0; at < copy.err.size(); at = copy.err.find('\n', at) + 1) {
