@@ -9,8 +9,10 @@
 # then per tree: the mismatches by kind of qelcopy's copy and of cp -a's against the source, of
 # CopyDir's against cp -r's (modification times left out: neither keeps them), the median times
 # and their ratios qelcopy/cp -a and CopyDir/cp -r (goal: at most 1.00), and the peak RSS of each
-# (GNU time). A copy that fails is named with its exit status and first message (CopyDir stops at
-# its first failed entry, such as a dangling link, so its time is then of a partial copy). Last,
+# (GNU time). A copy that fails is named with its exit status and first message (CopyDir follows
+# links and stops at its first failed entry: a relative link that leaves the tree, such as
+# /usr/include/clang/14/include -> ../../../lib/..., dangles in the scratch copy, so CopyDir's time
+# is then of a partial copy; the comparison shows what is missing). Last,
 # the memory check: qelcopy's and CopyDir's peak RSS on trees of 1,000 and of
 # 100,000 entries (goal: within 2 MiB).
 #
