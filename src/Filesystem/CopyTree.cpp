@@ -931,17 +931,19 @@ class Copier {
 
   void CopyLink(const Directory& sourceDir, const std::string& name,
                 const std::string& targetName) {
-    std::string text;
-    if (const int error = ReadLink(sourceDir, name, &text); error != 0) {
-      FailEntry(name, error);
-      return;
-    }
+    // The status before the text: reading a link moves its access time, which the copy keeps
+    // as it was.
     struct stat status {};
     if (Full()) {
       if (const int error = sourceDir.StatusOf(name, &status); error != 0) {
         FailEntry(name, error);
         return;
       }
+    }
+    std::string text;
+    if (const int error = ReadLink(sourceDir, name, &text); error != 0) {
+      FailEntry(name, error);
+      return;
     }
     MakeNode(
         name, targetName,
