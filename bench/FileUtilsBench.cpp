@@ -9,6 +9,9 @@
 //       bench/copydir_vs_cp.sh.
 //   FileUtilsBench --copydir SOURCE TARGET   one CopyDir call (the driver of copydir_vs_cp.sh);
 //     exit status 0 when it returned true.
+//   FileUtilsBench --copytree SOURCE TARGET  one CopyTree call with its defaults (what cp -a
+//     keeps) and no controller (the driver of copytree_vs_cp.sh); exit status 0 when it returned
+//     true.
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -26,6 +29,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "Filesystem/CopyTree.h"
 #include "Filesystem/FileUtils.h"
 
 namespace fs = std::filesystem;
@@ -189,6 +193,12 @@ BENCHMARK(BM_CopyDir)->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--copydir") == 0) {
     return Nolvar::Core::CopyDir(ioPath(argv[2]), ioPath(argv[3])) ? 0 : 1;
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--copytree") == 0) {
+    return Nolvar::Core::CopyTree({{ioPath(argv[2]), ioPath(argv[3])}},
+                                  Nolvar::Core::CopyTreeOptions{}, nullptr)
+               ? 0
+               : 1;
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

@@ -13,7 +13,7 @@
 # Both tools run pinned to one CPU (CPU, default the last one; CPU= to run unpinned), so that
 # where the scheduler puts qelcopy's worker thread on a busy machine does not decide the result.
 #
-#   bench/copy_vs_cp.sh [BUILD_DIR]     (default build/bench; needs examples/qelcopy, Release)
+#   bench/copy_vs_cp.sh [BUILD_DIR]     (default build/bench; needs tools/qelcopy/qelcopy, Release)
 #   ROUNDS=7 CPU=3 BENCH_DIR=/somewhere SHAPES="a d" bench/copy_vs_cp.sh
 #
 # Needs about 4.5 GiB free under BENCH_DIR (default: the system's temporary directory); removes
@@ -27,8 +27,8 @@ pin=()
 if [[ -n $cpu ]] && command -v taskset >/dev/null; then
   pin=(taskset -c "$cpu")
 fi
-qelcopy="$build/examples/qelcopy"
-[[ -x "$qelcopy" ]] || { echo "no $qelcopy: build the examples in Release first" >&2; exit 2; }
+qelcopy="$build/tools/qelcopy/qelcopy"
+[[ -x "$qelcopy" ]] || { echo "no $qelcopy: build the tool in Release first" >&2; exit 2; }
 command -v setfattr >/dev/null || { echo "setfattr (package attr) is needed" >&2; exit 2; }
 
 work=$(mktemp -d "${BENCH_DIR:-${TMPDIR:-/tmp}}/qelcopy-bench.XXXXXX")

@@ -5,8 +5,8 @@
 #      the README names) and through pkg-config (shared, C++20, without GLib's .pc files);
 #      every C++ snippet of the README compiled and linked; the installed qelcopy run;
 #   2. a static build (BUILD_SHARED_LIBS=OFF) installed and consumed the same two ways;
-#   3. the library used as a subproject (add_subdirectory): no tests, no examples, and no
-#      warning made an error.
+#   3. the library used as a subproject (add_subdirectory): no tests, no examples, no tool,
+#      and no warning made an error.
 # The Debian packages are checked by scripts/check-deb.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -141,7 +141,8 @@ diff -r "$work/sample/tree" "$work/sample/copy" >/dev/null || fail "installed qe
 pass "installed qelcopy runs from the moved tree"
 
 # --- 2. Static archives ------------------------------------------------------------------------
-cmake --preset release -B "$work/static" -DBUILD_SHARED_LIBS=OFF -DQEL_BUILD_EXAMPLES=OFF >/dev/null
+cmake --preset release -B "$work/static" -DBUILD_SHARED_LIBS=OFF -DQEL_BUILD_EXAMPLES=OFF \
+  -DQEL_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$work/static" -j"$jobs" >/dev/null
 cmake --install "$work/static" --prefix "$work/static-prefix" >/dev/null
 [ -f "$work/static-prefix/lib/libQelFilesystem.a" ] && [ -f "$work/static-prefix/lib/libQelHash.a" ] ||
@@ -169,6 +170,7 @@ grep -rl --include=flags.make -e "-Werror" "$work/subproject" &&
   fail "a subproject build makes warnings errors"
 cmake --build "$work/subproject" -j"$jobs" >/dev/null
 "$work/subproject/consumer"
-pass "add_subdirectory consumer builds neither tests nor examples, warnings not errors"
+[ -e "$work/subproject/qel/tools/qelcopy/qelcopy" ] && fail "a subproject build made the tool"
+pass "add_subdirectory consumer builds neither tests nor examples nor the tool, warnings not errors"
 
 echo "install check: $passed passed, 0 failed"

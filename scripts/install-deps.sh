@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   attr acl xfsprogs e2fsprogs btrfs-progs exfatprogs exfat-fuse ntfs-3g strace util-linux bsdutils mount python3 clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
   dpkg-dev lintian abigail-tools help2man man-db bsdextrautils
+  time
 )
 missing=()
 for p in "${packages[@]}"; do

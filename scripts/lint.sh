@@ -2,7 +2,7 @@
 # Runs clang-format (dry run) and clang-tidy on the project's own sources; fails on a finding.
 # clang-tidy covers every source file that the given build directories compile (default
 # build/asan, configured if missing): the library with its platform layer, tests, test doubles
-# and examples, each file once, with the compile commands of the first build that compiles it.
+# examples and the tool, each file once, with the compile commands of the first build that compiles it.
 # Pass several directories (e.g. build/asan build/posix) to cover each platform layer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -10,8 +10,8 @@ builds=("$@")
 ((${#builds[@]})) || builds=(build/asan)
 [ -f "${builds[0]}/compile_commands.json" ] || cmake --preset asan >/dev/null
 mapfile -t sources < <(git ls-files 'include/*.h' 'src/*.h' 'src/*.cpp' 'tests/*.h' 'tests/*.cpp' \
-                        'bench/*.h' 'bench/*.c' 'bench/*.cpp' 'examples/*.cpp' 'fuzz/*.h' \
-                        'fuzz/*.cpp')
+                        'bench/*.h' 'bench/*.c' 'bench/*.cpp' 'examples/*.cpp' 'tools/*.cpp' \
+                        'fuzz/*.h' 'fuzz/*.cpp')
 clang-format-14 --dry-run --Werror "${sources[@]}"
 echo "clang-format: clean"
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the example programs of build directory $1, each on data it makes for itself.
+# Runs the example programs and the copy tool of build directory $1, each on data it makes for
+# itself.
 set -euo pipefail
 build=${1:-build/release}
 sample=$(mktemp -d)
@@ -27,10 +28,10 @@ mkdir -p "$sample/tree/docs" "$sample/tree/media"
 for i in $(seq 1 200); do head -c 4096 /dev/urandom > "$sample/tree/docs/note$i.txt"; done
 for i in 1 2 3; do head -c $((128 << 20)) /dev/urandom > "$sample/tree/media/clip$i.bin"; done
 setfattr -n user.origin -v sample "$sample/tree/media/clip1.bin" 2>/dev/null || true
-"$build/examples/qelcopy" "$sample/tree" "$sample/copy"
+"$build/tools/qelcopy/qelcopy" "$sample/tree" "$sample/copy"
 diff -r "$sample/tree" "$sample/copy" >/dev/null && echo "qelcopy: copy verified against the sample tree"
 # Refused: a copy of the tree into itself.
-if "$build/examples/qelcopy" "$sample/tree" "$sample/tree/inside"; then
+if "$build/tools/qelcopy/qelcopy" "$sample/tree" "$sample/tree/inside"; then
   echo "qelcopy: copied a tree into itself" >&2
   exit 1
 fi

@@ -18,6 +18,21 @@ namespace Nolvar::Core {
 // of the vector, on one new thread that this call starts. A pair that occurs twice is copied
 // twice.
 //
+// No pair replaces a file that an earlier pair of the same call put in place under another
+// name. On a volume that does not tell case apart (FAT, exFAT, NTFS and macOS volumes by
+// default), destinations "Report.txt" and "report.txt", or "Data/x" and "data/x", are one file:
+// the first pair copies it, the second fails with CopyErrc::kFoldedName (Filesystem/CopyErrors.h;
+// its message says the volume does not tell case apart) and the first copy is kept. The same
+// holds for any other spelling of a destination already written in this call ("dir/./x" after
+// "dir/x"); only the very same text, a pair given twice, is copied again. A destination counts as
+// written in this call when it is the file that call put there (same device and inode) or, on
+// volumes whose inode numbers follow the name rather than the file (FUSE exFAT), when nothing
+// was at that name as the run began and something is when its pair comes. One case is not
+// told apart on such a volume: two spellings of a file that was already there before the call
+// are both copied, the second replacing the first (elsewhere the second is refused too). Each
+// destination is examined (lstat) once before the first copy, once before its own copy and once
+// after it.
+//
 // Each file's data, extended attributes (POSIX ACLs included), ownership where permitted (when it
 // cannot be kept the set-user-ID and set-group-ID bits are cleared), mode and access and
 // modification times (nanoseconds) are copied; a final symbolic link at the source is followed;
@@ -102,7 +117,8 @@ namespace Nolvar::Core {
 // Per-file outcomes: when the controller also implements ICopyFileObserver
 // (Filesystem/ICopyFileObserver.h; found with dynamic_cast), it is told, on the worker thread,
 // right after each attempted pair ends and before the next pair begins, FileCopied(index) or
-// FileFailed(index, the system's error code), where index is the pair's position in `files`.
+// FileFailed(index, the system's error code, or CopyErrc::kFoldedName), where index is the
+// pair's position in `files`.
 // A controller that does not implement it receives exactly the calls above and nothing more.
 //
 // `waitForCompletion` true: blocks until the worker has ended; returns true exactly when the run

@@ -116,47 +116,69 @@ QEL_FILESYSTEM_EXPORT bool RemoveDir(const ioPath& path);
 // Copies the content of the directory `source` into the directory `target`, recursively.
 // `target` is made when missing (its parent must exist); when it exists, its other content is
 // kept and files of the same name are replaced. A symbolic link to a file is copied as the file,
-// a symbolic link to a directory as a real directory with the linked content.
+// a symbolic link to a directory as a real directory with the linked content. CopyDir is
+// CopyTree (Filesystem/CopyTree.h) with links followed, data and permission bits only, special
+// files failing, existing entries replaced and the first failure ending the copy.
 //
 // Links in the target tree are never followed, except `target` itself (named by the caller, it
 // may be a link to the directory to copy into). Where a directory of the source goes and a
 // symbolic link is there (to a directory in or out of the tree, to anything else, or dangling),
 // the link is removed and a real directory made in its place; what it pointed at is left as it
 // was. Another entry that is no directory there (a regular file) stays, and the copy fails at
-// it. The walk holds each directory of the source and of the target open and works relative to
-// it (openat, mkdirat, fstatat, renameat, unlinkat; each target directory below the top opened
-// without following a link), so a directory that another process renames or swaps for a link
-// while the copy is writing into it never leads the copy out of the tree: the files still go
-// into the directory that was entered, nothing outside is created, changed or deleted, and no
-// temporary file is left behind.
+// it. The walk reads the source and writes the copy through open directories (openat, mkdirat,
+// fstatat, renameat, unlinkat; each target directory below the top opened without following a
+// link), holding a bounded number of descriptors whatever the depth (levels that go are
+// reopened and checked by device and inode), so any depth works under any descriptor limit,
+// and a directory that another process renames or swaps for a link while the copy is writing
+// into it never leads the copy out of the tree: the files still go into the directory that was
+// entered, nothing outside is created, changed or deleted, and no temporary file is left behind.
 //
-// Each file's data and permission bits are written into a new temporary file in its target
-// directory, which takes the target name only when complete (linked there, or renamed onto what
-// is there). So a file already at the target name, or a symbolic link there (even one pointing
-// out of the tree), is replaced, never written through; a copy that fails (a full disk) leaves
-// the old file whole and no temporary file behind; and holes of a sparse file stay holes. A
-// replaced file's new data is forced to the disk before the rename (fdatasync); a new name is not
-// synced. An entry that is no regular file, directory or link to one (a FIFO, a device, a
-// socket) is not copied and never waited on: the walk goes on with the other entries, and the
-// result is false. A process killed during the copy may leave one temporary file (".qelcopy-"
-// and random characters) in the directory it was writing, as CopyFiles.h describes; the next
-// copy into that directory leaves it there too, for the reason given there.
+// A directory CopyDir makes is never more open than its source: it is made owner-only (0700),
+// filled, and given the source's permission bits (0777) after its content, deepest first,
+// through the open directory. One made inside a directory that was there before (`target`
+// itself when it is new: then inside its parent) is filled under a hidden name (".qelcopy-" and
+// random characters) while an empty directory made at its name keeps the name, and replaces
+// that placeholder whole, by one rename, when its content is done (after a failure too: the
+// partial copy is published under its name). Its files are made there by a plain create at their
+// names, since nobody else can reach them yet. A file that goes into a directory that was there
+// before is written into a new temporary file in that directory, which takes the target name
+// only when complete (linked there, or renamed onto what is there). So a file already at the
+// target name, or a symbolic link there (even one pointing out of the tree), is replaced, never
+// written through; a copy that fails (a full disk) leaves the old file whole and no temporary
+// file behind; and holes of a sparse file stay holes. A replaced file's new data is forced to
+// the disk before the rename (fdatasync); a new name is not synced.
+//
+// An entry that is no regular file, directory or link to one (a FIFO, a device, a socket) is
+// the copy's failed entry: it is never opened or waited on, nothing is made for it, and the copy
+// stops there with false. A process killed or a machine stopped during the copy leaves at most,
+// in the directory of the target that existed before the call, one hidden ".qelcopy-" directory
+// with what was copied into it so far and the empty placeholder at its name, or one temporary
+// file (".qelcopy-" and random characters) in the directory it was writing, as CopyFiles.h
+// describes; never a partial file under a real name. The next copy into that directory leaves such
+// leftovers there, for the reason CopyFiles.h gives.
+//
+// Names a case-folding volume takes for one (FAT, exFAT, NTFS, macOS volumes): CopyDir never
+// replaces or enters an entry it made itself under another name; where the source holds two
+// names the volume folds onto one (Report.txt and report.txt, Data/ and data/), the first copied
+// stays and the copy stops at the second with false. A name the volume refuses stops it too.
 //
 // On a volume without hard links and without a rename that refuses to replace (FAT, exFAT), a
-// new name is published by checking that it is free and then renaming the temporary file onto
-// it: a file that another program creates at that name between the two is replaced by the
-// copy. Mode bits the volume cannot hold are left as the volume gives them without failing the
-// copy. What a volume cannot do is found out at its first file and remembered for the copy.
+// new file in a directory that was there before is published by checking that its name is free
+// and then renaming the temporary file onto it: a file that another program creates at that
+// name between the two is replaced by the copy. Mode bits the volume cannot hold are left as the
+// volume gives them without failing the copy. What a volume cannot do is found out at its first
+// file and remembered for the copy.
 //
 // A tree is never copied into itself: when `target` is `source` or lies inside it (compared by
 // device and inode of the existing directories, links followed) the result is false and nothing
-// is created; when an entry leads to a directory already being copied on the current path (a
-// link back up the tree), the copy stops with false.
+// is created; when an entry leads to a directory already being copied on the current path or
+// into the copy (a link back up the tree), the copy stops with false.
 //
 // Returns true when the whole tree was copied; false when `source` is missing or not a
 // directory, when `target` cannot be made, or at the first entry that cannot be copied (a
-// dangling link, an unreadable file, a directory that cannot be read below the top; special
-// entries excepted, as above). Nothing is undone: what was copied before the failure stays.
+// dangling link, an unreadable file, a directory that cannot be read below the top, which is
+// still made, a FIFO, device or socket, a folded or refused name). Nothing is undone: what was
+// copied before the failure stays.
 // Raises boost::filesystem::filesystem_error when the existence or type query of `source` fails
 // for a reason other than a missing entry, and when the directory `source` itself cannot be
 // opened or read.

@@ -4,11 +4,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
+#include <set>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <glog/logging.h>
 
+#include "Filesystem/CopyErrors.h"
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileCopy.h"
 #include "Filesystem/ICopyFileObserver.h"
@@ -56,6 +61,59 @@ int CopyFileCallback(int kind, int stage, CopyPlatform::CopyState* state, const 
   return CopyPlatform::kContinue;
 }
 
+// What the run has made: so that no pair replaces a file that an earlier pair of the same run
+// put in place under another name (a volume that does not tell case apart takes "Report.txt"
+// and "report.txt" for one file). Runs on the worker thread only. Memory that runs out only
+// loses a record (never raises): the copy then goes on as if that file had not been seen.
+class MadeInThisRun {
+ public:
+  // Before the first copy: which destinations are there already.
+  void FoundBefore(const std::vector<std::pair<ioPath, ioPath>>& files) noexcept {
+    try {
+      existedBefore_.reserve(files.size());
+      for (const auto& pair : files) {
+        CopyPlatform::FileStatus status;
+        existedBefore_.push_back(CopyPlatform::Status(pair.second.utf8string(), false, &status) ==
+                                 0);
+      }
+    } catch (...) {  // std::bad_alloc: the later pairs count as found
+    }
+  }
+
+  // True when the destination of pair `index` (named `destination`) leads to a file that this
+  // run made under another name: a file with the identity of one it published, or (where the
+  // volume gives each name an identity of its own, as FUSE exFAT does) an entry that was not
+  // there when the run began and that no earlier pair of this very name published.
+  bool Folded(std::size_t index, const std::string& destination) const noexcept {
+    CopyPlatform::FileStatus status;
+    if (CopyPlatform::Status(destination, false, &status) != 0) {
+      return false;  // nothing there, or nothing that can be told: the copy decides
+    }
+    if (names_.count(destination) != 0) {
+      return false;  // the same pair again: copied again
+    }
+    const bool newInThisRun = index < existedBefore_.size() && !existedBefore_[index];
+    return newInThisRun || identities_.count({status.device, status.inode}) != 0;
+  }
+
+  // After pair `destination` was copied.
+  void Published(const std::string& destination) noexcept {
+    try {
+      names_.insert(destination);
+      CopyPlatform::FileStatus status;
+      if (CopyPlatform::Status(destination, false, &status) == 0) {
+        identities_.insert({status.device, status.inode});
+      }
+    } catch (...) {  // std::bad_alloc: not remembered
+    }
+  }
+
+ private:
+  std::vector<bool> existedBefore_;
+  std::set<std::string> names_;
+  std::set<std::pair<dev_t, ino_t>> identities_;
+};
+
 // The worker: sizes the sources, copies the files one by one, writes the flag, reports the end.
 // It takes its arguments by value: they are the worker's own copies (moved in by std::thread),
 // held until the run ends and dropped with the thread.
@@ -70,6 +128,8 @@ void CopyFilesImpl(FileList files, boost::intrusive_ptr<IProgressController> con
     total += CopyPlatform::SourceSize(pair.first.utf8string());
   }
   controller->SetMaximum(static_cast<long long>(total));
+  MadeInThisRun made;
+  made.FoundBefore(files);
 
   // The per-file outcomes go to the controller only when it asks for them.
   auto* const observer = dynamic_cast<ICopyFileObserver*>(controller.get());
@@ -77,10 +137,19 @@ void CopyFilesImpl(FileList files, boost::intrusive_ptr<IProgressController> con
   FileCopy::CloneRefusals refusals;  // pairs of file systems that cannot clone, for this run
   for (std::size_t index = 0; index < files.size(); ++index) {
     const auto& pair = files[index];
+    const std::string destination = pair.second.utf8string();
+    if (made.Folded(index, destination)) {
+      if (observer != nullptr) {
+        observer->FileFailed(index, make_error_code(CopyErrc::kFoldedName));
+      }
+      status = IProgressController::Failed;
+      continue;
+    }
     CopyProgressContext context{controller.get(), 0};
     // The platform keeps the copy's state within this call: it is gone before the next pair.
-    if (CopyPlatform::CopyFileWithHook(pair.first.utf8string(), pair.second.utf8string(),
-                                       &CopyFileCallback, &context, &refusals) == 0) {
+    if (CopyPlatform::CopyFileWithHook(pair.first.utf8string(), destination, &CopyFileCallback,
+                                       &context, &refusals) == 0) {
+      made.Published(destination);
       if (observer != nullptr) {
         observer->FileCopied(index);
       }

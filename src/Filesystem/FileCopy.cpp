@@ -107,6 +107,13 @@ int LockStagedFile(int fd, const Posix::Directory& directory, const std::string&
   return named.st_dev == held.device && named.st_ino == held.inode ? 0 : EAGAIN;
 }
 
+// Notes `error` as the first refusal of one kind of metadata.
+void Note(int* field, int error) {
+  if (*field == 0) {
+    *field = error;
+  }
+}
+
 // The data and metadata copy of one Stage, from `in` (status `source`) into `out`.
 class Filler {
  public:
@@ -367,8 +374,11 @@ class Filler {
     if (options_.metadata == Metadata::DataAndMode) {
       const mode_t mode = source_.mode & 0777;
       if ((made.mode & 07777) != mode) {
-        if (const int error = CP::SetMode(out_, mode); error != 0 && !CannotKeep(error)) {
-          return error;  // a volume without modes keeps its own (the new file's is no wider)
+        if (const int error = CP::SetMode(out_, mode); error != 0) {
+          if (!CannotKeep(error)) {
+            return error;  // a volume without modes keeps its own (the new file's is no wider)
+          }
+          NoteNotHeld(&NotHeld::mode, error);
         }
       }
     } else {
@@ -378,8 +388,11 @@ class Filler {
       if (const int error = CopyAttributes(); error != 0) {
         return error;
       }
-      if (const int error = CP::SetTimes(out_, source_); error != 0 && !CannotKeep(error)) {
-        return error;
+      if (const int error = CP::SetTimes(out_, source_); error != 0) {
+        if (!CannotKeep(error)) {
+          return error;
+        }
+        NoteNotHeld(&NotHeld::times, error);
       }
     }
     if (options_.stampTime) {
@@ -396,9 +409,10 @@ class Filler {
     if (made.owner != source_.owner || made.group != source_.group) {
       const int error = CP::SetOwner(out_, source_.owner, source_.group);
       if (error != 0) {
-        if (error != EPERM && error != EINVAL) {
+        if (error != EPERM && error != EINVAL && !NotSupported(error)) {
           return error;
         }
+        NoteNotHeld(&NotHeld::owner, error);
         (void)CP::SetOwner(out_, static_cast<uid_t>(-1),
                            source_.group);  // keep the group if allowed
         mode_ &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
@@ -410,7 +424,17 @@ class Filler {
     // A volume that takes no mode (FAT, exFAT, some FUSE file systems) keeps the new file's,
     // which is never wider than the source's: the data is whole, the copy stands.
     const int error = CP::SetMode(out_, mode_);
-    return CannotKeep(error) ? 0 : error;
+    if (CannotKeep(error)) {
+      NoteNotHeld(&NotHeld::mode, error);
+      return 0;
+    }
+    return error;
+  }
+
+  void NoteNotHeld(int NotHeld::*field, int error) {
+    if (options_.notHeld != nullptr) {
+      Note(&(options_.notHeld->*field), error);
+    }
   }
 
   // Every extended attribute the process can read, the observer told after each copied.
@@ -433,6 +457,8 @@ class Filler {
         if (!CannotKeep(error)) {
           return error;
         }
+        NoteNotHeld(name.rfind("system.posix_acl_", 0) == 0 ? &NotHeld::acls : &NotHeld::attributes,
+                    error);
         mode_t groupBits = 0;
         if (CP::AccessAclGroupBits(name, value, &groupBits)) {
           // Without its ACL the mode's group bits (the ACL's mask) would open the file to
@@ -466,6 +492,25 @@ class Filler {
 };
 
 }  // namespace
+
+int FillFile(int in, int out, const Options& options) noexcept {
+  try {
+    CP::FileStatus status;
+    if (const int error = CP::DescriptorStatus(in, &status); error != 0) {
+      return error;
+    }
+    if (!CP::IsRegular(status)) {
+      return CP::IsDirectory(status) ? EISDIR : EINVAL;
+    }
+    Options filling = options;  // refused clones are remembered in the same facts
+    if (filling.cloneRefusals == nullptr) {
+      filling.cloneRefusals = filling.volumeFacts;
+    }
+    return Filler(in, status, out, filling).Run();
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+}
 
 bool VolumeFacts::Refused(dev_t source, dev_t target) const noexcept {
   return std::find(pairs_.begin(), pairs_.end(), std::make_pair(source, target)) != pairs_.end();
@@ -578,6 +623,15 @@ int StagedCopy::Stage(const Posix::Directory& sourceDir, const std::string& sour
           sourceDir.OpenFileFollowing(sourceName, O_RDONLY | O_NOCTTY | O_NONBLOCK, &in);
       error != 0) {
     return error;
+  }
+  return StageOpened(in, targetDir, true, options);
+}
+
+int StagedCopy::StageOpenedSource(int in, const Posix::Directory& targetDir,
+                                  const Options& options) noexcept {
+  if (fd_ >= 0) {
+    CP::Close(in);
+    return EBUSY;
   }
   return StageOpened(in, targetDir, true, options);
 }

@@ -93,6 +93,17 @@ class Observer {
   virtual bool AttributeCopied() noexcept = 0;
 };
 
+// What a target volume would not take of a file's metadata, each kind with the first error number
+// it answered (0: taken, or not asked). The engine leaves such metadata out without failing the
+// file (see StagedCopy); a caller that reports it reads this.
+struct NotHeld {
+  int owner = 0;       // fchown refused (EPERM, EINVAL, EOPNOTSUPP)
+  int mode = 0;        // fchmod refused
+  int times = 0;       // futimens refused
+  int attributes = 0;  // an extended attribute other than an ACL refused
+  int acls = 0;        // a POSIX ACL (system.posix_acl_*) refused
+};
+
 enum class Metadata {
   DataAndMode,  // the data and the permission bits (0777)
   Full,         // what the copier keeps: extended attributes (POSIX ACLs), owner, mode, times
@@ -117,7 +128,16 @@ struct Options {
   // takes a copy still being made. A hidden name that such a cleaner locked first is left to it
   // and another name is made. A failed lock fails the Stage with its errno.
   bool lockStaged = false;
+  // Where to note metadata the target volume would not take (a field already set is kept);
+  // none: not noted.
+  NotHeld* notHeld = nullptr;
 };
+
+// Fills the open new file `out` from the open regular file `in` (data with holes, then metadata)
+// as Stage does, for a caller that made `out` itself (a plain create in a directory nobody else
+// can reach yet). 0 or an errno as for Stage (EINVAL when `in` is no regular file). Leaves both
+// descriptors open and `out` in place whatever happens; on failure its content is undefined.
+int FillFile(int in, int out, const Options& options) noexcept;
 
 // A new file being filled in a target directory, invisible to lookups until published
 // (anonymous O_TMPFILE where possible, else a hidden unique name that the class removes).
@@ -156,6 +176,9 @@ class StagedCopy {
   // open and unmoved until this object has published or discarded the file (or is destroyed).
   int Stage(const Posix::Directory& sourceDir, const std::string& sourceName,
             const Posix::Directory& targetDir, const Options& options) noexcept;
+  // The same from `in`, a source the caller opened itself (the object takes it over and closes
+  // it), into `targetDir`, which it uses as the overload above does (it must stay open).
+  int StageOpenedSource(int in, const Posix::Directory& targetDir, const Options& options) noexcept;
   // The same with the target directory named by its path (a link followed; "" is "."), opened
   // once here: ENOENT, ENOTDIR, EACCES, ... when it cannot be opened.
   int Stage(const std::string& source, const std::string& targetDir,

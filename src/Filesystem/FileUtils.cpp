@@ -23,9 +23,10 @@
 #include <utf8.h>
 
 #include "Filesystem/AppDirPlatform.h"
-#include "Filesystem/FileCopy.h"
+#include "Filesystem/CopyTree.h"
 #include "Filesystem/FileIdentityPlatform.h"
 #include "Filesystem/TempDirPlatform.h"
+#include "Filesystem/TreeCopier.h"
 #include "Filesystem/posix-common/Directory.h"
 #include "Filesystem/posix-common/PosixSupport.h"
 #include "Filesystem/posix-common/TreeWalker.h"
@@ -166,190 +167,22 @@ void GenerateCorrectPathFile(const ioPath& source, bool force, std::uint32_t* co
   }
 }
 
-// Device and inode of a directory, the identity by which the copy recognises a tree it is
-// already inside.
-using DirId = Platform::FileIdentity;
-
-// The identity of what `path` names, links followed; false when it cannot be examined.
-bool GetDirId(const ioPath& path, DirId* id) {
-  return Platform::IdentityOfPath(path.utf8string(), *id) == 0;
-}
-
-bool Contains(const std::vector<DirId>& ids, const DirId& id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
-// The identity of an open directory.
-bool GetDirId(const Posix::Directory& directory, DirId* id) {
-  struct stat status {};
-  if (directory.Status(&status) != 0) {
-    return false;
-  }
-  *id = Posix::IdentityOf(status);
-  return true;
-}
-
-// The identities of `path` and of each of its real ancestors up to the root. Raises
-// boost::filesystem::filesystem_error when the path cannot be resolved; false when an ancestor
-// cannot be examined.
-bool CollectRealAncestors(const ioPath& path, std::vector<DirId>* ids) {
-  ioPath real = path.canonical_path();
-  for (;;) {
-    DirId id{};
-    if (!GetDirId(real, &id)) {
-      return false;
-    }
-    ids->push_back(id);
-    const ioPath parent = real.parent_path();
-    if (parent.empty() || parent == real) {
-      return true;
-    }
-    real = parent;
-  }
-}
-
-// One CopyDir: the walk goes down open directories of the source (links followed, as the
-// caller reads the source through them) and of the target (never following a link: each
-// directory below the top is opened relative to its parent with O_NOFOLLOW), so every file is
-// staged, published and every directory made in the directory the walk holds open, whatever
-// another process renames or swaps for a link meanwhile.
-class TreeCopy {
+// CopyDir's side of the tree copy: the first failure stops it; the source's own directory that
+// cannot be opened or listed is raised.
+class CopyDirSink final : public TreeCopying::Sink {
  public:
-  TreeCopy() { options_.volumeFacts = &facts_; }  // data and mode, as ioPath::copy_file copies
-
-  // Identities of the directories on the current copy path: every source directory being
-  // copied, and every directory that holds the current target (its real ancestors up to the
-  // root, and the targets made or entered on the way down). A source found among them would be
-  // copied into itself.
-  std::vector<DirId> sources;
-  std::vector<DirId> targetHolders;
-  bool skipped = false;  // an entry that is no file, directory or link to one was left out
-
-  // Copies the content of `source` into `target`. 0, or the error of the listing of `source`
-  // (which the outermost call raises); `*copied` false at the first entry that fails.
-  int CopyContent(const Posix::Directory& source, const Posix::Directory& target,
-                  const DirId& targetId, bool* copied) {
-    *copied = true;
-    return source.ForEachEntry([&](const char* entryName, unsigned char type) noexcept {
-      try {
-        *copied = CopyEntry(source, target, targetId, entryName, type);
-      } catch (const std::bad_alloc&) {
-        *copied = false;
-      }
-      return *copied;
-    });
+  void Failed(std::size_t /*item*/, const std::string& /*relativePath*/, std::error_code error,
+              TreeCopying::Where where) noexcept override {
+    if (where == TreeCopying::Where::kSourceTop && sourceError == 0) {
+      sourceError = error.value();
+    }
   }
+  void NotHeld(CopyTreeNotHeld /*kind*/, std::size_t /*item*/, const std::string& /*relativePath*/,
+               std::error_code /*error*/) noexcept override {}
+  bool Stop() noexcept override { return false; }
+  void Progress(std::int64_t /*bytes*/) noexcept override {}
 
- private:
-  bool CopyEntry(const Posix::Directory& source, const Posix::Directory& target,
-                 const DirId& targetId, const std::string& name, unsigned char type) {
-    if (type == DT_LNK || type == DT_UNKNOWN) {
-      // What the link leads to, or what the listing did not say: a dangling link fails.
-      struct stat status {};
-      if (source.StatusOfFollowing(name, &status) != 0) {
-        return false;
-      }
-      type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : DT_FIFO;
-    }
-    if (type == DT_DIR) {
-      return CopyDirectory(source, target, name);
-    }
-    if (type != DT_REG) {
-      skipped = true;  // a FIFO, a device, a socket: never opened, never waited on
-      return true;
-    }
-    FileCopy::StagedCopy staged;
-    options_.targetDevice = static_cast<dev_t>(targetId.device);  // saves a status per file
-    int error = staged.Stage(source, name, target, options_);
-    if (error == 0) {
-      error = staged.PublishReplacing(name);
-    }
-    if (error == EINVAL) {
-      skipped = true;  // it turned out to be no regular file when opened
-      return true;
-    }
-    return error == 0;
-  }
-
-  bool CopyDirectory(const Posix::Directory& source, const Posix::Directory& target,
-                     const std::string& name) {
-    // A link back to a directory already being copied is found before anything is made.
-    struct stat status {};
-    if (source.StatusOfFollowing(name, &status) != 0) {
-      return false;
-    }
-    const DirId sourceId = Posix::IdentityOf(status);
-    if (Contains(sources, sourceId) || Contains(targetHolders, sourceId)) {
-      return false;
-    }
-    Posix::Directory targetChild;
-    if (!OpenTargetChild(target, name, &targetChild)) {
-      return false;
-    }
-    DirId targetId{};
-    if (!GetDirId(targetChild, &targetId)) {
-      return false;
-    }
-    // The directory made stays when the source cannot be read (nothing is undone); a source
-    // entry replaced since it was examined is not copied.
-    Posix::Directory sourceChild;
-    DirId openedId{};
-    if (source.OpenChildFollowing(name, &sourceChild) != 0 || !GetDirId(sourceChild, &openedId) ||
-        !(openedId == sourceId)) {
-      return false;
-    }
-    sources.push_back(sourceId);
-    targetHolders.push_back(targetId);
-    bool copied = false;
-    const int error = CopyContent(sourceChild, targetChild, targetId, &copied);
-    sources.pop_back();
-    targetHolders.pop_back();
-    return error == 0 && copied;
-  }
-
-  // The directory `name` of `target` to copy into: an existing one entered, a missing one made,
-  // and a link there (to anything, or dangling) removed and a real directory made in its place.
-  // Another entry (a regular file) stays, and the answer is false.
-  static bool OpenTargetChild(const Posix::Directory& target, const std::string& name,
-                              Posix::Directory* out) {
-    // An entry that another process turns from a directory into a link and back is examined
-    // again a few times; each look is of the entry itself, never through it.
-    constexpr int kLooks = 8;
-    for (int look = 0; look < kLooks; ++look) {
-      int error = target.OpenChild(name, out);
-      if (error == 0) {
-        return true;
-      }
-      if (error == ELOOP || error == ENOTDIR) {
-        struct stat status {};
-        if (target.StatusOf(name, &status) != 0) {
-          continue;  // gone meanwhile: look again
-        }
-        if (S_ISDIR(status.st_mode)) {
-          continue;  // a directory again: open it
-        }
-        if (!S_ISLNK(status.st_mode)) {
-          return false;  // a file in the way stays
-        }
-        error = target.RemoveFile(name);  // the link itself; a directory there now is refused
-        if (error != 0 && error != ENOENT) {
-          if (error == EISDIR || error == EPERM) {
-            continue;
-          }
-          return false;
-        }
-      } else if (error != ENOENT) {
-        return false;
-      }
-      // Whatever appears at the name meanwhile (a directory, a link) is not entered: the
-      // directory made here is the one opened, or the copy of this entry fails.
-      return target.MakeChild(name, 0777) == 0 && target.OpenChild(name, out) == 0;
-    }
-    return false;
-  }
-
-  FileCopy::VolumeFacts facts_;  // what the volumes of this copy cannot do, for every level
-  FileCopy::Options options_;
+  int sourceError = 0;
 };
 
 // Removes the tree that `utf8Path` names, bottom-up, as `rm -rf` does: through the open
@@ -515,59 +348,22 @@ bool CopyDir(const ioPath& source, const ioPath& target) {
   if (!ioPath::exists(source) || !ioPath::is_directory(source)) {
     return false;
   }
-  TreeCopy copy;
-  DirId sourceId{};
-  if (!GetDirId(source, &sourceId)) {
-    return false;
-  }
-  Posix::Directory targetDir;
-  try {
-    // The top of the target was named by the caller and is followed when it is a link.
-    const bool targetExists = ioPath::exists(target);
-    ioPath existing = target;
-    if (!targetExists) {
-      existing = target.parent_path();
-      if (existing.empty()) {
-        existing = ioPath(".");
-      }
-    }
-    // Where the target is, or will be made, with every real ancestor.
-    if (!CollectRealAncestors(existing, &copy.targetHolders)) {
-      return false;
-    }
-    if (Contains(copy.targetHolders, sourceId)) {
-      return false;  // the target is the source or lies inside it: nothing is created
-    }
-    if (!targetExists && !ioPath::create_directory(target)) {
-      return false;
-    }
-  } catch (const boost::filesystem::filesystem_error&) {
-    return false;
-  }
-  DirId targetId{};
-  if (Posix::Directory::Open(target.utf8string(), &targetDir) != 0 ||
-      !GetDirId(targetDir, &targetId)) {
-    return false;
-  }
-  copy.targetHolders.push_back(targetId);
-  // The source's listing is not guarded: its errors reach the caller.
-  Posix::Directory sourceDir;
-  int error = Posix::Directory::Open(source.utf8string(), &sourceDir);
-  DirId openedId{};
-  if (error == 0 && (!GetDirId(sourceDir, &openedId) || !(openedId == sourceId))) {
-    return false;  // replaced between the check and the open
-  }
-  copy.sources.push_back(sourceId);
-  bool copied = false;
-  if (error == 0) {
-    error = copy.CopyContent(sourceDir, targetDir, targetId, &copied);
-  }
-  if (error != 0) {
+  CopyTreeOptions options;
+  options.links = CopyTreeLinks::kFollow;
+  options.keepHardLinks = false;
+  options.metadata = CopyTreeMetadata::kDataAndMode;
+  options.specials = CopyTreeSpecials::kFail;
+  options.existing = CopyTreeExisting::kReplace;
+  options.failures = CopyTreeFailures::kStop;
+  options.countFirst = false;
+  CopyDirSink sink;
+  const TreeCopying::Outcome outcome = TreeCopying::Run({{source, target}}, options, sink);
+  if (sink.sourceError != 0) {
     throw boost::filesystem::filesystem_error(
         "CopyDir: cannot read the source directory", source.boost_path(),
-        boost::system::error_code(error, boost::system::system_category()));
+        boost::system::error_code(sink.sourceError, boost::system::system_category()));
   }
-  return copied && !copy.skipped;
+  return outcome == TreeCopying::Outcome::kCompleted;
 }
 
 std::map<ioPath, std::vector<ioPath>> MakeDirectoryToFileListMap(const std::vector<ioPath>& files) {

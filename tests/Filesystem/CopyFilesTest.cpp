@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Filesystem/CopyErrors.h"
 #include "Filesystem/RecordingController.h"
 #include "Pointer/IRefCountable.h"
 #include "Progress/IProgressController.h"
@@ -854,6 +855,78 @@ TEST_F(CopyFilesTest, ASwappedDestinationDirectoryLeavesNoStagingFile) {
 
 // Removable and foreign media: a new destination and a replaced one on each kind of volume, the
 // metadata the volume cannot hold left out without failing the copy.
+// The failed pairs of a run as the observer heard them: index and error.
+std::vector<std::pair<long long, std::error_code>> FailedPairs(const RecorderPtr& recorder) {
+  std::vector<std::pair<long long, std::error_code>> failed;
+  for (const Call& call : recorder->Calls()) {
+    if (call.kind == Kind::kFileFailed) {
+      failed.emplace_back(call.value, call.error);
+    }
+  }
+  return failed;
+}
+
+// Two pairs whose destinations are one file on a volume that does not tell case apart (exFAT):
+// the second never replaces the file the first made; it fails with kFoldedName and its reason,
+// and the first copy is kept. The same for a directory named in two cases. A pair given twice
+// is still copied twice there.
+TEST_F(CopyFilesTest, ANameTheVolumeFoldsOntoOneThisRunMadeFailsAndKeepsTheFirst) {
+  const auto mount =
+      QelTest::MountOrReportSkip({QelTest::ScratchMount::Kind::kExfat, 64 << 20}, root_);
+  if (!mount) {
+    GTEST_SKIP() << "no exFAT volume";
+  }
+  const fs::path dir = mount->Path();
+  fs::create_directory(dir / "Data");
+  const std::string upper = Make("upper", Pattern(3000, 1));
+  const std::string lower = Make("lower", Pattern(4000, 2));
+  const RecorderPtr recorder = QelTest::MakeObservingRecorder();
+  EXPECT_FALSE(CopyFiles({{upper, (dir / "Report.txt").string()},
+                          {lower, (dir / "report.txt").string()},
+                          {upper, (dir / "Data/common.txt").string()},
+                          {lower, (dir / "data/common.txt").string()},
+                          {lower, (dir / "other.txt").string()},
+                          {lower, (dir / "other.txt").string()}},
+                         AsController(recorder), true));
+  const auto failed = FailedPairs(recorder);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].first, 1);
+  EXPECT_EQ(failed[0].second, make_error_code(Nolvar::Core::CopyErrc::kFoldedName));
+  EXPECT_EQ(failed[0].second.message(),
+            "already created by this copy under another name: the volume does not tell case apart");
+  EXPECT_EQ(failed[1].first, 3);
+  EXPECT_EQ(failed[1].second, make_error_code(Nolvar::Core::CopyErrc::kFoldedName));
+  EXPECT_EQ(QelTest::ReadFile(dir / "Report.txt"), Pattern(3000, 1));
+  EXPECT_EQ(QelTest::ReadFile(dir / "Data/common.txt"), Pattern(3000, 1));
+  EXPECT_EQ(QelTest::ReadFile(dir / "other.txt"), Pattern(4000, 2));
+  EXPECT_EQ(Entries(dir), (std::set<std::string>{"Data", "Report.txt", "other.txt"}));
+  EXPECT_EQ(QelTest::StagingFilesBelow(dir), std::vector<std::string>{});
+  EXPECT_EQ(recorder->Calls().back().value, IProgressController::Failed);
+}
+
+// On any volume, another spelling of a destination this run wrote is the same refusal, whether
+// the run made the file (nothing was there) or replaced one that was there before.
+TEST_F(CopyFilesTest, AnotherSpellingOfADestinationThisRunWroteFails) {
+  fs::create_directory(root_ / "out");
+  const std::string first = Make("first", Pattern(3000, 1));
+  const std::string second = Make("second", Pattern(4000, 2));
+  const std::string old = Make("out/old", "old");
+  const RecorderPtr recorder = QelTest::MakeObservingRecorder();
+  EXPECT_FALSE(CopyFiles({{first, At("out/new")},
+                          {second, At("out/./new")},
+                          {first, At("out/old")},
+                          {second, At("out/../out/old")}},
+                         AsController(recorder), true));
+  const auto failed = FailedPairs(recorder);
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].first, 1);
+  EXPECT_EQ(failed[0].second, make_error_code(Nolvar::Core::CopyErrc::kFoldedName));
+  EXPECT_EQ(failed[1].first, 3);
+  EXPECT_EQ(failed[1].second, make_error_code(Nolvar::Core::CopyErrc::kFoldedName));
+  EXPECT_EQ(QelTest::ReadFile(At("out/new")), Pattern(3000, 1));
+  EXPECT_EQ(QelTest::ReadFile(old), Pattern(3000, 1));
+}
+
 TEST_F(CopyFilesTest, CopiesOntoEveryKindOfVolume) {
   using MountKind = QelTest::ScratchMount::Kind;
   const QelTest::ScratchVolume cases[] = {{MountKind::kExt4, 64 << 20},

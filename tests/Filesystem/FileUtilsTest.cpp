@@ -2,7 +2,10 @@
 // temporary directories and the suffix functions.
 #include "Filesystem/FileUtils.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <locale>
 #include <map>
@@ -838,17 +842,141 @@ TEST_F(CopyDirTest, AFileWhereADirectoryGoesFailsAndStays) {
   EXPECT_EQ(ReadFile(At("dst/sub")), "a file");
 }
 
-TEST_F(CopyDirTest, SpecialFilesFailTheirEntryWithoutBlockingTheOthers) {
-  ASSERT_EQ(::mkfifo(At("src/sub/pipe").c_str(), 0644), 0);
-  ASSERT_EQ(::mkfifo(At("src/pipe").c_str(), 0644), 0);
-  // In a child with an alarm: a copy that waits for a writer on the FIFO is killed, not hung.
-  const int status = QelTest::RunInChild([&] {
-    ::alarm(20);
-    return CopyDir(At("src"), At("dst")) ? 1 : 0;
-  });
-  EXPECT_EQ(status, 0) << "-1: the copy blocked on the FIFO";
-  EXPECT_EQ(Listing(At("dst")), tree_) << "every other entry copied, no FIFO made";
-  EXPECT_EQ(ReadFile(At("dst/sub/deeper/c.txt")), "gamma");
+// A FIFO, a device or a socket is the copy's first failed entry: CopyDir stops there (never
+// waiting on the FIFO), makes no such entry, and copies nothing listed after it.
+TEST_F(CopyDirTest, SpecialFilesStopTheCopyWithoutBlocking) {
+  struct Case {
+    const char* name;
+    std::function<bool(const fs::path&)> make;
+  };
+  const Case cases[] = {
+      {"FIFO", [](const fs::path& p) { return ::mkfifo(p.c_str(), 0644) == 0; }},
+      {"character device",
+       [](const fs::path& p) { return ::mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3)) == 0; }},
+      {"socket",
+       [](const fs::path& p) {
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         const std::string text = p.string();
+         if (fd < 0 || text.size() >= sizeof address.sun_path) {
+           return false;
+         }
+         text.copy(address.sun_path, text.size());
+         const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+         ::close(fd);
+         return bound;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(At("flat"));
+    fs::remove_all(At("out"));
+    fs::create_directories(At("flat"));
+    for (int i = 0; i < 40; ++i) {
+      WriteFile(At("flat/f" + std::to_string(i)), "data");
+    }
+    ASSERT_TRUE(c.make(At("flat/special")));
+    // The order CopyDir meets the entries in: the directory's own listing order.
+    std::vector<std::string> order;
+    for (const fs::directory_entry& entry : fs::directory_iterator(At("flat"))) {
+      order.push_back(entry.path().filename().string());
+    }
+    const int status = QelTest::RunInChild([&] {
+      ::alarm(20);
+      return CopyDir(At("flat"), At("out")) ? 1 : 0;
+    });
+    EXPECT_EQ(status, 0) << "1: CopyDir answered true; -1: it blocked on the FIFO";
+    bool after = false;
+    for (const std::string& name : order) {
+      const bool copied = fs::exists(fs::symlink_status(At("out/" + name)));
+      if (name == "special") {
+        EXPECT_FALSE(copied) << "a special entry was made";
+        after = true;
+      } else if (after) {
+        EXPECT_FALSE(copied) << name << " was copied after the failed entry";
+      } else {
+        EXPECT_TRUE(copied) << name << " before the failed entry is missing";
+      }
+    }
+  }
+}
+
+// A directory CopyDir makes is never more open than its source: private (0700) and
+// group-searchable (0710) directories keep their modes, a read-only one (0500) gets its
+// content all the same, and none is wider than its source while being filled.
+TEST_F(CopyDirTest, MadeDirectoriesAreNeverWiderThanTheirSource) {
+  fs::create_directories(At("modes/private/inner"));
+  fs::create_directories(At("modes/group"));
+  fs::create_directories(At("modes/readonly"));
+  WriteFile(At("modes/private/inner/key"), "k");
+  WriteFile(At("modes/group/g"), "g");
+  WriteFile(At("modes/readonly/r"), "r");
+  ::chmod(At("modes/private/inner").c_str(), 0700);
+  ::chmod(At("modes/private").c_str(), 0700);
+  ::chmod(At("modes/group").c_str(), 0710);
+  ::chmod(At("modes/readonly").c_str(), 0500);
+  ::chmod(At("modes").c_str(), 0750);
+  const mode_t saved = ::umask(0);  // the widest a directory made at 0777 could get
+  EXPECT_TRUE(CopyDir(At("modes"), At("copy")));
+  ::umask(saved);
+  for (const char* dir : {"", "private", "private/inner", "group", "readonly"}) {
+    SCOPED_TRACE(dir);
+    struct stat source {};
+    struct stat copy {};
+    ASSERT_EQ(::stat(At(std::string("modes/") + dir).c_str(), &source), 0);
+    ASSERT_EQ(::stat(At(std::string("copy/") + dir).c_str(), &copy), 0);
+    EXPECT_EQ(copy.st_mode & 07777, source.st_mode & 07777);
+  }
+  EXPECT_EQ(ReadFile(At("copy/readonly/r")), "r");
+  EXPECT_EQ(ReadFile(At("copy/private/inner/key")), "k");
+}
+
+// Report.txt and report.txt, Data/ and data/ onto exFAT: CopyDir answers false, keeps the first
+// of each and overwrites neither with the other.
+TEST_F(CopyDirTest, CaseFoldingVolumeNeverReplacesWhatTheCopyMade) {
+  fs::create_directories(At("fold/Data"));
+  fs::create_directories(At("fold/data"));
+  WriteFile(At("fold/Report.txt"), "upper");
+  WriteFile(At("fold/report.txt"), "lower");
+  WriteFile(At("fold/Data/common.txt"), "Data's");
+  WriteFile(At("fold/data/common.txt"), "data's");
+  const auto mount = QelTest::MountOrReportSkip(QelTest::ScratchMount::Kind::kExfat,
+                                                root_ / "exfat", 64 << 20, "exFAT");
+  if (!mount) {
+    return;
+  }
+  for (const bool intoExisting : {false, true}) {
+    SCOPED_TRACE(intoExisting ? "into an existing directory" : "into a new directory");
+    const fs::path dst = mount->Path() / (intoExisting ? "existing" : "new");
+    if (intoExisting) {
+      fs::create_directories(dst);
+    }
+    // Which of each pair CopyDir meets first: the source's listing order.
+    std::string firstFile;
+    std::string firstDir;
+    for (const fs::directory_entry& entry : fs::directory_iterator(At("fold"))) {
+      const std::string name = entry.path().filename().string();
+      if (firstFile.empty() && (name == "Report.txt" || name == "report.txt")) {
+        firstFile = name;
+      }
+      if (firstDir.empty() && (name == "Data" || name == "data")) {
+        firstDir = name;
+      }
+    }
+    EXPECT_FALSE(CopyDir(At("fold"), dst.string()));
+    // CopyDir stops at the first clash: whatever of a pair was copied is the first one's.
+    if (fs::exists(dst / "report.txt")) {
+      EXPECT_EQ(ReadFile(dst / "report.txt"), firstFile == "Report.txt" ? "upper" : "lower");
+    }
+    if (fs::exists(dst / "data/common.txt")) {
+      EXPECT_EQ(ReadFile(dst / "data/common.txt"), firstDir == "Data" ? "Data's" : "data's");
+    }
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(dst)) {
+      EXPECT_EQ(entry.path().filename().string().rfind(".qelcopy-", 0), std::string::npos)
+          << "left behind: " << entry.path();
+    }
+  }
 }
 
 TEST_F(CopyDirTest, FullDiskKeepsTheOldTargetFileWhole) {

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # The copy tool's command line, driven as a user drives it: help and version, usage errors,
-# refusing to copy a tree into itself (creating nothing), naming each file that cannot be copied
-# with the system's reason, the names of copies of '.' and '..', read-only trees copied by their
-# unprivileged owner, symbolic links in the source and in the destination, the bar only on a
-# terminal, and closed standard descriptors. Run as root, the unprivileged cases run as nobody;
+# refusing to copy a tree into itself (creating nothing), naming each entry that cannot be copied
+# with the system's reason, special files made, the names of copies of '.' and '..', read-only
+# trees copied by their unprivileged owner, symbolic links in the source (kept as links, or
+# followed with -L) and in the destination, a new directory that appears only whole, the bar only
+# on a terminal, and closed standard descriptors. What each kind of tree keeps, compared with
+# cp -a, is tests/Tools/QelcopyTest.cpp's. Run as root, the unprivileged cases run as nobody;
 # as another user they are skipped with the reason printed.
 #   qelcopy-command-line.sh QELCOPY VERSION
 set -uo pipefail
@@ -54,7 +56,8 @@ for option in -h --help; do
   run "$option"
   expect_rc 0 "$option"
   expect_in out "Usage: qelcopy" "$option"
-  for section in "Options:" "Exit status:" "Examples:" "Symbolic links" "only when it is a terminal"; do
+  for section in "Options:" "Exit status:" "Examples:" "Symbolic links with -L" \
+    "What is kept (what cp -a keeps)" "only when it is a terminal"; do
     expect_in out "$section" "$option"
   done
   expect_in out "--version" "$option"
@@ -97,9 +100,11 @@ for destination in "$work/t" "$work/t/inside" "$work/t/sub" "$work/t/sub/deeper/
   expect_in err "into itself" "copy of t to $destination"
   [ "$(listing "$work/t")" = "$before" ] || fail "copy of t to $destination changed the tree"
 done
+# A SOURCE that is a link leads into itself only when followed (-L); without -L it is copied as
+# a link.
 for destination in "$work/t/sub/inside" "$work/link-to-sub/inside" "$work/relative-to-sub/x"; do
   for source in "$work/t/sub" "$work/link-to-sub"; do
-    run -q "$source" "$destination"
+    run -q -L "$source" "$destination"
     expect_rc 2 "copy of $source to $destination"
     expect_in err "into itself" "copy of $source to $destination"
     [ "$(listing "$work/t")" = "$before" ] || fail "copy of $source to $destination changed t"
@@ -120,7 +125,7 @@ expect_rc 1 "a missing source"
 expect_in err "cannot copy $work/missing.txt to $work/into/missing.txt: No such file or directory" \
   "a missing source"
 [ "$(cat "$work/into/a.txt" 2>/dev/null)" = data ] || fail "the good file beside a missing one"
-expect_in out "1 of 2 files could not be copied" "the summary"
+expect_in out "1 entry could not be copied" "the summary"
 # A directory in the way of a file of the tree.
 mkdir -p "$work/tree/d" "$work/tree-copy/tree/d/f.txt" && echo f >"$work/tree/d/f.txt"
 echo g >"$work/tree/g.txt"
@@ -129,23 +134,23 @@ expect_rc 1 "a directory in the way"
 expect_in err "cannot copy $work/tree/d/f.txt to $work/tree-copy/tree/d/f.txt: " "a directory in the way"
 [ "$(cat "$work/tree-copy/tree/g.txt" 2>/dev/null)" = g ] || fail "the file beside the one in the way"
 
-# Special entries are not copied and are errors, as in CopyDir; the files beside them are copied.
+# Special entries are made anew, as cp -a makes them, never opened (a FIFO with no writer would
+# block a reader); the files beside them are copied.
 mkdir -p "$work/special" && mkfifo "$work/special/fifo" && echo s >"$work/special/s.txt"
 run -q "$work/special" "$work/special-copy"
-expect_rc 1 "a FIFO in the tree"
-expect_in err "skipped $work/special/fifo: not a regular file" "a FIFO in the tree"
+expect_rc 0 "a FIFO in the tree"
+expect_empty err "a FIFO in the tree"
 [ "$(cat "$work/special-copy/s.txt" 2>/dev/null)" = s ] || fail "the file beside a FIFO"
-[ ! -e "$work/special-copy/fifo" ] || fail "a FIFO was copied"
-# So is a SOURCE that is one, and a SOURCE whose real path cannot be found is named; the other
+[ -p "$work/special-copy/fifo" ] || fail "the FIFO was not made in the copy"
+# So is a SOURCE that is one; a SOURCE whose real path cannot be found is named; the other
 # SOURCEs are copied.
 mkdir -p "$work/special-into"
 run -q "$work/special/fifo" "$work/missing/.." "$work/special/s.txt" "$work/special-into"
 expect_rc 1 "a FIFO and a missing 'x/..' as SOURCEs"
-expect_in err "skipped $work/special/fifo: not a regular file" "a FIFO as SOURCE"
 expect_in err "cannot copy $work/missing/..: No such file or directory" "a missing 'x/..' as SOURCE"
 [ "$(cat "$work/special-into/s.txt" 2>/dev/null)" = s ] || fail "the SOURCE beside a FIFO"
-[ "$(listing "$work/special-into")" = "$(printf '%s\n' 'd .' 'f ./s.txt')" ] ||
-  fail "a FIFO or a missing SOURCE left something: $(listing "$work/special-into")"
+[ "$(listing "$work/special-into")" = "$(printf '%s\n' 'd .' 'f ./s.txt' 'p ./fifo')" ] ||
+  fail "a FIFO or a missing SOURCE: $(listing "$work/special-into")"
 
 # '.', '..' and 'x/..' as SOURCE: the copy takes the last name of the real path, inside the
 # destination; no directory that qelcopy did not make changes its mode.
@@ -198,22 +203,37 @@ else
   chown -R nobody "$work/ro/mixed" && chmod 0000 "$work/ro/mixed/locked"
   run_as_nobody -q "$work/ro/mixed" "$work/ro/out/mixed"
   expect_rc 1 "an unreadable directory in the tree"
-  expect_in err "cannot read $work/ro/mixed/locked: Permission denied" "an unreadable directory"
+  expect_in err "cannot copy $work/ro/mixed/locked to $work/ro/out/mixed/locked: Permission denied" \
+    "an unreadable directory"
   for file in first/f last/h top; do
     cmp -s "$work/ro/mixed/$file" "$work/ro/out/mixed/$file" ||
       fail "an unreadable directory in the tree: $file not copied"
   done
-  expect_in out "1 other entries failed" "an unreadable directory: the summary"
+  expect_in out "1 entry could not be copied" "an unreadable directory: the summary"
 fi
 
-# Symbolic links in the source follow CopyDir's rule: a link to a directory, in the tree or out
-# of it, is copied as a real directory with the linked content.
+# Symbolic links in the source are copied as links by default, each with its target text, a
+# dangling one too.
 mkdir -p "$work/links/tree/d/e" "$work/links/elsewhere" && echo f >"$work/links/tree/d/f" &&
   echo e >"$work/links/tree/d/e/g" && echo out >"$work/links/elsewhere/o"
 ln -s d "$work/links/tree/to-d" && ln -s "$work/links/elsewhere" "$work/links/tree/to-elsewhere"
 ln -s d/f "$work/links/tree/to-f"
-run -q "$work/links/tree" "$work/links/copy"
-expect_rc 0 "links to directories in the tree"
+mkdir -p "$work/links/dangling" && ln -s nowhere "$work/links/dangling/gone"
+run -q "$work/links/tree" "$work/links/dangling" "$work/links/as-links"
+expect_rc 2 "two SOURCEs and a new DESTINATION"
+mkdir -p "$work/links/as-links"
+run -q "$work/links/tree" "$work/links/dangling" "$work/links/as-links"
+expect_rc 0 "links kept as links"
+expect_empty err "links kept as links"
+for link in tree/to-d:d tree/to-elsewhere:"$work/links/elsewhere" tree/to-f:d/f dangling/gone:nowhere; do
+  name=${link%%:*}
+  [ -L "$work/links/as-links/$name" ] && [ "$(readlink "$work/links/as-links/$name")" = "${link#*:}" ] ||
+    fail "the link $name is not a link to ${link#*:} in the copy"
+done
+# With -L they are followed: a link to a directory, in the tree or out of it, is copied as a real
+# directory with the linked content, a link to a file as the file.
+run -q -L "$work/links/tree" "$work/links/copy"
+expect_rc 0 "links to directories in the tree, followed"
 expect_empty err "links to directories in the tree"
 for directory in to-d to-d/e to-elsewhere; do
   [ -d "$work/links/copy/$directory" ] && [ ! -L "$work/links/copy/$directory" ] ||
@@ -224,18 +244,20 @@ done
 [ "$(cat "$work/links/copy/to-elsewhere/o" 2>/dev/null)" = out ] || fail "the link out of the tree"
 [ -f "$work/links/copy/to-f" ] && [ ! -L "$work/links/copy/to-f" ] &&
   [ "$(cat "$work/links/copy/to-f")" = f ] || fail "the link to a file is not copied as the file"
-# A link back up the tree, and a link to a directory that holds the copy, are refused (named,
-# exit 1, finite); the rest is copied.
+# With -L a dangling link fails, and a link back up the tree is refused (named, exit 1, finite);
+# the rest is copied.
+run -q -L "$work/links/dangling" "$work/links/dangling-followed"
+expect_rc 1 "a dangling link followed"
+expect_in err "cannot copy $work/links/dangling/gone to $work/links/dangling-followed/gone: " \
+  "a dangling link followed"
 mkdir -p "$work/loop/tree/d" "$work/loop/out" && echo f >"$work/loop/tree/d/f"
-ln -s .. "$work/loop/tree/d/up" && ln -s "$work/loop/out" "$work/loop/tree/to-out"
-run -q "$work/loop/tree" "$work/loop/out/copy"
+ln -s .. "$work/loop/tree/d/up"
+run -q -L "$work/loop/tree" "$work/loop/out/copy"
 expect_rc 1 "a link back up the tree"
-expect_in err "cannot copy $work/loop/tree/d/up: it leads back to a directory being copied" \
+expect_in err "cannot copy $work/loop/tree/d/up to $work/loop/out/copy/d/up: it leads back to a directory being copied" \
   "a link back up the tree"
-expect_in err "cannot copy $work/loop/tree/to-out into itself" "a link to the copy's parent"
 [ "$(cat "$work/loop/out/copy/d/f" 2>/dev/null)" = f ] || fail "the file beside a loop"
-[ ! -e "$work/loop/out/copy/d/up" ] && [ ! -e "$work/loop/out/copy/to-out" ] ||
-  fail "a refused link left something in the copy"
+[ ! -e "$work/loop/out/copy/d/up" ] || fail "a refused link left something in the copy"
 # In an existing destination, a link where a directory of the copy goes is replaced by a real
 # directory, never written through; what it points at stays as it was.
 mkdir -p "$work/links/into/tree" "$work/links/victim" && echo v >"$work/links/victim/keep"
@@ -248,16 +270,17 @@ expect_rc 0 "a link in the destination tree"
 [ "$(content "$work/links/victim")" = "$victim" ] || fail "the copy wrote through a link"
 [ "$(cat "$work/links/into/tree/d/f" 2>/dev/null)" = f ] || fail "the file under a replaced link"
 
-# A directory that qelcopy made and that is replaced by a link before its mode is set (the copy
-# is stopped at its first publishing call, then resumed): the mode is not set through the link.
+# A new directory appears whole or not at all: stopped while it is being filled (at its second
+# directory made), nothing of the copy is at its name (at most an empty owner-only directory
+# holding the name); resumed, it appears with all its content and its modes (a read-only
+# directory inside included).
 if ! command -v strace >/dev/null || ! strace -qq -o /dev/null true 2>/dev/null; then
-  echo "SKIPPED: a made directory replaced during the copy: no working strace"
+  echo "SKIPPED: a new directory appears whole: no working strace"
 else
-  mkdir -p "$work/swap/tree/d" "$work/swap/victim" && echo f >"$work/swap/tree/d/f"
-  chmod 0555 "$work/swap/tree/d" && chmod 0700 "$work/swap/victim"
-  publish=linkat,renameat2,renameat,rename,link
+  mkdir -p "$work/swap/tree/d" && echo f >"$work/swap/tree/d/f" && echo g >"$work/swap/tree/g"
+  chmod 0555 "$work/swap/tree/d"
   ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 timeout 60 strace -f -qq \
-    -o "$work/swap/trace" -e trace=$publish -e "inject=$publish:signal=SIGSTOP:when=1" \
+    -o "$work/swap/trace" -e trace=mkdir,mkdirat -e "inject=mkdir,mkdirat:signal=SIGSTOP:when=2" \
     "$qelcopy" "$work/swap/tree" "$work/swap/copy" >"$work/out" 2>"$work/err" &
   tracer=$!
   # The tracer logs the stop once the signal has stopped the process.
@@ -267,26 +290,27 @@ else
   done
   pid=$(awk '/stopped by SIGSTOP/ {print $1; exit}' "$work/swap/trace" 2>/dev/null)
   if [ -z "$pid" ]; then
-    fail "a made directory replaced during the copy: qelcopy never stopped"
+    fail "a new directory appears whole: qelcopy never stopped"
   else
-    mv "$work/swap/copy/d" "$work/swap/copy/d-moved" && ln -s "$work/swap/victim" "$work/swap/copy/d"
+    if [ -e "$work/swap/copy" ] || [ -L "$work/swap/copy" ]; then
+      [ ! -L "$work/swap/copy" ] && [ "$(listing "$work/swap/copy")" = "d ." ] &&
+        [ "$(stat -c %a "$work/swap/copy")" = 700 ] ||
+        fail "the copy was at its name before it was whole: $(listing "$work/swap/copy")"
+    fi
     kill -CONT "$pid"
   fi
   wait "$tracer"
   rc=$?
-  expect_rc 1 "a made directory replaced during the copy"
-  expect_in err "cannot set the mode of $work/swap/copy/d: it was replaced during the copy" \
-    "a made directory replaced during the copy"
-  [ "$(stat -c %a "$work/swap/victim")" = 700 ] || fail "the mode was set through a link"
-  [ "$(stat -c %a "$work/swap/copy")" = "$(stat -c %a "$work/swap/tree")" ] ||
-    fail "the top of the copy did not get its mode beside a replaced directory"
+  expect_rc 0 "a new directory appears whole"
+  [ "$(content "$work/swap/copy" 2>&1)" = "$(content "$work/swap/tree")" ] ||
+    fail "a new directory appears whole: $(content "$work/swap/copy" 2>&1)"
 fi
 
 # The bar is drawn only on a terminal; otherwise only the summary is printed.
 run "$work/src/a.txt" "$work/bar-copy.txt"
 expect_rc 0 "a copy with standard error not a terminal"
 expect_empty err "a copy with standard error not a terminal"
-expect_in out "qelcopy: copied 5 B in 1 files" "the summary without a terminal"
+expect_in out "qelcopy: copied 5 B from 1 source" "the summary without a terminal"
 if ! command -v script >/dev/null; then
   echo "SKIPPED: the bar on a terminal: no 'script' (bsdutils)"
 else
@@ -297,7 +321,7 @@ else
   expect_rc 0 "a copy on a terminal"
   grep -q $'\r\\[#' "$work/out" || fail "no bar on a terminal: $(cat -v "$work/out")"
   expect_in out "] 100.0%" "the bar on a terminal"
-  expect_in out "qelcopy: copied 5 B in 1 files" "the summary on a terminal"
+  expect_in out "qelcopy: copied 5 B from 1 source" "the summary on a terminal"
 fi
 
 # Closed standard descriptors: qelcopy opens /dev/null on them, so nothing it or the library
@@ -328,7 +352,7 @@ else
       "$qelcopy" "$work/closed/tree/big" "$work/missing.txt" "$work/closed/d2")
   rc=$?
   expect_rc 1 "a traced failing copy with descriptors 0-2 closed"
-  grep -qE '^[0-9]+ +write\(1</dev/null>, "qelcopy: 1 of 2 files' "$work/closed/trace" ||
+  grep -qE '^[0-9]+ +write\(1</dev/null>, "qelcopy: 1 entry could not' "$work/closed/trace" ||
     fail "the summary was not written to /dev/null: $(cat "$work/closed/trace")"
   # (ThreadSanitizer's runtime writes a scratch file of its own before main: not ours.)
   stray=$(grep -E '^[0-9]+ +(write|writev|pwrite64)\([012][,<]' "$work/closed/trace" |

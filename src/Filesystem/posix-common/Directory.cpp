@@ -35,6 +35,20 @@ int OpenAt(int dir, const char* name, int flags, mode_t mode, int* fd) noexcept 
   return 0;
 }
 
+// OpenAt of a directory to be read, asking the kernel not to move its access time for that
+// reading (O_NOATIME, where the platform has it): a walk that reads a tree twice (a copy that
+// counts first) then finds the times the tree had, and a copy keeps them. Only the owner (or a
+// privileged process) may ask; for anyone else the directory is opened as usual.
+int OpenDirectoryAt(int dir, const char* name, int flags, int* fd) noexcept {
+#ifdef O_NOATIME
+  const int error = OpenAt(dir, name, flags | O_NOATIME, 0, fd);
+  if (error != EPERM) {
+    return error;
+  }
+#endif
+  return OpenAt(dir, name, flags, 0, fd);
+}
+
 }  // namespace
 
 int Directory::Open(const std::string& path, Directory* out) noexcept {
@@ -42,7 +56,7 @@ int Directory::Open(const std::string& path, Directory* out) noexcept {
     return path.empty() ? ENOENT : EINVAL;
   }
   int fd = -1;
-  if (const int error = OpenAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY, 0, &fd);
+  if (const int error = OpenDirectoryAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY, &fd);
       error != 0) {
     return error;
   }
@@ -55,7 +69,8 @@ int Directory::OpenChild(const std::string& name, Directory* out) const noexcept
     return EINVAL;
   }
   int fd = -1;
-  if (const int error = OpenAt(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0, &fd);
+  if (const int error =
+          OpenDirectoryAt(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, &fd);
       error != 0) {
     return error;
   }
@@ -68,7 +83,8 @@ int Directory::OpenChildFollowing(const std::string& name, Directory* out) const
     return EINVAL;
   }
   int fd = -1;
-  if (const int error = OpenAt(fd_, name.c_str(), O_RDONLY | O_DIRECTORY, 0, &fd); error != 0) {
+  if (const int error = OpenDirectoryAt(fd_, name.c_str(), O_RDONLY | O_DIRECTORY, &fd);
+      error != 0) {
     return error;
   }
   *out = Directory(fd);

@@ -49,6 +49,10 @@ class Directory {
     return *this;
   }
 
+  // Open, OpenChild and OpenChildFollowing ask that reading the directory through the handle
+  // leave its access time alone (O_NOATIME where the platform has it), which the kernel grants
+  // to the directory's owner and to privileged processes; for others it moves as usual.
+  //
   // Opens the directory at `path`, a final symbolic link followed (the caller's own root or
   // target is taken as it names it). ENOTDIR for anything but a directory, ENOENT, EACCES, ...
   // `*out` is replaced only on success.

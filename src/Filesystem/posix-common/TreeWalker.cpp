@@ -28,8 +28,16 @@ int OpenRelative(const Directory& from, const char* name, Directory* out) noexce
   if (!from.IsOpen()) {
     return EBADF;
   }
-  const int opened = RetryOnInterrupt(
-      [&] { return ::openat(from.Get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int opened = -1;
+#ifdef O_NOATIME
+  // As Directory's opens: reading the level leaves its access time alone where permitted.
+  opened = RetryOnInterrupt([&] { return ::openat(from.Get(), name, kFlags | O_NOATIME); });
+  if (opened < 0 && errno == EPERM)
+#endif
+  {
+    opened = RetryOnInterrupt([&] { return ::openat(from.Get(), name, kFlags); });
+  }
   if (opened < 0) {
     return errno;
   }

@@ -1,0 +1,204 @@
+// Filesystem/CopyTree.h: copying whole trees (a directory with everything below it, a file, or a
+// symbolic link) to new names, with progress reports to a progress controller, a way to stop,
+// per-entry outcomes and a choice of what is kept.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/intrusive_ptr.hpp>
+
+#include "Filesystem/Export.h"
+#include "Filesystem/ioTypes.h"
+#include "Progress/IProgressController.h"
+
+namespace Nolvar::Core {
+
+// What CopyTree does with a symbolic link met in a source tree.
+enum class CopyTreeLinks {
+  // A link is made anew in the copy with the same target text, never followed (what `cp -a`
+  // does); a dangling link is copied as well.
+  kAsLinks = 0,
+  // A link is read through: a link to a file is copied as the file, a link to a directory as a
+  // real directory with the linked content; a dangling link fails its entry (what CopyDir does).
+  // A link that leads back to a directory being copied above it fails its entry (a cycle).
+  kFollow = 1,
+};
+
+// What is kept of each file, directory, link and special file besides its content.
+enum class CopyTreeMetadata {
+  // The permission bits (0777) only; the copy belongs to the caller and has the times of its
+  // making (what CopyDir keeps).
+  kDataAndMode = 0,
+  // What `cp -a` keeps: owner and group where the process may set them, the permission bits
+  // with set-user-ID, set-group-ID and sticky bits (the set-ID bits only where the owner was
+  // kept), access and modification times to the nanosecond, extended attributes with POSIX
+  // ACLs (a directory's default ACL included). Holes stay holes under either setting.
+  kFull = 1,
+};
+
+// What CopyTree does with a FIFO, a character or block device or a socket in a source tree.
+enum class CopyTreeSpecials {
+  kFail = 0,  // the entry fails with EINVAL; it is never opened, never waited on
+  kMake = 1,  // a new one of the same kind is made (mknod/mkfifo), as `cp -a` does
+};
+
+// What CopyTree does where an entry of the copy is to go and the target already has one.
+enum class CopyTreeExisting {
+  // A file, link or special file there is replaced atomically (a link there is replaced, never
+  // written through); a directory there is entered and filled, its other content kept, its own
+  // mode, owner and times left as they are; a symbolic link where a directory goes is replaced
+  // by a real directory; anything else where a directory goes (a file) stays, and the entry
+  // fails with ENOTDIR. A directory where a file goes fails the entry with EISDIR. (CopyDir.)
+  kReplace = 0,
+  // Anything there stays and the entry fails with EEXIST; a directory there is entered as
+  // under kReplace.
+  kFail = 1,
+};
+
+// Whether a failed entry ends the run.
+enum class CopyTreeFailures {
+  kStop = 0,  // the first failed entry ends the run (what CopyDir does)
+  kGoOn = 1,  // the run goes on with the next entry; a directory that failed is not entered
+};
+
+// The settings of one CopyTree call. The defaults are what `cp -a` keeps.
+struct CopyTreeOptions {
+  CopyTreeLinks links = CopyTreeLinks::kAsLinks;
+  // Files with several hard links inside one item's source are made hard links of one file in
+  // its copy too (where the target volume has hard links; elsewhere each becomes a file of its
+  // own and kHardLinks is reported once). False: every name becomes a file of its own.
+  bool keepHardLinks = true;
+  CopyTreeMetadata metadata = CopyTreeMetadata::kFull;
+  CopyTreeSpecials specials = CopyTreeSpecials::kMake;
+  CopyTreeExisting existing = CopyTreeExisting::kReplace;
+  CopyTreeFailures failures = CopyTreeFailures::kGoOn;
+  // A first pass over the sources counts the bytes of their files, so that SetMaximum gets the
+  // total before the first byte is copied. False: SetMaximum(0) is sent and IncProgress still
+  // reports every byte.
+  bool countFirst = true;
+};
+
+// Kinds of metadata a target volume may be unable to hold; each is reported once per call
+// (ICopyTreeObserver::CannotHold) and never fails an entry.
+enum class CopyTreeNotHeld {
+  kOwner = 1,       // owner and group (FAT, exFAT, or a process that may not give them away)
+  kMode = 2,        // permission bits (FAT, exFAT)
+  kTimes = 3,       // access and modification times
+  kAttributes = 4,  // extended attributes (tmpfs without user xattrs, FAT, exFAT)
+  kAcls = 5,        // POSIX ACLs (file systems mounted without them)
+  kHardLinks = 6,   // hard links (FAT, exFAT): the names became separate files
+};
+
+// An optional second interface of the progress controller given to CopyTree, found on it with
+// dynamic_cast; a controller without it receives only the calls CopyTree lists.
+//
+// `item` is the position of the pair in the vector given to CopyTree; `relativePath` is the
+// entry's path below that pair's source ("" for the source itself, "a/b.txt" for the entry b.txt
+// of its directory a), names as the source lists them: for messages only, never to be opened (a
+// deep tree gives paths longer than PATH_MAX).
+//
+// Threads: called on the thread that called CopyTree, during the call. Each call must return
+// at once and must not raise (CopyTree is noexcept towards it).
+class QEL_FILESYSTEM_EXPORT ICopyTreeObserver {
+ public:
+  virtual ~ICopyTreeObserver() = default;
+
+  // The entry was not copied (for a directory: not made or not entered; what it holds was not
+  // visited). `error` is a system error number in std::system_category (error.message() gives
+  // the system's text: "Permission denied", "No space left on device"), or a CopyErrc of
+  // CopyCategory() (Filesystem/CopyErrors.h): kFoldedName where the target volume folds this
+  // name onto one that this call already made in the same directory (the first is kept),
+  // kNameNotHeld where the volume refuses the name itself. std::errc::too_many_symbolic_link_levels
+  // (ELOOP) for a followed link that leads back to a directory being copied.
+  // A directory whose content had failures is not reported itself unless its own making,
+  // metadata or publishing failed.
+  virtual void EntryFailed(std::size_t item, const std::string& relativePath,
+                           std::error_code error) = 0;
+
+  // The target volume cannot hold `kind`: said once per kind per call, at the first entry where
+  // it showed (`relativePath` of that entry, `error` the system's answer, such as EPERM or
+  // EOPNOTSUPP). The entry still counts as copied; later entries lose the same without a call.
+  virtual void CannotHold(CopyTreeNotHeld kind, std::size_t item, const std::string& relativePath,
+                          std::error_code error) = 0;
+};
+
+// Copies each pair of `items`, `first` (the source) to `second` (the destination name), in the
+// order of the vector, synchronously on the calling thread (no thread is started; a caller that
+// wants it in the background calls it from a thread of its own).
+//
+// A source is named by its path, a final symbolic link in it followed when `options.links` is
+// kFollow and kept as a link when kAsLinks (so a source that is a link is copied as a link).
+// A source that is a directory is copied with everything below it: the destination is made as a
+// new directory, or, when a directory is already there (links followed, as the caller named it),
+// the source's content goes into it (CopyTreeExisting says what happens to entries met there).
+// A source that is a file, a link or a special file is copied to the destination name, which
+// must lie in an existing directory. The destination's parent must exist; nothing above it is
+// made. A destination that is the source or lies inside it (compared by device and inode) fails
+// the pair with EINVAL and makes nothing.
+//
+// The walk reads the source and writes the copy through open directories, never by path (each
+// step names one entry of an open directory; no target entry is followed when it is a link but
+// the destination the caller named), holds a bounded number of descriptors at any depth (levels
+// that go are reopened from their parent and checked by device and inode), and streams each
+// directory's listing: any depth works under any descriptor limit, and memory does not grow
+// with the number of entries (the open levels, the table of files with several hard links, the
+// totals). A directory that another process renames or swaps for a link during the copy never
+// leads the copy out of the destination: nothing outside it is created, changed or deleted.
+//
+// How entries appear:
+// - A directory that this call makes is made owner-only (0700) and filled, then given its
+//   metadata through the open directory after its content (deepest first): the source's
+//   permission bits (under kFull also owner, times, extended attributes and default ACL). So no
+//   directory of the copy is ever more open than its source, even part-way.
+// - A directory this call makes inside a directory that was already there (the destination
+//   itself included, when it is new: then inside its parent) is filled under a hidden name
+//   (".qelcopy-" and random characters) while an empty owner-only directory made at its name
+//   keeps the name (and shows that the volume takes it); when its content is done it replaces
+//   that placeholder, with everything in it, by one rename: it appears whole. Entries inside
+//   such a directory are made directly at their names (nobody else can reach them there yet);
+//   a failure or a stop inside still publishes the partial directory under its name. When the
+//   placeholder is no longer the empty directory made for it (another process put something
+//   there), the entry fails with EEXIST and the hidden copy is removed.
+// - A file that goes into a directory that was already there is written into a temporary file
+//   beside its name and takes the name only when complete (replacing what is there under
+//   kReplace, after its data reached the disk), as CopyFiles does.
+// - A process killed or a machine stopped during the copy leaves, in the first directory of the
+//   destination that existed before the call, at most one hidden ".qelcopy-" directory with the
+//   part copied so far beside the empty placeholder at its name, or one hidden ".qelcopy-" file;
+//   never a partial file under a real name. Such leftovers are never opened by the library again
+//   and may be deleted.
+//
+// Names a case-folding volume takes for one (FAT, exFAT, NTFS, macOS volumes by default): no
+// call replaces or enters an entry that the same call made: where a name of one directory leads
+// to an entry this call made there under another name, the entry fails with
+// CopyErrc::kFoldedName and the first is kept. In a directory this call made, any name already
+// taken is such a clash; in one that was there before, the entries published there are
+// remembered while it is filled (by device and inode, and, for volumes that number each name
+// anew as FUSE exFAT does, by a name that differs only in ASCII case with the same kind, size
+// and change time to the nanosecond). A name the volume refuses fails with
+// CopyErrc::kNameNotHeld (FUSE exFAT answers ENOENT or EILSEQ for such names).
+//
+// The controller (`controller`, or none when empty) receives, on the calling thread:
+// Notify(Started); SetMaximum once (the bytes of all regular files the sources hold, counted by
+// a first pass when options.countFirst, else 0); IncProgress with the bytes copied as they go
+// (steps of at most 4 MiB; holes counted as passed; a hard link made instead of a copy counts its
+// file's bytes); CheckForStop before each entry and at every step of a file's copy; and one final
+// Notify: Completed when every entry of every pair was copied, Stopped when CheckForStop
+// answered true and no entry had failed (the file under way is discarded, nothing later is
+// touched; directories already made are published and given their metadata), Failed when at
+// least one entry failed (the rest still copied under kGoOn). When the controller also
+// implements ICopyTreeObserver, each failed entry and each kind of metadata not held is told as
+// it happens, before the final Notify.
+//
+// Returns true exactly when the run ended Completed (an empty vector included). Never raises but
+// std::bad_alloc (then the run ends without its final Notify); errors of the file system are
+// entries' outcomes. Any thread may call it; calls share nothing.
+QEL_FILESYSTEM_EXPORT bool CopyTree(const std::vector<std::pair<ioPath, ioPath>>& items,
+                                    const CopyTreeOptions& options,
+                                    const boost::intrusive_ptr<IProgressController>& controller);
+
+}  // namespace Nolvar::Core

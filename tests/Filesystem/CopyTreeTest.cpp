@@ -1,0 +1,742 @@
+// Tests of Filesystem/CopyTree: what each setting keeps, progress and stop, per-entry outcomes,
+// names a volume folds or refuses, a racing swapper and a deep tree under a low descriptor limit.
+#include "Filesystem/CopyTree.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <boost/intrusive_ptr.hpp>
+#include <gtest/gtest.h>
+
+#include "Filesystem/CopyErrors.h"
+#include "Filesystem/FileUtils.h"
+#include "Pointer/IRefCountable.h"
+#include "Support/ForkedChild.h"
+#include "Support/LinkSwapper.h"
+#include "Support/PlatformFeatures.h"
+#include "Support/ScratchMount.h"
+#include "Support/SparseFile.h"
+#include "Support/TempDirTest.h"
+
+namespace fs = std::filesystem;
+using Nolvar::ioPath;
+using namespace Nolvar::Core;
+
+namespace {
+
+using QelTest::ReadFile;
+using QelTest::WriteFile;
+
+// A controller that records what CopyTree tells it, and stops on request or after `stopAfter`
+// increments.
+class Recorder final : public virtual IProgressController, public ICopyTreeObserver {
+ public:
+  std::int32_t AddRef() const override { return count_.AddRefImpl(); }
+  std::int32_t GetRefCount() const override { return count_.GetRefCountImpl(); }
+  std::int32_t Release() const override {
+    const std::int32_t remaining = count_.ReleaseImpl();
+    if (remaining == 0) {
+      delete this;
+    }
+    return remaining;
+  }
+  void Notify(NotifyEvent event) override { events.push_back(event); }
+  void SetMaximum(long long value) override {
+    maximum = value;
+    ++maximumCalls;
+  }
+  void SetProgress(long long /*progress*/) override { ++setProgressCalls; }
+  void IncProgress(long long increment) override {
+    progress += increment;
+    ++increments;
+    if (stopAfter >= 0 && increments >= stopAfter) {
+      stop = true;
+    }
+  }
+  bool CheckForStop() const override { return stop; }
+
+  void EntryFailed(std::size_t item, const std::string& relativePath,
+                   std::error_code error) override {
+    failures.emplace_back(std::to_string(item) + ":" + relativePath, error);
+  }
+  void CannotHold(CopyTreeNotHeld kind, std::size_t /*item*/, const std::string& relativePath,
+                  std::error_code /*error*/) override {
+    notHeld.emplace_back(kind, relativePath);
+  }
+
+  // "item:path" -> error, for lookups.
+  std::map<std::string, std::error_code> FailureMap() const {
+    return {failures.begin(), failures.end()};
+  }
+
+  std::vector<NotifyEvent> events;
+  long long maximum = -1;
+  int maximumCalls = 0;
+  int setProgressCalls = 0;
+  long long progress = 0;
+  long long increments = 0;
+  long long stopAfter = -1;
+  bool stop = false;
+  std::vector<std::pair<std::string, std::error_code>> failures;
+  std::vector<std::pair<CopyTreeNotHeld, std::string>> notHeld;
+
+ private:
+  Nolvar::RefCountImpl count_;
+};
+
+boost::intrusive_ptr<Recorder> MakeRecorder() { return {new Recorder()}; }
+
+struct stat Lstat(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+bool SameTime(const timespec& a, const timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+void SetTimes(const fs::path& path, long seconds, long nanoseconds) {
+  const timespec times[2] = {{seconds, nanoseconds}, {seconds + 7, nanoseconds + 3}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+std::string Xattr(const fs::path& path, const char* name) {
+  char value[256] = {};
+  const ssize_t got = ::lgetxattr(path.c_str(), name, value, sizeof value);
+  return got < 0 ? std::string("<none>") : std::string(value, static_cast<std::size_t>(got));
+}
+
+// Every entry below `dir` (relative paths; '/' after directories, '@' after links, '|' after
+// FIFOs).
+std::set<std::string> Listing(const fs::path& dir) {
+  std::set<std::string> names;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(dir, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    std::string name = it->path().lexically_relative(dir).string();
+    const fs::file_status status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      name += "@";
+    } else if (fs::is_directory(status)) {
+      name += "/";
+    } else if (fs::is_fifo(status)) {
+      name += "|";
+    }
+    names.insert(name);
+  }
+  return names;
+}
+
+// Names of hidden staging entries anywhere below `dir`.
+std::vector<std::string> Leftovers(const fs::path& dir) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(dir, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->path().filename().string().rfind(".qelcopy-", 0) == 0) {
+      found.push_back(it->path().string());
+    }
+  }
+  return found;
+}
+
+class CopyTreeTest : public QelTest::TempDirTest {
+ protected:
+  // A tree with every kind the settings treat differently.
+  void MakeRichTree() {
+    const fs::path src = At("src");
+    fs::create_directories(src / "sub/deeper");
+    fs::create_directories(src / "private");
+    fs::create_directories(src / "group");
+    WriteFile(src / "a.txt", "alpha");
+    WriteFile(src / "sub/b.txt", std::string(10000, 'b'));
+    WriteFile(src / "sub/deeper/c.txt", "gamma");
+    WriteFile(src / "private/key", "secret");
+    fs::create_symlink("a.txt", src / "link");
+    fs::create_symlink("link", src / "chain");
+    fs::create_symlink("missing", src / "dangling");
+    fs::create_hard_link(src / "a.txt", src / "sub/deeper/hard");
+    ASSERT_EQ(::mkfifo((src / "sub/pipe").c_str(), 0640), 0);
+    ASSERT_EQ(::setxattr((src / "sub").c_str(), "user.note", "dir", 3, 0), 0);
+    ASSERT_EQ(::setxattr((src / "a.txt").c_str(), "user.note", "file", 4, 0), 0);
+    ::chmod((src / "private").c_str(), 0700);
+    ::chmod((src / "group").c_str(), 0710);
+    ::chmod((src / "sub/b.txt").c_str(), 04751);
+    QelTest::WriteSparseFile(src / "sparse", off_t{32} << 20, {{off_t{16} << 20, "middle"}});
+    // A default ACL on a directory (where the volume and the tools have them).
+    (void)QelTest::RunProgram({"setfacl", "-d", "-m", "u:1234:rx", (src / "sub").string()});
+    SetTimes(src / "sub/deeper/c.txt", 1000000000, 123456789);
+    SetTimes(src / "dangling", 1000000100, 5);
+    // Directories last: their content is settled.
+    SetTimes(src / "sub/deeper", 1000000200, 987654321);
+    SetTimes(src / "sub", 1000000300, 42);
+    SetTimes(src / "private", 1000000400, 0);
+  }
+
+  bool Copy(const std::string& from, const std::string& to, const CopyTreeOptions& options,
+            const boost::intrusive_ptr<Recorder>& recorder) {
+    return CopyTree({{ioPath(At(from)), ioPath(At(to))}}, options, recorder);
+  }
+};
+
+// --- The settings, as a table --------------------------------------------------------------
+
+struct SettingCase {
+  const char* name;
+  std::function<void(CopyTreeOptions*)> set;
+  bool copied;                   // CopyTree's answer
+  std::set<std::string> failed;  // relative paths of failed entries
+  std::function<void(const fs::path& src, const fs::path& dst)> check;
+};
+
+TEST_F(CopyTreeTest, EachSettingKeepsWhatItSays) {
+  const SettingCase cases[] = {
+      {"defaults: what cp -a keeps",
+       [](CopyTreeOptions*) {},
+       true,
+       {},
+       [](const fs::path& src, const fs::path& dst) {
+         EXPECT_EQ(fs::read_symlink(dst / "link"), "a.txt");
+         EXPECT_EQ(fs::read_symlink(dst / "chain"), "link");
+         EXPECT_EQ(fs::read_symlink(dst / "dangling"), "missing");
+         EXPECT_TRUE(SameTime(Lstat(dst / "dangling").st_mtim, Lstat(src / "dangling").st_mtim));
+         EXPECT_EQ(Lstat(dst / "a.txt").st_ino, Lstat(dst / "sub/deeper/hard").st_ino)
+             << "a hard-link group across directories stays one file";
+         EXPECT_EQ(Lstat(dst / "a.txt").st_nlink, 2U);
+         EXPECT_TRUE(S_ISFIFO(Lstat(dst / "sub/pipe").st_mode));
+         EXPECT_EQ(Lstat(dst / "sub/pipe").st_mode & 07777, 0640U);
+         EXPECT_EQ(Lstat(dst / "sub/b.txt").st_mode & 07777, 04751U) << "set-ID kept with owner";
+         for (const char* dir : {"sub", "sub/deeper", "private", "group"}) {
+           SCOPED_TRACE(dir);
+           EXPECT_EQ(Lstat(dst / dir).st_mode & 07777, Lstat(src / dir).st_mode & 07777);
+           EXPECT_TRUE(SameTime(Lstat(dst / dir).st_mtim, Lstat(src / dir).st_mtim))
+               << "a directory's time is set after its content";
+         }
+         EXPECT_TRUE(SameTime(Lstat(dst / "sub/deeper/c.txt").st_mtim,
+                              Lstat(src / "sub/deeper/c.txt").st_mtim));
+         EXPECT_LT(QelTest::AllocatedBytes(dst / "sparse"), std::int64_t{4} << 20) << "holes";
+         EXPECT_EQ(fs::file_size(dst / "sparse"), std::uintmax_t{32} << 20);
+         if (QelTest::kLinuxPlatform) {  // the posix layer has no extended attributes
+           EXPECT_EQ(Xattr(dst / "sub", "system.posix_acl_default"),
+                     Xattr(src / "sub", "system.posix_acl_default"));
+           EXPECT_NE(Xattr(src / "sub", "system.posix_acl_default"), "<none>");
+           EXPECT_EQ(Xattr(dst / "sub", "user.note"), "dir");
+           EXPECT_EQ(Xattr(dst / "a.txt", "user.note"), "file");
+         }
+       }},
+      {"links followed",
+       [](CopyTreeOptions* o) { o->links = CopyTreeLinks::kFollow; },
+       false,
+       {"0:dangling"},
+       [](const fs::path&, const fs::path& dst) {
+         EXPECT_FALSE(fs::is_symlink(dst / "link"));
+         EXPECT_EQ(ReadFile(dst / "link"), "alpha");
+         EXPECT_EQ(ReadFile(dst / "chain"), "alpha");
+         EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "dangling")));
+         EXPECT_EQ(ReadFile(dst / "sub/deeper/c.txt"), "gamma") << "the run went on";
+       }},
+      {"hard links not kept",
+       [](CopyTreeOptions* o) { o->keepHardLinks = false; },
+       true,
+       {},
+       [](const fs::path&, const fs::path& dst) {
+         EXPECT_NE(Lstat(dst / "a.txt").st_ino, Lstat(dst / "sub/deeper/hard").st_ino);
+         EXPECT_EQ(ReadFile(dst / "sub/deeper/hard"), "alpha");
+       }},
+      {"data and mode only",
+       [](CopyTreeOptions* o) { o->metadata = CopyTreeMetadata::kDataAndMode; },
+       true,
+       {},
+       [](const fs::path& src, const fs::path& dst) {
+         EXPECT_FALSE(SameTime(Lstat(dst / "sub").st_mtim, Lstat(src / "sub").st_mtim));
+         EXPECT_FALSE(SameTime(Lstat(dst / "sub/deeper/c.txt").st_mtim,
+                               Lstat(src / "sub/deeper/c.txt").st_mtim));
+         EXPECT_EQ(Xattr(dst / "sub", "user.note"), "<none>");
+         EXPECT_EQ(Lstat(dst / "sub/b.txt").st_mode & 07777, 0751U) << "no set-ID bits";
+         EXPECT_EQ(Lstat(dst / "private").st_mode & 07777, 0700U);
+         EXPECT_EQ(Lstat(dst / "group").st_mode & 07777, 0710U);
+       }},
+      {"special files fail",
+       [](CopyTreeOptions* o) { o->specials = CopyTreeSpecials::kFail; },
+       false,
+       {"0:sub/pipe"},
+       [](const fs::path&, const fs::path& dst) {
+         EXPECT_FALSE(fs::exists(fs::symlink_status(dst / "sub/pipe")));
+         EXPECT_EQ(ReadFile(dst / "sub/b.txt"), std::string(10000, 'b'));
+       }},
+  };
+  for (const SettingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    MakeRichTree();
+    CopyTreeOptions options;
+    c.set(&options);
+    const auto recorder = MakeRecorder();
+    EXPECT_EQ(Copy("src", "dst", options, recorder), c.copied);
+    std::set<std::string> failed;
+    for (const auto& [path, error] : recorder->failures) {
+      failed.insert(path);
+    }
+    EXPECT_EQ(failed, c.failed);
+    if (c.failed.count("0:sub/pipe") != 0) {
+      EXPECT_EQ(recorder->FailureMap()["0:sub/pipe"],
+                std::error_code(EINVAL, std::system_category()));
+    }
+    if (c.failed.count("0:dangling") != 0) {
+      EXPECT_EQ(recorder->FailureMap()["0:dangling"],
+                std::error_code(ENOENT, std::system_category()));
+    }
+    EXPECT_TRUE(Leftovers(At("dst")).empty());
+    c.check(At("src"), At("dst"));
+  }
+}
+
+// The default copy against what `cp -a` makes of the same tree: the same entries, kinds, modes,
+// owners, link texts, times and hard-link groups.
+TEST_F(CopyTreeTest, DefaultsMatchCpArchive) {
+  MakeRichTree();
+  fs::create_directories(At("owned"));
+  WriteFile(At("owned/f"), "x");
+  ASSERT_EQ(::chown(At("owned/f").c_str(), 1234, 5678), 0);
+  ASSERT_EQ(::chown(At("owned").c_str(), 1234, 5678), 0);
+  fs::rename(At("owned"), At("src/owned"));
+  ASSERT_EQ(QelTest::RunProgram({"cp", "-a", At("src"), At("by-cp")}), 0);
+  const auto recorder = MakeRecorder();
+  ASSERT_TRUE(Copy("src", "dst", CopyTreeOptions{}, recorder));
+  const auto listing = Listing(At("by-cp"));
+  EXPECT_EQ(Listing(At("dst")), listing);
+  std::map<ino_t, std::string> cpGroups;
+  std::map<ino_t, std::string> ourGroups;
+  for (std::string name : listing) {
+    if (name.back() == '/' || name.back() == '@' || name.back() == '|') {
+      name.pop_back();
+    }
+    SCOPED_TRACE(name);
+    const struct stat cp = Lstat(At("by-cp/" + name));
+    const struct stat ours = Lstat(At("dst/" + name));
+    EXPECT_EQ(ours.st_mode, cp.st_mode);
+    EXPECT_EQ(ours.st_uid, cp.st_uid);
+    EXPECT_EQ(ours.st_gid, cp.st_gid);
+    EXPECT_EQ(ours.st_nlink, cp.st_nlink);
+    EXPECT_TRUE(SameTime(ours.st_mtim, cp.st_mtim));
+    if (S_ISLNK(cp.st_mode)) {
+      EXPECT_EQ(fs::read_symlink(At("dst/" + name)), fs::read_symlink(At("by-cp/" + name)));
+    } else if (S_ISREG(cp.st_mode)) {
+      EXPECT_EQ(ReadFile(At("dst/" + name)), ReadFile(At("by-cp/" + name)));
+      // Hard-link groups: the first name of each group stands for it.
+      cpGroups.emplace(cp.st_ino, name);
+      ourGroups.emplace(ours.st_ino, name);
+    }
+  }
+  std::set<std::string> cpFirst;
+  std::set<std::string> ourFirst;
+  for (const auto& [inode, name] : cpGroups) {
+    cpFirst.insert(name);
+  }
+  for (const auto& [inode, name] : ourGroups) {
+    ourFirst.insert(name);
+  }
+  EXPECT_EQ(ourFirst, cpFirst);
+}
+
+// --- Items, progress, stop -------------------------------------------------------------------
+
+TEST_F(CopyTreeTest, FilesLinksAndDirectoriesAsItemsWithOneProgress) {
+  fs::create_directories(At("tree/d"));
+  WriteFile(At("tree/d/x"), std::string(3000, 'x'));
+  WriteFile(At("file"), std::string(5000, 'f'));
+  fs::create_symlink("file", At("alink"));
+  fs::create_directories(At("out/existing"));
+  const auto recorder = MakeRecorder();
+  const std::vector<std::pair<ioPath, ioPath>> items = {
+      {ioPath(At("tree")), ioPath(At("out/tree"))},
+      {ioPath(At("file")), ioPath(At("out/copy"))},
+      {ioPath(At("alink")), ioPath(At("out/alink"))},
+      {ioPath(At("tree")), ioPath(At("out/existing"))},  // into a directory that is there
+  };
+  EXPECT_TRUE(CopyTree(items, CopyTreeOptions{}, recorder));
+  EXPECT_EQ(ReadFile(At("out/tree/d/x")), std::string(3000, 'x'));
+  EXPECT_EQ(ReadFile(At("out/copy")), std::string(5000, 'f'));
+  EXPECT_EQ(fs::read_symlink(At("out/alink")), "file");
+  EXPECT_EQ(ReadFile(At("out/existing/d/x")), std::string(3000, 'x'));
+  EXPECT_EQ(recorder->events, (std::vector<IProgressController::NotifyEvent>{
+                                  IProgressController::Started, IProgressController::Completed}));
+  EXPECT_EQ(recorder->maximumCalls, 1);
+  EXPECT_EQ(recorder->maximum, 3000 + 5000 + 3000);
+  EXPECT_EQ(recorder->progress, recorder->maximum);
+  EXPECT_EQ(recorder->setProgressCalls, 0);
+  EXPECT_TRUE(recorder->failures.empty());
+}
+
+TEST_F(CopyTreeTest, RefusedItemsFailWithTheirReasonAndTheOthersAreCopied) {
+  fs::create_directories(At("tree/in"));
+  WriteFile(At("file"), "f");
+  const auto recorder = MakeRecorder();
+  const std::vector<std::pair<ioPath, ioPath>> items = {
+      {ioPath(At("missing")), ioPath(At("out1"))},
+      {ioPath(At("tree")), ioPath(At("tree/in/copy"))},  // into itself
+      {ioPath(At("file")), ioPath(At("no/such/dir/f"))},
+      {ioPath(At("file")), ioPath(At("good"))},
+  };
+  EXPECT_FALSE(CopyTree(items, CopyTreeOptions{}, recorder));
+  const auto failures = recorder->FailureMap();
+  EXPECT_EQ(failures.at("0:"), std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(failures.at("1:"), std::error_code(EINVAL, std::system_category()));
+  EXPECT_EQ(failures.at("2:"), std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(failures.size(), 3U);
+  EXPECT_FALSE(fs::exists(At("tree/in/copy")));
+  EXPECT_EQ(ReadFile(At("good")), "f");
+  EXPECT_EQ(recorder->events.back(), IProgressController::Failed);
+}
+
+TEST_F(CopyTreeTest, StopPublishesWhatWasMadeAndLeavesNoStaging) {
+  for (int d = 0; d < 5; ++d) {
+    fs::create_directories(At("src/d" + std::to_string(d)));
+    for (int i = 0; i < 20; ++i) {
+      WriteFile(At("src/d" + std::to_string(d) + "/f" + std::to_string(i)), std::string(1000, 'z'));
+    }
+  }
+  ::chmod(At("src/d0").c_str(), 0750);
+  const auto recorder = MakeRecorder();
+  recorder->stopAfter = 30;
+  EXPECT_FALSE(Copy("src", "dst", CopyTreeOptions{}, recorder));
+  EXPECT_EQ(recorder->events.back(), IProgressController::Stopped);
+  EXPECT_TRUE(recorder->failures.empty());
+  EXPECT_TRUE(fs::is_directory(At("dst"))) << "the partial copy is published under its name";
+  EXPECT_TRUE(Leftovers(At("dst")).empty());
+  EXPECT_TRUE(Leftovers(root_).empty());
+  std::size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(At("dst"))) {
+    if (entry.is_regular_file()) {
+      ++files;
+      EXPECT_EQ(ReadFile(entry.path()), std::string(1000, 'z')) << "no partial file";
+    } else {
+      EXPECT_EQ(Lstat(entry.path()).st_mode & 07777,
+                Lstat(At("src") / entry.path().lexically_relative(At("dst"))).st_mode & 07777)
+          << "metadata applied to what was made";
+    }
+  }
+  EXPECT_LT(files, 100U);
+  EXPECT_GE(files, 29U);
+}
+
+TEST_F(CopyTreeTest, StopAtFirstFailureEndsTheRun) {
+  fs::create_directories(At("src"));
+  for (int i = 0; i < 30; ++i) {
+    fs::create_symlink("missing", At("src/dangling" + std::to_string(i)));
+  }
+  CopyTreeOptions options;
+  options.links = CopyTreeLinks::kFollow;
+  options.failures = CopyTreeFailures::kStop;
+  auto recorder = MakeRecorder();
+  EXPECT_FALSE(Copy("src", "dst", options, recorder));
+  EXPECT_EQ(recorder->failures.size(), 1U);
+  options.failures = CopyTreeFailures::kGoOn;
+  recorder = MakeRecorder();
+  EXPECT_FALSE(Copy("src", "dst2", options, recorder));
+  EXPECT_EQ(recorder->failures.size(), 30U);
+}
+
+TEST_F(CopyTreeTest, ExistingEntriesAreReplacedOrKeptAsAsked) {
+  fs::create_directories(At("src/d"));
+  WriteFile(At("src/d/f"), "new");
+  fs::create_symlink("f", At("src/d/l"));
+  struct Case {
+    CopyTreeExisting existing;
+    bool copied;
+    const char* file;
+    std::string link;
+  };
+  for (const Case& c : {Case{CopyTreeExisting::kReplace, true, "new", "f"},
+                        Case{CopyTreeExisting::kFail, false, "old", "elsewhere"}}) {
+    fs::remove_all(At("dst"));
+    fs::create_directories(At("dst/d"));
+    WriteFile(At("dst/d/f"), "old");
+    WriteFile(At("dst/d/other"), "kept");
+    fs::create_symlink("elsewhere", At("dst/d/l"));
+    CopyTreeOptions options;
+    options.existing = c.existing;
+    const auto recorder = MakeRecorder();
+    EXPECT_EQ(Copy("src", "dst", options, recorder), c.copied);
+    EXPECT_EQ(ReadFile(At("dst/d/f")), c.file);
+    EXPECT_EQ(fs::read_symlink(At("dst/d/l")).string(), c.link);
+    EXPECT_EQ(ReadFile(At("dst/d/other")), "kept");
+    if (!c.copied) {
+      EXPECT_EQ(recorder->FailureMap()["0:d/f"], std::error_code(EEXIST, std::system_category()));
+    }
+  }
+}
+
+// A directory this call makes is never more open than its source, even while it is filled.
+TEST_F(CopyTreeTest, MadeDirectoriesAreOwnerOnlyUntilFilled) {
+  fs::create_directories(At("src/open"));
+  ::chmod(At("src/open").c_str(), 0777);
+  WriteFile(At("src/open/f"), std::string(100000, 'o'));
+  // The controller looks at the target while the file is copied.
+  class Looking final : public virtual IProgressController, public ICopyTreeObserver {
+   public:
+    explicit Looking(std::string dst) : dst_(std::move(dst)) {}
+    std::int32_t AddRef() const override { return count_.AddRefImpl(); }
+    std::int32_t GetRefCount() const override { return count_.GetRefCountImpl(); }
+    std::int32_t Release() const override {
+      const std::int32_t remaining = count_.ReleaseImpl();
+      if (remaining == 0) {
+        delete this;
+      }
+      return remaining;
+    }
+    void Notify(NotifyEvent /*event*/) override {}
+    void SetMaximum(long long /*maximum*/) override {}
+    void SetProgress(long long /*progress*/) override {}
+    void IncProgress(long long /*increment*/) override {
+      for (const auto& entry : fs::recursive_directory_iterator(dst_)) {
+        if (entry.is_directory()) {
+          widest = std::max<unsigned>(widest, Lstat(entry.path()).st_mode & 077);
+        }
+      }
+      ++looks;
+    }
+    bool CheckForStop() const override { return false; }
+    void EntryFailed(std::size_t, const std::string&, std::error_code) override {}
+    void CannotHold(CopyTreeNotHeld, std::size_t, const std::string&, std::error_code) override {}
+    unsigned widest = 0;
+    int looks = 0;
+
+   private:
+    std::string dst_;
+    Nolvar::RefCountImpl count_;
+  };
+  fs::create_directories(At("dst"));
+  const boost::intrusive_ptr<Looking> looking(new Looking(At("dst")));
+  EXPECT_TRUE(CopyTree({{ioPath(At("src")), ioPath(At("dst/copy"))}}, CopyTreeOptions{}, looking));
+  EXPECT_GT(looking->looks, 0);
+  EXPECT_EQ(looking->widest, 0U) << "a directory was open to others while being filled";
+  EXPECT_EQ(Lstat(At("dst/copy/open")).st_mode & 07777, 0777U) << "and gets its mode after";
+}
+
+// --- Volumes --------------------------------------------------------------------------------
+
+// Report.txt and report.txt, Data/ and data/ onto exFAT: the first of each is kept and the
+// second fails as a folded name; a name exFAT cannot hold fails as such.
+TEST_F(CopyTreeTest, CaseFoldingVolumeKeepsTheFirstAndNamesTheClash) {
+  fs::create_directories(At("src/Data"));
+  fs::create_directories(At("src/data"));
+  WriteFile(At("src/Report.txt"), "upper");
+  WriteFile(At("src/report.txt"), "lower");
+  WriteFile(At("src/Data/common.txt"), "Data's");
+  WriteFile(At("src/data/common.txt"), "data's");
+  WriteFile(At("src/a:b"), "colon");
+  WriteFile(At("src/plain"), "plain");
+  const auto mount = QelTest::MountOrReportSkip(QelTest::ScratchMount::Kind::kExfat,
+                                                root_ / "exfat", 64 << 20, "exFAT");
+  if (!mount) {
+    return;
+  }
+  for (const bool intoExisting : {false, true}) {
+    SCOPED_TRACE(intoExisting ? "into an existing directory" : "into a new directory");
+    const fs::path dst = mount->Path() / (intoExisting ? "existing" : "new");
+    if (intoExisting) {
+      fs::create_directories(dst);
+    }
+    CopyTreeOptions options;
+    options.metadata = CopyTreeMetadata::kDataAndMode;
+    const auto recorder = MakeRecorder();
+    EXPECT_FALSE(CopyTree({{ioPath(At("src")), ioPath(dst.string())}}, options, recorder));
+    const auto failures = recorder->FailureMap();
+    const std::string firstFile =
+        fs::exists(dst / "Report.txt") ? ReadFile(dst / "Report.txt") : "";
+    EXPECT_TRUE(firstFile == "upper" || firstFile == "lower") << firstFile;
+    const std::string otherFile = firstFile == "upper" ? "0:report.txt" : "0:Report.txt";
+    EXPECT_EQ(failures.count(otherFile), 1U) << otherFile;
+    if (failures.count(otherFile) != 0) {
+      EXPECT_EQ(failures.at(otherFile), make_error_code(CopyErrc::kFoldedName));
+    }
+    const std::string firstDir = ReadFile(dst / "data/common.txt");
+    const std::string otherDir = firstDir == "Data's" ? "0:data" : "0:Data";
+    EXPECT_EQ(failures.count(otherDir), 1U) << otherDir;
+    if (failures.count(otherDir) != 0) {
+      EXPECT_EQ(failures.at(otherDir), make_error_code(CopyErrc::kFoldedName));
+    }
+    ASSERT_EQ(failures.count("0:a:b"), 1U);
+    EXPECT_EQ(failures.at("0:a:b"), make_error_code(CopyErrc::kNameNotHeld));
+    EXPECT_EQ(failures.size(), 3U);
+    EXPECT_EQ(ReadFile(dst / "plain"), "plain");
+    EXPECT_TRUE(Leftovers(dst).empty());
+  }
+}
+
+// What a volume cannot hold is said once per kind and fails nothing.
+TEST_F(CopyTreeTest, WhatTheVolumeCannotHoldIsSaidOncePerKind) {
+  fs::create_directories(At("src/d"));
+  WriteFile(At("src/f1"), "1");
+  WriteFile(At("src/d/f2"), "2");
+  ::chown(At("src/f1").c_str(), 1234, 1234);
+  ::chown(At("src/d/f2").c_str(), 1234, 1234);
+  ::chown(At("src/d").c_str(), 1234, 1234);
+  fs::create_hard_link(At("src/f1"), At("src/d/h1"));
+  const auto mount = QelTest::MountOrReportSkip(QelTest::ScratchMount::Kind::kExfat,
+                                                root_ / "exfat", 64 << 20, "exFAT");
+  if (!mount) {
+    return;
+  }
+  const auto recorder = MakeRecorder();
+  EXPECT_TRUE(CopyTree({{ioPath(At("src")), ioPath((mount->Path() / "dst").string())}},
+                       CopyTreeOptions{}, recorder));
+  EXPECT_TRUE(recorder->failures.empty());
+  std::map<CopyTreeNotHeld, int> kinds;
+  for (const auto& [kind, path] : recorder->notHeld) {
+    ++kinds[kind];
+  }
+  for (const auto& [kind, count] : kinds) {
+    EXPECT_EQ(count, 1) << "kind " << static_cast<int>(kind) << " said more than once";
+  }
+  EXPECT_EQ(kinds.count(CopyTreeNotHeld::kHardLinks), 1U);
+  EXPECT_EQ(ReadFile(mount->Path() / "dst/d/h1"), "1");
+  EXPECT_EQ(recorder->events.back(), IProgressController::Completed);
+}
+
+// --- Races and depth --------------------------------------------------------------------------
+
+// Another process swaps directories of the destination for links to an outside folder while
+// the copy runs: nothing outside is ever created, changed or removed.
+TEST_F(CopyTreeTest, ARacingSwapperNeverMakesTheCopyWriteOutside) {
+  constexpr int kSwapped = 3;
+  for (int d = 0; d < kSwapped; ++d) {
+    const std::string dir = "src/sub" + std::to_string(d);
+    fs::create_directories(At(dir + "/deeper"));
+    for (int i = 0; i < 10; ++i) {
+      WriteFile(At(dir + "/f" + std::to_string(i)), std::string(2048, static_cast<char>('a' + i)));
+    }
+    fs::create_symlink("f0", At(dir + "/link"));
+    WriteFile(At(dir + "/deeper/g0"), "new");
+  }
+  int met = 0;
+  for (int round = 0; round < 60; ++round) {
+    fs::remove_all(At("dst"));
+    fs::remove_all(At("outside"));
+    fs::create_directories(At("outside/deeper"));
+    for (int i = 0; i < 10; i += 2) {
+      WriteFile(At("outside/f" + std::to_string(i)), "outside");
+    }
+    for (int d = 0; d < kSwapped; ++d) {
+      fs::create_directories(At("dst/sub" + std::to_string(d)));
+      WriteFile(At("dst/sub" + std::to_string(d) + "/f3"), "old");
+      fs::create_directory_symlink(At("outside"), At("dst/swap" + std::to_string(d)));
+    }
+    const auto before = QelTest::Snapshot(At("outside"));
+    {
+      std::vector<std::unique_ptr<QelTest::LinkSwapper>> swappers;
+      for (int d = 0; d < kSwapped; ++d) {
+        swappers.push_back(std::make_unique<QelTest::LinkSwapper>(
+            At("dst/sub" + std::to_string(d)), At("dst/swap" + std::to_string(d))));
+      }
+      (void)CopyTree({{ioPath(At("src")), ioPath(At("dst"))}}, CopyTreeOptions{}, nullptr);
+      for (auto& swapper : swappers) {
+        (void)swapper->Stop();
+      }
+    }
+    for (int d = 0; d < kSwapped; ++d) {
+      const std::string n = std::to_string(d);
+      if (!fs::is_symlink(At("dst/sub" + n)) && !fs::is_symlink(At("dst/swap" + n))) {
+        ++met;
+        break;
+      }
+    }
+    ASSERT_EQ(QelTest::Snapshot(At("outside")), before) << "round " << round;
+    ASSERT_TRUE(Leftovers(At("dst")).empty()) << "round " << round;
+  }
+  EXPECT_GT(met, 0) << "no round met a link where a directory had been";
+}
+
+// A tree of 1,500 levels under a limit of 256 descriptors is copied whole (in a child, where the
+// limit is lowered).
+TEST_F(CopyTreeTest, DeepTreeUnderALowDescriptorLimitIsCopiedWhole) {
+  constexpr int kDepth = 1500;
+  {
+    // Made level by level relative to an open directory: the path is far longer than PATH_MAX.
+    int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::mkdirat(fd, "src", 0755), 0);
+    int next = ::openat(fd, "src", O_RDONLY | O_DIRECTORY);
+    ::close(fd);
+    fd = next;
+    for (int level = 0; level < kDepth; ++level) {
+      ASSERT_EQ(::mkdirat(fd, "d", 0750), 0);
+      const int file = ::openat(fd, "f", O_WRONLY | O_CREAT, 0640);
+      ASSERT_GE(file, 0);
+      ASSERT_EQ(::write(file, "x", 1), 1);
+      ::close(file);
+      next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY);
+      ::close(fd);
+      ASSERT_GE(next, 0);
+      fd = next;
+    }
+    ::close(fd);
+  }
+  enum class Call { kTreeWithProgress, kTreeDataAndMode, kCopyDir };
+  for (const Call call : {Call::kTreeWithProgress, Call::kTreeDataAndMode, Call::kCopyDir}) {
+    const char* names[] = {"CopyTree, full, counted", "CopyTree, data and mode", "CopyDir"};
+    SCOPED_TRACE(names[static_cast<int>(call)]);
+    const std::string dst = At("copy" + std::to_string(static_cast<int>(call)));
+    const int status = QelTest::RunInChild([&] {
+      const rlimit limit{256, 256};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 3;
+      }
+      if (call == Call::kCopyDir) {
+        return CopyDir(ioPath(At("src")), ioPath(dst)) ? 0 : 1;
+      }
+      CopyTreeOptions options;
+      if (call == Call::kTreeDataAndMode) {
+        options.metadata = CopyTreeMetadata::kDataAndMode;
+      }
+      const auto recorder = MakeRecorder();
+      if (!CopyTree({{ioPath(At("src")), ioPath(dst)}}, options, recorder)) {
+        return 1;
+      }
+      // One byte per level, counted by the first pass and copied.
+      return recorder->maximum == kDepth && recorder->progress == kDepth ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0) << "1: the copy failed; 2: the counts differ";
+    int fd = ::open(dst.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    int levels = 0;
+    for (;;) {
+      struct stat file {};
+      if (::fstatat(fd, "f", &file, AT_SYMLINK_NOFOLLOW) != 0 || file.st_size != 1) {
+        break;
+      }
+      const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (next < 0) {
+        break;
+      }
+      struct stat dir {};
+      ::fstat(next, &dir);
+      EXPECT_EQ(dir.st_mode & 07777, 0750U);
+      ::close(fd);
+      fd = next;
+      ++levels;
+    }
+    ::close(fd);
+    EXPECT_EQ(levels, kDepth);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,585 @@
+// qelcopy: copies files and directory trees with a live progress bar, as a client of
+// Nolvar::Core::CopyTree.
+//
+//   qelcopy [-q] [-L] [--] SOURCE... DESTINATION
+//   qelcopy -h | --help | --version
+//
+// When DESTINATION is an existing directory, each SOURCE is copied into it under its own name
+// (the last name of its real path when the name given is '.' or '..'); otherwise there must be
+// one SOURCE and DESTINATION becomes its copy. Naming those copies is all the path work the tool
+// does: the library's tree copy walks each SOURCE through open directories, makes the copy and
+// reports each entry that fails.
+//
+// What is kept, by default what `cp -a` keeps: symbolic links as links with their target text
+// (a dangling one too), hard links within the copy as hard links, and for files, directories and
+// links alike the permission bits (set-user-ID and set-group-ID only where the owner is kept),
+// owner and group where permitted, access and modification times to the nanosecond (a
+// directory's once its content is in), extended attributes and POSIX ACLs (a directory's default
+// ACL included), and holes. FIFOs, sockets and devices are made anew, as `cp -a` makes them. -L
+// follows every link instead (a link to a file becomes the file, a link to a directory a real
+// directory with the linked content; a dangling link and a link that leads back to a directory
+// being copied fail). What the destination's volume cannot hold (owners on exFAT, ACLs on a file
+// system without them) is named once per kind on standard error and fails nothing.
+//
+// The bar (bytes, percent, rate and time left) is drawn on standard error only when it is a
+// terminal; otherwise only the summary is printed, on standard output. -q draws no bar and prints
+// no summary when everything was copied. Ctrl-C asks the copy to stop through CheckForStop: the
+// file under way is discarded and nothing later is touched. Every entry that cannot be copied is
+// named on standard error with the reason, and the copy goes on with the others. A destination
+// that is a source or lies inside a source directory (device and inode of the real directories
+// compared) is refused before anything is made. Descriptors 0, 1 and 2, when closed at the start,
+// are opened on /dev/null first, so nothing the tool or the library opens later can take their
+// place and receive its messages.
+//
+// Exit status: 0 every entry copied, 1 some entry failed, 2 wrong use (unknown option, too few
+// paths, several sources and no directory, a destination inside its source, the root copied into
+// a directory), 130 stopped by Ctrl-C.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <Filesystem/CopyTree.h>
+#include <Filesystem/Version.h>
+#include <Filesystem/ioTypes.h>
+#include <Progress/ProgressControllerStub.h>
+#include <boost/intrusive_ptr.hpp>
+
+namespace {
+
+using Nolvar::ioPath;
+using Nolvar::Core::CopyTreeNotHeld;
+using Nolvar::Core::IProgressController;
+using Clock = std::chrono::steady_clock;
+
+// Set by the SIGINT handler, read by the main loop: the one thing a handler may touch.
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void OnInterrupt(int /*signal*/) { interrupted = 1; }
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, lowest first, so that each
+// open lands on the descriptor it is meant for. False when one cannot be opened.
+bool OpenClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
+      continue;
+    }
+    const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened != fd) {
+      if (opened >= 0) {
+        (void)::close(opened);  // cannot happen: every lower descriptor is open
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+// One entry that failed, as the tree copy told it.
+struct Failure {
+  std::size_t item;
+  std::string relativePath;
+  std::error_code error;
+};
+
+// One kind of metadata the destination could not hold, where it first showed.
+struct NotHeld {
+  CopyTreeNotHeld kind;
+  std::size_t item;
+  std::string relativePath;
+  std::error_code error;
+};
+
+// The tool's controller: counts what the copy reports, keeps the entries that failed and the
+// kinds of metadata not held, and tells the copy to stop when asked. The copy calls it on its
+// worker thread; the main thread reads it to draw the bar. The reference counting and the
+// observer list come from the library's stub.
+class TerminalProgress : public Nolvar::Core::ProgressControllerStub,
+                         public Nolvar::Core::ICopyTreeObserver {
+ public:
+  void Notify(NotifyEvent /*event*/) override {}
+  void SetMaximum(long long maximum) override { maximum_.store(maximum); }
+  void SetProgress(long long progress) override { done_.store(progress); }
+  void IncProgress(long long increment) override { done_.fetch_add(increment); }
+  bool CheckForStop() const override { return stop_.load(std::memory_order_relaxed); }
+  void EntryFailed(std::size_t item, const std::string& relativePath,
+                   std::error_code error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++failed_;
+    try {
+      failures_.push_back({item, relativePath, error});
+    } catch (...) {  // std::bad_alloc: counted, not named
+    }
+  }
+  void CannotHold(CopyTreeNotHeld kind, std::size_t item, const std::string& relativePath,
+                  std::error_code error) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      notHeld_.push_back({kind, item, relativePath, error});
+    } catch (...) {  // std::bad_alloc: the kind goes unnamed
+    }
+  }
+
+  // Called on the copy's thread once the copy has returned (or raised), with its result.
+  void Ended(bool completed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    completed_ = completed;
+    endedChanged_.notify_all();
+  }
+
+  void Stop() { stop_.store(true); }
+  long long Maximum() const { return maximum_.load(); }
+  long long Done() const { return done_.load(); }
+  // Waits up to `timeout` for the end of the copy; true once it has ended.
+  bool WaitForEnd(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return endedChanged_.wait_for(lock, timeout, [this] { return ended_; });
+  }
+  bool Completed() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return completed_;
+  }
+  // The entries that failed, in the order they were told, and how many failed in all.
+  std::vector<Failure> Failures(std::size_t* count) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    *count = failed_;
+    return failures_;
+  }
+  std::vector<NotHeld> NotHeldKinds() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return notHeld_;
+  }
+
+ private:
+  ~TerminalProgress() override = default;  // only the last Release deletes it
+
+  std::atomic<long long> maximum_{0};
+  std::atomic<long long> done_{0};
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable endedChanged_;
+  bool ended_ = false;             // guarded by mutex_
+  bool completed_ = false;         // guarded by mutex_
+  std::vector<Failure> failures_;  // guarded by mutex_
+  std::size_t failed_ = 0;         // guarded by mutex_
+  std::vector<NotHeld> notHeld_;   // guarded by mutex_
+};
+
+std::string Bytes(double bytes) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 4) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  (void)std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
+  return text;
+}
+
+std::string Duration(double seconds) {
+  if (seconds < 0 || seconds > 360000) {
+    return "--:--";
+  }
+  const long total = std::lround(seconds);
+  char text[32];
+  if (total >= 3600) {
+    (void)std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", total / 3600, total / 60 % 60,
+                        total % 60);
+  } else {
+    (void)std::snprintf(text, sizeof text, "%ld:%02ld", total / 60, total % 60);
+  }
+  return text;
+}
+
+// One line on the terminal, drawn over the previous one:
+// [#####.....]  42.0%  1.2 GiB / 2.9 GiB  310.0 MiB/s  0:05 left
+void DrawBar(long long done, long long maximum, double seconds) {
+  constexpr int kWidth = 30;
+  const double fraction =
+      maximum > 0 ? std::min(1.0, static_cast<double>(done) / static_cast<double>(maximum)) : 1.0;
+  const int filled = static_cast<int>(fraction * kWidth);
+  std::string bar(static_cast<std::size_t>(filled), '#');
+  bar.append(static_cast<std::size_t>(kWidth - filled), '.');
+  const double rate = seconds > 0 ? static_cast<double>(done) / seconds : 0;
+  const double left = rate > 0 ? static_cast<double>(maximum - done) / rate : -1;
+  char percent[16];
+  (void)std::snprintf(percent, sizeof percent, "%5.1f%%", fraction * 100);
+  std::cerr << "\r[" << bar << "] " << percent << "  " << Bytes(static_cast<double>(done)) << " / "
+            << Bytes(static_cast<double>(maximum)) << "  " << Bytes(rate) << "/s  "
+            << Duration(left) << " left \x1b[K" << std::flush;
+}
+
+// A directory's identity: device and inode.
+struct DirId {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const DirId& other) const {
+    return device == other.device && inode == other.inode;
+  }
+};
+
+bool Contains(const std::vector<DirId>& ids, const DirId& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// `directory` joined with `name` by one '/': a top-level copy's name inside DESTINATION, and the
+// paths of messages (never opened).
+std::string Join(const std::string& directory, const std::string& name) {
+  if (name.empty()) {
+    return directory;
+  }
+  if (directory.empty()) {
+    return name;
+  }
+  return directory.back() == '/' ? directory + name : directory + '/' + name;
+}
+
+// What a kind of metadata is called in the message that says the volume cannot hold it.
+const char* NotHeldName(CopyTreeNotHeld kind) {
+  switch (kind) {
+    case CopyTreeNotHeld::kOwner:
+      return "owners and groups";
+    case CopyTreeNotHeld::kMode:
+      return "permission bits";
+    case CopyTreeNotHeld::kTimes:
+      return "access and modification times";
+    case CopyTreeNotHeld::kAttributes:
+      return "extended attributes";
+    case CopyTreeNotHeld::kAcls:
+      return "ACLs";
+    case CopyTreeNotHeld::kHardLinks:
+      return "hard links (each name became a file of its own)";
+  }
+  return "some metadata";
+}
+
+// The identities of the directory where `path` is or would be made: its deepest existing
+// ancestor (`path` itself when it exists), links followed, and each real directory above it. An
+// ancestor that cannot be resolved ends the list where it is.
+std::vector<DirId> RealAncestors(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  fs::path existing = fs::absolute(fs::path(path), error);
+  while (!existing.empty() && !fs::exists(existing, error)) {
+    existing = existing.parent_path();
+  }
+  fs::path real = fs::canonical(existing, error);
+  std::vector<DirId> ids;
+  if (error) {
+    return ids;
+  }
+  for (;;) {
+    struct stat status {};
+    if (::stat(real.c_str(), &status) != 0) {
+      return ids;
+    }
+    ids.push_back({status.st_dev, status.st_ino});
+    if (real == real.parent_path()) {
+      return ids;
+    }
+    real = real.parent_path();
+  }
+}
+
+// The name a copy of `source` takes inside a destination directory: its last name once trailing
+// '/' and '/.' are dropped; for '.', '..' or a path ending in '..', the last name of its real
+// path (never '..', which would put the copy beside the destination instead of inside it).
+// Empty, with `*error` set when the real path cannot be found, for a source without a name of
+// its own (the root).
+std::string NameOfCopy(const std::string& source, std::error_code* error) {
+  std::string text = source;
+  for (;;) {
+    if (text.size() > 1 && text.back() == '/') {
+      text.pop_back();
+    } else if (text.size() > 1 && text.compare(text.size() - 2, 2, "/.") == 0) {
+      text.resize(text.size() - 2);
+      if (text.empty()) {
+        text = "/";
+      }
+    } else {
+      break;
+    }
+  }
+  const std::size_t slash = text.rfind('/');
+  std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") {
+    name = std::filesystem::canonical(source, *error).filename().string();
+  }
+  return name;
+}
+
+constexpr const char* kUsage = "Usage: qelcopy [-q] [-L] [--] SOURCE... DESTINATION\n";
+
+int Usage() {
+  std::cerr << kUsage << "Try 'qelcopy --help' for more information.\n";
+  return 2;
+}
+
+int Help() {
+  std::cout << kUsage
+            << "  or:  qelcopy -h | --help | --version\n"
+               "Copy files and directory trees, with a progress bar on a terminal.\n"
+               "\n"
+               "When DESTINATION is an existing directory, each SOURCE is copied into it under\n"
+               "its own name (for a SOURCE named '.' or '..', or ending in one of them, the\n"
+               "last name of its real path); otherwise there must be one SOURCE and\n"
+               "DESTINATION becomes its copy. Existing files of the same name are replaced; a\n"
+               "file is never seen half-copied, and a directory that qelcopy makes appears\n"
+               "with its content.\n"
+               "\n"
+               "What is kept (what cp -a keeps): a directory is copied with everything below\n"
+               "it. Symbolic links are copied as links with the same target text, dangling\n"
+               "ones too; names that share one file (hard links) share one file in the copy.\n"
+               "Files, directories and links keep their permission bits (set-user-ID and\n"
+               "set-group-ID only where the owner is kept), owner and group where permitted,\n"
+               "access and modification times to the nanosecond (a directory's set once its\n"
+               "content is in, so read-only directories copy too), extended attributes and\n"
+               "ACLs (default ACLs of directories too); sparse files keep their holes. FIFOs,\n"
+               "sockets and devices are made anew. A directory that qelcopy makes is never\n"
+               "more open than its source, even part-way; a directory that already exists is\n"
+               "filled and keeps its own mode, owner and times.\n"
+               "\n"
+               "Symbolic links with -L: every link is followed instead. A link to a file is\n"
+               "copied as the file, a link to a directory as a real directory holding the\n"
+               "linked content (inside the tree or out of it); a dangling link fails, and so\n"
+               "does a link that leads back to a directory being copied.\n"
+               "\n"
+               "In the destination, the top of each copy (DESTINATION, or its entry named\n"
+               "after the SOURCE) is followed when it is a link to a directory; below it, a\n"
+               "link where a directory goes is replaced by a real directory and a link where a\n"
+               "file goes by the file, and what such a link points at is left as it was.\n"
+               "What the destination's volume cannot hold (owners on exFAT, ACLs where the\n"
+               "file system has none) is named once per kind and fails nothing.\n"
+               "\n"
+               "A destination that is a source, or lies inside a source directory, is refused\n"
+               "before anything is made; real directories are compared (links followed with\n"
+               "-L, and for the DESTINATION).\n"
+               "\n"
+               "The bar goes to standard error, only when it is a terminal; the summary goes\n"
+               "to standard output. Ctrl-C stops the copy and discards the file under way.\n"
+               "Each entry that cannot be copied is named on standard error with the reason,\n"
+               "and the others are still copied. Standard input, output or error closed when\n"
+               "qelcopy starts is opened on /dev/null first.\n"
+               "\n"
+               "Options:\n"
+               "  -L          follow symbolic links: copy what they point at\n"
+               "  -q          draw no progress bar; print no summary when everything is copied\n"
+               "  -h, --help  print this help and exit\n"
+               "  --version   print the version and exit\n"
+               "  --          end of options: every later argument is a path\n"
+               "\n"
+               "Exit status:\n"
+               "  0    every entry was copied\n"
+               "  1    some entry could not be copied (each one is named)\n"
+               "  2    wrong use: an unknown option, too few paths, several SOURCEs and a\n"
+               "       DESTINATION that is no directory, a destination that is a source or\n"
+               "       inside one, or the root copied into a directory (it has no name)\n"
+               "  130  stopped by Ctrl-C\n"
+               "\n"
+               "Examples:\n"
+               "  qelcopy photos /media/backup      copy photos into /media/backup/photos\n"
+               "  qelcopy -q report.pdf report.bak  copy a file to a new name, without a bar\n"
+               "  qelcopy -L lib /srv/lib-copy      copy what the links in lib point at\n";
+  return 0;
+}
+
+// The reason printed for a failed entry: the error's own text, or what it means here where that
+// is not plain.
+std::string Reason(const std::error_code& error, bool following) {
+  if (following && error == std::errc::too_many_symbolic_link_levels) {
+    return "it leads back to a directory being copied";
+  }
+  return error.message();
+}
+
+int Run(int argc, char** argv) {
+  bool quiet = false;
+  bool follow = false;
+  bool options = true;
+  std::vector<std::string> arguments;
+  for (int i = 1; i < argc; ++i) {
+    const std::string argument = argv[i];
+    if (!options || argument.size() < 2 || argument[0] != '-') {
+      arguments.push_back(argument);
+    } else if (argument == "--") {
+      options = false;
+    } else if (argument == "-q") {
+      quiet = true;
+    } else if (argument == "-L") {
+      follow = true;
+    } else if (argument == "-h" || argument == "--help") {
+      return Help();
+    } else if (argument == "--version") {
+      std::cout << "qelcopy " << Nolvar::Core::LibraryVersion() << '\n';
+      return 0;
+    } else {
+      std::cerr << "qelcopy: unknown option '" << argument << "'\n";
+      return Usage();
+    }
+  }
+  if (arguments.size() < 2) {
+    return Usage();
+  }
+  const std::string destination = arguments.back();
+  arguments.pop_back();
+  const bool intoDirectory = ioPath(destination).is_directory();
+  if (!intoDirectory && arguments.size() > 1) {
+    std::cerr << "qelcopy: " << destination << " is not a directory\n";
+    return 2;
+  }
+
+  // Every copy is named and checked before anything is made.
+  std::vector<std::pair<ioPath, ioPath>> items;
+  std::size_t refused = 0;  // SOURCEs refused before the copy, each named
+  for (const std::string& source : arguments) {
+    std::string name;
+    if (intoDirectory) {
+      std::error_code error;
+      name = NameOfCopy(source, &error);
+      if (name.empty() && !error) {
+        std::cerr << "qelcopy: cannot copy " << source << " into " << destination
+                  << ": it has no name of its own\n";
+        return 2;
+      }
+      if (name.empty()) {
+        std::cerr << "qelcopy: cannot copy " << source << ": " << error.message() << '\n';
+        ++refused;
+        continue;
+      }
+    }
+    const std::string target = intoDirectory ? Join(destination, name) : destination;
+    // A SOURCE that is a link is copied as a link unless -L: only a followed one can lead into
+    // the copy.
+    struct stat status {};
+    const bool sourceFound =
+        (follow ? ::stat(source.c_str(), &status) : ::lstat(source.c_str(), &status)) == 0;
+    if (sourceFound && Contains(RealAncestors(target), {status.st_dev, status.st_ino})) {
+      std::cerr << "qelcopy: cannot copy " << source << " into itself, " << target << '\n';
+      return 2;
+    }
+    items.emplace_back(ioPath(source), ioPath(target));
+  }
+
+  struct sigaction action {};
+  action.sa_handler = &OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  (void)::sigaction(SIGINT, &action, nullptr);  // without it Ctrl-C simply ends the program
+
+  Nolvar::Core::CopyTreeOptions settings;  // the defaults keep what cp -a keeps
+  settings.links =
+      follow ? Nolvar::Core::CopyTreeLinks::kFollow : Nolvar::Core::CopyTreeLinks::kAsLinks;
+  const boost::intrusive_ptr<TerminalProgress> progress(new TerminalProgress);
+  if (interrupted != 0) {
+    progress->Stop();  // the copy then stops before the first entry
+  }
+  const bool drawing = !quiet && ::isatty(STDERR_FILENO) == 1;
+  const Clock::time_point start = Clock::now();
+  // The copy runs on a thread of its own, so that this one draws the bar and hears Ctrl-C.
+  std::thread copier([&items, &settings, &progress] {
+    bool completed = false;
+    try {
+      completed = Nolvar::Core::CopyTree(items, settings,
+                                         boost::intrusive_ptr<IProgressController>(progress.get()));
+    } catch (const std::bad_alloc&) {
+      std::cerr << "qelcopy: out of memory\n";
+    }
+    progress->Ended(completed);
+  });
+  while (!progress->WaitForEnd(std::chrono::milliseconds(100))) {
+    if (interrupted != 0) {
+      progress->Stop();
+    }
+    if (drawing) {
+      DrawBar(progress->Done(), progress->Maximum(),
+              std::chrono::duration<double>(Clock::now() - start).count());
+    }
+  }
+  copier.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (drawing) {
+    DrawBar(progress->Done(), progress->Maximum(), seconds);
+    std::cerr << '\n';
+  }
+
+  // Messages name entries by the SOURCE or the copy with the entry's path below it.
+  const auto named = [&items](std::size_t item, const std::string& relativePath, bool source) {
+    return Join((source ? items[item].first : items[item].second).utf8string(), relativePath);
+  };
+  for (const NotHeld& kind : progress->NotHeldKinds()) {
+    if (kind.kind == CopyTreeNotHeld::kOwner && ::geteuid() != 0 &&
+        kind.error == std::errc::operation_not_permitted) {
+      continue;  // only root gives files away: kept where permitted, as cp -a does, silently
+    }
+    std::cerr << "qelcopy: the volume of " << named(kind.item, kind.relativePath, false)
+              << " cannot hold " << NotHeldName(kind.kind) << " (" << kind.error.message()
+              << "); the copy goes on without them\n";
+  }
+  std::size_t told = 0;
+  const std::vector<Failure> failures = progress->Failures(&told);
+  std::size_t failed = told - failures.size();  // told but not kept (memory): counted all the same
+  for (const Failure& failure : failures) {
+    if (failure.error == std::errc::operation_canceled) {
+      continue;  // the file under way when Ctrl-C stopped the run
+    }
+    ++failed;
+    std::cerr << "qelcopy: cannot copy " << named(failure.item, failure.relativePath, true)
+              << " to " << named(failure.item, failure.relativePath, false) << ": "
+              << Reason(failure.error, follow) << '\n';
+  }
+  const std::string summary = Bytes(static_cast<double>(progress->Done())) + " from " +
+                              std::to_string(items.size()) +
+                              (items.size() == 1 ? " source, " : " sources, ") + Duration(seconds);
+  if (interrupted != 0) {
+    std::cout << "qelcopy: stopped after " << Bytes(static_cast<double>(progress->Done()))
+              << "; the file under way was discarded\n";
+    return 130;
+  }
+  if (progress->Completed() && failed == 0 && refused == 0) {
+    if (!quiet) {
+      std::cout << "qelcopy: copied " << summary << '\n';
+    }
+    return 0;
+  }
+  std::cout << "qelcopy: " << failed + refused << (failed + refused == 1 ? " entry" : " entries")
+            << " could not be copied (" << summary << ")\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything is opened: a descriptor the process opens must never become its standard
+  // output or error, or the messages meant for those would be written into it.
+  if (!OpenClosedStandardDescriptors()) {
+    return 1;
+  }
+  try {
+    return Run(argc, argv);
+  } catch (const std::exception& error) {  // a file-system query that failed, memory
+    std::cerr << "qelcopy: " << error.what() << '\n';
+    return 1;
+  }
+}
