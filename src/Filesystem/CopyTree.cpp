@@ -779,14 +779,17 @@ class Copier {
     fileOptions_.targetDevice = static_cast<dev_t>(level.targetId.device);
     if (level.fresh) {
       int out = -1;
-      error = level.Target().OpenFile(targetName, O_WRONLY | O_CREAT | O_EXCL, 0600, &out);
+      // Made with the source's permission bits (less the umask; the filling sets them exactly):
+      // nobody else can reach the directory yet.
+      error = level.Target().OpenFile(targetName, O_WRONLY | O_CREAT | O_EXCL,
+                                      status.st_mode & 0777, &out);
       if (error != 0) {
         FailCode(name, CreateError(error));
         return;
       }
-      error = FileCopy::FillFile(in, out, fileOptions_);
+      error = FileCopy::FillFile(in, status, out, fileOptions_);
       struct stat made {};
-      if (error == 0) {
+      if (error == 0 && linked) {
         error = StatusOfDescriptor(out, &made);
       }
       if (::close(out) != 0 && error == 0) {
