@@ -633,6 +633,7 @@ class Copier {
     const std::string& inParent = level.hidden.empty() ? level.at : level.hidden;
     if (const int error = event.HoldMirror(std::move(level.owned), inParent); error != 0) {
       FailEntry(name, error);
+      Abandon(levels_.back(), &level);
       return Posix::TreeAnswer::Skip;
     }
     levels_.push_back(std::move(level));
@@ -1137,6 +1138,7 @@ class Copier {
     struct stat made {};
     if (const int error = out->owned.Status(&made); error != 0) {
       FailEntry(name, error);
+      Abandon(parent, out);
       return false;
     }
     out->targetId = IdentityOf(made);
@@ -1186,6 +1188,22 @@ class Copier {
     RemoveMadeTree(parent.Target(), level.hidden, level.targetId);
     if (parent.Target().StatusOf(target, &there) == 0 && IdentityOf(there) == level.placeholder) {
       (void)parent.Target().RemoveChildDirectory(target);
+    }
+  }
+
+  // Undoes MakeDirectory for a directory that cannot be filled: the empty directory made (under
+  // its hidden name, or at its name in a directory this call made) and the placeholder go.
+  static void Abandon(const Level& parent, Level* made) {
+    made->owned = Directory();
+    if (!made->hidden.empty()) {
+      (void)parent.Target().RemoveChildDirectory(made->hidden);
+      struct stat there {};
+      if (parent.Target().StatusOf(made->at, &there) == 0 &&
+          IdentityOf(there) == made->placeholder) {
+        (void)parent.Target().RemoveChildDirectory(made->at);
+      }
+    } else if (made->made) {
+      (void)parent.Target().RemoveChildDirectory(made->at);
     }
   }
 
