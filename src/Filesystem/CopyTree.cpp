@@ -1413,7 +1413,8 @@ class ControllerSink final : public TreeCopying::Sink {
 
 bool CopyTree(const std::vector<std::pair<ioPath, ioPath>>& items, const CopyTreeOptions& options,
               const boost::intrusive_ptr<IProgressController>& controller) {
-  const boost::intrusive_ptr<IProgressController> held = controller;  // alive for the whole run
+  // The caller's reference keeps the controller alive for the whole (synchronous) call.
+  const boost::intrusive_ptr<IProgressController>& held = controller;
   ControllerSink sink(held.get());
   if (held) {
     held->Notify(IProgressController::Started);

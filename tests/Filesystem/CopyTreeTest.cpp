@@ -643,6 +643,7 @@ TEST_F(CopyTreeTest, ARacingSwapperNeverMakesTheCopyWriteOutside) {
     const auto before = QelTest::Snapshot(At("outside"));
     {
       std::vector<std::unique_ptr<QelTest::LinkSwapper>> swappers;
+      swappers.reserve(kSwapped);
       for (int d = 0; d < kSwapped; ++d) {
         swappers.push_back(std::make_unique<QelTest::LinkSwapper>(
             At("dst/sub" + std::to_string(d)), At("dst/swap" + std::to_string(d))));
