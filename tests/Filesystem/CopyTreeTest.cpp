@@ -554,7 +554,10 @@ TEST_F(CopyTreeTest, ANameTakenWhileFillingIsKeptAndTheHiddenCopyGoes) {
     void SetMaximum(long long /*maximum*/) override {}
     void SetProgress(long long /*progress*/) override {}
     void IncProgress(long long /*increment*/) override {
-      if (!done && ::rmdir(place_.c_str()) == 0 && ::mkdir(place_.c_str(), 0755) == 0) {
+      // Made beside it first, so that it cannot get the placeholder's inode number back.
+      const std::string beside = place_ + ".mine";
+      if (!done && ::mkdir(beside.c_str(), 0755) == 0 && ::rmdir(place_.c_str()) == 0 &&
+          ::rename(beside.c_str(), place_.c_str()) == 0) {
         done = true;
         struct stat mine {};
         ::stat(place_.c_str(), &mine);
