@@ -2,7 +2,9 @@
 # CopyDir against `cp -r` and CopyTree (its defaults, what `cp -a` keeps) against `cp -a`, in
 # interleaved rounds on several trees: 10,000 files of 4 KiB in 100 directories, and copies of
 # this machine's /usr/include and /usr/share/doc (copied once into the work directory with
-# `cp -a`, so no round reads a system path). Prints per tree and pair the median time of each
+# `cp -a`, so no round reads a system path). CopyDir follows links and fails at a dangling one,
+# where `cp -r` copies links as links, so its pair copies the tree with its links removed (the
+# two then do the same work). Prints per tree and pair the median time of each
 # and the median of the per-round ratios library/cp (goal: at most 1.00), and checks every copy
 # (entry count, bytes) against cp's.
 #
@@ -79,13 +81,17 @@ median() { sort -n | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]
 for tree in $trees; do
   make_tree "$tree"
   source="$work/$tree"
+  cp -a "$source" "$work/$tree-nolinks"
+  find "$work/$tree-nolinks" -type l -delete
   for pair in "copydir:cp -r" "copytree:cp -a"; do
     lib=${pair%%:*} cp_command=${pair#*:}
+    from=$source
+    [[ $lib = copydir ]] && from="$work/$tree-nolinks"
     read -r -a cp_words <<<"$cp_command"
     lib_times=() cp_times=() ratios=()
     for ((r = 1; r <= rounds; ++r)); do
-      t_cp=$(time_copy "$source" "$work/by-cp" "${cp_words[@]}")
-      t_lib=$(time_copy "$source" "$work/by-lib" "$tool" "--$lib")
+      t_cp=$(time_copy "$from" "$work/by-cp" "${cp_words[@]}")
+      t_lib=$(time_copy "$from" "$work/by-lib" "$tool" "--$lib")
       cp_times+=("$t_cp") lib_times+=("$t_lib")
       ratios+=("$(awk -v a="$t_lib" -v b="$t_cp" 'BEGIN { printf "%.4f", a / b }')")
     done
@@ -101,5 +107,5 @@ for tree in $trees; do
       "$tree" "$lib" "$cp_command" "$(awk -v t="$m_lib" 'BEGIN { print t / 1e6 }')" \
       "$(awk -v t="$m_cp" 'BEGIN { print t / 1e6 }')" "$m_ratio" "$range" "$check"
   done
-  rm -rf "$source" "$work/by-cp" "$work/by-lib"
+  rm -rf "$source" "$work/$tree-nolinks" "$work/by-cp" "$work/by-lib"
 done

@@ -633,6 +633,7 @@ class Copier {
     const std::string& inParent = level.hidden.empty() ? level.at : level.hidden;
     if (const int error = event.HoldMirror(std::move(level.owned), inParent); error != 0) {
       FailEntry(name, error);
+      Abandon(levels_.back(), &level);
       return Posix::TreeAnswer::Skip;
     }
     levels_.push_back(std::move(level));
@@ -779,14 +780,17 @@ class Copier {
     fileOptions_.targetDevice = static_cast<dev_t>(level.targetId.device);
     if (level.fresh) {
       int out = -1;
-      error = level.Target().OpenFile(targetName, O_WRONLY | O_CREAT | O_EXCL, 0600, &out);
+      // Made with the source's permission bits (less the umask; the filling sets them exactly):
+      // nobody else can reach the directory yet.
+      error = level.Target().OpenFile(targetName, O_WRONLY | O_CREAT | O_EXCL,
+                                      status.st_mode & 0777, &out);
       if (error != 0) {
         FailCode(name, CreateError(error));
         return;
       }
-      error = FileCopy::FillFile(in, out, fileOptions_);
+      error = FileCopy::FillFile(in, status, out, fileOptions_);
       struct stat made {};
-      if (error == 0) {
+      if (error == 0 && linked) {
         error = StatusOfDescriptor(out, &made);
       }
       if (::close(out) != 0 && error == 0) {
@@ -1136,6 +1140,7 @@ class Copier {
     struct stat made {};
     if (const int error = out->owned.Status(&made); error != 0) {
       FailEntry(name, error);
+      Abandon(parent, out);
       return false;
     }
     out->targetId = IdentityOf(made);
@@ -1185,6 +1190,22 @@ class Copier {
     RemoveMadeTree(parent.Target(), level.hidden, level.targetId);
     if (parent.Target().StatusOf(target, &there) == 0 && IdentityOf(there) == level.placeholder) {
       (void)parent.Target().RemoveChildDirectory(target);
+    }
+  }
+
+  // Undoes MakeDirectory for a directory that cannot be filled: the empty directory made (under
+  // its hidden name, or at its name in a directory this call made) and the placeholder go.
+  static void Abandon(const Level& parent, Level* made) {
+    made->owned = Directory();
+    if (!made->hidden.empty()) {
+      (void)parent.Target().RemoveChildDirectory(made->hidden);
+      struct stat there {};
+      if (parent.Target().StatusOf(made->at, &there) == 0 &&
+          IdentityOf(there) == made->placeholder) {
+        (void)parent.Target().RemoveChildDirectory(made->at);
+      }
+    } else if (made->made) {
+      (void)parent.Target().RemoveChildDirectory(made->at);
     }
   }
 
@@ -1394,7 +1415,8 @@ class ControllerSink final : public TreeCopying::Sink {
 
 bool CopyTree(const std::vector<std::pair<ioPath, ioPath>>& items, const CopyTreeOptions& options,
               const boost::intrusive_ptr<IProgressController>& controller) {
-  const boost::intrusive_ptr<IProgressController> held = controller;  // alive for the whole run
+  // The caller's reference keeps the controller alive for the whole (synchronous) call.
+  const boost::intrusive_ptr<IProgressController>& held = controller;
   ControllerSink sink(held.get());
   if (held) {
     held->Notify(IProgressController::Started);

@@ -493,6 +493,33 @@ class Filler {
 
 }  // namespace
 
+int FillFile(int in, const struct stat& source, int out, const Options& options) noexcept {
+  try {
+    if (!S_ISREG(source.st_mode)) {
+      return S_ISDIR(source.st_mode) ? EISDIR : EINVAL;
+    }
+    CP::FileStatus status;
+    status.device = source.st_dev;
+    status.inode = source.st_ino;
+    status.mode = source.st_mode;
+    status.owner = source.st_uid;
+    status.group = source.st_gid;
+    status.size = source.st_size;
+    status.allocated = static_cast<std::int64_t>(source.st_blocks) * 512;  // 512-byte units
+    status.accessSeconds = source.st_atim.tv_sec;
+    status.accessNanoseconds = source.st_atim.tv_nsec;
+    status.modifySeconds = source.st_mtim.tv_sec;
+    status.modifyNanoseconds = source.st_mtim.tv_nsec;
+    Options filling = options;  // refused clones are remembered in the same facts
+    if (filling.cloneRefusals == nullptr) {
+      filling.cloneRefusals = filling.volumeFacts;
+    }
+    return Filler(in, status, out, filling).Run();
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+}
+
 int FillFile(int in, int out, const Options& options) noexcept {
   try {
     CP::FileStatus status;

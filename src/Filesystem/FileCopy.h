@@ -28,6 +28,7 @@
 // owned by its caller. None of the calls raises.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -138,6 +139,9 @@ struct Options {
 // can reach yet). 0 or an errno as for Stage (EINVAL when `in` is no regular file). Leaves both
 // descriptors open and `out` in place whatever happens; on failure its content is undefined.
 int FillFile(int in, int out, const Options& options) noexcept;
+// The same for a caller that has `in`'s status already (`source`, its fstat): one status call
+// less per file.
+int FillFile(int in, const struct stat& source, int out, const Options& options) noexcept;
 
 // A new file being filled in a target directory, invisible to lookups until published
 // (anonymous O_TMPFILE where possible, else a hidden unique name that the class removes).

@@ -531,6 +531,64 @@ TEST_F(CopyTreeTest, MadeDirectoriesAreOwnerOnlyUntilFilled) {
   EXPECT_EQ(Lstat(At("dst/copy/open")).st_mode & 07777, 0777U) << "and gets its mode after";
 }
 
+// Another process takes the name while the directory is filled under its hidden name (here the
+// controller, called during the copy, puts an empty directory of its own in the placeholder's
+// place): the other's directory stays, the entry fails with EEXIST, the hidden copy goes.
+TEST_F(CopyTreeTest, ANameTakenWhileFillingIsKeptAndTheHiddenCopyGoes) {
+  fs::create_directories(At("src/d"));
+  WriteFile(At("src/d/f"), std::string(5000, 'f'));
+  fs::create_directories(At("dst"));
+  class Intruder final : public virtual IProgressController, public ICopyTreeObserver {
+   public:
+    explicit Intruder(std::string place) : place_(std::move(place)) {}
+    std::int32_t AddRef() const override { return count_.AddRefImpl(); }
+    std::int32_t GetRefCount() const override { return count_.GetRefCountImpl(); }
+    std::int32_t Release() const override {
+      const std::int32_t remaining = count_.ReleaseImpl();
+      if (remaining == 0) {
+        delete this;
+      }
+      return remaining;
+    }
+    void Notify(NotifyEvent /*event*/) override {}
+    void SetMaximum(long long /*maximum*/) override {}
+    void SetProgress(long long /*progress*/) override {}
+    void IncProgress(long long /*increment*/) override {
+      // Made beside it first, so that it cannot get the placeholder's inode number back.
+      const std::string beside = place_ + ".mine";
+      if (!done && ::mkdir(beside.c_str(), 0755) == 0 && ::rmdir(place_.c_str()) == 0 &&
+          ::rename(beside.c_str(), place_.c_str()) == 0) {
+        done = true;
+        struct stat mine {};
+        ::stat(place_.c_str(), &mine);
+        inode = mine.st_ino;
+      }
+    }
+    bool CheckForStop() const override { return false; }
+    void EntryFailed(std::size_t /*item*/, const std::string& path,
+                     std::error_code error) override {
+      failures.emplace_back(path, error);
+    }
+    void CannotHold(CopyTreeNotHeld, std::size_t, const std::string&, std::error_code) override {}
+    bool done = false;
+    ino_t inode = 0;
+    std::vector<std::pair<std::string, std::error_code>> failures;
+
+   private:
+    std::string place_;
+    Nolvar::RefCountImpl count_;
+  };
+  const boost::intrusive_ptr<Intruder> intruder(new Intruder(At("dst/copy")));
+  EXPECT_FALSE(
+      CopyTree({{ioPath(At("src")), ioPath(At("dst/copy"))}}, CopyTreeOptions{}, intruder));
+  ASSERT_TRUE(intruder->done) << "the placeholder was not there to take";
+  EXPECT_EQ(Lstat(At("dst/copy")).st_ino, intruder->inode) << "the other's directory was replaced";
+  EXPECT_TRUE(fs::is_empty(At("dst/copy")));
+  ASSERT_EQ(intruder->failures.size(), 1U);
+  EXPECT_EQ(intruder->failures[0].second, std::error_code(EEXIST, std::system_category()));
+  EXPECT_TRUE(Leftovers(At("dst")).empty());
+}
+
 // --- Volumes --------------------------------------------------------------------------------
 
 // Report.txt and report.txt, Data/ and data/ onto exFAT: the first of each is kept and the
@@ -643,6 +701,7 @@ TEST_F(CopyTreeTest, ARacingSwapperNeverMakesTheCopyWriteOutside) {
     const auto before = QelTest::Snapshot(At("outside"));
     {
       std::vector<std::unique_ptr<QelTest::LinkSwapper>> swappers;
+      swappers.reserve(kSwapped);
       for (int d = 0; d < kSwapped; ++d) {
         swappers.push_back(std::make_unique<QelTest::LinkSwapper>(
             At("dst/sub" + std::to_string(d)), At("dst/swap" + std::to_string(d))));
