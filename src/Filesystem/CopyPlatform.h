@@ -193,9 +193,8 @@ int SetTimes(int fd, const FileStatus& times) noexcept;
 // The same time, seconds since the epoch, as access and modification time.
 int StampTimes(int fd, std::int64_t seconds) noexcept;
 
-// Extended attributes: the names of `fd`'s attributes (ENOTSUP where its file system has none to
-// have; ENOSYS from a layer that has no calls for them at all, whose copies then keep none), one
-// value, and setting one. `*names`/`*value` are resized to the answer.
+// Extended attributes: the names of `fd`'s attributes (ENOTSUP where there are none to have),
+// one value, and setting one. `*names`/`*value` are resized to the answer.
 int ListAttributes(int fd, std::vector<std::string>* names) noexcept;
 int GetAttribute(int fd, const std::string& name, std::vector<char>* value) noexcept;
 int SetAttribute(int fd, const std::string& name, const std::vector<char>& value) noexcept;

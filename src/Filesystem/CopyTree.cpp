@@ -1256,9 +1256,7 @@ class Copier {
       }
       std::vector<std::string> names;
       int error = source.IsOpen() ? CP::ListAttributes(source.Get(), &names) : 0;
-      if (error == ENOSYS) {
-        Note(&notHeld_.attributes, error);  // the layer keeps no attributes at all
-      } else if (error != 0 && !CannotKeep(error)) {
+      if (error != 0 && !CannotKeep(error)) {
         return error;
       }
       std::vector<char> value;

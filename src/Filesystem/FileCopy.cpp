@@ -443,10 +443,6 @@ class Filler {
   int CopyAttributes() {
     std::vector<std::string> names;
     if (const int error = CP::ListAttributes(in_, &names); error != 0) {
-      if (error == ENOSYS) {
-        NoteNotHeld(&NotHeld::attributes, error);  // the layer keeps no attributes at all
-        return 0;
-      }
       return CannotKeep(error) ? 0 : error;
     }
     std::vector<char> value;

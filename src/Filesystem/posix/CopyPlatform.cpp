@@ -68,11 +68,9 @@ int SyncData(int fd) noexcept {
   return Posix::ErrorOf(Posix::RetryOnInterrupt([&] { return ::fsync(fd); }));
 }
 
-// POSIX has no calls for extended attributes: this layer copies none, and says so (ENOSYS), so
-// that a copy can tell its caller what it did not keep.
 int ListAttributes(int /*fd*/, std::vector<std::string>* names) noexcept {
   names->clear();
-  return ENOSYS;
+  return ENOTSUP;
 }
 
 int GetAttribute(int /*fd*/, const std::string& /*name*/, std::vector<char>* /*value*/) noexcept {
