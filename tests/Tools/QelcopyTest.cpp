@@ -255,7 +255,7 @@ TEST_P(QelcopyKeepsTest, KeepsWhatCpAKeeps) {
   const Outcome copy =
       RunProgram({QelcopyPath(), "-q", src.string(), At("by-qelcopy")}, root_ / "q.err");
   EXPECT_EQ(copy.status, 0) << copy.err;
-  // Where the layer cannot copy attributes, that is said, and only that.
+  // Where the layer cannot copy attributes, they are left out of the comparison.
   const bool attributesLost = GetParam().attributes && !QelTest::kLinuxPlatform;
   const auto lost = [attributesLost](std::vector<QelTest::Mismatch> found) {
     if (attributesLost) {
@@ -268,11 +268,9 @@ TEST_P(QelcopyKeepsTest, KeepsWhatCpAKeeps) {
     }
     return found;
   };
-  if (attributesLost) {
-    EXPECT_NE(copy.err.find("cannot hold extended attributes"), std::string::npos) << copy.err;
-  } else {
-    EXPECT_EQ(copy.err, "");
-  }
+  // The posix layer has no calls for extended attributes (POSIX defines none) and copies none;
+  // that is the layer's documented limit, not the volume's, so nothing is said about it.
+  EXPECT_EQ(copy.err, "");
   QelTest::CompareOptions options;
   options.accessTimes = true;
   const auto mismatches = lost(CompareTrees(At("by-cp"), At("by-qelcopy"), options));
