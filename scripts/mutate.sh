@@ -192,7 +192,7 @@ print(m["path"], m["line"], m["op"])' "$mutant")
       if ((status == 124 || status == 137)); then
         outcome="killed (time limit)"
       else
-        failed=$(grep -m1 -oE '[0-9]+ - [^ ]+ \(' "$work/test.log" | sed 's/^[0-9]* - //; s/ ($//' || true)
+        failed=$(grep -oE "[0-9]+ - [^ ]+ \((Failed|Timeout|SEGFAULT|Subprocess aborted|Child aborted|Exception|Bus error|ILLEGAL)" "$work/test.log" | head -1 | sed "s/^[0-9]* - //; s/ (.*//" || true)
         outcome="killed${failed:+ by $failed}"
       fi
       killed=$((killed + 1))

@@ -568,6 +568,55 @@ TEST_F(FileCopyTest, PublishesOnEveryKindOfVolume) {
   }
 }
 
+// One run's facts keep each device apart: what one volume lacks is never taken for another,
+// neither by the facts themselves nor by copies that go to a volume without hard links or a
+// no-replace rename (exFAT) and then to one with both.
+TEST_F(FileCopyTest, WhatOneVolumeLacksIsLearnedForThatDeviceAlone) {
+  VolumeFacts table;
+  table.Learn(1, VolumeFacts::kNoHardLinks);
+  table.Learn(1, VolumeFacts::kNoNoReplaceRename);
+  table.Learn(2, VolumeFacts::kNoAnonymousFiles);
+  table.Remember(1, 2);
+  EXPECT_TRUE(table.PublishChecksThenRenames(1));
+  EXPECT_FALSE(table.PublishChecksThenRenames(2));
+  EXPECT_FALSE(table.Lacks(1, VolumeFacts::kNoAnonymousFiles));
+  EXPECT_TRUE(table.Lacks(2, VolumeFacts::kNoAnonymousFiles));
+  EXPECT_FALSE(table.Lacks(2, VolumeFacts::kNoHardLinks));
+  EXPECT_FALSE(table.Lacks(3, VolumeFacts::kNoAnonymousFiles));
+  EXPECT_TRUE(table.Refused(1, 2));
+  EXPECT_FALSE(table.Refused(2, 1));
+  EXPECT_FALSE(table.Refused(1, 3));
+
+  const auto exfat =
+      QelTest::MountOrReportSkip(QelTest::ScratchVolume{Kind::kExfat, 64 << 20}, root_);
+  if (!exfat) {
+    GTEST_SKIP() << "no exFAT volume";
+  }
+  const auto deviceOf = [](const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_dev;
+  };
+  const std::string onExfat = exfat->Path().string();
+  ASSERT_NE(deviceOf(onExfat), deviceOf(Out()));
+  VolumeFacts facts;
+  Options options;
+  options.volumeFacts = &facts;
+  for (const std::string& dir : {onExfat, Out(), onExfat, Out()}) {
+    SCOPED_TRACE(dir);
+    for (const char* name : {"first", "second"}) {
+      StagedCopy staged;
+      ASSERT_EQ(staged.Stage(Source(), dir, options), 0);
+      const int published = staged.PublishNoReplace(name);
+      EXPECT_TRUE(published == 0 || published == EEXIST) << published;  // the second round
+    }
+  }
+  EXPECT_TRUE(facts.PublishChecksThenRenames(deviceOf(onExfat)));
+  EXPECT_FALSE(facts.Lacks(deviceOf(Out()), VolumeFacts::kNoHardLinks));
+  EXPECT_FALSE(facts.Lacks(deviceOf(Out()), VolumeFacts::kNoNoReplaceRename));
+  EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"first", "second"}));
+}
+
 // The staged file never takes descriptor 0, 1 or 2 (a process started with them closed would
 // print into it), and is close-on-exec (a program started meanwhile must not hold it).
 TEST_F(FileCopyTest, StagedDescriptorIsAboveTwoAndCloseOnExec) {
