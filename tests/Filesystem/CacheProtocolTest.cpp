@@ -52,6 +52,13 @@ long& MoveCalls() {
   return calls;
 }
 
+// What runs once, just after the next no-replace move that succeeded, with the directory and
+// name moved to; test code only.
+std::function<void(int dir, const std::string& name)>& AfterNextMove() {
+  static std::function<void(int, const std::string&)> step;
+  return step;
+}
+
 }  // namespace
 
 namespace Nolvar::Core::Platform {
@@ -72,7 +79,13 @@ int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
   if (MoveAnswer() != 0) {
     return MoveAnswer();
   }
-  return RealMoveNoReplaceAt(from, to, toName);
+  const int error = RealMoveNoReplaceAt(from, to, toName);
+  if (error == 0) {
+    if (auto step = std::exchange(AfterNextMove(), nullptr)) {
+      step(to.Get(), toName);
+    }
+  }
+  return error;
 }
 
 int TryLockExclusive(int fd) noexcept {
@@ -99,6 +112,7 @@ struct CacheProtocolTest : QelTest::TempDirTest {
     BeforeNextExclusiveLock() = nullptr;
     UnlockAnswer() = 0;
     MoveAnswer() = 0;
+    AfterNextMove() = nullptr;
     TempDirTest::TearDown();
   }
 };
@@ -216,6 +230,44 @@ TEST_F(CacheProtocolTest, AStoreWhoseNameIsAlwaysTakenGivesUpAfterItsRounds) {
     EXPECT_EQ(MoveCalls(), 64);
     EXPECT_EQ(QelTest::ReadFile(source), "content") << "the source stays";
     EXPECT_FALSE(cache.FindRecord(kKey).readLock);
+  };
+  {
+    SCOPED_TRACE("sharded");
+    check(FileCache(ioPath(root + "/sharded"), ~0ull));
+  }
+  {
+    SCOPED_TRACE("flat");
+    check(FlatFileCache(ioPath(root + "/flat")));
+  }
+}
+
+// Between the store's move and its stamping of the entry (mode and times, through a
+// descriptor), another process replaces the entry with its own file: the stamp re-checks that
+// the file it opened is the one moved, and leaves the other file's mode and times alone.
+TEST_F(CacheProtocolTest, AnEntryReplacedBeforeItIsStampedIsNotStamped) {
+  const std::string root = At("cache");
+  const std::string source = At("a.png");
+  const auto check = [&](const AbstractFileCache& cache) {
+    QelTest::WriteFile(source, "content");
+    const std::string other = At("other");
+    bool replaced = false;
+    AfterNextMove() = [&](int dir, const std::string& name) {
+      QelTest::WriteFile(other, "another process's");
+      ::chmod(other.c_str(), 0400);
+      const timespec old[2] = {{5000, 0}, {6000, 0}};
+      ::utimensat(AT_FDCWD, other.c_str(), old, 0);
+      replaced = ::renameat(AT_FDCWD, other.c_str(), dir, name.c_str()) == 0;
+    };
+    // Whether the store counts as done is its own affair; the other file is not.
+    (void)cache.PutRecord(kKey, ioPath(source), 1000);
+    ASSERT_TRUE(replaced) << "the store made no move";
+    const auto record = cache.FindRecord(kKey);
+    ASSERT_TRUE(record.readLock);
+    struct stat status {};
+    ASSERT_EQ(::stat(record.path.utf8string().c_str(), &status), 0);
+    EXPECT_EQ(QelTest::ReadFile(record.path.utf8string()), "another process's");
+    EXPECT_EQ(status.st_mtim.tv_sec, 6000) << "the other file was stamped";
+    EXPECT_EQ(status.st_mode & 07777, 0400u) << "the other file's mode was changed";
   };
   {
     SCOPED_TRACE("sharded");
