@@ -1,0 +1,132 @@
+// CopyDir when another process plants a link at the name of a directory CopyDir has just made,
+// between the mkdir and the open that follows: the walk must never enter the link. The moment
+// is reached through this executable's own mkdir and mkdirat, which forward to the C library's
+// and, once armed for a name, move the directory just made aside and put a symbolic link to a
+// folder outside the tree in its place. Whatever CopyDir does then (fail that entry, or make
+// the directory again), nothing outside the tree is created, changed or deleted.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Filesystem/FileUtils.h"
+#include "Support/LinkSwapper.h"
+#include "Support/TempDirTest.h"
+
+namespace {
+
+// The planting, armed for one directory name; test code only (one test thread).
+struct Planting {
+  std::string name;    // the last component of the directory to replace; empty: disarmed
+  std::string target;  // what the planted link points at
+  int planted = 0;     // how many links were planted
+};
+
+Planting& Plant() {
+  static Planting planting;
+  return planting;
+}
+
+// After `dir`/`path` was made: when armed for its last component, moves it aside (to the same
+// name with ".made" appended) and plants the link in its place, once.
+void AfterMade(int dir, const char* path) {
+  Planting& p = Plant();
+  if (p.name.empty() || std::filesystem::path(path).filename().string() != p.name) {
+    return;
+  }
+  const std::string aside = std::string(path) + ".made";
+  if (::renameat(dir, path, dir, aside.c_str()) == 0 &&
+      ::symlinkat(p.target.c_str(), dir, path) == 0) {
+    ++p.planted;
+  }
+  p.name.clear();
+}
+
+template <typename Function>
+Function Real(const char* name) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace
+
+// NOLINTBEGIN: these replace libc functions and must keep their C names and signatures.
+extern "C" {
+
+int mkdirat(int dir, const char* path, mode_t mode) noexcept {
+  static const auto real = Real<int (*)(int, const char*, mode_t)>("mkdirat");
+  const int made = real(dir, path, mode);
+  if (made == 0) {
+    AfterMade(dir, path);
+  }
+  return made;
+}
+
+int mkdir(const char* path, mode_t mode) noexcept {
+  static const auto real = Real<int (*)(const char*, mode_t)>("mkdir");
+  const int made = real(path, mode);
+  if (made == 0) {
+    AfterMade(AT_FDCWD, path);
+  }
+  return made;
+}
+
+}  // extern "C"
+// NOLINTEND
+
+namespace {
+
+namespace fs = std::filesystem;
+using Nolvar::ioPath;
+
+struct CopyDirPlantedLinkTest : QelTest::TempDirTest {
+  void TearDown() override {
+    Plant() = Planting();
+    TempDirTest::TearDown();
+  }
+};
+
+// The link is planted in place of a directory of the first level and of a deeper one, into a
+// target that exists and into one CopyDir makes itself.
+TEST_F(CopyDirPlantedLinkTest, ALinkPlantedWhereADirectoryWasJustMadeIsNeverEntered) {
+  struct Case {
+    const char* name;  // the directory replaced
+    bool targetExists;
+  };
+  const Case cases[] = {{"sub", true}, {"deeper", true}, {"sub", false}, {"deeper", false}};
+  fs::create_directories(At("src/sub/deeper"));
+  QelTest::WriteFile(At("src/sub/file"), "in sub");
+  QelTest::WriteFile(At("src/sub/deeper/g"), "in deeper");
+  QelTest::WriteFile(At("src/top"), "top");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.targetExists ? ", target exists" : ", target made"));
+    fs::remove_all(At("dst"));
+    fs::remove_all(At("outside"));
+    fs::create_directories(At("outside/deeper"));
+    QelTest::WriteFile(At("outside/kept"), "outside");
+    if (c.targetExists) {
+      fs::create_directory(At("dst"));
+    }
+    const auto outsideBefore = QelTest::Snapshot(At("outside"));
+    Plant().name = c.name;
+    Plant().target = At("outside");
+    const bool copied = Nolvar::Core::CopyDir(ioPath(At("src")), ioPath(At("dst")));
+    const int planted = Plant().planted;
+    Plant() = Planting();
+    ASSERT_EQ(planted, 1) << "CopyDir made no directory of that name";
+    EXPECT_EQ(QelTest::Snapshot(At("outside")), outsideBefore) << "the planted link was entered";
+    EXPECT_EQ(QelTest::ReadFile(At("dst/top")), "top");
+    // Either the entry failed, or the walk made a real directory again and copied into it.
+    if (copied) {
+      EXPECT_EQ(QelTest::ReadFile(At("dst/sub/deeper/g")), "in deeper");
+      EXPECT_FALSE(fs::is_symlink(At("dst/sub")));
+      EXPECT_FALSE(fs::is_symlink(At("dst/sub/deeper")));
+    }
+  }
+}
+
+}  // namespace
