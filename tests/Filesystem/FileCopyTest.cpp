@@ -137,6 +137,54 @@ TEST_F(FileCopyTest, FailedOrAbandonedStagesLeaveNothing) {
   }
 }
 
+// A stage into a directory that is missing or not open fails with that error and stages
+// nothing; a second Stage of a staged copy, by any of its forms, is refused with EBUSY and the
+// first copy stays staged and publishable.
+TEST_F(FileCopyTest, StagesOutOfTurnOrIntoNoDirectoryAreRefused) {
+  using Nolvar::Core::Posix::Directory;
+  Directory in;
+  Directory out;
+  ASSERT_EQ(Directory::Open(At("in"), &in), 0);
+  ASSERT_EQ(Directory::Open(Out(), &out), 0);
+  const Directory closed;
+  {
+    StagedCopy staged;
+    EXPECT_EQ(staged.Stage(Source(), At("missing"), Options()), ENOENT);
+    EXPECT_EQ(staged.Stage(Source(), closed, Options()), EBADF);
+    EXPECT_EQ(staged.Stage(in, "source", closed, Options()), EBADF);
+    EXPECT_FALSE(staged.IsStaged());
+  }
+  QelTest::WriteFile(At("in/other"), "other");
+  StagedCopy staged;
+  ASSERT_EQ(staged.Stage(Source(), out, Options()), 0);
+  EXPECT_EQ(staged.Stage(At("in/other"), Out(), Options()), EBUSY);
+  EXPECT_EQ(staged.Stage(At("in/other"), out, Options()), EBUSY);
+  EXPECT_EQ(staged.Stage(in, "other", out, Options()), EBUSY);
+  EXPECT_TRUE(staged.IsStaged());
+  EXPECT_EQ(staged.PublishNoReplace("copy"), 0);
+  EXPECT_EQ(QelTest::ReadFile(At("out/copy")), std::string(300000, 's'));
+  EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"copy"}));
+}
+
+// A destination given relative to the working directory, in a directory whose name is one
+// character long, names the directory staged in: its parent is that directory, not the root.
+TEST_F(FileCopyTest, RelativeDestinationInAOneLetterDirectoryIsPublished) {
+  fs::create_directory(root_ / "o");
+  const fs::path root = root_;
+  const int status = QelTest::RunInChild([&] {
+    if (::chdir(root.c_str()) != 0) {
+      return 1;
+    }
+    StagedCopy staged;
+    if (staged.Stage(Source(), "o", Options()) != 0) {
+      return 2;
+    }
+    return staged.PublishNoReplace("o/copy") == 0 ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0) << "2: not staged; 3: not published";
+  EXPECT_EQ(QelTest::ReadFile(root_ / "o/copy"), std::string(300000, 's'));
+}
+
 TEST_F(FileCopyTest, PublishNoReplaceKeepsTheFileStagedWhileTheNameIsTaken) {
   QelTest::WriteFile(At("out/name"), "somebody else's");
   StagedCopy staged;
