@@ -129,10 +129,13 @@ def mutate_line(line, prev):
     for m in NOT.finditer(mask):
         found.append(("negation", replace_at(line, m.start(), m.end(), "")))
     for m in NUMBER.finditer(mask):
-        value = int(m.group(1))
+        text = m.group(1)
+        octal = len(text) > 1 and text.startswith("0")  # a mode such as 0777
+        value = int(text, 8) if octal else int(text)
         choices = {value + 1, 0} | ({value - 1} if value > 0 else set())
         for choice in sorted(choices - {value}):
-            found.append(("constant", replace_at(line, m.start(), m.end(), str(choice))))
+            written = "0" + format(choice, "o") if octal and choice else str(choice)
+            found.append(("constant", replace_at(line, m.start(), m.end(), written)))
     for m in re.finditer(r"\b(E[A-Z]+)\b", mask):
         if m.group(1) in ERRORS:
             found.append(("error-number", replace_at(line, m.start(), m.end(), ERRORS[m.group(1)])))

@@ -15,6 +15,11 @@
 #     --jobs J         parallel compile and test jobs (default 8)
 #     --list           print the mutants and stop
 #     --no-universal   leave universalmutator's mutants out even when its `mutate` is installed
+#     --mutants FILE   run the mutants of FILE (JSON lines, as scripts/mutants.py generate
+#                      writes them) instead of making new ones; BASE may then be left out
+#
+# The survivors are also written, one JSON line each, to DIR/survivors.jsonl: give that file to
+# --mutants to run them again once tests are added.
 #
 # The mutation operators are scripts/mutants.py's own; universalmutator's (the `mutate` command,
 # when installed) are added. scripts/mutate-tests.txt says which tests run for which file. The
@@ -37,6 +42,7 @@ timeout_s=""
 jobs=8
 list=0
 universal=1
+given=""
 root="$(git rev-parse --show-toplevel)"
 build="$root/build/mutate"
 while (($#)); do
@@ -49,15 +55,18 @@ while (($#)); do
     --jobs) jobs="$2"; shift 2 ;;
     --list) list=1; shift ;;
     --no-universal) universal=0; shift ;;
+    --mutants) given="$(realpath "$2")"; shift 2 ;;
     -h|--help) usage ;;
     -*) echo "mutate.sh: unknown option $1" >&2; usage ;;
     *) if [ -n "$base" ]; then usage; fi; base="$1"; shift ;;
   esac
 done
-[ -n "$base" ] || usage
+[ -n "$base" ] || [ -n "$given" ] || usage
 cd "$root"
-git rev-parse --verify --quiet "$base^{commit}" >/dev/null ||
-  { echo "mutate.sh: $base is not a commit" >&2; exit 2; }
+if [ -n "$base" ]; then
+  git rev-parse --verify --quiet "$base^{commit}" >/dev/null ||
+    { echo "mutate.sh: $base is not a commit" >&2; exit 2; }
+fi
 
 work="$(mktemp -d)"
 current=""   # the file a mutant is written into, while it is
@@ -75,39 +84,57 @@ cleanup() {
 trap cleanup EXIT
 trap 'cleanup; trap - EXIT; exit 130' INT TERM HUP
 
-# The changed lines: "path<TAB>first<TAB>count" for every added range.
-git diff -U0 --no-color --no-ext-diff "$base" -- src tools examples/qelcopy.cpp |
-  awk '
-    /^\+\+\+ / { path = substr($0, 7); if ($2 == "/dev/null") path = ""; next }
-    /^@@ / {
-      split($3, range, ","); first = substr(range[1], 2); count = (2 in range) ? range[2] : 1
-      if (path != "" && count > 0) printf "%s\t%s\t%s\n", path, first, count
-    }' |
-  grep -E '^[^	]+\.(c|cc|cpp|cxx|h|hh|hpp)	' >"$work/all-lines" || true
-if ((${#files[@]})); then
-  : >"$work/lines"
-  while IFS=$'\t' read -r path first count; do
-    for pattern in "${files[@]}"; do
-      # shellcheck disable=SC2254
-      case "$path" in $pattern) printf '%s\t%s\t%s\n' "$path" "$first" "$count" >>"$work/lines"; break ;; esac
-    done
-  done <"$work/all-lines"
+if [ -n "$given" ]; then
+  # the given mutants, renumbered, those on the files asked for
+  python3 - "$given" "${files[@]}" >"$work/mutants" <<'PICK'
+import fnmatch, json, sys
+patterns = sys.argv[2:]
+n = 0
+for row in open(sys.argv[1], encoding="utf-8"):
+    if not row.strip():
+        continue
+    m = json.loads(row)
+    if patterns and not any(fnmatch.fnmatchcase(m["path"], p) for p in patterns):
+        continue
+    n += 1
+    m["id"] = n
+    print(json.dumps(m))
+PICK
 else
-  cp "$work/all-lines" "$work/lines"
-fi
-if ! [ -s "$work/lines" ]; then
-  echo "mutate.sh: no C or C++ line changed since $base in the files asked for" >&2
-  exit 2
-fi
+  # The changed lines: "path<TAB>first<TAB>count" for every added range.
+  git diff -U0 --no-color --no-ext-diff "$base" -- src tools examples/qelcopy.cpp |
+    awk '
+      /^\+\+\+ / { path = substr($0, 7); if ($2 == "/dev/null") path = ""; next }
+      /^@@ / {
+        split($3, range, ","); first = substr(range[1], 2); count = (2 in range) ? range[2] : 1
+        if (path != "" && count > 0) printf "%s\t%s\t%s\n", path, first, count
+      }' |
+    grep -E '^[^	]+\.(c|cc|cpp|cxx|h|hh|hpp)	' >"$work/all-lines" || true
+  if ((${#files[@]})); then
+    : >"$work/lines"
+    while IFS=$'\t' read -r path first count; do
+      for pattern in "${files[@]}"; do
+        # shellcheck disable=SC2254
+        case "$path" in $pattern) printf '%s\t%s\t%s\n' "$path" "$first" "$count" >>"$work/lines"; break ;; esac
+      done
+    done <"$work/all-lines"
+  else
+    cp "$work/all-lines" "$work/lines"
+  fi
+  if ! [ -s "$work/lines" ]; then
+    echo "mutate.sh: no C or C++ line changed since $base in the files asked for" >&2
+    exit 2
+  fi
 
-generate=(python3 "$root/scripts/mutants.py" generate --root "$root" --lines "$work/lines"
-          --seed "$seed")
-if [ -n "$max" ]; then generate+=(--max "$max"); fi
-if ((universal)) && command -v mutate >/dev/null 2>&1; then
-  generate+=(--universal)
-  echo "mutate.sh: universalmutator's mutants included"
+  generate=(python3 "$root/scripts/mutants.py" generate --root "$root" --lines "$work/lines"
+            --seed "$seed")
+  if [ -n "$max" ]; then generate+=(--max "$max"); fi
+  if ((universal)) && command -v mutate >/dev/null 2>&1; then
+    generate+=(--universal)
+    echo "mutate.sh: universalmutator's mutants included"
+  fi
+  "${generate[@]}" >"$work/mutants"
 fi
-"${generate[@]}" >"$work/mutants"
 total=$(wc -l <"$work/mutants")
 if ((list)); then
   while IFS= read -r mutant; do
@@ -164,6 +191,7 @@ while IFS=$'\t' read -r include exclude; do
   limit_of["$include	$exclude"]=${timeout_s:-$limit}
 done <"$work/test-sets"
 
+: >"$build/survivors.jsonl"
 killed=0
 survived=0
 stillborn=0
@@ -202,6 +230,7 @@ print(m["path"], m["line"], m["op"])' "$mutant")
   printf '[%d/%d] %s:%s %s: %s\n' "$i" "$total" "$path" "$line" "$op" "$outcome"
   if [ "$outcome" = "SURVIVED" ]; then
     python3 "$root/scripts/mutants.py" diff "$mutant" | tee -a "$work/survivors" | sed 's/^/    /'
+    printf '%s\n' "$mutant" >>"$build/survivors.jsonl"
   fi
 done 3<"$work/mutants"
 # The build directory is left holding the unmutated tree.
@@ -214,7 +243,7 @@ if ((killed + survived > 0)); then
 fi
 if ((survived > 0)); then
   echo
-  echo "survivors:"
+  echo "survivors (also in $build/survivors.jsonl, for --mutants):"
   cat "$work/survivors"
   exit 1
 fi

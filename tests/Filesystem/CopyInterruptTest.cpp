@@ -306,4 +306,23 @@ TEST_F(CopyInterruptTest, ADirectorySyncThatASignalInterruptsIsRepeated) {
   EXPECT_TRUE(cache.FindRecord("0123456789abcdef0123456789abcdef").readLock);
 }
 
+// A data sync that fails (an I/O error) before a rename over a taken name fails the replacing
+// publication with that error, and the name keeps what it held: the rename would otherwise make
+// data that may never reach the disk the only version.
+TEST_F(CopyInterruptTest, AFailingSyncBeforeReplacingKeepsTheOldFile) {
+  QelTest::WriteFile(root_ / "source", "new content");
+  QelTest::WriteFile(root_ / "copy", "the old destination");
+  StagedCopy staged;
+  ASSERT_EQ(staged.Stage((root_ / "source").string(), root_.string(), Options()), 0);
+  I::Arm(I::kFdatasync, 1, EIO);
+  I::Arm(I::kFsync, 1, EIO);
+  const int error = staged.PublishReplacing((root_ / "copy").string());
+  const int failed = I::Injected(I::kFdatasync) + I::Injected(I::kFsync);
+  I::Disarm();
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(error, EIO);
+  EXPECT_EQ(QelTest::ReadFile(root_ / "copy"), "the old destination");
+  EXPECT_TRUE(staged.IsStaged());
+}
+
 }  // namespace

@@ -27,6 +27,8 @@ namespace {
 struct Script {
   bool refuseNoReplace = false;  // renameat2(RENAME_NOREPLACE) answers EINVAL
   bool refuseEmptyPath = false;  // linkat(AT_EMPTY_PATH) answers ENOENT
+  int linkError = 0;             // when not 0, every linkat after the first linkPassing answers it
+  int linkPassing = 0;
   int noReplaceCalls = 0;
   int emptyPathCalls = 0;
   int linkCalls = 0;
@@ -50,7 +52,11 @@ int ScriptedRenameat2(int fromDir, const char* from, int toDir, const char* to,
 }
 
 int ScriptedLinkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
-  ++TheScript().linkCalls;
+  const int call = TheScript().linkCalls++;
+  if (TheScript().linkError != 0 && call >= TheScript().linkPassing) {
+    errno = TheScript().linkError;
+    return -1;
+  }
   if ((flags & AT_EMPTY_PATH) != 0) {
     ++TheScript().emptyPathCalls;
     if (TheScript().refuseEmptyPath) {
@@ -172,6 +178,38 @@ TEST_F(CopyPlatformSeamTest, RefusedEmptyPathLinkPublishesThroughProc) {
   }
   EXPECT_GE(TheScript().emptyPathCalls, 2) << "the anonymous file was linked by descriptor";
   EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"new", "taken"}));
+}
+
+// A link that fails for another reason than a taken name (an I/O error) fails the publication
+// with that error: the publication's own link at a free name, and the link that names the
+// staged file before a rename over a taken one. The file stays staged, and what the taken name
+// held stays.
+TEST_F(CopyPlatformSeamTest, AFailingLinkFailsThePublicationWithItsError) {
+  struct Case {
+    const char* name;
+    const char* destination;
+    bool replacing;
+    int passing;  // links that pass first
+  };
+  const Case cases[] = {{"free name", "fresh", false, 0},
+                        {"free name, replacing", "fresh", true, 0},
+                        {"taken name, the link before the rename", "taken", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QelTest::WriteFile(At("out/taken"), "old");
+    StagedCopy staged;
+    ASSERT_EQ(staged.Stage(At("source"), At("out"), Options()), 0);
+    TheScript().linkError = EIO;
+    TheScript().linkPassing = c.passing;
+    TheScript().linkCalls = 0;
+    const int error = c.replacing ? staged.PublishReplacing(c.destination)
+                                  : staged.PublishNoReplace(c.destination);
+    TheScript().linkError = 0;
+    EXPECT_EQ(error, EIO);
+    EXPECT_TRUE(staged.IsStaged());
+    EXPECT_EQ(QelTest::ReadFile(At("out/taken")), "old");
+    EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"taken"}));
+  }
 }
 
 }  // namespace
