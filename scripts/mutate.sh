@@ -220,7 +220,8 @@ print(m["path"], m["line"], m["op"])' "$mutant")
       if ((status == 124 || status == 137)); then
         outcome="killed (time limit)"
       else
-        failed=$(grep -oE "[0-9]+ - [^ ]+ \((Failed|Timeout|SEGFAULT|Subprocess aborted|Child aborted|Exception|Bus error|ILLEGAL)" "$work/test.log" | head -1 | sed "s/^[0-9]* - //; s/ (.*//" || true)
+        # the first test to fail in time: the others may have been stopped with the run
+        failed=$(sed -nE 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*\*\*\*(Failed|Timeout|Exception).*$/\1/p; s/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: ([^ ]+) .*(SEGFAULT|Subprocess aborted|Child aborted|Bus error|ILLEGAL).*$/\1/p' "$work/test.log" | head -1 || true)
         outcome="killed${failed:+ by $failed}"
       fi
       killed=$((killed + 1))
