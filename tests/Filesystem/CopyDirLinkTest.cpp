@@ -1,5 +1,7 @@
-// CopyDir when another process plants a link at the name of a directory CopyDir has just made,
-// between the mkdir and the open that follows: the walk must never enter the link. The moment
+// CopyDir and the links it meets. Links to directories that are no loop (siblings already
+// copied, in the source or in the target) are copied like the directories they lead to.
+// Another process may plant a link at the name of a directory CopyDir has just made, between
+// the mkdir and the open that follows: the walk must never enter that link. The moment
 // is reached through this executable's own mkdir and mkdirat, which forward to the C library's
 // and, once armed for a name, move the directory just made aside and put a symbolic link to a
 // folder outside the tree in its place. Whatever CopyDir does then (fail that entry, or make
@@ -83,7 +85,7 @@ namespace {
 namespace fs = std::filesystem;
 using Nolvar::ioPath;
 
-struct CopyDirPlantedLinkTest : QelTest::TempDirTest {
+struct CopyDirLinkTest : QelTest::TempDirTest {
   void TearDown() override {
     Plant() = Planting();
     TempDirTest::TearDown();
@@ -92,7 +94,7 @@ struct CopyDirPlantedLinkTest : QelTest::TempDirTest {
 
 // The link is planted in place of a directory of the first level and of a deeper one, into a
 // target that exists and into one CopyDir makes itself.
-TEST_F(CopyDirPlantedLinkTest, ALinkPlantedWhereADirectoryWasJustMadeIsNeverEntered) {
+TEST_F(CopyDirLinkTest, ALinkPlantedWhereADirectoryWasJustMadeIsNeverEntered) {
   struct Case {
     const char* name;  // the directory replaced
     bool targetExists;
@@ -126,6 +128,33 @@ TEST_F(CopyDirPlantedLinkTest, ALinkPlantedWhereADirectoryWasJustMadeIsNeverEnte
       EXPECT_FALSE(fs::is_symlink(At("dst/sub")));
       EXPECT_FALSE(fs::is_symlink(At("dst/sub/deeper")));
     }
+  }
+}
+
+// Links to sibling directories, of the source and of the target, are no loop: each is copied
+// as the directory it leads to, in whatever order the listing gives them (several pairs, so
+// that some link comes after the directory it names, which the walk has left by then).
+TEST_F(CopyDirLinkTest, LinksToSiblingsAlreadyCopiedAreNoLoop) {
+  constexpr int kPairs = 6;
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string n = std::to_string(i);
+    fs::create_directories(At("src/d" + n + "/inner"));
+    QelTest::WriteFile(At("src/d" + n + "/inner/f"), "d" + n);
+    fs::create_directories(At("dst/d" + n));  // there already: the copy goes into it
+    fs::create_directory_symlink(At("src/d" + n), At("src/s" + n));  // to the source's sibling
+    fs::create_directory_symlink(At("dst/d" + n), At("src/t" + n));  // to the target's
+  }
+  EXPECT_TRUE(Nolvar::Core::CopyDir(ioPath(At("src")), ioPath(At("dst"))));
+  for (int i = 0; i < kPairs; ++i) {
+    const std::string n = std::to_string(i);
+    SCOPED_TRACE(n);
+    for (const char* kind : {"d", "s"}) {
+      const std::string copy = At("dst/" + std::string(kind) + n);
+      EXPECT_FALSE(fs::is_symlink(copy));
+      EXPECT_EQ(QelTest::ReadFile(copy + "/inner/f"), "d" + n);
+    }
+    // What the target's directory held when the link was met: all or nothing of it yet.
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(At("dst/t" + n))));
   }
 }
 
