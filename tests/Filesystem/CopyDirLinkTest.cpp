@@ -1,16 +1,21 @@
 // CopyDir and the links it meets. Links to directories that are no loop (siblings already
 // copied, in the source or in the target) are copied like the directories they lead to.
 // Another process may plant a link at the name of a directory CopyDir has just made, between
-// the mkdir and the open that follows: the walk must never enter that link. The moment
-// is reached through this executable's own mkdir and mkdirat, which forward to the C library's
-// and, once armed for a name, move the directory just made aside and put a symbolic link to a
-// folder outside the tree in its place. Whatever CopyDir does then (fail that entry, or make
+// the mkdir and the open that follows: the walk must never enter that link. And a link met where
+// a directory goes may be swapped back for a directory before the walk looks at it again: the
+// walk then enters that directory. The moments
+// are reached through this executable's own mkdir, mkdirat and openat, which forward to the C
+// library's and, once armed for a name, move the directory just made aside and put a symbolic
+// link to a folder outside the tree in its place, or put a directory in place of the link that
+// an open without following links refused. Whatever CopyDir does then (fail that entry, or make
 // the directory again), nothing outside the tree is created, changed or deleted.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
 
@@ -49,6 +54,30 @@ void AfterMade(int dir, const char* path) {
   p.name.clear();
 }
 
+// A directory put in place of the link at one name, once an open that follows no link refused
+// it; test code only.
+struct Restoring {
+  std::string name;  // the entry's name; empty: disarmed
+  std::string from;  // the directory put there (the link removed), in the same directory
+  int restored = 0;
+};
+
+Restoring& Restore() {
+  static Restoring restoring;
+  return restoring;
+}
+
+void AfterRefusedOpen(int dir, const char* path) {
+  const int error = errno;
+  Restoring& r = Restore();
+  if (!r.name.empty() && std::filesystem::path(path).filename().string() == r.name &&
+      ::unlinkat(dir, path, 0) == 0 && ::renameat(dir, r.from.c_str(), dir, path) == 0) {
+    ++r.restored;
+    r.name.clear();
+  }
+  errno = error;
+}
+
 template <typename Function>
 Function Real(const char* name) {
   return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
@@ -77,6 +106,22 @@ int mkdir(const char* path, mode_t mode) noexcept {
   return made;
 }
 
+int openat(int dir, const char* path, int flags, ...) {
+  static const auto real = Real<int (*)(int, const char*, int, ...)>("openat");
+  mode_t mode = 0;
+  if ((flags & (O_CREAT | O_TMPFILE)) != 0) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  const int fd = real(dir, path, flags, mode);
+  if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && (flags & O_NOFOLLOW) != 0) {
+    AfterRefusedOpen(dir, path);
+  }
+  return fd;
+}
+
 }  // extern "C"
 // NOLINTEND
 
@@ -88,6 +133,7 @@ using Nolvar::ioPath;
 struct CopyDirLinkTest : QelTest::TempDirTest {
   void TearDown() override {
     Plant() = Planting();
+    Restore() = Restoring();
     TempDirTest::TearDown();
   }
 };
@@ -156,6 +202,28 @@ TEST_F(CopyDirLinkTest, LinksToSiblingsAlreadyCopiedAreNoLoop) {
     // What the target's directory held when the link was met: all or nothing of it yet.
     EXPECT_TRUE(fs::is_directory(fs::symlink_status(At("dst/t" + n))));
   }
+}
+
+// A link where a directory of the target goes, swapped back for a directory by another process
+// between the walk's refused open and its look at the entry, is a directory again: the walk
+// opens it on its next look and copies into it (what it held stays), never giving up the entry.
+TEST_F(CopyDirLinkTest, ADirectoryBackInPlaceOfALinkIsEnteredOnTheNextLook) {
+  fs::create_directories(At("src/sub"));
+  QelTest::WriteFile(At("src/sub/file"), "in sub");
+  fs::create_directories(At("outside"));
+  fs::create_directories(At("dst/sub.real"));
+  QelTest::WriteFile(At("dst/sub.real/kept"), "kept");
+  fs::create_directory_symlink(At("outside"), At("dst/sub"));
+  Restore().name = "sub";
+  Restore().from = "sub.real";
+  EXPECT_TRUE(Nolvar::Core::CopyDir(ioPath(At("src")), ioPath(At("dst"))));
+  const int restored = Restore().restored;
+  Restore() = Restoring();
+  ASSERT_EQ(restored, 1) << "the walk never opened the link without following it";
+  EXPECT_FALSE(fs::is_symlink(At("dst/sub")));
+  EXPECT_EQ(QelTest::ReadFile(At("dst/sub/file")), "in sub");
+  EXPECT_EQ(QelTest::ReadFile(At("dst/sub/kept")), "kept");
+  EXPECT_TRUE(fs::is_empty(At("outside")));
 }
 
 }  // namespace
