@@ -4,8 +4,8 @@
 // the mkdir and the open that follows: the walk must never enter that link. And a link met where
 // a directory goes may be swapped back for a directory before the walk looks at it again: the
 // walk then enters that directory. The moments
-// are reached through this executable's own mkdir, mkdirat and openat, which forward to the C
-// library's and, once armed for a name, move the directory just made aside and put a symbolic
+// are reached through this executable's own mkdir, mkdirat, openat and fstatat, which forward to
+// the C library's and, once armed for a name, move the directory just made aside and put a symbolic
 // link to a folder outside the tree in its place, or put a directory in place of the link that
 // an open without following links refused. Whatever CopyDir does then (fail that entry, or make
 // the directory again), nothing outside the tree is created, changed or deleted.
@@ -57,7 +57,10 @@ void AfterMade(int dir, const char* path) {
 // A directory put in place of the link at one name, once an open that follows no link refused
 // it; test code only.
 struct Restoring {
-  std::string name;  // the entry's name; empty: disarmed
+  enum When { kAfterRefusedOpen, kAfterLinkSeen };
+  When when = kAfterRefusedOpen;  // after an open without following refused the link, or after
+                                  // a status that did not follow it showed it
+  std::string name;               // the entry's name; empty: disarmed
   std::string from;  // the directory put there (the link removed), in the same directory
   int restored = 0;
 };
@@ -67,11 +70,12 @@ Restoring& Restore() {
   return restoring;
 }
 
-void AfterRefusedOpen(int dir, const char* path) {
+void AfterMeetingTheLink(Restoring::When when, int dir, const char* path) {
   const int error = errno;
   Restoring& r = Restore();
-  if (!r.name.empty() && std::filesystem::path(path).filename().string() == r.name &&
-      ::unlinkat(dir, path, 0) == 0 && ::renameat(dir, r.from.c_str(), dir, path) == 0) {
+  if (!r.name.empty() && r.when == when &&
+      std::filesystem::path(path).filename().string() == r.name && ::unlinkat(dir, path, 0) == 0 &&
+      ::renameat(dir, r.from.c_str(), dir, path) == 0) {
     ++r.restored;
     r.name.clear();
   }
@@ -117,9 +121,18 @@ int openat(int dir, const char* path, int flags, ...) {
   }
   const int fd = real(dir, path, flags, mode);
   if (fd < 0 && (errno == ELOOP || errno == ENOTDIR) && (flags & O_NOFOLLOW) != 0) {
-    AfterRefusedOpen(dir, path);
+    AfterMeetingTheLink(Restoring::kAfterRefusedOpen, dir, path);
   }
   return fd;
+}
+
+int fstatat(int dir, const char* path, struct stat* status, int flags) noexcept {
+  static const auto real = Real<int (*)(int, const char*, struct stat*, int)>("fstatat");
+  const int result = real(dir, path, status, flags);
+  if (result == 0 && (flags & AT_SYMLINK_NOFOLLOW) != 0 && S_ISLNK(status->st_mode)) {
+    AfterMeetingTheLink(Restoring::kAfterLinkSeen, dir, path);
+  }
+  return result;
 }
 
 }  // extern "C"
@@ -205,25 +218,37 @@ TEST_F(CopyDirLinkTest, LinksToSiblingsAlreadyCopiedAreNoLoop) {
 }
 
 // A link where a directory of the target goes, swapped back for a directory by another process
-// between the walk's refused open and its look at the entry, is a directory again: the walk
-// opens it on its next look and copies into it (what it held stays), never giving up the entry.
+// after the walk met it (between its refused open and its look at the entry, or between that
+// look and the link's removal), is a directory again: the walk opens it on its next look and
+// copies into it (what it held stays), never giving up the entry.
 TEST_F(CopyDirLinkTest, ADirectoryBackInPlaceOfALinkIsEnteredOnTheNextLook) {
+  struct Case {
+    const char* name;
+    Restoring::When when;
+  };
+  const Case cases[] = {{"after the refused open", Restoring::kAfterRefusedOpen},
+                        {"after the look", Restoring::kAfterLinkSeen}};
   fs::create_directories(At("src/sub"));
   QelTest::WriteFile(At("src/sub/file"), "in sub");
   fs::create_directories(At("outside"));
-  fs::create_directories(At("dst/sub.real"));
-  QelTest::WriteFile(At("dst/sub.real/kept"), "kept");
-  fs::create_directory_symlink(At("outside"), At("dst/sub"));
-  Restore().name = "sub";
-  Restore().from = "sub.real";
-  EXPECT_TRUE(Nolvar::Core::CopyDir(ioPath(At("src")), ioPath(At("dst"))));
-  const int restored = Restore().restored;
-  Restore() = Restoring();
-  ASSERT_EQ(restored, 1) << "the walk never opened the link without following it";
-  EXPECT_FALSE(fs::is_symlink(At("dst/sub")));
-  EXPECT_EQ(QelTest::ReadFile(At("dst/sub/file")), "in sub");
-  EXPECT_EQ(QelTest::ReadFile(At("dst/sub/kept")), "kept");
-  EXPECT_TRUE(fs::is_empty(At("outside")));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(At("dst"));
+    fs::create_directories(At("dst/sub.real"));
+    QelTest::WriteFile(At("dst/sub.real/kept"), "kept");
+    fs::create_directory_symlink(At("outside"), At("dst/sub"));
+    Restore().when = c.when;
+    Restore().name = "sub";
+    Restore().from = "sub.real";
+    EXPECT_TRUE(Nolvar::Core::CopyDir(ioPath(At("src")), ioPath(At("dst"))));
+    const int restored = Restore().restored;
+    Restore() = Restoring();
+    ASSERT_EQ(restored, 1) << "the walk never met the link";
+    EXPECT_FALSE(fs::is_symlink(At("dst/sub")));
+    EXPECT_EQ(QelTest::ReadFile(At("dst/sub/file")), "in sub");
+    EXPECT_EQ(QelTest::ReadFile(At("dst/sub/kept")), "kept");
+    EXPECT_TRUE(fs::is_empty(At("outside")));
+  }
 }
 
 }  // namespace
