@@ -1,8 +1,9 @@
 // The linux layer's copy calls with the kernel's answers scripted: a file system that refuses
-// renameat2(RENAME_NOREPLACE) (EINVAL, as FUSE volumes and older kernels do) and a kernel that
+// renameat2(RENAME_NOREPLACE) (EINVAL, as FUSE volumes and older kernels do), a kernel that
 // refuses linkat(AT_EMPTY_PATH) to this process (ENOENT, before 6.10 without
-// CAP_DAC_READ_SEARCH). The layer's own file is compiled here with those two calls routed
-// through wrappers; the engine above it runs as it is. Linux layer only.
+// CAP_DAC_READ_SEARCH), links that fail, and anonymous files refused (openat(O_TMPFILE)). The
+// layer's own file is compiled here with those calls routed through wrappers; the engine above it
+// runs as it is. Linux layer only.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
@@ -27,7 +28,9 @@ namespace {
 struct Script {
   bool refuseNoReplace = false;  // renameat2(RENAME_NOREPLACE) answers EINVAL
   bool refuseEmptyPath = false;  // linkat(AT_EMPTY_PATH) answers ENOENT
-  int linkError = 0;             // when not 0, every linkat after the first linkPassing answers it
+  int tmpfileError = 0;          // when not 0, openat(O_TMPFILE) answers it
+  int tmpfileCalls = 0;
+  int linkError = 0;  // when not 0, every linkat after the first linkPassing answers it
   int linkPassing = 0;
   int noReplaceCalls = 0;
   int emptyPathCalls = 0;
@@ -51,6 +54,17 @@ int ScriptedRenameat2(int fromDir, const char* from, int toDir, const char* to,
   return ::renameat2(fromDir, from, toDir, to, flags);
 }
 
+int ScriptedOpenat(int dir, const char* path, int flags, mode_t mode) {
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    ++TheScript().tmpfileCalls;
+    if (TheScript().tmpfileError != 0) {
+      errno = TheScript().tmpfileError;
+      return -1;
+    }
+  }
+  return ::openat(dir, path, flags, mode);
+}
+
 int ScriptedLinkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
   const int call = TheScript().linkCalls++;
   if (TheScript().linkError != 0 && call >= TheScript().linkPassing) {
@@ -71,9 +85,11 @@ int ScriptedLinkat(int fromDir, const char* from, int toDir, const char* to, int
 
 #define renameat2 ScriptedRenameat2
 #define linkat ScriptedLinkat
+#define openat ScriptedOpenat
 #include QEL_COPY_PLATFORM_SOURCE  // NOLINT(bugprone-suspicious-include)
 #undef renameat2
 #undef linkat
+#undef openat
 
 #include <gtest/gtest.h>
 
@@ -209,6 +225,32 @@ TEST_F(CopyPlatformSeamTest, AFailingLinkFailsThePublicationWithItsError) {
     EXPECT_TRUE(staged.IsStaged());
     EXPECT_EQ(QelTest::ReadFile(At("out/taken")), "old");
     EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"taken"}));
+  }
+}
+
+// Anonymous files refused, by a file system (EOPNOTSUPP) or by a kernel that does not know
+// O_TMPFILE (EISDIR): the copy is staged under a hidden name, and the refusal is learned for the
+// device, so the next copy there does not ask again.
+TEST_F(CopyPlatformSeamTest, RefusedAnonymousFilesAreLearnedFromEitherAnswer) {
+  for (const int answer : {EOPNOTSUPP, EISDIR}) {
+    SCOPED_TRACE(answer);
+    TheScript() = Script();
+    TheScript().tmpfileError = answer;
+    VolumeFacts facts;
+    Options options;
+    options.volumeFacts = &facts;
+    for (const char* name : {"first", "second"}) {
+      StagedCopy staged;
+      ASSERT_EQ(staged.Stage(At("source"), At("out"), options), 0);
+      const std::set<std::string> staging = Entries(root_ / "out");
+      EXPECT_EQ(staging.size(), 1u) << "staged under a hidden name";
+      ASSERT_EQ(staged.PublishNoReplace(name), 0);
+      EXPECT_EQ(QelTest::ReadFile(At(std::string("out/") + name)), std::string(70000, 'n'));
+      fs::remove(At(std::string("out/") + name));
+    }
+    EXPECT_TRUE(facts.Lacks(device_, VolumeFacts::kNoAnonymousFiles));
+    EXPECT_EQ(TheScript().tmpfileCalls, 1) << "asked again";
+    EXPECT_TRUE(Entries(root_ / "out").empty());
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -183,6 +184,31 @@ TEST_F(FileCopyTest, RelativeDestinationInAOneLetterDirectoryIsPublished) {
   });
   EXPECT_EQ(status, 0) << "2: not staged; 3: not published";
   EXPECT_EQ(QelTest::ReadFile(root_ / "o/copy"), std::string(300000, 's'));
+}
+
+// Extended attributes whose list and values outgrow the first buffer read are copied whole
+// with full metadata: a list of 25 names (over 400 bytes) and a value of 1200 bytes.
+TEST_F(FileCopyTest, ExtendedAttributesLargerThanTheFirstReadAreCopiedWhole) {
+  const std::string value(1200, 'v');
+  if (::setxattr(Source().c_str(), "user.big", value.data(), value.size(), 0) != 0) {
+    GTEST_SKIP() << "no user extended attributes here";
+  }
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "user.attribute-" + std::to_string(i);
+    ASSERT_EQ(::setxattr(Source().c_str(), name.c_str(), "x", 1, 0), 0) << name;
+  }
+  Options options;
+  options.metadata = Metadata::Full;
+  StagedCopy staged;
+  ASSERT_EQ(staged.Stage(Source(), Out(), options), 0);
+  ASSERT_EQ(staged.PublishNoReplace("copy"), 0);
+  const std::string copy = At("out/copy");
+  std::string got(4096, '\0');
+  const ssize_t n = ::getxattr(copy.c_str(), "user.big", got.data(), got.size());
+  ASSERT_GE(n, 0) << "the large value was not copied";
+  EXPECT_TRUE(got.substr(0, static_cast<std::size_t>(n)) == value);
+  char one = 0;
+  EXPECT_EQ(::getxattr(copy.c_str(), "user.attribute-23", &one, 1), 1);
 }
 
 TEST_F(FileCopyTest, PublishNoReplaceKeepsTheFileStagedWhileTheNameIsTaken) {
