@@ -70,6 +70,9 @@ TEST_F(DirectoryTest, NamesThatLeaveTheDirectoryAreRefused) {
     EXPECT_EQ(fd, -1);
   }
   EXPECT_EQ(Directory::Open(At("tree") + std::string("\0/outside", 9), &tree_), EINVAL);
+  Directory none;
+  EXPECT_EQ(Directory::Open("", &none), ENOENT);  // as open("") answers
+  EXPECT_FALSE(none.IsOpen());
   EXPECT_TRUE(fs::exists(root_ / "outside/victim"));
   EXPECT_EQ(QelTest::ReadFile(root_ / "tree/file"), "data");
   EXPECT_TRUE(fs::is_directory(root_ / "tree/sub"));
