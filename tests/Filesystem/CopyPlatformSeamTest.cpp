@@ -1,7 +1,8 @@
 // The linux layer's copy calls with the kernel's answers scripted: a file system that refuses
 // renameat2(RENAME_NOREPLACE) (EINVAL, as FUSE volumes and older kernels do), a kernel that
 // refuses linkat(AT_EMPTY_PATH) to this process (ENOENT, before 6.10 without
-// CAP_DAC_READ_SEARCH), links that fail, and anonymous files refused (openat(O_TMPFILE)). The
+// CAP_DAC_READ_SEARCH), links that fail, anonymous files refused (openat(O_TMPFILE)), and
+// random bytes that repeat (getrandom), so that hidden names collide. The
 // layer's own file is compiled here with those calls routed through wrappers; the engine above it
 // runs as it is. Linux layer only.
 #include <fcntl.h>
@@ -28,6 +29,7 @@ namespace {
 struct Script {
   bool refuseNoReplace = false;  // renameat2(RENAME_NOREPLACE) answers EINVAL
   bool refuseEmptyPath = false;  // linkat(AT_EMPTY_PATH) answers ENOENT
+  int sameNames = 0;             // this many getrandom calls next give the same bytes (zeros)
   int tmpfileError = 0;          // when not 0, openat(O_TMPFILE) answers it
   int tmpfileCalls = 0;
   int linkError = 0;  // when not 0, every linkat after the first linkPassing answers it
@@ -52,6 +54,15 @@ int ScriptedRenameat2(int fromDir, const char* from, int toDir, const char* to,
     }
   }
   return ::renameat2(fromDir, from, toDir, to, flags);
+}
+
+ssize_t ScriptedGetrandom(void* buffer, size_t length, unsigned int flags) {
+  if (TheScript().sameNames > 0) {
+    --TheScript().sameNames;
+    std::memset(buffer, 0, length);
+    return static_cast<ssize_t>(length);
+  }
+  return ::getrandom(buffer, length, flags);
 }
 
 int ScriptedOpenat(int dir, const char* path, int flags, mode_t mode) {
@@ -86,7 +97,9 @@ int ScriptedLinkat(int fromDir, const char* from, int toDir, const char* to, int
 #define renameat2 ScriptedRenameat2
 #define linkat ScriptedLinkat
 #define openat ScriptedOpenat
+#define getrandom ScriptedGetrandom
 #include QEL_COPY_PLATFORM_SOURCE  // NOLINT(bugprone-suspicious-include)
+#undef getrandom
 #undef renameat2
 #undef linkat
 #undef openat
@@ -252,6 +265,27 @@ TEST_F(CopyPlatformSeamTest, RefusedAnonymousFilesAreLearnedFromEitherAnswer) {
     EXPECT_EQ(TheScript().tmpfileCalls, 1) << "asked again";
     EXPECT_TRUE(Entries(root_ / "out").empty());
   }
+}
+
+// Two copies staged under hidden names at once whose random names come out the same: the second
+// never opens the first one's file (the hidden name is made exclusively) and takes another name;
+// each copy publishes its own data.
+TEST_F(CopyPlatformSeamTest, ACollidingHiddenNameIsNeverShared) {
+  TheScript().tmpfileError = EOPNOTSUPP;  // hidden names
+  QelTest::WriteFile(At("first"), std::string(5000, 'a'));
+  QelTest::WriteFile(At("second"), std::string(3000, 'b'));
+  TheScript().sameNames = 2;  // the first name of each copy is the same
+  StagedCopy first;
+  StagedCopy second;
+  ASSERT_EQ(first.Stage(At("first"), At("out"), Options()), 0);
+  ASSERT_EQ(second.Stage(At("second"), At("out"), Options()), 0);
+  EXPECT_EQ(TheScript().sameNames, 0) << "the names did not collide";
+  EXPECT_EQ(Entries(root_ / "out").size(), 2u);
+  ASSERT_EQ(first.PublishNoReplace("first"), 0);
+  ASSERT_EQ(second.PublishNoReplace("second"), 0);
+  EXPECT_EQ(QelTest::ReadFile(At("out/first")), std::string(5000, 'a'));
+  EXPECT_EQ(QelTest::ReadFile(At("out/second")), std::string(3000, 'b'));
+  EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"first", "second"}));
 }
 
 }  // namespace
