@@ -189,6 +189,7 @@ TEST_F(FileCopyTest, RelativeDestinationInAOneLetterDirectoryIsPublished) {
 // Extended attributes whose list and values outgrow the first buffer read are copied whole
 // with full metadata: a list of 25 names (over 400 bytes) and a value of 1200 bytes.
 TEST_F(FileCopyTest, ExtendedAttributesLargerThanTheFirstReadAreCopiedWhole) {
+  QEL_REQUIRE_LINUX_PLATFORM("the posix layer copies no extended attributes");
   const std::string value(1200, 'v');
   if (::setxattr(Source().c_str(), "user.big", value.data(), value.size(), 0) != 0) {
     GTEST_SKIP() << "no user extended attributes here";
