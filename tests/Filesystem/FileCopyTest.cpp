@@ -688,7 +688,10 @@ TEST_F(FileCopyTest, WhatOneVolumeLacksIsLearnedForThatDeviceAlone) {
   }
   EXPECT_TRUE(facts.PublishChecksThenRenames(deviceOf(onExfat)));
   EXPECT_FALSE(facts.Lacks(deviceOf(Out()), VolumeFacts::kNoHardLinks));
-  EXPECT_FALSE(facts.Lacks(deviceOf(Out()), VolumeFacts::kNoNoReplaceRename));
+  EXPECT_FALSE(facts.PublishChecksThenRenames(deviceOf(Out())));
+  if (QelTest::kLinuxPlatform) {  // the posix layer has no rename that refuses to replace
+    EXPECT_FALSE(facts.Lacks(deviceOf(Out()), VolumeFacts::kNoNoReplaceRename));
+  }
   EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"first", "second"}));
 }
 
