@@ -9,6 +9,7 @@
 #include <stdio.h>  // renameat2, RENAME_EXCHANGE
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -486,6 +487,35 @@ TYPED_TEST(Accepting, ASourceNamedLikeAStagingFileIsStoredAndFound) {
   }
 }
 
+// A source whose name itself has the staging form (the prefix and 16 lower-case hexadecimal
+// digits, or mkstemp's six characters) would be stored under a name that lookups and trimming
+// take for a staging leftover: the sharded layout, which keeps the source's name, refuses it,
+// keeping the source and the entry it holds; the flat layout stores under the key and takes it.
+TYPED_TEST(Accepting, ASourceNamedInTheStagingFormIsRefusedWhereTheNameIsKept) {
+  for (const char* name : {".qelcopy-0123456789abcdef", ".qelcopy-a1B2c3"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(this->cacheRoot_);
+    const auto cache = this->Make();
+    ASSERT_TRUE(cache->PutRecord(kKey, ioPath(this->Source("old.png", "old")), kTime));
+    const std::string source = this->Source(name, "new");
+    const bool stored = cache->PutRecord(kKey, ioPath(source), kTime + 1);
+    const Record record = cache->FindRecord(kKey);
+    ASSERT_TRUE(record.readLock);
+    if (this->kSharded) {
+      EXPECT_FALSE(stored);
+      EXPECT_EQ(QelTest::ReadFile(source), "new") << "the source stays";
+      EXPECT_EQ(record.time, kTime);
+      EXPECT_EQ(QelTest::ReadFile(record.path.utf8string()), "old");
+      EXPECT_EQ(CacheTest::RegularFilesIn(this->EntryDirectory()),
+                std::vector<std::string>{"old.png"});
+    } else {
+      EXPECT_TRUE(stored);
+      EXPECT_EQ(record.time, kTime + 1);
+      EXPECT_EQ(QelTest::ReadFile(record.path.utf8string()), "new");
+    }
+  }
+}
+
 // --- Volumes without hard links or a no-replace rename ----------------------------------------
 
 struct VolumeCase {
@@ -557,6 +587,71 @@ TEST_P(CacheOnVolumeTest, StoresNewAndReplacedEntriesAndNeverReplacesAHeldOne) {
     EXPECT_EQ(QelTest::ReadFile(in + "/a.png"), "third") << "the source stays";
     EXPECT_EQ(holder.Release(), 0);
   }
+}
+
+// A store from another file system, on a volume whose publication may be a check of the name
+// and a rename, publishes only under the store lock of the directory it stores into: while
+// another store holds that lock, this one waits for it (seen blocked in flock) and lands once
+// it is released; it never publishes meanwhile.
+TEST_P(CacheOnVolumeTest, AStoreFromAnotherFileSystemPublishesOnlyUnderTheStoreLock) {
+  const VolumeCase param = GetParam();
+  std::string reason;
+  const auto mount = QelTest::ScratchMount::Mount(param.kind, At("vol"), 64u << 20, &reason);
+  if (!mount) {
+    GTEST_SKIP() << reason;
+  }
+  const std::string root = (mount->Path() / "cache").string();
+  std::unique_ptr<AbstractFileCache> cache;
+  if (param.sharded) {
+    cache = std::make_unique<FileCache>(ioPath(root), ~0ull);
+  } else {
+    cache = std::make_unique<FlatFileCache>(ioPath(root));
+  }
+  const std::string stored = param.sharded
+                                 ? CacheTest::ShardedLayout::StoredPath(root, kKey, "a.png")
+                                 : CacheTest::FlatLayout::StoredPath(root, kKey, "a.png");
+  const std::string source = At("a.png");  // on the test directory's file system
+  QelTest::WriteFile(source, "first");
+  ASSERT_TRUE(cache->PutRecord(kKey, ioPath(source), kTime));  // makes the key's directory
+  ASSERT_TRUE(fs::remove(stored));
+  QelTest::WriteFile(source, "second");
+  // The other store's lock: a flock of the directory the entry goes into.
+  const std::string lockedDir = fs::path(stored).parent_path().string();
+  const int other = ::open(lockedDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  std::atomic<long> storer{0};
+  std::atomic<bool> done{false};
+  bool result = false;
+  std::thread store([&] {
+    storer.store(static_cast<long>(::syscall(SYS_gettid)));
+    result = cache->PutRecord(kKey, ioPath(source), kTime + 1);
+    done.store(true);
+  });
+  bool waited = false;
+  bool publishedUnderOthersLock = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!waited && !done.load() && std::chrono::steady_clock::now() < until) {
+    if (fs::exists(stored)) {
+      publishedUnderOthersLock = true;
+      break;
+    }
+    const long tid = storer.load();
+    if (tid != 0) {
+      const std::string state =
+          QelTest::ReadFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+      waited = state.rfind(std::to_string(SYS_flock) + " ", 0) == 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  publishedUnderOthersLock = publishedUnderOthersLock || fs::exists(stored);
+  ::close(other);  // the other store ends
+  store.join();
+  EXPECT_FALSE(publishedUnderOthersLock) << "published while another store held the lock";
+  EXPECT_TRUE(waited) << "the store never waited for the lock";
+  EXPECT_TRUE(result);
+  EXPECT_EQ(QelTest::ReadFile(stored), "second");
+  EXPECT_FALSE(fs::exists(source));
 }
 
 INSTANTIATE_TEST_SUITE_P(Volumes, CacheOnVolumeTest,

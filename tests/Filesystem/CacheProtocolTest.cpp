@@ -54,9 +54,10 @@ long& MoveCalls() {
   return calls;
 }
 
-// What runs once, just after the next no-replace move that put a file in.
-std::function<void()>& AfterNextMove() {
-  static std::function<void()> step;
+// What runs once, just after the next no-replace move that succeeded, with the directory and
+// name moved to; test code only.
+std::function<void(int dir, const std::string& name)>& AfterNextMove() {
+  static std::function<void(int, const std::string&)> step;
   return step;
 }
 
@@ -80,13 +81,13 @@ int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
   if (MoveAnswer() != 0) {
     return MoveAnswer();
   }
-  const int moved = RealMoveNoReplaceAt(from, to, toName);
-  if (moved == 0) {
+  const int error = RealMoveNoReplaceAt(from, to, toName);
+  if (error == 0) {
     if (auto step = std::exchange(AfterNextMove(), nullptr)) {
-      step();
+      step(to.Get(), toName);
     }
   }
-  return moved;
+  return error;
 }
 
 int TryLockExclusive(int fd) noexcept {
@@ -282,7 +283,7 @@ TEST_F(CacheProtocolTest, AnEntryReplacedBetweenMoveAndStampKeepsItsOwnTime) {
     QelTest::WriteFile(source, "stored by this store");
     ino_t moved = 0;
     ino_t replacement = 0;
-    AfterNextMove() = [&] {
+    AfterNextMove() = [&](int /*dir*/, const std::string& /*name*/) {
       moved = CacheTest::InodeOf(entry);
       // Another deleter's unlink, then another store's new file under the name, stamped 5000.
       if (::unlink(entry.c_str()) == 0) {
@@ -299,6 +300,44 @@ TEST_F(CacheProtocolTest, AnEntryReplacedBetweenMoveAndStampKeepsItsOwnTime) {
     EXPECT_EQ(CacheTest::TimesOf(entry).modification, 5000) << "another store's file was stamped";
     EXPECT_EQ(QelTest::ReadFile(entry), "stored by another store");
     EXPECT_FALSE(stored) << "the store's own file is gone: it was not stamped";
+  }
+}
+
+// Between the store's move and its stamping of the entry (mode and times, through a
+// descriptor), another process replaces the entry with its own file: the stamp re-checks that
+// the file it opened is the one moved, and leaves the other file's mode and times alone.
+TEST_F(CacheProtocolTest, AnEntryReplacedBeforeItIsStampedIsNotStamped) {
+  const std::string root = At("cache");
+  const std::string source = At("a.png");
+  const auto check = [&](const AbstractFileCache& cache) {
+    QelTest::WriteFile(source, "content");
+    const std::string other = At("other");
+    bool replaced = false;
+    AfterNextMove() = [&](int dir, const std::string& name) {
+      QelTest::WriteFile(other, "another process's");
+      ::chmod(other.c_str(), 0400);
+      const timespec old[2] = {{5000, 0}, {6000, 0}};
+      ::utimensat(AT_FDCWD, other.c_str(), old, 0);
+      replaced = ::renameat(AT_FDCWD, other.c_str(), dir, name.c_str()) == 0;
+    };
+    // Whether the store counts as done is its own affair; the other file is not.
+    (void)cache.PutRecord(kKey, ioPath(source), 1000);
+    ASSERT_TRUE(replaced) << "the store made no move";
+    const auto record = cache.FindRecord(kKey);
+    ASSERT_TRUE(record.readLock);
+    struct stat status {};
+    ASSERT_EQ(::stat(record.path.utf8string().c_str(), &status), 0);
+    EXPECT_EQ(QelTest::ReadFile(record.path.utf8string()), "another process's");
+    EXPECT_EQ(status.st_mtim.tv_sec, 6000) << "the other file was stamped";
+    EXPECT_EQ(status.st_mode & 07777, 0400u) << "the other file's mode was changed";
+  };
+  {
+    SCOPED_TRACE("sharded");
+    check(FileCache(ioPath(root + "/sharded"), ~0ull));
+  }
+  {
+    SCOPED_TRACE("flat");
+    check(FlatFileCache(ioPath(root + "/flat")));
   }
 }
 

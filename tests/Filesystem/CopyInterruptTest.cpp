@@ -20,8 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include "Filesystem/FileCache.h"
 #include "Filesystem/FileCopy.h"
 #include "Filesystem/InterruptInjection.h"
+#include "Filesystem/posix-common/Directory.h"
 #include "Support/ForkedChild.h"
 #include "Support/PlatformFeatures.h"
 #include "Support/ScratchMount.h"
@@ -32,6 +34,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace I = QelTest::Interrupt;
+using Nolvar::ioPath;
 using Nolvar::Core::FileCopy::Metadata;
 using Nolvar::Core::FileCopy::Options;
 using Nolvar::Core::FileCopy::StagedCopy;
@@ -230,6 +233,96 @@ TEST_F(CopyInterruptTest, WriteThatStoresNothingFailsTheCopyInsteadOfHanging) {
     names.insert(entry.path().filename().string());
   }
   EXPECT_EQ(names, std::set<std::string>{"copy"});
+}
+
+// A file cloned in pieces (the last one shorter) is cloned to its last byte: every piece is
+// within the source, so no piece is refused and no byte is copied. A refused last piece would
+// go unnoticed otherwise, the rest being copied and the copy whole.
+TEST_F(CopyInterruptTest, AFileClonedInPiecesIsClonedToItsLastByte) {
+  QEL_REQUIRE_LINUX_PLATFORM("the clone is a Linux facility");
+  std::string reason;
+  const auto xfs = ScratchMount::Mount(ScratchMount::Kind::kXfs, root_ / "xfs",
+                                       std::uint64_t{320} << 20, &reason);
+  if (!xfs) {
+    GTEST_SKIP() << reason;
+  }
+  const fs::path dir = xfs->Path();
+  constexpr std::size_t kPiece = std::size_t{4} << 20;  // the engine's piece
+  for (const std::size_t size : {kPiece + 1, 6 * kPiece + 777, 2 * kPiece, kPiece - 4096}) {
+    SCOPED_TRACE(size);
+    const std::string source = (dir / "source").string();
+    const std::string destination = (dir / "copy").string();
+    std::error_code ignored;
+    fs::remove(destination, ignored);
+    QelTest::WriteFile(source, Pattern(size, 11));
+    Nolvar::Core::FileCopy::CloneRefusals refusals;
+    Options options;
+    options.cloneRefusals = &refusals;
+    StagedCopy staged;
+    I::Arm(I::kCopyFileRange, 0);  // counted from here
+    I::Arm(I::kPread, 0);
+    I::Arm(I::kPwrite, 0);
+    I::Arm(I::kIoctl, 0);
+    ASSERT_EQ(staged.Stage(source, dir.string(), options), 0);
+    EXPECT_EQ(I::Calls(I::kCopyFileRange) + I::Calls(I::kPread) + I::Calls(I::kPwrite), 0)
+        << "a piece was refused and the rest copied";
+    EXPECT_GE(I::Calls(I::kIoctl), static_cast<int>((size + kPiece - 1) / kPiece));
+    ASSERT_EQ(staged.PublishNoReplace(destination), 0);
+    EXPECT_TRUE(QelTest::ReadFile(destination) == QelTest::ReadFile(source));
+  }
+}
+
+// A directory's fsync that a signal interrupts is made again: the store of a file from another
+// file system syncs the key directory before the source goes, and an interrupted sync would
+// leave the source behind, the store reported done.
+TEST_F(CopyInterruptTest, ADirectorySyncThatASignalInterruptsIsRepeated) {
+  fs::create_directory(root_ / "dir");
+  Nolvar::Core::Posix::Directory dir;
+  ASSERT_EQ(Nolvar::Core::Posix::Directory::Open((root_ / "dir").string(), &dir), 0);
+  I::Arm(I::kFsync, 2);
+  const int synced = dir.Sync();
+  I::Disarm();
+  EXPECT_EQ(synced, 0);
+  EXPECT_EQ(I::Injected(I::kFsync), 2);
+  EXPECT_EQ(I::Calls(I::kFsync), 3);
+
+  std::string reason;
+  const auto tmpfs = ScratchMount::Mount(ScratchMount::Kind::kTmpfs, root_ / "tmpfs", 0, &reason);
+  if (!tmpfs) {
+    GTEST_SKIP() << reason;  // the store's move needs a source on another file system
+  }
+  const std::string source = (tmpfs->Path() / "a.png").string();
+  QelTest::WriteFile(source, "content");
+  const Nolvar::Core::FileCache cache(ioPath((root_ / "cache").string()), ~0ull);
+  // The store's first fsync is interrupted: the key directory's where the layer syncs data
+  // with fdatasync (Linux), the data's otherwise.
+  I::Arm(I::kFsync, 1);
+  const bool stored = cache.PutRecord("0123456789abcdef0123456789abcdef", ioPath(source), 1000);
+  const int interrupted = I::Injected(I::kFsync);
+  I::Disarm();
+  EXPECT_TRUE(stored);
+  EXPECT_EQ(interrupted, 1);
+  EXPECT_FALSE(fs::exists(source)) << "the store ended before the source went";
+  EXPECT_TRUE(cache.FindRecord("0123456789abcdef0123456789abcdef").readLock);
+}
+
+// A data sync that fails (an I/O error) before a rename over a taken name fails the replacing
+// publication with that error, and the name keeps what it held: the rename would otherwise make
+// data that may never reach the disk the only version.
+TEST_F(CopyInterruptTest, AFailingSyncBeforeReplacingKeepsTheOldFile) {
+  QelTest::WriteFile(root_ / "source", "new content");
+  QelTest::WriteFile(root_ / "copy", "the old destination");
+  StagedCopy staged;
+  ASSERT_EQ(staged.Stage((root_ / "source").string(), root_.string(), Options()), 0);
+  I::Arm(I::kFdatasync, 1, EIO);
+  I::Arm(I::kFsync, 1, EIO);
+  const int error = staged.PublishReplacing((root_ / "copy").string());
+  const int failed = I::Injected(I::kFdatasync) + I::Injected(I::kFsync);
+  I::Disarm();
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(error, EIO);
+  EXPECT_EQ(QelTest::ReadFile(root_ / "copy"), "the old destination");
+  EXPECT_TRUE(staged.IsStaged());
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The linux layer's copy calls with the kernel's answers scripted: a file system that refuses
-// renameat2(RENAME_NOREPLACE) (EINVAL, as FUSE volumes and older kernels do) and a kernel that
+// renameat2(RENAME_NOREPLACE) (EINVAL, as FUSE volumes and older kernels do), a kernel that
 // refuses linkat(AT_EMPTY_PATH) to this process (ENOENT, before 6.10 without
-// CAP_DAC_READ_SEARCH). The layer's own file is compiled here with those two calls routed
-// through wrappers; the engine above it runs as it is. Linux layer only.
+// CAP_DAC_READ_SEARCH), links that fail, anonymous files refused (openat(O_TMPFILE)), and
+// random bytes that repeat (getrandom), so that hidden names collide. The
+// layer's own file is compiled here with those calls routed through wrappers; the engine above it
+// runs as it is. Linux layer only.
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
@@ -27,6 +29,11 @@ namespace {
 struct Script {
   bool refuseNoReplace = false;  // renameat2(RENAME_NOREPLACE) answers EINVAL
   bool refuseEmptyPath = false;  // linkat(AT_EMPTY_PATH) answers ENOENT
+  int sameNames = 0;             // this many getrandom calls next give the same bytes (zeros)
+  int tmpfileError = 0;          // when not 0, openat(O_TMPFILE) answers it
+  int tmpfileCalls = 0;
+  int linkError = 0;  // when not 0, every linkat after the first linkPassing answers it
+  int linkPassing = 0;
   int noReplaceCalls = 0;
   int emptyPathCalls = 0;
   int linkCalls = 0;
@@ -49,8 +56,32 @@ int ScriptedRenameat2(int fromDir, const char* from, int toDir, const char* to,
   return ::renameat2(fromDir, from, toDir, to, flags);
 }
 
+ssize_t ScriptedGetrandom(void* buffer, size_t length, unsigned int flags) {
+  if (TheScript().sameNames > 0) {
+    --TheScript().sameNames;
+    std::memset(buffer, 0, length);
+    return static_cast<ssize_t>(length);
+  }
+  return ::getrandom(buffer, length, flags);
+}
+
+int ScriptedOpenat(int dir, const char* path, int flags, mode_t mode) {
+  if ((flags & O_TMPFILE) == O_TMPFILE) {
+    ++TheScript().tmpfileCalls;
+    if (TheScript().tmpfileError != 0) {
+      errno = TheScript().tmpfileError;
+      return -1;
+    }
+  }
+  return ::openat(dir, path, flags, mode);
+}
+
 int ScriptedLinkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
-  ++TheScript().linkCalls;
+  const int call = TheScript().linkCalls++;
+  if (TheScript().linkError != 0 && call >= TheScript().linkPassing) {
+    errno = TheScript().linkError;
+    return -1;
+  }
   if ((flags & AT_EMPTY_PATH) != 0) {
     ++TheScript().emptyPathCalls;
     if (TheScript().refuseEmptyPath) {
@@ -65,9 +96,13 @@ int ScriptedLinkat(int fromDir, const char* from, int toDir, const char* to, int
 
 #define renameat2 ScriptedRenameat2
 #define linkat ScriptedLinkat
+#define openat ScriptedOpenat
+#define getrandom ScriptedGetrandom
 #include QEL_COPY_PLATFORM_SOURCE  // NOLINT(bugprone-suspicious-include)
+#undef getrandom
 #undef renameat2
 #undef linkat
+#undef openat
 
 #include <gtest/gtest.h>
 
@@ -172,6 +207,85 @@ TEST_F(CopyPlatformSeamTest, RefusedEmptyPathLinkPublishesThroughProc) {
   }
   EXPECT_GE(TheScript().emptyPathCalls, 2) << "the anonymous file was linked by descriptor";
   EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"new", "taken"}));
+}
+
+// A link that fails for another reason than a taken name (an I/O error) fails the publication
+// with that error: the publication's own link at a free name, and the link that names the
+// staged file before a rename over a taken one. The file stays staged, and what the taken name
+// held stays.
+TEST_F(CopyPlatformSeamTest, AFailingLinkFailsThePublicationWithItsError) {
+  struct Case {
+    const char* name;
+    const char* destination;
+    bool replacing;
+    int passing;  // links that pass first
+  };
+  const Case cases[] = {{"free name", "fresh", false, 0},
+                        {"free name, replacing", "fresh", true, 0},
+                        {"taken name, the link before the rename", "taken", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QelTest::WriteFile(At("out/taken"), "old");
+    StagedCopy staged;
+    ASSERT_EQ(staged.Stage(At("source"), At("out"), Options()), 0);
+    TheScript().linkError = EIO;
+    TheScript().linkPassing = c.passing;
+    TheScript().linkCalls = 0;
+    const int error = c.replacing ? staged.PublishReplacing(c.destination)
+                                  : staged.PublishNoReplace(c.destination);
+    TheScript().linkError = 0;
+    EXPECT_EQ(error, EIO);
+    EXPECT_TRUE(staged.IsStaged());
+    EXPECT_EQ(QelTest::ReadFile(At("out/taken")), "old");
+    EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"taken"}));
+  }
+}
+
+// Anonymous files refused, by a file system (EOPNOTSUPP) or by a kernel that does not know
+// O_TMPFILE (EISDIR): the copy is staged under a hidden name, and the refusal is learned for the
+// device, so the next copy there does not ask again.
+TEST_F(CopyPlatformSeamTest, RefusedAnonymousFilesAreLearnedFromEitherAnswer) {
+  for (const int answer : {EOPNOTSUPP, EISDIR}) {
+    SCOPED_TRACE(answer);
+    TheScript() = Script();
+    TheScript().tmpfileError = answer;
+    VolumeFacts facts;
+    Options options;
+    options.volumeFacts = &facts;
+    for (const char* name : {"first", "second"}) {
+      StagedCopy staged;
+      ASSERT_EQ(staged.Stage(At("source"), At("out"), options), 0);
+      const std::set<std::string> staging = Entries(root_ / "out");
+      EXPECT_EQ(staging.size(), 1u) << "staged under a hidden name";
+      ASSERT_EQ(staged.PublishNoReplace(name), 0);
+      EXPECT_EQ(QelTest::ReadFile(At(std::string("out/") + name)), std::string(70000, 'n'));
+      fs::remove(At(std::string("out/") + name));
+    }
+    EXPECT_TRUE(facts.Lacks(device_, VolumeFacts::kNoAnonymousFiles));
+    EXPECT_EQ(TheScript().tmpfileCalls, 1) << "asked again";
+    EXPECT_TRUE(Entries(root_ / "out").empty());
+  }
+}
+
+// Two copies staged under hidden names at once whose random names come out the same: the second
+// never opens the first one's file (the hidden name is made exclusively) and takes another name;
+// each copy publishes its own data.
+TEST_F(CopyPlatformSeamTest, ACollidingHiddenNameIsNeverShared) {
+  TheScript().tmpfileError = EOPNOTSUPP;  // hidden names
+  QelTest::WriteFile(At("first"), std::string(5000, 'a'));
+  QelTest::WriteFile(At("second"), std::string(3000, 'b'));
+  TheScript().sameNames = 2;  // the first name of each copy is the same
+  StagedCopy first;
+  StagedCopy second;
+  ASSERT_EQ(first.Stage(At("first"), At("out"), Options()), 0);
+  ASSERT_EQ(second.Stage(At("second"), At("out"), Options()), 0);
+  EXPECT_EQ(TheScript().sameNames, 0) << "the names did not collide";
+  EXPECT_EQ(Entries(root_ / "out").size(), 2u);
+  ASSERT_EQ(first.PublishNoReplace("first"), 0);
+  ASSERT_EQ(second.PublishNoReplace("second"), 0);
+  EXPECT_EQ(QelTest::ReadFile(At("out/first")), std::string(5000, 'a'));
+  EXPECT_EQ(QelTest::ReadFile(At("out/second")), std::string(3000, 'b'));
+  EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"first", "second"}));
 }
 
 }  // namespace

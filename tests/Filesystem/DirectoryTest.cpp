@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,19 +37,46 @@ struct DirectoryTest : QelTest::TempDirTest {
   Directory tree_;
 };
 
+// A name holding a NUL byte would reach the system cut short, naming another entry ("file"
+// for "file\0x"): refused like the names that leave the directory.
 TEST_F(DirectoryTest, NamesThatLeaveTheDirectoryAreRefused) {
-  for (const char* name : {"", ".", "..", "sub/x", "../outside", "/etc"}) {
-    SCOPED_TRACE(name);
+  const std::string names[] = {"",
+                               ".",
+                               "..",
+                               "sub/x",
+                               "../outside",
+                               "/etc",
+                               std::string("sub\0x", 5),
+                               std::string("file\0", 5),
+                               std::string("\0", 1)};
+  for (const std::string& name : names) {
+    SCOPED_TRACE(testing::PrintToString(name));
     Directory child;
     struct stat st {};
+    int fd = -1;
     EXPECT_EQ(tree_.OpenChild(name, &child), EINVAL);
+    EXPECT_EQ(tree_.OpenChildFollowing(name, &child), EINVAL);
     EXPECT_EQ(tree_.MakeChild(name, 0700), EINVAL);
     EXPECT_EQ(tree_.StatusOf(name, &st), EINVAL);
+    EXPECT_EQ(tree_.StatusOfFollowing(name, &st), EINVAL);
+    EXPECT_EQ(tree_.OpenFile(name, O_RDONLY, 0, &fd), EINVAL);
+    EXPECT_EQ(tree_.OpenFileFollowing(name, O_RDONLY, &fd), EINVAL);
     EXPECT_EQ(tree_.RemoveFile(name), EINVAL);
     EXPECT_EQ(tree_.RemoveChildDirectory(name), EINVAL);
+    EXPECT_EQ(tree_.RenameTo(name, tree_, "renamed"), EINVAL);
+    EXPECT_EQ(tree_.RenameTo("file", tree_, name), EINVAL);
+    EXPECT_EQ(tree_.LinkTo("file", tree_, name), EINVAL);
     EXPECT_FALSE(child.IsOpen());
+    EXPECT_EQ(fd, -1);
   }
+  EXPECT_EQ(Directory::Open(At("tree") + std::string("\0/outside", 9), &tree_), EINVAL);
+  Directory none;
+  EXPECT_EQ(Directory::Open("", &none), ENOENT);  // as open("") answers
+  EXPECT_FALSE(none.IsOpen());
   EXPECT_TRUE(fs::exists(root_ / "outside/victim"));
+  EXPECT_EQ(QelTest::ReadFile(root_ / "tree/file"), "data");
+  EXPECT_TRUE(fs::is_directory(root_ / "tree/sub"));
+  EXPECT_FALSE(fs::exists(root_ / "tree/renamed"));
 }
 
 TEST_F(DirectoryTest, ALinkWhereADirectoryGoesIsNeverEntered) {
@@ -135,12 +163,13 @@ TEST_F(DirectoryTest, ListingSeesEveryEntryWithItsTypeAndLeavesTheHandleUsable) 
   EXPECT_FALSE(fs::exists(root_ / "tree/sub"));
 }
 
-TEST_F(DirectoryTest, DescriptorsStayAboveTheStandardOnesWhenThoseAreClosed) {
-  const std::string tree = At("tree");
+// In a child with the standard descriptors `closed`, opens through each call that makes a
+// descriptor, and expects every descriptor made above 2 and close-on-exec.
+void DescriptorsAboveTwo(const std::string& tree, const std::vector<int>& closed) {
   const int status = QelTest::RunInChild([&] {
-    ::close(0);
-    ::close(1);
-    ::close(2);
+    for (const int fd : closed) {
+      ::close(fd);
+    }
     Directory opened;
     if (Directory::Open(tree, &opened) != 0 || opened.Get() <= 2) {
       return 1;
@@ -153,9 +182,24 @@ TEST_F(DirectoryTest, DescriptorsStayAboveTheStandardOnesWhenThoseAreClosed) {
     if (Nolvar::Core::Posix::Open(tree + "/file", O_RDONLY, 0, other) != 0 || other <= 2) {
       return 3;
     }
+    Directory child;
+    if (opened.OpenChild("sub", &child) != 0 || child.Get() <= 2) {
+      return 5;
+    }
     return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0 ? 0 : 4;
   });
-  EXPECT_EQ(status, 0);
+  EXPECT_EQ(status, 0) << "1 to 3, 5: a descriptor at or below 2; 4: no close-on-exec";
+}
+
+// Each standard descriptor closed alone, and all three: the one free below 3 is the one the
+// system hands out first, and it is never kept.
+TEST_F(DirectoryTest, DescriptorsStayAboveTheStandardOnesWhenThoseAreClosed) {
+  const std::string tree = At("tree");
+  for (const std::vector<int>& closed : std::vector<std::vector<int>>{{0, 1, 2}, {0}, {1}, {2}}) {
+    SCOPED_TRACE(testing::PrintToString(closed));
+    DescriptorsAboveTwo(tree, closed);
+    fs::remove(root_ / "tree/made");
+  }
 }
 
 }  // namespace

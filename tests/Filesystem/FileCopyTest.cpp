@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -135,6 +136,80 @@ TEST_F(FileCopyTest, FailedOrAbandonedStagesLeaveNothing) {
     }
     EXPECT_TRUE(Entries(root_ / "out").empty());
   }
+}
+
+// A stage into a directory that is missing or not open fails with that error and stages
+// nothing; a second Stage of a staged copy, by any of its forms, is refused with EBUSY and the
+// first copy stays staged and publishable.
+TEST_F(FileCopyTest, StagesOutOfTurnOrIntoNoDirectoryAreRefused) {
+  using Nolvar::Core::Posix::Directory;
+  Directory in;
+  Directory out;
+  ASSERT_EQ(Directory::Open(At("in"), &in), 0);
+  ASSERT_EQ(Directory::Open(Out(), &out), 0);
+  const Directory closed;
+  {
+    StagedCopy staged;
+    EXPECT_EQ(staged.Stage(Source(), At("missing"), Options()), ENOENT);
+    EXPECT_EQ(staged.Stage(Source(), closed, Options()), EBADF);
+    EXPECT_EQ(staged.Stage(in, "source", closed, Options()), EBADF);
+    EXPECT_FALSE(staged.IsStaged());
+  }
+  QelTest::WriteFile(At("in/other"), "other");
+  StagedCopy staged;
+  ASSERT_EQ(staged.Stage(Source(), out, Options()), 0);
+  EXPECT_EQ(staged.Stage(At("in/other"), Out(), Options()), EBUSY);
+  EXPECT_EQ(staged.Stage(At("in/other"), out, Options()), EBUSY);
+  EXPECT_EQ(staged.Stage(in, "other", out, Options()), EBUSY);
+  EXPECT_TRUE(staged.IsStaged());
+  EXPECT_EQ(staged.PublishNoReplace("copy"), 0);
+  EXPECT_EQ(QelTest::ReadFile(At("out/copy")), std::string(300000, 's'));
+  EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"copy"}));
+}
+
+// A destination given relative to the working directory, in a directory whose name is one
+// character long, names the directory staged in: its parent is that directory, not the root.
+TEST_F(FileCopyTest, RelativeDestinationInAOneLetterDirectoryIsPublished) {
+  fs::create_directory(root_ / "o");
+  const fs::path root = root_;
+  const int status = QelTest::RunInChild([&] {
+    if (::chdir(root.c_str()) != 0) {
+      return 1;
+    }
+    StagedCopy staged;
+    if (staged.Stage(Source(), "o", Options()) != 0) {
+      return 2;
+    }
+    return staged.PublishNoReplace("o/copy") == 0 ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0) << "2: not staged; 3: not published";
+  EXPECT_EQ(QelTest::ReadFile(root_ / "o/copy"), std::string(300000, 's'));
+}
+
+// Extended attributes whose list and values outgrow the first buffer read are copied whole
+// with full metadata: a list of 25 names (over 400 bytes) and a value of 1200 bytes.
+TEST_F(FileCopyTest, ExtendedAttributesLargerThanTheFirstReadAreCopiedWhole) {
+  QEL_REQUIRE_LINUX_PLATFORM("the posix layer copies no extended attributes");
+  const std::string value(1200, 'v');
+  if (::setxattr(Source().c_str(), "user.big", value.data(), value.size(), 0) != 0) {
+    GTEST_SKIP() << "no user extended attributes here";
+  }
+  for (int i = 0; i < 24; ++i) {
+    const std::string name = "user.attribute-" + std::to_string(i);
+    ASSERT_EQ(::setxattr(Source().c_str(), name.c_str(), "x", 1, 0), 0) << name;
+  }
+  Options options;
+  options.metadata = Metadata::Full;
+  StagedCopy staged;
+  ASSERT_EQ(staged.Stage(Source(), Out(), options), 0);
+  ASSERT_EQ(staged.PublishNoReplace("copy"), 0);
+  const std::string copy = At("out/copy");
+  std::string got(4096, '\0');
+  const ssize_t n = ::getxattr(copy.c_str(), "user.big", got.data(), got.size());
+  ASSERT_GE(n, 0) << "the large value was not copied";
+  EXPECT_TRUE(got.substr(0, static_cast<std::size_t>(n)) == value);
+  char one = 0;
+  EXPECT_EQ(::getxattr(copy.c_str(), "user.attribute-23", &one, 1), 1);
 }
 
 TEST_F(FileCopyTest, PublishNoReplaceKeepsTheFileStagedWhileTheNameIsTaken) {
@@ -566,6 +641,58 @@ TEST_F(FileCopyTest, PublishesOnEveryKindOfVolume) {
   if (mounted == 0) {
     GTEST_SKIP() << "no scratch volume could be mounted";
   }
+}
+
+// One run's facts keep each device apart: what one volume lacks is never taken for another,
+// neither by the facts themselves nor by copies that go to a volume without hard links or a
+// no-replace rename (exFAT) and then to one with both.
+TEST_F(FileCopyTest, WhatOneVolumeLacksIsLearnedForThatDeviceAlone) {
+  VolumeFacts table;
+  table.Learn(1, VolumeFacts::kNoHardLinks);
+  table.Learn(1, VolumeFacts::kNoNoReplaceRename);
+  table.Learn(2, VolumeFacts::kNoAnonymousFiles);
+  table.Remember(1, 2);
+  EXPECT_TRUE(table.PublishChecksThenRenames(1));
+  EXPECT_FALSE(table.PublishChecksThenRenames(2));
+  EXPECT_FALSE(table.Lacks(1, VolumeFacts::kNoAnonymousFiles));
+  EXPECT_TRUE(table.Lacks(2, VolumeFacts::kNoAnonymousFiles));
+  EXPECT_FALSE(table.Lacks(2, VolumeFacts::kNoHardLinks));
+  EXPECT_FALSE(table.Lacks(3, VolumeFacts::kNoAnonymousFiles));
+  EXPECT_TRUE(table.Refused(1, 2));
+  EXPECT_FALSE(table.Refused(2, 1));
+  EXPECT_FALSE(table.Refused(1, 3));
+
+  const auto exfat =
+      QelTest::MountOrReportSkip(QelTest::ScratchVolume{Kind::kExfat, 64 << 20}, root_);
+  if (!exfat) {
+    GTEST_SKIP() << "no exFAT volume";
+  }
+  const auto deviceOf = [](const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+    return status.st_dev;
+  };
+  const std::string onExfat = exfat->Path().string();
+  ASSERT_NE(deviceOf(onExfat), deviceOf(Out()));
+  VolumeFacts facts;
+  Options options;
+  options.volumeFacts = &facts;
+  for (const std::string& dir : {onExfat, Out(), onExfat, Out()}) {
+    SCOPED_TRACE(dir);
+    for (const char* name : {"first", "second"}) {
+      StagedCopy staged;
+      ASSERT_EQ(staged.Stage(Source(), dir, options), 0);
+      const int published = staged.PublishNoReplace(name);
+      EXPECT_TRUE(published == 0 || published == EEXIST) << published;  // the second round
+    }
+  }
+  EXPECT_TRUE(facts.PublishChecksThenRenames(deviceOf(onExfat)));
+  EXPECT_FALSE(facts.Lacks(deviceOf(Out()), VolumeFacts::kNoHardLinks));
+  EXPECT_FALSE(facts.PublishChecksThenRenames(deviceOf(Out())));
+  if (QelTest::kLinuxPlatform) {  // the posix layer has no rename that refuses to replace
+    EXPECT_FALSE(facts.Lacks(deviceOf(Out()), VolumeFacts::kNoNoReplaceRename));
+  }
+  EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"first", "second"}));
 }
 
 // The staged file never takes descriptor 0, 1 or 2 (a process started with them closed would

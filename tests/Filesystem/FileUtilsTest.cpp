@@ -686,6 +686,19 @@ TEST_F(CopyDirTest, DanglingLinkFails) {
   EXPECT_TRUE(fs::is_directory(At("dst"))) << "nothing is undone";
 }
 
+// An unprivileged user copies a nested tree whole: each directory the copy makes lets its
+// owner make the entries below it.
+TEST_F(CopyDirTest, UnprivilegedUserCopiesANestedTreeWhole) {
+  for (const char* dir : {"", "src", "src/sub", "src/sub/deeper", "src/empty"}) {
+    OpenForNobody(At(dir));
+  }
+  const fs::path out = MakeNobodyDir(root_ / "out");
+  const int status = QelTest::RunInChild(
+      [&] { return CopyDir(At("src"), (out / "copy").string()) ? 0 : 1; }, QelTest::kNobody);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(Listing(out / "copy"), tree_);
+}
+
 TEST_F(CopyDirTest, UnreadableEntriesFailAsUnprivilegedUser) {
   // Everything readable by nobody except one file (or one directory below the top); the top
   // source unreadable raises, as the opening of its listing is not guarded.
