@@ -1098,6 +1098,9 @@ class Copier {
           break;
         }
         if (taken && (error = parent.Target().RemoveFile(name)) != 0 && error != ENOENT) {
+          if (error == EISDIR || error == EPERM) {
+            continue;  // a directory is back in the link's place: look again
+          }
           break;  // the link in the way could not go
         }
         // The placeholder: reserves the name and finds out whether the volume holds it.

@@ -218,16 +218,18 @@ TEST_F(CopyDirLinkTest, LinksToSiblingsAlreadyCopiedAreNoLoop) {
 }
 
 // A link where a directory of the target goes, swapped back for a directory by another process
-// after the walk met it (between its refused open and its look at the entry, or between that
-// look and the link's removal), is a directory again: the walk opens it on its next look and
+// after the walk met it (between its look at the entry and the link's removal), is a directory
+// again: the walk opens it on its next look and
 // copies into it (what it held stays), never giving up the entry.
 TEST_F(CopyDirLinkTest, ADirectoryBackInPlaceOfALinkIsEnteredOnTheNextLook) {
   struct Case {
     const char* name;
     Restoring::When when;
   };
-  const Case cases[] = {{"after the refused open", Restoring::kAfterRefusedOpen},
-                        {"after the look", Restoring::kAfterLinkSeen}};
+  // The copy looks at a target entry before it opens it, so the link is met by that look; a
+  // refused open comes only when the entry changes between the two (kAfterRefusedOpen is kept
+  // for such an order of calls).
+  const Case cases[] = {{"after the look", Restoring::kAfterLinkSeen}};
   fs::create_directories(At("src/sub"));
   QelTest::WriteFile(At("src/sub/file"), "in sub");
   fs::create_directories(At("outside"));
