@@ -1223,24 +1223,8 @@ class Copier {
         IdentityOf(status) != id) {
       return;
     }
-    RemoveContent(directory);
-    directory = Directory();
+    (void)Posix::RemoveContentOf(std::move(directory));
     (void)parent.RemoveChildDirectory(name);
-  }
-  static void RemoveContent(const Directory& directory) {
-    (void)directory.ForEachEntry([&](const char* entry, unsigned char type) noexcept {
-      if (type == DT_DIR || type == DT_UNKNOWN) {
-        Directory child;
-        if (directory.OpenChild(entry, &child) == 0) {
-          RemoveContent(child);
-          child = Directory();
-          (void)directory.RemoveChildDirectory(entry);
-          return true;
-        }
-      }
-      (void)directory.RemoveFile(entry);
-      return true;
-    });
   }
 
   // Owner, extended attributes (a default ACL included), mode and times of a directory this

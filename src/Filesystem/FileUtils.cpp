@@ -227,43 +227,7 @@ bool RemoveTreeAt(std::string text) {
   if (parent.OpenChild(name, &top) != 0 || top.Status(&topStatus) != 0) {
     return false;
   }
-  Posix::TreeWalkOptions options;
-  options.failures = Posix::FailurePolicy::GoOn;
-  Posix::TreeWalker walker(options);
-  bool removed = true;
-  const auto remove = [&](Posix::TreeEvent& event) noexcept {
-    int error = 0;
-    switch (event.Kind()) {
-      case Posix::TreeEventKind::DirectoryBefore:
-      case Posix::TreeEventKind::DirectoryUnentered:
-        return Posix::TreeAnswer::Continue;
-      case Posix::TreeEventKind::DirectoryAfter:
-        if (event.Depth() > 0) {
-          error = event.Parent().RemoveChildDirectory(event.Name());
-        }
-        break;
-      case Posix::TreeEventKind::File:
-      case Posix::TreeEventKind::Link:
-      case Posix::TreeEventKind::Special:
-        error = event.Parent().RemoveFile(event.Name());
-        break;
-      case Posix::TreeEventKind::Failed:
-        // An empty directory that cannot be read still goes, as rmdir takes it.
-        error = event.Failure() == Posix::TreeFailure::Open
-                    ? event.Parent().RemoveChildDirectory(event.Name())
-                    : event.Error();
-        break;
-      case Posix::TreeEventKind::Cycle:
-        error = ELOOP;  // a mount of an ancestor below it: never entered twice
-        break;
-    }
-    if (error != 0 && error != ENOENT) {
-      removed = false;
-    }
-    return Posix::TreeAnswer::Continue;
-  };
-  const Posix::WalkResult result = walker.WalkOwned(std::move(top), remove);
-  if (result.end != Posix::WalkEnd::Completed || !removed) {
+  if (!Posix::RemoveContentOf(std::move(top))) {
     return false;
   }
   // The top itself, when its name still leads to the directory the walk emptied.

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Filesystem/ListingPlatform.h"
 #include "Filesystem/posix-common/PosixSupport.h"
 #include "Support/ForkedChild.h"
 #include "Support/TempDirTest.h"
@@ -22,6 +23,7 @@
 namespace {
 
 using Nolvar::Core::Posix::Directory;
+namespace Platform = Nolvar::Core::Platform;
 namespace fs = std::filesystem;
 
 struct DirectoryTest : QelTest::TempDirTest {
@@ -138,19 +140,24 @@ TEST_F(DirectoryTest, OpenOrMakeChildMakesOnceAndTakesWhatIsThere) {
 }
 
 TEST_F(DirectoryTest, ListingSeesEveryEntryWithItsTypeAndLeavesTheHandleUsable) {
+  // The layer's listing, which the tree walker reads, over a directory opened for it.
+  Directory listed;
+  ASSERT_EQ(Directory::Open((root_ / "tree").string(), &listed), 0);
+  Platform::DirectoryListing listing;
+  ASSERT_EQ(listing.Start(listed), 0);
   std::set<std::string> names;
   int links = 0;
-  ASSERT_EQ(tree_.ForEachEntry([&](const char* name, unsigned char type) {
+  const char* name = nullptr;
+  unsigned char type = 0;
+  while (listing.Next(&name, &type) == 0 && name != nullptr) {
     names.insert(name);
     links += type == DT_LNK ? 1 : 0;
-    return true;
-  }),
-            0);
+  }
+  EXPECT_EQ(name, nullptr) << "the listing ended on an error";
   EXPECT_EQ(names, (std::set<std::string>{"file", "link", "sub"}));
   EXPECT_EQ(links, 1);
-  int seen = 0;
-  ASSERT_EQ(tree_.ForEachEntry([&](const char*, unsigned char) { return ++seen < 2; }), 0);
-  EXPECT_EQ(seen, 2);
+  listing.Close();
+  EXPECT_EQ(listing.Next(&name, &type), EBADF);
   // Moved by renameat between two handles, then removed.
   Directory sub;
   ASSERT_EQ(tree_.OpenChild("sub", &sub), 0);

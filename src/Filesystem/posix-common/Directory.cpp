@@ -2,7 +2,6 @@
 // every layer.
 #include "Filesystem/posix-common/Directory.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -188,42 +187,6 @@ void Directory::Close() noexcept {
     (void)::close(fd_);  // the descriptor is freed even when close reports an error
     fd_ = -1;
   }
-}
-
-int Directory::List(bool (*visit)(const char* name, unsigned char type, void* context) noexcept,
-                    void* context) const noexcept {
-  // fdopendir takes the descriptor over and shares its offset: list a fresh one of the same
-  // directory, so this handle stays open and unmoved.
-  int fd = -1;
-  if (const int error = OpenAt(fd_, ".", O_RDONLY | O_DIRECTORY, 0, &fd); error != 0) {
-    return error;
-  }
-  DIR* listing = ::fdopendir(fd);
-  if (listing == nullptr) {
-    const int error = errno;
-    (void)::close(fd);  // fdopendir failed and left the descriptor to us
-    return error;
-  }
-  int error = 0;
-  for (;;) {
-    errno = 0;
-    // readdir is safe on a stream that no other thread uses, and this stream is the call's own.
-    const struct dirent* entry = ::readdir(listing);  // NOLINT(concurrency-mt-unsafe)
-    if (entry == nullptr) {
-      error = errno;
-      break;
-    }
-    const char* entryName = entry->d_name;
-    if (entryName[0] == '.' &&
-        (entryName[1] == '\0' || (entryName[1] == '.' && entryName[2] == '\0'))) {
-      continue;
-    }
-    if (!visit(entryName, entry->d_type, context)) {
-      break;
-    }
-  }
-  (void)::closedir(listing);  // a read-only listing: nothing to lose
-  return error;
 }
 
 }  // namespace Nolvar::Core::Posix

@@ -3,9 +3,11 @@
 // rebuilding path texts. Every step names one entry *of an open directory*: no other process can
 // swap a directory for a symbolic link between the check of an entry and the act that follows it.
 //
-// The calls are those of POSIX.1-2008 (openat, mkdirat, unlinkat, renameat, linkat, fstatat,
-// fdopendir), so both platform layers use this file as it is. What Linux adds (O_TMPFILE,
+// The calls are those of POSIX.1-2008 (openat, mkdirat, unlinkat, renameat, linkat, fstatat),
+// so both platform layers use this file as it is. What Linux adds (O_TMPFILE,
 // linkat(AT_EMPTY_PATH), renameat2) stays in the linux layer's own files, which take `Get()`.
+// A directory's entries are listed by the layer's one listing (Filesystem/ListingPlatform.h),
+// which the tree walker (TreeWalker.h) reads; every walk goes through that walker.
 //
 // Rules of every call:
 // - Each returns 0 or an error number (never -1 with errno), never raises, never logs, and blocks
@@ -29,7 +31,6 @@
 #include <sys/types.h>
 
 #include <string>
-#include <type_traits>
 #include <utility>
 
 namespace Nolvar::Core::Posix {
@@ -116,22 +117,6 @@ class Directory {
   // fsync of the directory: its entries reach stable storage.
   int Sync() const noexcept;
 
-  // Calls `visit(name, type)` for each entry but "." and "..", in the order the file system
-  // lists them; `type` is the listing's d_type (DT_REG, DT_DIR, DT_LNK, ... or DT_UNKNOWN where
-  // the file system gives none, which the caller resolves with StatusOf). `visit` answers true to
-  // go on, false to stop. The listing reads a fresh descriptor of this directory, so this object
-  // stays usable during and after it, and may itself be changed by `visit` (entries removed or
-  // added meanwhile may or may not be seen, as POSIX says of readdir). Returns 0, or the error
-  // number of the open or a failed read. `visit` must not raise.
-  template <typename Visit>
-  int ForEachEntry(Visit&& visit) const noexcept {
-    return List(
-        [](const char* name, unsigned char type, void* context) noexcept {
-          return (*static_cast<std::remove_reference_t<Visit>*>(context))(name, type);
-        },
-        &visit);
-  }
-
   // Takes over `fd`, an open directory descriptor above 2 that the caller made (close-on-exec);
   // the object closes it. For the platform layers' own ways of opening a directory.
   static Directory Adopt(int fd) noexcept { return Directory(fd); }
@@ -143,8 +128,6 @@ class Directory {
  private:
   explicit Directory(int fd) noexcept : fd_(fd) {}
   void Close() noexcept;
-  int List(bool (*visit)(const char* name, unsigned char type, void* context) noexcept,
-           void* context) const noexcept;
 
   int fd_ = -1;
 };

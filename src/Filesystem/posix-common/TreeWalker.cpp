@@ -804,4 +804,44 @@ WalkResult TreeWalker::WalkWith(Directory* owned, const Directory* root, ITreeVi
   return run.result;
 }
 
+bool RemoveContentOf(Directory top) noexcept {
+  TreeWalkOptions options;
+  options.failures = FailurePolicy::GoOn;
+  TreeWalker walker(options);
+  bool removed = true;
+  const auto remove = [&](TreeEvent& event) noexcept {
+    int error = 0;
+    switch (event.Kind()) {
+      case TreeEventKind::DirectoryBefore:
+      case TreeEventKind::DirectoryUnentered:
+        return TreeAnswer::Continue;
+      case TreeEventKind::DirectoryAfter:
+        if (event.Depth() > 0) {
+          error = event.Parent().RemoveChildDirectory(event.Name());
+        }
+        break;
+      case TreeEventKind::File:
+      case TreeEventKind::Link:
+      case TreeEventKind::Special:
+        error = event.Parent().RemoveFile(event.Name());
+        break;
+      case TreeEventKind::Failed:
+        // An empty directory that cannot be read still goes, as rmdir takes it.
+        error = event.Failure() == TreeFailure::Open
+                    ? event.Parent().RemoveChildDirectory(event.Name())
+                    : event.Error();
+        break;
+      case TreeEventKind::Cycle:
+        error = ELOOP;  // a mount of an ancestor below it: never entered twice
+        break;
+    }
+    if (error != 0 && error != ENOENT) {
+      removed = false;
+    }
+    return TreeAnswer::Continue;
+  };
+  const WalkResult result = walker.WalkOwned(std::move(top), remove);
+  return result.end == WalkEnd::Completed && removed;
+}
+
 }  // namespace Nolvar::Core::Posix

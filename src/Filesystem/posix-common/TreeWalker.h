@@ -294,4 +294,14 @@ class TreeWalker {
   int peak_ = 0;
 };
 
+// Removes everything below the open directory `top` (not `top` itself), bottom-up, as `rm -rf`
+// does, on one Physical walk that goes on past failures: each entry is removed by name from the
+// open directory that holds it, a link as the link (never followed), a directory swapped for a
+// link meanwhile is met as that link, an empty directory that cannot be read still goes (as rmdir
+// takes it), and a directory whose identity changes is not entered. Any depth, within the
+// walker's descriptor budget. Returns true when everything below `top` went (an entry already
+// gone counts as removed); false when something stays or the walk could not go on (ENOMEM).
+// Never raises; one thread, as for a TreeWalker.
+bool RemoveContentOf(Directory top) noexcept;
+
 }  // namespace Nolvar::Core::Posix
