@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -546,6 +547,56 @@ TEST_F(TreeWalkerTest, ADirectoryThatCannotBeOpenedFailsAsAnEntry) {
     EXPECT_EQ(status, 0) << (failures == FailurePolicy::GoOn ? "going on" : "stopping");
   }
   fs::permissions(tree_ / "locked", fs::perms::owner_all);
+}
+
+// A directory held open by a user who may no longer search it (opened, then the rights
+// dropped), walked by that user: its listing still reads through the descriptor, so an entry
+// listed with its type is given as listed without being examined, and what needs examining or
+// opening fails as that entry. Walking from the held descriptor itself needs a new open of "."
+// there, which fails as the root with the refusal's own error.
+TEST_F(TreeWalkerTest, AHeldDirectoryThatCannotBeSearchedGivesWhatItsListingTells) {
+  fs::permissions(tree_, fs::perms::owner_all);
+  const std::string denied = "Permission denied ";
+#ifdef QEL_LISTING_GHOSTS
+  // No type is listed: every entry needs a status, which the lost search right refuses.
+  std::vector<std::string> expected = {"before .", "failed:open:" + denied + "ghost-dir",
+                                       "after ."};
+  for (const char* name : {"ghost-entry", "f", "d", "ld", "lf", "dangling", "loop", "fifo"}) {
+    expected.push_back("failed:status:" + denied + name);
+  }
+#else
+  const std::vector<std::string> expected = {
+      "before .",  "file f",       "failed:open:" + denied + "d",
+      "link ld",   "link lf",      "link dangling",
+      "link loop", "special fifo", "after ."};
+#endif
+  Directory held = OpenTree();
+  Directory again = OpenTree();
+  const int status = QelTest::RunInChild(
+      [&] {
+        TreeWalkOptions options;
+        options.failures = FailurePolicy::GoOn;
+        TreeWalker walker(options);
+        Recorder fromHeld;
+        const WalkResult rootResult = walker.Walk(again, fromHeld);
+        if (fromHeld.events != std::vector<std::string>{"failed:open:" + denied + "."} ||
+            rootResult.firstError != EACCES) {
+          return 1;
+        }
+        Recorder owned;
+        const WalkResult result = walker.WalkOwned(std::move(held), owned);
+        if (result.end != WalkEnd::Completed || Sorted(owned.events) != Sorted(expected)) {
+          for (const std::string& event : owned.events) {
+            std::fprintf(stderr, "  given: %s\n", event.c_str());  // the child's only report
+          }
+          return 2;
+        }
+        return result.firstError == EACCES ? 0 : 3;
+      },
+      QelTest::kNobody);
+  EXPECT_EQ(status, 0);
+  fs::permissions(tree_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
 }
 
 // The first-file lookup of a key directory, a walk of the directory's own entries: only a
