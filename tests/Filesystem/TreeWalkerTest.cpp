@@ -737,6 +737,31 @@ TEST_F(TreeWalkerTest, ADeepTreeIsWalkedWholeUnderADescriptorLimit) {
   RemoveWithRm(root_ / "deep");
 }
 
+// The walker's count of what it holds is the descriptors it has open: at every event of a walk
+// deeper than its budget, the process holds no more than the budget beyond the root handed in,
+// and it never counted fewer than it held.
+TEST_F(TreeWalkerTest, TheDescriptorsCountedAreTheDescriptorsHeld) {
+  MakeChain(root_ / "deep", 40);
+  for (const int bound : {4, 8, 16}) {
+    SCOPED_TRACE(bound);
+    Directory dir;
+    ASSERT_EQ(Directory::Open((root_ / "deep").string(), &dir), 0);
+    const int baseline = OpenDescriptors();
+    TreeWalkOptions options;
+    options.maxDescriptors = bound;
+    TreeWalker walker(options);
+    int most = 0;
+    const WalkResult result = walker.Walk(dir, [&](TreeEvent&) {
+      most = std::max(most, OpenDescriptors() - baseline);
+      return TreeAnswer::Continue;
+    });
+    EXPECT_EQ(static_cast<int>(result.end), static_cast<int>(WalkEnd::Completed));
+    EXPECT_EQ(OpenDescriptors(), baseline);
+    EXPECT_LE(most, std::max(bound, MinimumBudget(false)));
+    EXPECT_GE(walker.PeakDescriptors(), most);  // never fewer counted than held
+  }
+}
+
 TEST_F(TreeWalkerTest, SevenHundredLevelsAreWalkedWhole) {
   MakeChain(root_ / "deep", 700);
   EXPECT_EQ(WalkChainInChild(root_ / "deep", 700, 16), 0);
