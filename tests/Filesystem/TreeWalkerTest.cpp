@@ -599,6 +599,58 @@ TEST_F(TreeWalkerTest, AHeldDirectoryThatCannotBeSearchedGivesWhatItsListingTell
                              fs::perms::others_read | fs::perms::others_exec);
 }
 
+// Directories replaced by a file or a link after the listing read them as directories (the
+// visitor does it at the first one, while the rest of the listing waits in memory): each is
+// given once, as what its name holds when the walk comes to it, never left out.
+TEST_F(TreeWalkerTest, ADirectoryReplacedAfterItWasListedIsGivenAsWhatIsThereNow) {
+  const fs::path top = root_ / "replaced";
+  constexpr int kCount = 10;
+  for (int i = 0; i < kCount; ++i) {
+    fs::create_directories(top / ("d" + std::to_string(i)));
+  }
+  Directory dir;
+  ASSERT_EQ(Directory::Open(top.string(), &dir), 0);
+  TreeWalker walker;
+  std::string first;
+  std::vector<std::string> events;
+  const WalkResult result = walker.Walk(dir, [&](TreeEvent& event) {
+    if (event.Depth() != 1) {
+      return TreeAnswer::Continue;
+    }
+    if (first.empty()) {
+      first = event.Name();
+      for (int i = 0; i < kCount; ++i) {
+        const std::string name = "d" + std::to_string(i);
+        if (name != first) {
+          fs::remove(top / name);
+          if (i % 2 == 0) {
+            QelTest::WriteFile(top / name, "now a file");
+          } else {
+            fs::create_directory_symlink(tree_, top / name);
+          }
+        }
+      }
+    }
+    const char* kind = event.Kind() == TreeEventKind::DirectoryBefore  ? "before"
+                       : event.Kind() == TreeEventKind::DirectoryAfter ? "after"
+                       : event.Kind() == TreeEventKind::File           ? "file"
+                       : event.Kind() == TreeEventKind::Link           ? "link"
+                                                                       : "other";
+    events.push_back(std::string(kind) + " " + event.Name());
+    return TreeAnswer::Continue;
+  });
+  EXPECT_EQ(static_cast<int>(result.end), static_cast<int>(WalkEnd::Completed));
+  EXPECT_EQ(result.failures, 0U);
+  std::vector<std::string> expected = {"before " + first, "after " + first};
+  for (int i = 0; i < kCount; ++i) {
+    const std::string name = "d" + std::to_string(i);
+    if (name != first) {
+      expected.push_back((i % 2 == 0 ? "file " : "link ") + name);
+    }
+  }
+  EXPECT_EQ(Sorted(events), Sorted(expected));
+}
+
 // The first-file lookup of a key directory, a walk of the directory's own entries: only a
 // regular file that `accept` takes, never a link to one, nothing from below.
 TEST_F(TreeWalkerTest, FirstRegularFileAtFindsOnlyTheDirectorysOwnRegularFiles) {
