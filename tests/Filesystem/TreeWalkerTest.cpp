@@ -1014,6 +1014,74 @@ TEST_F(TreeWalkerTest, AMirrorIsHeldAndGivenBackThroughEviction) {
   }
 }
 
+// A mirror handed over without a name can come back only by ".." from its child level's mirror.
+// Evicted on the way down a deep chain, it cannot be reopened on the way up when that child has
+// no mirror (nothing open to reopen it from: EBADF), or when the child's mirror lies elsewhere
+// (its ".." is another directory: ESTALE). Either way it is one Failed event for that level, whose
+// DirectoryAfter then gives a mirror that is not open, and the walk goes on.
+TEST_F(TreeWalkerTest, AMirrorThatCannotComeBackFailsOnceForItsLevel) {
+  const fs::path source = root_ / "source";
+  fs::path level = source / "m";
+  for (int depth = 0; depth < 20; ++depth) {
+    level /= "c";
+    fs::create_directories(level);
+    QelTest::WriteFile(level / "f", "x");
+  }
+  struct Case {
+    const char* name;
+    bool childMirrorElsewhere;  // else: no mirror below m
+    TreeFailure failure;
+    int error;
+  };
+  const Case cases[] = {
+      {"no mirror below", false, TreeFailure::MirrorReopenFailed, EBADF},
+      {"the child's mirror elsewhere", true, TreeFailure::MirrorIdentityChanged, ESTALE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path targetPath = root_ / "target";
+    fs::remove_all(targetPath);
+    fs::create_directory(targetPath);
+    Directory target;
+    ASSERT_EQ(Directory::Open(targetPath.string(), &target), 0);
+    Directory sourceDir;
+    ASSERT_EQ(Directory::Open(source.string(), &sourceDir), 0);
+    TreeWalkOptions options;
+    options.maxDescriptors = 4;
+    options.failures = FailurePolicy::GoOn;
+    TreeWalker walker(options);
+    std::vector<std::string> failed;
+    bool afterWithMirror = true;
+    const WalkResult result = walker.Walk(sourceDir, [&](TreeEvent& event) {
+      if (event.Kind() == TreeEventKind::Failed) {
+        failed.push_back(event.Name() + " " + std::to_string(event.Depth()) + " " +
+                         FailureName(event.Failure()) + " " + std::to_string(event.Error()));
+        return TreeAnswer::Continue;
+      }
+      if (event.Kind() == TreeEventKind::DirectoryAfter && event.Depth() == 1) {
+        afterWithMirror = event.Mirror().IsOpen();
+      }
+      if (event.Kind() != TreeEventKind::DirectoryBefore ||
+          (event.Depth() >= 2 && !c.childMirrorElsewhere)) {
+        return TreeAnswer::Continue;
+      }
+      const Directory& parent =
+          event.Depth() == 0 || event.Depth() == 2 ? target : event.MirrorParent();
+      const std::string name = event.Depth() == 0 ? std::string("copy") : event.Name();
+      Directory made;
+      EXPECT_EQ(parent.OpenOrMakeChild(name, 0700, &made), 0) << event.Depth();
+      // m's mirror goes without its name: only its child's mirror can lead back to it.
+      EXPECT_EQ(event.HoldMirror(std::move(made), event.Depth() == 1 ? std::string() : name), 0);
+      return TreeAnswer::Continue;
+    });
+    EXPECT_EQ(static_cast<int>(result.end), static_cast<int>(WalkEnd::Completed));
+    const std::string expected =
+        std::string("m 1 ") + FailureName(c.failure) + " " + std::to_string(c.error);
+    EXPECT_EQ(failed, std::vector<std::string>{expected});
+    EXPECT_FALSE(afterWithMirror);
+  }
+}
+
 // --- Racing --------------------------------------------------------------------------------
 
 // tree/x/s: 60 files f0..f59, and a chain deep/deep/... (8 levels) of a few files each, so that
