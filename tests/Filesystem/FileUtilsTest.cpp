@@ -585,6 +585,34 @@ TEST_F(FileUtilsTest, RemoveDirRemovesWholeTreesOnly) {
   EXPECT_EQ(ReadFile(At("file")), "x");
 }
 
+// The tree removed is the one the path names, however it is spelt: a link to a directory goes as
+// the link (what it leads to stays), a path ending in ".." names the directory it leads to, a
+// trailing slash changes nothing.
+TEST_F(FileUtilsTest, RemoveDirRemovesWhatThePathNames) {
+  struct Case {
+    const char* path;  // below the test directory
+    std::set<std::string> left;
+  };
+  const Case cases[] = {
+      {"linked", {"kept/", "kept/k", "tree/", "tree/a/", "tree/a/b/", "tree/a/b/2", "tree/1"}},
+      {"tree/a/..", {"kept/", "kept/k", "linked@"}},
+      {"tree/a/b/../", {"kept/", "kept/k", "linked@", "tree/", "tree/1"}},
+      {"tree//", {"kept/", "kept/k", "linked@"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::remove_all(root_);
+    fs::create_directories(At("tree/a/b"));
+    WriteFile(At("tree/1"), "1");
+    WriteFile(At("tree/a/b/2"), "2");
+    fs::create_directory(At("kept"));
+    WriteFile(At("kept/k"), "k");
+    fs::create_directory_symlink(At("kept"), At("linked"));
+    EXPECT_TRUE(RemoveDir(At(c.path)));
+    EXPECT_EQ(Listing(root_), c.left);
+  }
+}
+
 TEST_F(FileUtilsTest, RemoveDirReportsPartialFailure) {
   OpenForNobody(root_);
   const fs::path tree = MakeNobodyDir(root_ / "tree");
