@@ -627,6 +627,20 @@ TEST_F(FileUtilsTest, RemoveDirReportsPartialFailure) {
   EXPECT_TRUE(fs::exists(tree / "roots" / "r"));
 }
 
+// An empty directory its remover may not read still goes, as rmdir takes it: the walk cannot
+// open it, and that is no failure of the removal when its parent lets the entry go.
+TEST_F(FileUtilsTest, RemoveDirTakesAnEmptyDirectoryItCannotRead) {
+  OpenForNobody(root_);
+  const fs::path tree = MakeNobodyDir(MakeNobodyDir(root_ / "owned") / "tree");
+  WriteFile(tree / "mine", "m");
+  MakeNobodyDir(tree / "sealed");
+  fs::permissions(tree / "sealed", fs::perms::none);
+  const int status =
+      QelTest::RunInChild([&] { return RemoveDir(tree.string()) ? 0 : 1; }, QelTest::kNobody);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fs::exists(tree));
+}
+
 // --- CopyDir ----------------------------------------------------------------------------------
 
 struct CopyDirTest : QelTest::TempDirTest {
