@@ -667,6 +667,52 @@ TEST_F(TreeWalkerTest, FirstRegularFileAtFindsOnlyTheDirectorysOwnRegularFiles) 
   EXPECT_EQ(Nolvar::Core::Platform::FirstRegularFileAt(Directory(), nullptr, name), EBADF);
 }
 
+// The layer's listing on its own: a directory that is not open is refused (EBADF); a listing's
+// own descriptor (the posix layer's duplicate) never takes the place of a closed standard
+// descriptor; and when the process has no descriptor left, a layer that needs one for its
+// listing says so at the start (EMFILE) instead of listing nothing. In a child, which may close
+// its standard input and use up its descriptors.
+TEST_F(TreeWalkerTest, AListingNeedsAnOpenDirectoryAndKeepsClearOfTheStandardDescriptors) {
+  const int status = QelTest::RunInChild([&] {
+    using Nolvar::Core::Platform::DirectoryListing;
+    DirectoryListing listing;
+    if (listing.Start(Directory()) != EBADF) {
+      return 1;
+    }
+    ::close(0);
+    Directory dir;
+    if (Directory::Open(tree_.string(), &dir) != 0) {
+      return 10;
+    }
+    if (listing.Start(dir) != 0) {
+      return 2;
+    }
+    if (::fcntl(0, F_GETFD) != -1) {
+      return 3;  // the listing took descriptor 0
+    }
+    const char* name = nullptr;
+    unsigned char type = DT_UNKNOWN;
+    int entries = 0;
+    while (listing.Next(&name, &type) == 0 && name != nullptr) {
+      ++entries;
+    }
+    if (entries < 7) {  // the fixture's seven entries
+      return 4;
+    }
+    listing.Close();
+    // Every descriptor up to a low limit taken: a listing that needs one more cannot start.
+    const struct rlimit limit = {64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      return 11;
+    }
+    while (::dup(dir.Get()) >= 0) {
+    }
+    const int expected = DirectoryListing::ExtraDescriptors() == 0 ? 0 : EMFILE;
+    return listing.Start(dir) == expected ? 0 : 5;
+  });
+  EXPECT_EQ(status, 0) << "1: a closed directory listed; 3: descriptor 0 taken; 5: no EMFILE";
+}
+
 // --- Deep trees --------------------------------------------------------------------------------
 
 constexpr const char* kLevelName = "level-directory";  // 1,500 of them: far beyond PATH_MAX
