@@ -673,6 +673,9 @@ TEST_F(TreeWalkerTest, FirstRegularFileAtFindsOnlyTheDirectorysOwnRegularFiles) 
 // listing says so at the start (EMFILE) instead of listing nothing. In a child, which may close
 // its standard input and use up its descriptors.
 TEST_F(TreeWalkerTest, AListingNeedsAnOpenDirectoryAndKeepsClearOfTheStandardDescriptors) {
+  // Names that begin like "." and ".." but are none of them are entries like any other.
+  QelTest::WriteFile(tree_ / ".x", "");
+  QelTest::WriteFile(tree_ / "...", "");
   const int status = QelTest::RunInChild([&] {
     using Nolvar::Core::Platform::DirectoryListing;
     DirectoryListing listing;
@@ -692,11 +695,12 @@ TEST_F(TreeWalkerTest, AListingNeedsAnOpenDirectoryAndKeepsClearOfTheStandardDes
     }
     const char* name = nullptr;
     unsigned char type = DT_UNKNOWN;
-    int entries = 0;
+    std::set<std::string> names;
     while (listing.Next(&name, &type) == 0 && name != nullptr) {
-      ++entries;
+      names.insert(name);
     }
-    if (entries < 7) {  // the fixture's seven entries
+    if (names.count(".x") != 1 || names.count("...") != 1 || names.count("f") != 1 ||
+        names.count(".") != 0 || names.count("..") != 0) {
       return 4;
     }
     listing.Close();
@@ -710,7 +714,8 @@ TEST_F(TreeWalkerTest, AListingNeedsAnOpenDirectoryAndKeepsClearOfTheStandardDes
     const int expected = DirectoryListing::ExtraDescriptors() == 0 ? 0 : EMFILE;
     return listing.Start(dir) == expected ? 0 : 5;
   });
-  EXPECT_EQ(status, 0) << "1: a closed directory listed; 3: descriptor 0 taken; 5: no EMFILE";
+  EXPECT_EQ(status, 0)
+      << "1: a closed directory listed; 3: descriptor 0 taken; 4: wrong names; 5: no EMFILE";
 }
 
 // --- Deep trees --------------------------------------------------------------------------------
