@@ -683,6 +683,7 @@ TEST_F(TreeWalkerTest, AListingNeedsAnOpenDirectoryAndKeepsClearOfTheStandardDes
       return 1;
     }
     ::close(0);
+    ::close(2);  // the child reports by its exit status alone
     Directory dir;
     if (Directory::Open(tree_.string(), &dir) != 0) {
       return 10;
@@ -690,8 +691,8 @@ TEST_F(TreeWalkerTest, AListingNeedsAnOpenDirectoryAndKeepsClearOfTheStandardDes
     if (listing.Start(dir) != 0) {
       return 2;
     }
-    if (::fcntl(0, F_GETFD) != -1) {
-      return 3;  // the listing took descriptor 0
+    if (::fcntl(0, F_GETFD) != -1 || ::fcntl(2, F_GETFD) != -1) {
+      return 3;  // the listing took a standard descriptor
     }
     const char* name = nullptr;
     unsigned char type = DT_UNKNOWN;
@@ -714,8 +715,8 @@ TEST_F(TreeWalkerTest, AListingNeedsAnOpenDirectoryAndKeepsClearOfTheStandardDes
     const int expected = DirectoryListing::ExtraDescriptors() == 0 ? 0 : EMFILE;
     return listing.Start(dir) == expected ? 0 : 5;
   });
-  EXPECT_EQ(status, 0)
-      << "1: a closed directory listed; 3: descriptor 0 taken; 4: wrong names; 5: no EMFILE";
+  EXPECT_EQ(status, 0) << "1: a closed directory listed; 3: a standard descriptor taken; 4: wrong "
+                          "names; 5: no EMFILE";
 }
 
 // --- Deep trees --------------------------------------------------------------------------------
