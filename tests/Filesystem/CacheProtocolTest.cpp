@@ -2,6 +2,7 @@
 // are wrapped so that a test can act between a deleter's open and its exclusive lock, the
 // moment another deleter and a store can change what the path names.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #undef Unlock
 #undef TryLockExclusive
 
+#include "Filesystem/CacheProtocol.h"
 #include "Filesystem/CacheTestSupport.h"
 #include "Filesystem/FileCache.h"
 #include "Filesystem/FlatFileCache.h"
@@ -106,6 +108,7 @@ using Nolvar::ioPath;
 using Nolvar::Core::AbstractFileCache;
 using Nolvar::Core::FileCache;
 using Nolvar::Core::FlatFileCache;
+using Nolvar::Core::CacheProtocol::RemoveOutcome;
 
 constexpr char kKey[] = "0123456789abcdef0123456789abcdef";
 
@@ -338,6 +341,65 @@ TEST_F(CacheProtocolTest, AnEntryReplacedBeforeItIsStampedIsNotStamped) {
   {
     SCOPED_TRACE("flat");
     check(FlatFileCache(ioPath(root + "/flat")));
+  }
+}
+
+// The leftover cleaner's answer for each kind of entry under a staging name: only an unheld
+// regular file goes; a file a store holds, a link (never followed: what it leads to stays), a
+// directory and a FIFO stay; a name that names nothing is gone; a name of another form is never
+// touched, whatever it names.
+TEST_F(CacheProtocolTest, ALeftoverIsRemovedOnlyWhenItIsAnUnheldStagingFile) {
+  namespace CP = Nolvar::Core::CacheProtocol;
+  const fs::path dir = root_ / "key";
+  fs::create_directories(dir);
+  const std::string staging = ".qelcopy-0123456789abcdef";
+  QelTest::WriteFile(root_ / "target", "what a link leads to");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& at)> make;  // makes the entry, named `staging` or not
+    bool stagingName;
+    RemoveOutcome outcome;
+  };
+  int heldFd = -1;
+  const Case cases[] = {
+      {"an unheld staging file", [](const fs::path& at) { QelTest::WriteFile(at, "left"); }, true,
+       RemoveOutcome::kRemoved},
+      {"a staging file a store holds",
+       [&heldFd](const fs::path& at) {
+         QelTest::WriteFile(at, "filling");
+         heldFd = ::open(at.c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_GE(heldFd, 0);
+         ASSERT_EQ(::flock(heldFd, LOCK_EX | LOCK_NB), 0);
+       },
+       true, RemoveOutcome::kKept},
+      {"a link under a staging name",
+       [this](const fs::path& at) { fs::create_symlink(root_ / "target", at); }, true,
+       RemoveOutcome::kKept},
+      {"a directory under a staging name", [](const fs::path& at) { fs::create_directory(at); },
+       true, RemoveOutcome::kKept},
+      {"a FIFO under a staging name",
+       [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, true,
+       RemoveOutcome::kKept},
+      {"nothing under a staging name", [](const fs::path&) {}, true, RemoveOutcome::kGone},
+      {"a file of another name", [](const fs::path& at) { QelTest::WriteFile(at, "entry"); }, false,
+       RemoveOutcome::kKept},
+  };
+  Nolvar::Core::Posix::Directory opened;
+  ASSERT_EQ(Nolvar::Core::Posix::Directory::Open(dir.string(), &opened), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.stagingName ? staging : std::string(kKey);
+    const fs::path at = dir / name;
+    c.make(at);
+    const bool made = fs::exists(fs::symlink_status(at));
+    EXPECT_EQ(static_cast<int>(CP::RemoveLeftoverAt(opened, name)), static_cast<int>(c.outcome));
+    EXPECT_EQ(fs::exists(fs::symlink_status(at)), made && c.outcome != RemoveOutcome::kRemoved);
+    EXPECT_EQ(QelTest::ReadFile(root_ / "target"), "what a link leads to");
+    if (heldFd >= 0) {
+      ::close(heldFd);
+      heldFd = -1;
+    }
+    fs::remove_all(at);
   }
 }
 

@@ -325,4 +325,51 @@ TEST_F(CopyInterruptTest, AFailingSyncBeforeReplacingKeepsTheOldFile) {
   EXPECT_TRUE(staged.IsStaged());
 }
 
+// Descriptors open in this process now.
+int OpenDescriptorCount() {
+  int count = 0;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count - 1;  // the listing's own
+}
+
+// A staging name whose lock a leftover cleaner took first (the staging lock refused once, as
+// such a cleaner makes it) is left to that cleaner: the copy closes what it opened there, makes
+// another name and succeeds. On a volume without anonymous files, where staging files have names.
+TEST_F(CopyInterruptTest, AStagingNameACleanerLockedFirstIsLeftToItAndAnotherMade) {
+  std::string reason;
+  const auto exfat =
+      ScratchMount::Mount(ScratchMount::Kind::kExfat, root_ / "exfat", 64 << 20, &reason);
+  if (!exfat) {
+    GTEST_SKIP() << reason;
+  }
+  const std::string source = At("source");
+  QelTest::WriteFile(source, Pattern(100000, 3));
+  const std::string target = exfat->Path().string();
+  const int before = OpenDescriptorCount();
+  {
+    StagedCopy staged;
+    Options options;
+    options.lockStaged = true;
+    I::Arm(I::kFlock, 1, EWOULDBLOCK);
+    const int error = staged.Stage(source, target, options);
+    I::Disarm();
+    ASSERT_EQ(error, 0);
+    EXPECT_EQ(I::Injected(I::kFlock), 1);
+    EXPECT_GE(I::Calls(I::kFlock), 2) << "no second name was locked";
+    ASSERT_EQ(staged.PublishNoReplace(target + "/copy"), 0);
+  }
+  EXPECT_EQ(OpenDescriptorCount(), before) << "a descriptor of the name given up stayed open";
+  EXPECT_EQ(QelTest::ReadFile(target + "/copy"), Pattern(100000, 3));
+  std::set<std::string> left;
+  for (const fs::directory_entry& entry : fs::directory_iterator(target)) {
+    left.insert(entry.path().filename().string());
+  }
+  ASSERT_EQ(left.size(), 2u) << "the copy and the name left to the cleaner";
+  left.erase("copy");
+  EXPECT_EQ(left.begin()->rfind(".qelcopy-", 0), 0u) << *left.begin();
+}
+
 }  // namespace

@@ -142,6 +142,49 @@ TEST_F(FileCacheTest, FindRecordMissesGiveKeyAloneAndCreateNothing) {
   }
 }
 
+// A root named through a link whose directory went after the cache was made: a lookup, which
+// then opens the root as named, finds nothing and makes nothing, neither the root nor anything
+// where the link leads.
+TEST_F(FileCacheTest, FindRecordThroughALinkedRootThatIsGoneCreatesNothing) {
+  const std::string real = At("real");
+  const std::string linked = At("linked");
+  fs::create_directories(real);
+  fs::create_directory_symlink(real, linked);
+  const FileCache cache(ioPath(linked), kNoLimit);
+  fs::remove_all(real);
+  EXPECT_NO_THROW(ExpectKeyOnly(cache.FindRecord(kKey), kKey));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(real)));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(linked)));
+}
+
+// The shard and key directories a cache makes (for a path asked for, or a store) are made as
+// mkdir makes directories: every permission but what the umask takes away, so that the other
+// users of a shared cache can reach the entries.
+TEST_F(FileCacheTest, KeyDirectoriesGetEveryPermissionTheUmaskLeaves) {
+  const std::string source = Source("a.png", "picture");
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(cacheRoot_);
+    const FileCache cache(ioPath(cacheRoot_), kNoLimit);
+    const mode_t previous = ::umask(mask);  // one thread: nothing else makes files meanwhile
+    (void)cache.GetCachedPath(kKey, true);
+    const bool stored = cache.PutRecord("ffeeddccbbaa99887766554433221100", ioPath(source), 5);
+    ::umask(previous);
+    ASSERT_TRUE(stored);
+    for (const std::string& key :
+         {std::string(kKey), std::string("ffeeddccbbaa99887766554433221100")}) {
+      for (const std::string& level :
+           {cacheRoot_ + "/" + key.substr(0, 2),
+            cacheRoot_ + "/" + key.substr(0, 2) + "/" + key.substr(2, 2), KeyDir(key)}) {
+        struct stat status {};
+        ASSERT_EQ(::stat(level.c_str(), &status), 0) << level;
+        EXPECT_EQ(status.st_mode & 07777, 0777 & ~mask) << level;
+      }
+    }
+    QelTest::WriteFile(source, "picture");
+  }
+}
+
 TEST_F(FileCacheTest, ShortKeysRaiseOutOfRangeAndFourCharactersMapToSecondShard) {
   const FileCache cache(ioPath(cacheRoot_), kNoLimit);
   const std::string source = Source("a.png", "picture");

@@ -589,6 +589,34 @@ TEST_F(FileUtilsTest, RemoveDirRemovesWholeTreesOnly) {
   EXPECT_EQ(ReadFile(At("file")), "x");
 }
 
+// The tree removed is the one the path names, however it is spelt: a link to a directory goes as
+// the link (what it leads to stays), a path ending in ".." names the directory it leads to, a
+// trailing slash changes nothing.
+TEST_F(FileUtilsTest, RemoveDirRemovesWhatThePathNames) {
+  struct Case {
+    const char* path;  // below the test directory
+    std::set<std::string> left;
+  };
+  const Case cases[] = {
+      {"linked", {"kept/", "kept/k", "tree/", "tree/a/", "tree/a/b/", "tree/a/b/2", "tree/1"}},
+      {"tree/a/..", {"kept/", "kept/k", "linked@"}},
+      {"tree/a/b/../", {"kept/", "kept/k", "linked@", "tree/", "tree/1"}},
+      {"tree//", {"kept/", "kept/k", "linked@"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    fs::remove_all(root_);
+    fs::create_directories(At("tree/a/b"));
+    WriteFile(At("tree/1"), "1");
+    WriteFile(At("tree/a/b/2"), "2");
+    fs::create_directory(At("kept"));
+    WriteFile(At("kept/k"), "k");
+    fs::create_directory_symlink(At("kept"), At("linked"));
+    EXPECT_TRUE(RemoveDir(At(c.path)));
+    EXPECT_EQ(Listing(root_), c.left);
+  }
+}
+
 TEST_F(FileUtilsTest, RemoveDirReportsPartialFailure) {
   OpenForNobody(root_);
   const fs::path tree = MakeNobodyDir(root_ / "tree");
@@ -601,6 +629,20 @@ TEST_F(FileUtilsTest, RemoveDirReportsPartialFailure) {
       QelTest::RunInChild([&] { return RemoveDir(tree.string()) ? 1 : 0; }, QelTest::kNobody);
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(fs::exists(tree / "roots" / "r"));
+}
+
+// An empty directory its remover may not read still goes, as rmdir takes it: the walk cannot
+// open it, and that is no failure of the removal when its parent lets the entry go.
+TEST_F(FileUtilsTest, RemoveDirTakesAnEmptyDirectoryItCannotRead) {
+  OpenForNobody(root_);
+  const fs::path tree = MakeNobodyDir(MakeNobodyDir(root_ / "owned") / "tree");
+  WriteFile(tree / "mine", "m");
+  MakeNobodyDir(tree / "sealed");
+  fs::permissions(tree / "sealed", fs::perms::none);
+  const int status =
+      QelTest::RunInChild([&] { return RemoveDir(tree.string()) ? 0 : 1; }, QelTest::kNobody);
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fs::exists(tree));
 }
 
 // --- CopyDir ----------------------------------------------------------------------------------

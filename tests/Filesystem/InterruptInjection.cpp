@@ -52,8 +52,9 @@ Function Real(const char* name) {
 
 const char* Name(Call call) {
   static const char* const kNames[kCallCount] = {
-      "pread", "pwrite", "copy_file_range", "ioctl",    "ftruncate",  "fdatasync", "fsync",
-      "fstat", "fchown", "fchmod",          "futimens", "flistxattr", "fgetxattr", "fsetxattr"};
+      "pread",     "pwrite",     "copy_file_range", "ioctl",     "ftruncate",
+      "fdatasync", "fsync",      "fstat",           "fchown",    "fchmod",
+      "futimens",  "flistxattr", "fgetxattr",       "fsetxattr", "flock"};
   return kNames[call];
 }
 
@@ -158,6 +159,11 @@ int fsetxattr(int fd, const char* name, const void* value, size_t size, int flag
   static const auto real =
       I::Real<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
   return I::Inject(I::kFsetxattr) ? -1 : real(fd, name, value, size, flags);
+}
+
+int flock(int fd, int operation) noexcept {
+  static const auto real = I::Real<int (*)(int, int)>("flock");
+  return I::Inject(I::kFlock) ? -1 : real(fd, operation);
 }
 
 }  // extern "C"

@@ -28,6 +28,7 @@ enum Call : int {
   kFlistxattr,
   kFgetxattr,
   kFsetxattr,
+  kFlock,
   kCallCount
 };
 

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -548,6 +549,108 @@ TEST_F(TreeWalkerTest, ADirectoryThatCannotBeOpenedFailsAsAnEntry) {
   fs::permissions(tree_ / "locked", fs::perms::owner_all);
 }
 
+// A directory held open by a user who may no longer search it (opened, then the rights
+// dropped), walked by that user: its listing still reads through the descriptor, so an entry
+// listed with its type is given as listed without being examined, and what needs examining or
+// opening fails as that entry. Walking from the held descriptor itself needs a new open of "."
+// there, which fails as the root with the refusal's own error.
+TEST_F(TreeWalkerTest, AHeldDirectoryThatCannotBeSearchedGivesWhatItsListingTells) {
+  fs::permissions(tree_, fs::perms::owner_all);
+  const std::string denied = "Permission denied ";
+#ifdef QEL_LISTING_GHOSTS
+  // No type is listed: every entry needs a status, which the lost search right refuses.
+  std::vector<std::string> expected = {"before .", "failed:open:" + denied + "ghost-dir",
+                                       "after ."};
+  for (const char* name : {"ghost-entry", "f", "d", "ld", "lf", "dangling", "loop", "fifo"}) {
+    expected.push_back("failed:status:" + denied + name);
+  }
+#else
+  const std::vector<std::string> expected = {
+      "before .",  "file f",       "failed:open:" + denied + "d",
+      "link ld",   "link lf",      "link dangling",
+      "link loop", "special fifo", "after ."};
+#endif
+  Directory held = OpenTree();
+  Directory again = OpenTree();
+  const int status = QelTest::RunInChild(
+      [&] {
+        TreeWalkOptions options;
+        options.failures = FailurePolicy::GoOn;
+        TreeWalker walker(options);
+        Recorder fromHeld;
+        const WalkResult rootResult = walker.Walk(again, fromHeld);
+        if (fromHeld.events != std::vector<std::string>{"failed:open:" + denied + "."} ||
+            rootResult.firstError != EACCES) {
+          return 1;
+        }
+        Recorder owned;
+        const WalkResult result = walker.WalkOwned(std::move(held), owned);
+        if (result.end != WalkEnd::Completed || Sorted(owned.events) != Sorted(expected)) {
+          for (const std::string& event : owned.events) {
+            std::fprintf(stderr, "  given: %s\n", event.c_str());  // the child's only report
+          }
+          return 2;
+        }
+        return result.firstError == EACCES ? 0 : 3;
+      },
+      QelTest::kNobody);
+  EXPECT_EQ(status, 0);
+  fs::permissions(tree_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+}
+
+// Directories replaced by a file or a link after the listing read them as directories (the
+// visitor does it at the first one, while the rest of the listing waits in memory): each is
+// given once, as what its name holds when the walk comes to it, never left out.
+TEST_F(TreeWalkerTest, ADirectoryReplacedAfterItWasListedIsGivenAsWhatIsThereNow) {
+  const fs::path top = root_ / "replaced";
+  constexpr int kCount = 10;
+  for (int i = 0; i < kCount; ++i) {
+    fs::create_directories(top / ("d" + std::to_string(i)));
+  }
+  Directory dir;
+  ASSERT_EQ(Directory::Open(top.string(), &dir), 0);
+  TreeWalker walker;
+  std::string first;
+  std::vector<std::string> events;
+  const WalkResult result = walker.Walk(dir, [&](TreeEvent& event) {
+    if (event.Depth() != 1) {
+      return TreeAnswer::Continue;
+    }
+    if (first.empty()) {
+      first = event.Name();
+      for (int i = 0; i < kCount; ++i) {
+        const std::string name = "d" + std::to_string(i);
+        if (name != first) {
+          fs::remove(top / name);
+          if (i % 2 == 0) {
+            QelTest::WriteFile(top / name, "now a file");
+          } else {
+            fs::create_directory_symlink(tree_, top / name);
+          }
+        }
+      }
+    }
+    const char* kind = event.Kind() == TreeEventKind::DirectoryBefore  ? "before"
+                       : event.Kind() == TreeEventKind::DirectoryAfter ? "after"
+                       : event.Kind() == TreeEventKind::File           ? "file"
+                       : event.Kind() == TreeEventKind::Link           ? "link"
+                                                                       : "other";
+    events.push_back(std::string(kind) + " " + event.Name());
+    return TreeAnswer::Continue;
+  });
+  EXPECT_EQ(static_cast<int>(result.end), static_cast<int>(WalkEnd::Completed));
+  EXPECT_EQ(result.failures, 0U);
+  std::vector<std::string> expected = {"before " + first, "after " + first};
+  for (int i = 0; i < kCount; ++i) {
+    const std::string name = "d" + std::to_string(i);
+    if (name != first) {
+      expected.push_back((i % 2 == 0 ? "file " : "link ") + name);
+    }
+  }
+  EXPECT_EQ(Sorted(events), Sorted(expected));
+}
+
 // The first-file lookup of a key directory, a walk of the directory's own entries: only a
 // regular file that `accept` takes, never a link to one, nothing from below.
 TEST_F(TreeWalkerTest, FirstRegularFileAtFindsOnlyTheDirectorysOwnRegularFiles) {
@@ -562,6 +665,58 @@ TEST_F(TreeWalkerTest, FirstRegularFileAtFindsOnlyTheDirectorysOwnRegularFiles) 
   EXPECT_EQ(Nolvar::Core::Platform::FirstRegularFileAt(dir, onlyLink, name), 0);
   EXPECT_EQ(name, "") << "a link to a file is no regular file here";
   EXPECT_EQ(Nolvar::Core::Platform::FirstRegularFileAt(Directory(), nullptr, name), EBADF);
+}
+
+// The layer's listing on its own: a directory that is not open is refused (EBADF); a listing's
+// own descriptor (the posix layer's duplicate) never takes the place of a closed standard
+// descriptor; and when the process has no descriptor left, a layer that needs one for its
+// listing says so at the start (EMFILE) instead of listing nothing. In a child, which may close
+// its standard input and use up its descriptors.
+TEST_F(TreeWalkerTest, AListingNeedsAnOpenDirectoryAndKeepsClearOfTheStandardDescriptors) {
+  // Names that begin like "." and ".." but are none of them are entries like any other.
+  QelTest::WriteFile(tree_ / ".x", "");
+  QelTest::WriteFile(tree_ / "...", "");
+  const int status = QelTest::RunInChild([&] {
+    using Nolvar::Core::Platform::DirectoryListing;
+    DirectoryListing listing;
+    if (listing.Start(Directory()) != EBADF) {
+      return 1;
+    }
+    ::close(0);
+    ::close(2);  // the child reports by its exit status alone
+    Directory dir;
+    if (Directory::Open(tree_.string(), &dir) != 0) {
+      return 10;
+    }
+    if (listing.Start(dir) != 0) {
+      return 2;
+    }
+    if (::fcntl(0, F_GETFD) != -1 || ::fcntl(2, F_GETFD) != -1) {
+      return 3;  // the listing took a standard descriptor
+    }
+    const char* name = nullptr;
+    unsigned char type = DT_UNKNOWN;
+    std::set<std::string> names;
+    while (listing.Next(&name, &type) == 0 && name != nullptr) {
+      names.insert(name);
+    }
+    if (names.count(".x") != 1 || names.count("...") != 1 || names.count("f") != 1 ||
+        names.count(".") != 0 || names.count("..") != 0) {
+      return 4;
+    }
+    listing.Close();
+    // Every descriptor up to a low limit taken: a listing that needs one more cannot start.
+    const struct rlimit limit = {64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      return 11;
+    }
+    while (::dup(dir.Get()) >= 0) {
+    }
+    const int expected = DirectoryListing::ExtraDescriptors() == 0 ? 0 : EMFILE;
+    return listing.Start(dir) == expected ? 0 : 5;
+  });
+  EXPECT_EQ(status, 0) << "1: a closed directory listed; 3: a standard descriptor taken; 4: wrong "
+                          "names; 5: no EMFILE";
 }
 
 // --- Deep trees --------------------------------------------------------------------------------
@@ -684,6 +839,31 @@ TEST_F(TreeWalkerTest, ADeepTreeIsWalkedWholeUnderADescriptorLimit) {
   EXPECT_EQ(WalkChainInChild(root_ / "deep", 1500, 16), 0) << "the default bound";
   EXPECT_EQ(WalkChainInChild(root_ / "deep", 1500, 4), 0) << "the smallest bound";
   RemoveWithRm(root_ / "deep");
+}
+
+// The walker's count of what it holds is the descriptors it has open: at every event of a walk
+// deeper than its budget, the process holds no more than the budget beyond the root handed in,
+// and it never counted fewer than it held.
+TEST_F(TreeWalkerTest, TheDescriptorsCountedAreTheDescriptorsHeld) {
+  MakeChain(root_ / "deep", 40);
+  for (const int bound : {4, 8, 16}) {
+    SCOPED_TRACE(bound);
+    Directory dir;
+    ASSERT_EQ(Directory::Open((root_ / "deep").string(), &dir), 0);
+    const int baseline = OpenDescriptors();
+    TreeWalkOptions options;
+    options.maxDescriptors = bound;
+    TreeWalker walker(options);
+    int most = 0;
+    const WalkResult result = walker.Walk(dir, [&](TreeEvent&) {
+      most = std::max(most, OpenDescriptors() - baseline);
+      return TreeAnswer::Continue;
+    });
+    EXPECT_EQ(static_cast<int>(result.end), static_cast<int>(WalkEnd::Completed));
+    EXPECT_EQ(OpenDescriptors(), baseline);
+    EXPECT_LE(most, std::max(bound, MinimumBudget(false)));
+    EXPECT_GE(walker.PeakDescriptors(), most);  // never fewer counted than held
+  }
 }
 
 TEST_F(TreeWalkerTest, SevenHundredLevelsAreWalkedWhole) {
@@ -883,6 +1063,74 @@ TEST_F(TreeWalkerTest, AMirrorIsHeldAndGivenBackThroughEviction) {
     // Deepest first on each path: a directory's DirectoryAfter after all of its content's.
     ASSERT_FALSE(afterDepths.empty());
     EXPECT_EQ(afterDepths.back(), 0);
+  }
+}
+
+// A mirror handed over without a name can come back only by ".." from its child level's mirror.
+// Evicted on the way down a deep chain, it cannot be reopened on the way up when that child has
+// no mirror (nothing open to reopen it from: EBADF), or when the child's mirror lies elsewhere
+// (its ".." is another directory: ESTALE). Either way it is one Failed event for that level, whose
+// DirectoryAfter then gives a mirror that is not open, and the walk goes on.
+TEST_F(TreeWalkerTest, AMirrorThatCannotComeBackFailsOnceForItsLevel) {
+  const fs::path source = root_ / "source";
+  fs::path level = source / "m";
+  for (int depth = 0; depth < 20; ++depth) {
+    level /= "c";
+    fs::create_directories(level);
+    QelTest::WriteFile(level / "f", "x");
+  }
+  struct Case {
+    const char* name;
+    bool childMirrorElsewhere;  // else: no mirror below m
+    TreeFailure failure;
+    int error;
+  };
+  const Case cases[] = {
+      {"no mirror below", false, TreeFailure::MirrorReopenFailed, EBADF},
+      {"the child's mirror elsewhere", true, TreeFailure::MirrorIdentityChanged, ESTALE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path targetPath = root_ / "target";
+    fs::remove_all(targetPath);
+    fs::create_directory(targetPath);
+    Directory target;
+    ASSERT_EQ(Directory::Open(targetPath.string(), &target), 0);
+    Directory sourceDir;
+    ASSERT_EQ(Directory::Open(source.string(), &sourceDir), 0);
+    TreeWalkOptions options;
+    options.maxDescriptors = 4;
+    options.failures = FailurePolicy::GoOn;
+    TreeWalker walker(options);
+    std::vector<std::string> failed;
+    bool afterWithMirror = true;
+    const WalkResult result = walker.Walk(sourceDir, [&](TreeEvent& event) {
+      if (event.Kind() == TreeEventKind::Failed) {
+        failed.push_back(event.Name() + " " + std::to_string(event.Depth()) + " " +
+                         FailureName(event.Failure()) + " " + std::to_string(event.Error()));
+        return TreeAnswer::Continue;
+      }
+      if (event.Kind() == TreeEventKind::DirectoryAfter && event.Depth() == 1) {
+        afterWithMirror = event.Mirror().IsOpen();
+      }
+      if (event.Kind() != TreeEventKind::DirectoryBefore ||
+          (event.Depth() >= 2 && !c.childMirrorElsewhere)) {
+        return TreeAnswer::Continue;
+      }
+      const Directory& parent =
+          event.Depth() == 0 || event.Depth() == 2 ? target : event.MirrorParent();
+      const std::string name = event.Depth() == 0 ? std::string("copy") : event.Name();
+      Directory made;
+      EXPECT_EQ(parent.OpenOrMakeChild(name, 0700, &made), 0) << event.Depth();
+      // m's mirror goes without its name: only its child's mirror can lead back to it.
+      EXPECT_EQ(event.HoldMirror(std::move(made), event.Depth() == 1 ? std::string() : name), 0);
+      return TreeAnswer::Continue;
+    });
+    EXPECT_EQ(static_cast<int>(result.end), static_cast<int>(WalkEnd::Completed));
+    const std::string expected =
+        std::string("m 1 ") + FailureName(c.failure) + " " + std::to_string(c.error);
+    EXPECT_EQ(failed, std::vector<std::string>{expected});
+    EXPECT_FALSE(afterWithMirror);
   }
 }
 
