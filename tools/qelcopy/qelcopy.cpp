@@ -491,11 +491,15 @@ int Run(int argc, char** argv) {
   Nolvar::Core::CopyTreeOptions settings;  // the defaults keep what cp -a keeps
   settings.links =
       follow ? Nolvar::Core::CopyTreeLinks::kFollow : Nolvar::Core::CopyTreeLinks::kAsLinks;
+  const bool drawing = !quiet && ::isatty(STDERR_FILENO) == 1;
+  // Only the bar shows the total: without it the first pass over the sources (every directory
+  // listed and every entry looked at once more, slow on a tree that is not in the cache) is
+  // left out; the summary counts the bytes as they are copied.
+  settings.countFirst = drawing;
   const boost::intrusive_ptr<TerminalProgress> progress(new TerminalProgress);
   if (interrupted != 0) {
     progress->Stop();  // the copy then stops before the first entry
   }
-  const bool drawing = !quiet && ::isatty(STDERR_FILENO) == 1;
   const Clock::time_point start = Clock::now();
   // The copy runs on a thread of its own, so that this one draws the bar and hears Ctrl-C.
   std::thread copier([&items, &settings, &progress] {
