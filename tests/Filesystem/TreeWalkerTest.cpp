@@ -587,7 +587,7 @@ TEST_F(TreeWalkerTest, AHeldDirectoryThatCannotBeSearchedGivesWhatItsListingTell
         const WalkResult result = walker.WalkOwned(std::move(held), owned);
         if (result.end != WalkEnd::Completed || Sorted(owned.events) != Sorted(expected)) {
           for (const std::string& event : owned.events) {
-            std::fprintf(stderr, "  given: %s\n", event.c_str());  // the child's only report
+            (void)std::fprintf(stderr, "  given: %s\n", event.c_str());  // the child's only report
           }
           return 2;
         }
