@@ -37,26 +37,16 @@ namespace TreeCopying {
 namespace {
 
 namespace CP = CopyPlatform;
+using FileCopy::CannotKeep;
+using FileCopy::NotSupported;
 using Platform::FileIdentity;
 using Posix::Directory;
 
 std::error_code System(int error) { return {error, std::system_category()}; }
 
-bool NotSupported(int error) {
-#if ENOTSUP != EOPNOTSUPP
-  if (error == ENOTSUP) {
-    return true;
-  }
-#endif
-  return error == EOPNOTSUPP;
-}
-
 // What a create at a name answers where the volume refuses the name itself (FUSE exFAT: ENOENT
 // for a character it cannot hold, EILSEQ for bytes that are no valid UTF-8; vfat: EINVAL).
 bool NameRefused(int error) { return error == ENOENT || error == EILSEQ || error == EINVAL; }
-
-// Metadata the target cannot take: the call is refused as such (not a fault of the copy).
-bool CannotKeep(int error) { return NotSupported(error) || error == EPERM || error == EACCES; }
 
 struct IdentityHash {
   std::size_t operator()(const FileIdentity& id) const noexcept {

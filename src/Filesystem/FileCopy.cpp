@@ -52,16 +52,6 @@ class Descriptor {
   int fd_ = -1;
 };
 
-// ENOTSUP and EOPNOTSUPP are one number on Linux, two on some other systems.
-bool NotSupported(int error) {
-#if ENOTSUP != EOPNOTSUPP
-  if (error == ENOTSUP) {
-    return true;
-  }
-#endif
-  return error == EOPNOTSUPP;
-}
-
 bool CannotClone(int error) {
   return NotSupported(error) || error == EXDEV || error == EINVAL || error == ENOTTY ||
          error == ENOSYS || error == EBADF;
@@ -74,8 +64,6 @@ bool RangeNotOffered(int error) {
 
 // Hard links are missing where linking answers one of these (FAT and exFAT: EPERM).
 bool NoHardLinks(int error) { return error == EPERM || NotSupported(error); }
-
-bool CannotKeep(int error) { return NotSupported(error) || error == EPERM || error == EACCES; }
 
 // Takes the staging lock (Options::lockStaged) on `fd`, the file just made as entry `name` of
 // `directory`, or an anonymous file when `name` is empty. 0 when held and the name still leads to

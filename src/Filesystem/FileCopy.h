@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +41,22 @@
 #include "Filesystem/posix-common/Directory.h"
 
 namespace Nolvar::Core::FileCopy {
+
+// ENOTSUP and EOPNOTSUPP are one number on Linux, two on some other systems.
+inline bool NotSupported(int error) noexcept {
+#if ENOTSUP != EOPNOTSUPP
+  if (error == ENOTSUP) {
+    return true;
+  }
+#endif
+  return error == EOPNOTSUPP;
+}
+
+// Metadata the target cannot take: the call is refused as such (not a fault of the copy), so
+// the copy goes on without it.
+inline bool CannotKeep(int error) noexcept {
+  return NotSupported(error) || error == EPERM || error == EACCES;
+}
 
 // What one run of copies learned about the volumes it met, so that a refusal is met once per
 // device (or pair of devices) and not probed again for every file: which pairs of file systems
