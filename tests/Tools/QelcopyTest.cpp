@@ -322,7 +322,11 @@ TEST_F(QelcopyTest, ASwappedDestinationDirectoryNeverLeadsOutside) {
   }
   int met = 0;
   int overlapped = 0;
-  for (int round = 1; round <= kRounds; ++round) {
+  int rounds = 0;
+  // A faster build copies in less time than the swaps take to meet it: such a machine goes on
+  // for up to three times the rounds until most of kRounds have met a link.
+  for (int round = 1; round <= 3 * kRounds && (round <= kRounds || met <= kRounds / 2); ++round) {
+    rounds = round;
     fs::remove_all(At("dst"));
     fs::remove_all(At("outside"));
     fs::create_directories(At("outside/deeper"));
@@ -365,7 +369,7 @@ TEST_F(QelcopyTest, ASwappedDestinationDirectoryNeverLeadsOutside) {
         << "round " << round << ", qelcopy said: " << QelTest::ReadFile(root_ / "err");
     ASSERT_EQ(QelTest::StagingFilesBelow(root_), std::vector<std::string>{}) << "round " << round;
   }
-  std::cout << kRounds << " rounds, " << overlapped << " overlapped by swaps, " << met
+  std::cout << rounds << " rounds, " << overlapped << " overlapped by swaps, " << met
             << " met a link\n";
   EXPECT_GT(met, kRounds / 2) << "the race happened in too few rounds to show anything";
 }
