@@ -437,6 +437,21 @@ TEST_F(CopyTreeTest, StopPublishesWhatWasMadeAndLeavesNoStaging) {
   EXPECT_GE(files, 29U);
 }
 
+// A stop asked while one large file is copied ends that copy within a piece (at most 4 MiB):
+// the file is never published, and the rest of its bytes are not copied.
+TEST_F(CopyTreeTest, AStopDuringALargeFileEndsItWithinAPiece) {
+  constexpr long long kSize = 16LL << 20;
+  fs::create_directories(At("src"));
+  WriteFile(At("src/big"), std::string(static_cast<std::size_t>(kSize), 'q'));
+  const auto recorder = MakeRecorder();
+  recorder->stopAfter = 1;
+  EXPECT_FALSE(Copy("src", "dst", CopyTreeOptions{}, recorder));
+  EXPECT_EQ(recorder->events.back(), IProgressController::Stopped);
+  EXPECT_LT(recorder->progress, kSize) << "the whole file was copied after the stop";
+  EXPECT_FALSE(fs::exists(At("dst/big")));
+  EXPECT_TRUE(Leftovers(root_).empty());
+}
+
 TEST_F(CopyTreeTest, StopAtFirstFailureEndsTheRun) {
   fs::create_directories(At("src"));
   for (int i = 0; i < 30; ++i) {
