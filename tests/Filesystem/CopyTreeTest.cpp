@@ -2,6 +2,8 @@
 // names a volume folds or refuses, a racing swapper and a deep tree under a low descriptor limit.
 #include "Filesystem/CopyTree.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,6 +39,34 @@
 namespace fs = std::filesystem;
 using Nolvar::ioPath;
 using namespace Nolvar::Core;
+
+namespace {
+
+// What the next directory made under a hidden name becomes, right after it is made and before
+// the copy opens it (a racing process's act at the worst moment): a symbolic link to this target
+// in its place. Empty: nothing happens. Test code only, on the test's one thread.
+std::string& LinkAfterNextHiddenDirectory() {
+  static std::string target;
+  return target;
+}
+
+}  // namespace
+
+// mkdirat as the library calls it, with the planted link above; every other call is the C
+// library's own.
+extern "C" int mkdirat(int dir, const char* name, mode_t mode) {
+  using Real = int (*)(int, const char*, mode_t);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "mkdirat"));
+  const int made = real(dir, name, mode);
+  std::string& target = LinkAfterNextHiddenDirectory();
+  if (made == 0 && !target.empty() && std::string(name).rfind(".qelcopy-", 0) == 0) {
+    const std::string to = std::exchange(target, std::string());
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 || ::symlinkat(to.c_str(), dir, name) != 0) {
+      std::abort();  // the test's own step failed: nothing it checks would mean anything
+    }
+  }
+  return made;
+}
 
 namespace {
 
@@ -602,6 +633,46 @@ TEST_F(CopyTreeTest, ANameTakenWhileFillingIsKeptAndTheHiddenCopyGoes) {
   ASSERT_EQ(intruder->failures.size(), 1U);
   EXPECT_EQ(intruder->failures[0].second, std::error_code(EEXIST, std::system_category()));
   EXPECT_TRUE(Leftovers(At("dst")).empty());
+}
+
+// A link put at the hidden name of a directory the copy has just made there (another process,
+// between the making and the opening) is never followed: the folder it leads to stays as it
+// was, and the directory's entry fails. Into an existing destination and into a new one (whose
+// own directory is made under a hidden name in its parent).
+TEST_F(CopyTreeTest, ALinkAtTheHiddenNameOfAMadeDirectoryIsNeverFollowed) {
+  fs::create_directories(At("src/d/e"));
+  WriteFile(At("src/d/f"), "into the hidden directory");
+  WriteFile(At("src/d/e/g"), "deeper");
+  WriteFile(At("src/top"), "top");
+  struct Case {
+    const char* name;
+    const char* destination;
+    const char* failed;  // the entry that fails (null: the item, whatever path it is told by)
+  };
+  const Case cases[] = {{"into an existing destination", "existing", "0:d"},
+                        {"into a new destination", "new", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(At("outside"));
+    fs::create_directories(At("outside/kept"));
+    WriteFile(At("outside/f"), "outside's own");
+    fs::remove_all(At(c.destination));
+    if (std::string(c.destination) == "existing") {
+      fs::create_directories(At("existing"));
+    }
+    const auto before = QelTest::Snapshot(At("outside"));
+    LinkAfterNextHiddenDirectory() = At("outside");
+    const auto recorder = MakeRecorder();
+    EXPECT_FALSE(Copy("src", c.destination, CopyTreeOptions{}, recorder));
+    EXPECT_TRUE(LinkAfterNextHiddenDirectory().empty()) << "no directory was made hidden";
+    LinkAfterNextHiddenDirectory().clear();
+    EXPECT_EQ(QelTest::Snapshot(At("outside")), before) << "the copy went through the link";
+    ASSERT_EQ(recorder->failures.size(), 1U);
+    if (c.failed != nullptr) {
+      EXPECT_EQ(recorder->failures[0].first, c.failed);
+    }
+    EXPECT_EQ(recorder->events.back(), IProgressController::Failed);
+  }
 }
 
 // --- Volumes --------------------------------------------------------------------------------
