@@ -500,6 +500,84 @@ TEST_F(CopyTreeTest, StopAtFirstFailureEndsTheRun) {
   EXPECT_EQ(recorder->failures.size(), 30U);
 }
 
+// The counting pass reads the tree as the copy does: with links followed, a file reached only
+// through a link to a directory counts; with links kept as links, it does not.
+TEST_F(CopyTreeTest, TheCountingPassFollowsLinksWhenTheCopyDoes) {
+  fs::create_directories(At("data"));
+  WriteFile(At("data/only-file"), std::string(12345, 'c'));
+  fs::create_directories(At("src"));
+  fs::create_directory_symlink(At("data"), At("src/through"));
+  struct Case {
+    CopyTreeLinks links;
+    long long maximum;
+  };
+  for (const Case& c : {Case{CopyTreeLinks::kFollow, 12345}, Case{CopyTreeLinks::kAsLinks, 0}}) {
+    SCOPED_TRACE(c.links == CopyTreeLinks::kFollow ? "followed" : "as links");
+    fs::remove_all(At("dst"));
+    CopyTreeOptions options;
+    options.links = c.links;
+    options.countFirst = true;
+    const auto recorder = MakeRecorder();
+    EXPECT_TRUE(Copy("src", "dst", options, recorder));
+    EXPECT_EQ(recorder->maximumCalls, 1);
+    EXPECT_EQ(recorder->maximum, c.maximum) << "announced before the copy";
+    EXPECT_EQ(recorder->progress, c.maximum);
+    EXPECT_EQ(fs::is_symlink(At("dst/through")), c.links == CopyTreeLinks::kAsLinks);
+  }
+}
+
+// A stop asked while one directory's entries are made is seen before the next entry, not only
+// at the next directory: 50 links in one directory and a stop asked once the first is there
+// give at most one more.
+TEST_F(CopyTreeTest, AStopAmongTheEntriesOfOneDirectoryEndsTheRunAtTheNextEntry) {
+  fs::create_directories(At("src"));
+  for (int i = 0; i < 50; ++i) {
+    fs::create_symlink("target" + std::to_string(i), At("src/link" + std::to_string(i)));
+  }
+  // Asks to stop once the destination holds an entry of the copy.
+  class StopOnceMade final : public virtual IProgressController, public ICopyTreeObserver {
+   public:
+    explicit StopOnceMade(fs::path dst) : dst_(std::move(dst)) {}
+    std::int32_t AddRef() const override { return count_.AddRefImpl(); }
+    std::int32_t GetRefCount() const override { return count_.GetRefCountImpl(); }
+    std::int32_t Release() const override {
+      const std::int32_t remaining = count_.ReleaseImpl();
+      if (remaining == 0) {
+        delete this;
+      }
+      return remaining;
+    }
+    void Notify(NotifyEvent event) override { last = event; }
+    void SetMaximum(long long /*maximum*/) override {}
+    void SetProgress(long long /*progress*/) override {}
+    void IncProgress(long long /*increment*/) override {}
+    bool CheckForStop() const override {
+      for (const auto& entry : fs::directory_iterator(dst_)) {
+        if (entry.path().filename().string().rfind("link", 0) == 0) {
+          return true;
+        }
+      }
+      return false;
+    }
+    void EntryFailed(std::size_t, const std::string&, std::error_code) override { ++failures; }
+    void CannotHold(CopyTreeNotHeld, std::size_t, const std::string&, std::error_code) override {}
+    NotifyEvent last = Started;
+    int failures = 0;
+
+   private:
+    fs::path dst_;
+    Nolvar::RefCountImpl count_;
+  };
+  fs::create_directories(At("dst"));  // links go in at their names here, as they are made
+  const boost::intrusive_ptr<StopOnceMade> controller(new StopOnceMade(At("dst")));
+  EXPECT_FALSE(CopyTree({{ioPath(At("src")), ioPath(At("dst"))}}, CopyTreeOptions{}, controller));
+  EXPECT_EQ(controller->last, IProgressController::Stopped);
+  EXPECT_EQ(controller->failures, 0);
+  const auto made = Listing(At("dst"));
+  EXPECT_GE(made.size(), 1U);
+  EXPECT_LE(made.size(), 2U) << made.size() << " links made after the stop was asked";
+}
+
 TEST_F(CopyTreeTest, ExistingEntriesAreReplacedOrKeptAsAsked) {
   fs::create_directories(At("src/d"));
   WriteFile(At("src/d/f"), "new");
