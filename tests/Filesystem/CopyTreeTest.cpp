@@ -608,6 +608,83 @@ TEST_F(CopyTreeTest, ExistingEntriesAreReplacedOrKeptAsAsked) {
   }
 }
 
+// Names of one file in different directories of the copy stay one file, whether the copy's
+// directories are made in a new destination (at their names) or in an existing one (filled
+// under a hidden name until done, so an earlier name is reached by the name it has now). Every
+// name lies below a/, which an existing destination gets under a hidden name.
+TEST_F(CopyTreeTest, HardLinksAcrossDirectoriesStayOneFileInANewOrAnExistingDestination) {
+  fs::create_directories(At("src/a/b/c"));
+  WriteFile(At("src/a/x"), "one file");
+  fs::create_hard_link(At("src/a/x"), At("src/a/b/y"));
+  fs::create_hard_link(At("src/a/x"), At("src/a/b/c/z"));
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "into an existing destination" : "into a new destination");
+    fs::remove_all(At("dst"));
+    if (existing) {
+      fs::create_directories(At("dst"));
+    }
+    const auto recorder = MakeRecorder();
+    EXPECT_TRUE(Copy("src", "dst", CopyTreeOptions{}, recorder));
+    EXPECT_TRUE(recorder->failures.empty());
+    const ino_t first = Lstat(At("dst/a/x")).st_ino;
+    for (const char* name : {"dst/a/b/y", "dst/a/b/c/z"}) {
+      EXPECT_EQ(Lstat(At(name)).st_ino, first) << name << " became a file of its own";
+    }
+    EXPECT_EQ(Lstat(At("dst/a/x")).st_nlink, 3U);
+    EXPECT_EQ(ReadFile(At("dst/a/b/c/z")), "one file");
+    EXPECT_TRUE(Leftovers(At("dst")).empty());
+  }
+}
+
+// Set-user-ID and set-group-ID bits go with the owner: a process that cannot keep the owner (an
+// unprivileged one copying root's files) drops them from directories and files alike, and
+// keeps the sticky bit and the rest of the mode.
+TEST_F(CopyTreeTest, SetIdBitsAreDroppedWhereTheOwnerCannotBeKept) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to make root-owned sources and drop to an unprivileged user";
+  }
+  struct Case {
+    const char* name;
+    bool directory;
+    mode_t mode;
+    mode_t copied;
+  };
+  const Case cases[] = {{"group-shared", true, 02775, 0775},
+                        {"both-ids", true, 06755, 0755},
+                        {"sticky", true, 01777, 01777},
+                        {"setuid-file", false, 04755, 0755},
+                        {"setgid-file", false, 02755, 0755}};
+  // The test's directory is owner-only: the unprivileged copy needs to pass through it.
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  fs::create_directories(At("src"));
+  for (const Case& c : cases) {
+    if (c.directory) {
+      fs::create_directories(At("src/" + std::string(c.name)));
+    } else {
+      WriteFile(At("src/" + std::string(c.name)), "x");
+    }
+    ASSERT_EQ(::chmod(At("src/" + std::string(c.name)).c_str(), c.mode), 0) << c.name;
+  }
+  fs::create_directories(At("out"));
+  ASSERT_EQ(::chown(At("out").c_str(), QelTest::kNobody, QelTest::kNobody), 0);
+  const int status = QelTest::RunInChild(
+      [&] {
+        CopyTreeOptions options;
+        options.metadata = CopyTreeMetadata::kFull;
+        const auto recorder = MakeRecorder();
+        (void)CopyTree({{ioPath(At("src")), ioPath(At("out/copy"))}}, options, recorder);
+        return recorder->failures.empty() ? 0 : 1;
+      },
+      QelTest::kNobody);
+  EXPECT_EQ(status, 0) << "1: an entry failed";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const struct stat copied = Lstat(At("out/copy/" + std::string(c.name)));
+    EXPECT_EQ(copied.st_uid, QelTest::kNobody);
+    EXPECT_EQ(copied.st_mode & 07777, c.copied);
+  }
+}
+
 // A directory this call makes is never more open than its source, even while it is filled.
 TEST_F(CopyTreeTest, MadeDirectoriesAreOwnerOnlyUntilFilled) {
   fs::create_directories(At("src/open"));
