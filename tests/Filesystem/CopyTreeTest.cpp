@@ -926,8 +926,11 @@ TEST_F(CopyTreeTest, ARacingSwapperNeverMakesTheCopyWriteOutside) {
     fs::create_symlink("f0", At(dir + "/link"));
     WriteFile(At(dir + "/deeper/g0"), "new");
   }
+  // At least 60 rounds, and more (up to ten times as many) until one met a link where a
+  // directory had been: a busy machine may let the swaps fall between the copy's steps for long.
+  constexpr int kRounds = 60;
   int met = 0;
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 10 * kRounds && (round < kRounds || met == 0); ++round) {
     fs::remove_all(At("dst"));
     fs::remove_all(At("outside"));
     fs::create_directories(At("outside/deeper"));

@@ -254,6 +254,10 @@ TEST_F(TreeWalkerTest, PoliciesGiveTheirEvents) {
        WalkEnd::Completed, Logical(), nullptr},
       {"logical, stopping at the loop", LinkPolicy::Logical, FailurePolicy::Stop, -1, nullptr,
        nullptr, nullptr, WalkEnd::StoppedAtFailure, Logical(), loopFailure.c_str()},
+      // Under the stop policy the failure ends the walk whatever the visitor answers.
+      {"logical, stopping at the loop answered Skip", LinkPolicy::Logical, FailurePolicy::Stop,
+       -1, nullptr, loopFailure.c_str(), nullptr, WalkEnd::StoppedAtFailure, Logical(),
+       loopFailure.c_str()},
       {"skip a directory",
        LinkPolicy::Physical,
        FailurePolicy::Stop,
