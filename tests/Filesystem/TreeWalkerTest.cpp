@@ -6,6 +6,7 @@
 #include "Filesystem/posix-common/TreeWalker.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -34,7 +35,36 @@
 #include "Support/ForkedChild.h"
 #include "Support/LinkSwapper.h"
 #include "Support/ScratchMount.h"
+#include "Support/PlatformFeatures.h"
 #include "Support/TempDirTest.h"
+
+namespace {
+
+// The most one read of a listing gives while not 0, as a file system that answers in small
+// pieces does (FUSE daemons, network volumes); and the reads so cut. Test code only, on the
+// test's one thread.
+std::size_t& ListingReadLimit() {
+  static std::size_t limit = 0;
+  return limit;
+}
+int& ListingReadsCut() {
+  static int cut = 0;
+  return cut;
+}
+
+}  // namespace
+
+// getdents64 as the linux layer's listing calls it, cut to ListingReadLimit(); the C library's
+// own otherwise.
+extern "C" ssize_t getdents64(int fd, void* buffer, std::size_t length) noexcept {
+  using Real = ssize_t (*)(int, void*, std::size_t);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getdents64"));
+  if (ListingReadLimit() != 0 && length > ListingReadLimit()) {
+    ++ListingReadsCut();
+    length = ListingReadLimit();
+  }
+  return real(fd, buffer, length);
+}
 
 namespace {
 
@@ -958,6 +988,45 @@ TEST_F(TreeWalkerTest, EvictedListingsGiveEveryEntryOnceOnEveryKindOfVolume) {
   }
   if (mounted == 0) {
     GTEST_SKIP() << "no scratch volume could be mounted";
+  }
+}
+
+// A read of a listing that gives less than its buffer holds is no end of the listing: with
+// every read cut to 4 KiB (a small piece, as FUSE and network volumes answer), each of 2,000
+// entries is given once, with and without evictions.
+TEST_F(TreeWalkerTest, ShortReadsOfAListingAreNotItsEnd) {
+  const fs::path big = root_ / "outer/big";
+  fs::create_directories(big);
+  std::multiset<std::string> expected = {"big"};
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = "entry-" + std::to_string(i);
+    QelTest::WriteFile(big / name, "");
+    expected.insert(name);
+  }
+  for (const int bound : {4, 16}) {
+    SCOPED_TRACE(bound);
+    Directory outer;
+    ASSERT_EQ(Directory::Open((root_ / "outer").string(), &outer), 0);
+    TreeWalkOptions options;
+    options.maxDescriptors = bound;
+    TreeWalker walker(options);
+    std::multiset<std::string> seen;
+    ListingReadsCut() = 0;
+    ListingReadLimit() = 4096;
+    const WalkResult result = walker.Walk(outer, [&](TreeEvent& event) {
+      if (event.Depth() > 0 && event.Kind() != TreeEventKind::DirectoryAfter) {
+        seen.insert(event.Name());
+      }
+      return seen.size() > expected.size() ? TreeAnswer::Stop : TreeAnswer::Continue;
+    });
+    ListingReadLimit() = 0;
+    EXPECT_EQ(static_cast<int>(result.end), static_cast<int>(WalkEnd::Completed));
+    EXPECT_TRUE(seen == expected) << seen.size() << " entries seen of " << expected.size();
+#ifndef QEL_LISTING_GHOSTS
+    if (QelTest::kLinuxPlatform) {
+      EXPECT_GT(ListingReadsCut(), 1) << "the listing's reads were not cut";
+    }
+#endif
   }
 }
 
