@@ -1030,6 +1030,63 @@ TEST_F(TreeWalkerTest, ShortReadsOfAListingAreNotItsEnd) {
   }
 }
 
+// An evicted level that another process replaced at its name by another directory (and whose
+// child was moved away, so ".." from it leads elsewhere) is reopened by name and found to be
+// another directory: the walk reports the change and gives nothing of the new directory, no
+// entry and no DirectoryAfter.
+TEST_F(TreeWalkerTest, AnEvictedLevelReplacedAtItsNameIsReportedAndNotListed) {
+  const fs::path top = root_ / "top";
+  fs::create_directories(top / "a/b/c/d/e/f");
+  for (int i = 0; i < 30; ++i) {
+    QelTest::WriteFile(top / "a" / ("f" + std::to_string(i)), "old");
+  }
+  Directory dir;
+  ASSERT_EQ(Directory::Open(top.string(), &dir), 0);
+  TreeWalkOptions options;
+  options.maxDescriptors = 4;
+  options.failures = FailurePolicy::GoOn;
+  TreeWalker walker(options);
+  FileIdentity replacement{};
+  bool replaced = false;
+  std::vector<std::string> changed;  // names of the levels reported as another directory
+  int ofReplacement = 0;             // events in or of the new directory
+  int events = 0;
+  const WalkResult result = walker.Walk(dir, [&](TreeEvent& event) {
+    if (++events > 200) {
+      return TreeAnswer::Stop;  // entries given again and again
+    }
+    struct stat status {};
+    if (replaced && ((event.Parent().IsOpen() && event.Parent().Status(&status) == 0 &&
+                      IdentityOf(status) == replacement) ||
+                     (event.Self().IsOpen() && event.Self().Status(&status) == 0 &&
+                      IdentityOf(status) == replacement))) {
+      ++ofReplacement;
+    }
+    if (event.Kind() == TreeEventKind::Failed &&
+        event.Failure() == TreeFailure::IdentityChanged) {
+      changed.push_back(event.Name());
+    }
+    if (!replaced && event.Kind() == TreeEventKind::DirectoryBefore && event.Name() == "f") {
+      // Deep below a/, which the budget of 4 has evicted: a/ goes to a.old/, a new a/ with the
+      // same names takes its place, and b/ leaves a.old/ for the top.
+      fs::rename(top / "a", top / "a.old");
+      fs::create_directory(top / "a");
+      for (int i = 0; i < 30; ++i) {
+        QelTest::WriteFile(top / "a" / ("f" + std::to_string(i)), "new");
+      }
+      fs::rename(top / "a.old/b", top / "b-moved");
+      replacement = IdentityOfPath(top / "a");
+      replaced = true;
+    }
+    return TreeAnswer::Continue;
+  });
+  ASSERT_TRUE(replaced) << "the walk never came to a/b/c/d/e/f";
+  EXPECT_LE(events, 200);
+  EXPECT_EQ(changed, std::vector<std::string>{"a"});
+  EXPECT_EQ(ofReplacement, 0) << "the walk went on in the directory put at a's name";
+  EXPECT_GE(result.failures, 1U);
+}
+
 // --- A mirror walked in step -------------------------------------------------------------------
 
 // A copy of the tree made through the mirror: every directory's copy handed over at its
