@@ -40,6 +40,12 @@ std::function<void()>& BeforeNextExclusiveLock() {
   return step;
 }
 
+// Exclusive lock attempts made so far (a deleter's, one per try); test code only.
+long& ExclusiveLockAttempts() {
+  static long attempts = 0;
+  return attempts;
+}
+
 // The answer every release of an exclusive lock gives instead of its own, while not 0.
 int& UnlockAnswer() {
   static int answer = 0;
@@ -93,6 +99,7 @@ int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
 }
 
 int TryLockExclusive(int fd) noexcept {
+  ++ExclusiveLockAttempts();
   if (auto step = std::exchange(BeforeNextExclusiveLock(), nullptr)) {
     step();
   }
@@ -182,6 +189,69 @@ TEST_F(CacheProtocolTest, FileRemovedBetweenOpenAndLockIsReportedNotRemoved) {
   BeforeNextExclusiveLock() = [&file] { ::unlink(file.c_str()); };
   EXPECT_FALSE(FileCache(ioPath(root), ~0ull).RemoveFile(ioPath(file)));
   EXPECT_FALSE(fs::exists(file));
+}
+
+// A file that a reader (another process) holds is kept by every deleter at its first lock
+// attempt: the refusing lock is seen to be a reader's, so the deleter neither tries again nor
+// waits for it as it would for another deleter's unlink. Counted through the lock calls, not
+// timed.
+TEST_F(CacheProtocolTest, AFileAReaderHoldsIsKeptAtTheFirstLockAttempt) {
+  struct Deleter {
+    const char* name;
+    bool flat;
+    std::function<void(const std::string& root, const std::string& file)> run;
+  };
+  const Deleter deleters[] = {
+      {"FileCache::RemoveFile", false,
+       [](const std::string& root, const std::string& file) {
+         EXPECT_FALSE(FileCache(ioPath(root), ~0ull).RemoveFile(ioPath(file)));
+       }},
+      {"trimming", false,
+       [](const std::string& root, const std::string&) { FileCache trimming(ioPath(root), 0); }},
+      {"FlatFileCache::RemoveRecord", true,
+       [](const std::string& root, const std::string& file) {
+         AbstractFileCache::CacheRecord record;
+         record.path = ioPath(file);
+         EXPECT_TRUE(FlatFileCache(ioPath(root)).RemoveRecord(record)) << "removed";
+       }},
+  };
+  for (const Deleter& deleter : deleters) {
+    SCOPED_TRACE(deleter.name);
+    const std::string root = At(deleter.flat ? "flat" : "sharded");
+    const std::string source = At("a.png");
+    QelTest::WriteFile(source, "held");
+    std::string file;
+    if (deleter.flat) {
+      ASSERT_TRUE(FlatFileCache(ioPath(root)).PutRecord(kKey, ioPath(source), 1000));
+      file = root + "/" + kKey;
+    } else {
+      const FileCache cache(ioPath(root), ~0ull);
+      ASSERT_TRUE(cache.PutRecord(kKey, ioPath(source), 1000));
+      file = cache.FindRecord(kKey).path.utf8string();
+    }
+    QelTest::Pipe held;
+    QelTest::Pipe done;
+    QelTest::BackgroundChild reader([&] {
+      held.CloseRead();
+      done.CloseWrite();
+      const AbstractFileCache::CacheRecord record =
+          deleter.flat ? FlatFileCache(ioPath(root)).FindRecord(kKey)
+                       : FileCache(ioPath(root), ~0ull).FindRecord(kKey);
+      if (!record.readLock || !held.Signal()) {
+        return 1;
+      }
+      return done.Wait() ? 0 : 2;  // holds the record until the parent is done
+    });
+    held.CloseWrite();
+    done.CloseRead();
+    ASSERT_TRUE(held.Wait()) << "the reader found nothing to hold";
+    ExclusiveLockAttempts() = 0;
+    deleter.run(root, file);
+    EXPECT_EQ(ExclusiveLockAttempts(), 1) << "the deleter tried again instead of keeping it";
+    EXPECT_EQ(QelTest::ReadFile(file), "held");
+    EXPECT_TRUE(done.Signal());
+    EXPECT_EQ(reader.Join(), 0);
+  }
 }
 
 // A release of the deleter's exclusive lock that fails (ENOLCK, as NFS may answer) is no failure
