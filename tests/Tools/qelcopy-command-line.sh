@@ -29,17 +29,38 @@ run_in() {
   (cd "$directory" && exec timeout 60 "$qelcopy" "$@") >"$work/out" 2>"$work/err"
   rc=$?
 }
-# The same, as the unprivileged user nobody.
+as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+# The tool as nobody runs it: this build's own where nobody can run it, else a copy in $work
+# with the libraries it loads from places nobody cannot read (a checkout below a private
+# folder, such as a 0700 home directory), found there through LD_LIBRARY_PATH.
+nobody_qelcopy=$qelcopy
+nobody_libraries=""
+# The same, as the unprivileged user nobody, from $work (the caller's directory may be closed
+# to nobody as well).
 run_as_nobody() {
-  timeout 60 setpriv --reuid=65534 --regid=65534 --clear-groups "$qelcopy" "$@" \
+  (cd "$work" && exec timeout 60 setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env ${nobody_libraries:+LD_LIBRARY_PATH="$nobody_libraries"} "$nobody_qelcopy" "$@") \
     >"$work/out" 2>"$work/err"
   rc=$?
 }
 unprivileged=""
 if [ "$(id -u)" -ne 0 ]; then
   unprivileged="not run as root, so it cannot act as nobody"
-elif ! setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$work"; then
+elif ! as_nobody test -x "$work"; then
   unprivileged="nobody cannot reach $work"
+elif ! (cd "$work" && as_nobody "$qelcopy" --version) >/dev/null 2>&1; then
+  mkdir -p "$work/tool/lib"
+  cp "$qelcopy" "$work/tool/qelcopy"
+  while read -r library; do
+    as_nobody test -r "$library" || cp "$library" "$work/tool/lib/"
+  done < <(ldd "$qelcopy" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }')
+  chmod -R a+rX "$work/tool"
+  nobody_qelcopy=$work/tool/qelcopy
+  nobody_libraries=$work/tool/lib
+  run_as_nobody --version
+  if [ "$rc" -ne 0 ]; then
+    unprivileged="nobody can run neither $qelcopy nor a copy of it in $work: $(cat "$work/err")"
+  fi
 fi
 expect_rc() { [ "$rc" -eq "$1" ] || fail "$2: exit $rc, expected $1 (stderr: $(cat "$work/err"))"; }
 expect_in() { grep -qF -- "$2" "$work/$1" || fail "$3: '$2' not in $1: $(cat "$work/$1")"; }
