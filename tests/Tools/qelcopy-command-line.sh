@@ -345,6 +345,54 @@ else
   expect_in out "qelcopy: copied 5 B from 1 source" "the summary on a terminal"
 fi
 
+# -q: nothing on standard output (nor standard error) when everything was copied, whatever the
+# sources; the summary of what failed still comes (above).
+mkdir -p "$work/quiet/tree/d" "$work/quiet/into" && echo q >"$work/quiet/tree/d/f" &&
+  echo r >"$work/quiet/file"
+for arguments in "$work/quiet/file $work/quiet/file-copy" "$work/quiet/tree $work/quiet/tree-copy" \
+  "-L $work/quiet/tree $work/quiet/file $work/quiet/into"; do
+  # shellcheck disable=SC2086  # the words of each case are the arguments
+  run -q $arguments
+  expect_rc 0 "-q $arguments"
+  expect_empty out "-q $arguments"
+  expect_empty err "-q $arguments"
+done
+[ "$(cat "$work/quiet/into/file" 2>/dev/null)" = r ] && [ -f "$work/quiet/into/tree/d/f" ] ||
+  fail "-q with several sources: not copied"
+
+# Ctrl-C while a large file is copied: exit 130, that file discarded and not named as a failure.
+# The signal comes once the tool has the file open; a round whose copy was done by then (a fast
+# machine) meets nothing, and the next one tries a larger file, until one round stopped a file
+# under way.
+mkdir -p "$work/int"
+met=""
+for size in 256 512 1024 1024 1024 1024; do
+  rm -rf "$work/int/out" && mkdir "$work/int/out"
+  dd if=/dev/zero of="$work/int/big" bs=1M count="$size" status=none
+  "$qelcopy" -q "$work/int/big" "$work/int/out/big" >"$work/out" 2>"$work/err" &
+  pid=$!
+  until ls -l "/proc/$pid/fd" 2>/dev/null | grep -qF -- "$work/int/big"; do
+    kill -0 "$pid" 2>/dev/null && [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" != Z ] || break
+  done
+  kill -INT "$pid" 2>/dev/null
+  wait "$pid"
+  rc=$?
+  if [ "$rc" -eq 0 ]; then
+    continue  # the copy was done before the signal came
+  fi
+  expect_rc 130 "Ctrl-C during a large file"
+  if grep -q "cannot copy" "$work/err"; then
+    fail "Ctrl-C during a large file: the file under way was named as a failure: $(cat "$work/err")"
+  fi
+  if [ ! -e "$work/int/out/big" ]; then
+    met=yes
+    [ -z "$(ls -A "$work/int/out")" ] || fail "Ctrl-C during a large file left $(ls -A "$work/int/out")"
+    break
+  fi
+done
+rm -f "$work/int/big"
+[ -n "$met" ] || fail "Ctrl-C during a large file: no round stopped a file under way"
+
 # Closed standard descriptors: qelcopy opens /dev/null on them, so nothing it or the library
 # writes to standard output or error goes anywhere else (inside a copy least of all), and the
 # copy is exactly the source.
