@@ -304,10 +304,10 @@ else
     -o "$work/swap/trace" -e trace=mkdir,mkdirat -e "inject=mkdir,mkdirat:signal=SIGSTOP:when=2" \
     "$qelcopy" "$work/swap/tree" "$work/swap/copy" >"$work/out" 2>"$work/err" &
   tracer=$!
-  # The tracer logs the stop once the signal has stopped the process.
-  for _ in $(seq 1 400); do
-    grep -q 'stopped by SIGSTOP' "$work/swap/trace" 2>/dev/null && break
-    sleep 0.05
+  # The tracer logs the stop once the signal has stopped the process (or ends without one).
+  until grep -q 'stopped by SIGSTOP' "$work/swap/trace" 2>/dev/null; do
+    kill -0 "$tracer" 2>/dev/null || break
+    sleep 0.05  # pacing the look, not a bound
   done
   pid=$(awk '/stopped by SIGSTOP/ {print $1; exit}' "$work/swap/trace" 2>/dev/null)
   if [ -z "$pid" ]; then
