@@ -224,8 +224,7 @@ TEST_F(CacheConfinementTest, TrimmingPassesOverLinksBelowTheRoot) {
 template <typename Cache, typename MakeSource>
 void StoreWhileRacing(const Cache& cache, long* stored, long* refused, MakeSource&& makeSource) {
   for (long round = 0;
-       round < kMaxRaceRounds && (round < kRaceRounds || *stored == 0 || *refused == 0);
-       ++round) {
+       round < kMaxRaceRounds && (round < kRaceRounds || *stored == 0 || *refused == 0); ++round) {
     const std::string source = makeSource(round);
     if (cache.PutRecord(kKey, ioPath(source), kTime + round)) {
       ++*stored;

@@ -2,8 +2,8 @@
 // are wrapped so that a test can act between a deleter's open and its exclusive lock, the
 // moment another deleter and a store can change what the path names.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -328,8 +328,8 @@ bool WaitsForFlock(pid_t pid, ino_t inode) {
   while (std::getline(locks, line)) {
     std::istringstream fields(line);
     std::string number, arrow, kind, advisory, type, owner, file;
-    if ((fields >> number >> arrow >> kind >> advisory >> type >> owner >> file) &&
-        arrow == "->" && kind == "FLOCK" && owner == std::to_string(pid) &&
+    if ((fields >> number >> arrow >> kind >> advisory >> type >> owner >> file) && arrow == "->" &&
+        kind == "FLOCK" && owner == std::to_string(pid) &&
         file.size() > std::to_string(inode).size() &&
         file.compare(file.size() - std::to_string(inode).size() - 1, std::string::npos,
                      ":" + std::to_string(inode)) == 0) {

@@ -34,8 +34,8 @@
 #include "Filesystem/posix-common/PosixSupport.h"
 #include "Support/ForkedChild.h"
 #include "Support/LinkSwapper.h"
-#include "Support/ScratchMount.h"
 #include "Support/PlatformFeatures.h"
+#include "Support/ScratchMount.h"
 #include "Support/TempDirTest.h"
 
 namespace {
@@ -285,8 +285,8 @@ TEST_F(TreeWalkerTest, PoliciesGiveTheirEvents) {
       {"logical, stopping at the loop", LinkPolicy::Logical, FailurePolicy::Stop, -1, nullptr,
        nullptr, nullptr, WalkEnd::StoppedAtFailure, Logical(), loopFailure.c_str()},
       // Under the stop policy the failure ends the walk whatever the visitor answers.
-      {"logical, stopping at the loop answered Skip", LinkPolicy::Logical, FailurePolicy::Stop,
-       -1, nullptr, loopFailure.c_str(), nullptr, WalkEnd::StoppedAtFailure, Logical(),
+      {"logical, stopping at the loop answered Skip", LinkPolicy::Logical, FailurePolicy::Stop, -1,
+       nullptr, loopFailure.c_str(), nullptr, WalkEnd::StoppedAtFailure, Logical(),
        loopFailure.c_str()},
       {"skip a directory",
        LinkPolicy::Physical,
@@ -1062,8 +1062,7 @@ TEST_F(TreeWalkerTest, AnEvictedLevelReplacedAtItsNameIsReportedAndNotListed) {
                       IdentityOf(status) == replacement))) {
       ++ofReplacement;
     }
-    if (event.Kind() == TreeEventKind::Failed &&
-        event.Failure() == TreeFailure::IdentityChanged) {
+    if (event.Kind() == TreeEventKind::Failed && event.Failure() == TreeFailure::IdentityChanged) {
       changed.push_back(event.Name());
     }
     if (!replaced && event.Kind() == TreeEventKind::DirectoryBefore && event.Name() == "f") {
