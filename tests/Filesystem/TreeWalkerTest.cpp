@@ -1033,15 +1033,16 @@ TEST_F(TreeWalkerTest, ShortReadsOfAListingAreNotItsEnd) {
 // An evicted level that another process replaced at its name by another directory (and whose
 // child was moved away, so ".." from it leads elsewhere) is reopened by name and found to be
 // another directory: the walk reports the change and gives nothing of the new directory, no
-// entry and no DirectoryAfter.
+// entry and no DirectoryAfter. The walk starts above top/, so that top/ is evicted too and the
+// rest of its listing is what it held then (the new names made in it are not listed).
 TEST_F(TreeWalkerTest, AnEvictedLevelReplacedAtItsNameIsReportedAndNotListed) {
-  const fs::path top = root_ / "top";
+  const fs::path top = root_ / "outer/top";
   fs::create_directories(top / "a/b/c/d/e/f");
   for (int i = 0; i < 30; ++i) {
     QelTest::WriteFile(top / "a" / ("f" + std::to_string(i)), "old");
   }
   Directory dir;
-  ASSERT_EQ(Directory::Open(top.string(), &dir), 0);
+  ASSERT_EQ(Directory::Open((root_ / "outer").string(), &dir), 0);
   TreeWalkOptions options;
   options.maxDescriptors = 4;
   options.failures = FailurePolicy::GoOn;
@@ -1079,7 +1080,7 @@ TEST_F(TreeWalkerTest, AnEvictedLevelReplacedAtItsNameIsReportedAndNotListed) {
     }
     return TreeAnswer::Continue;
   });
-  ASSERT_TRUE(replaced) << "the walk never came to a/b/c/d/e/f";
+  ASSERT_TRUE(replaced) << "the walk never came to top/a/b/c/d/e/f";
   EXPECT_LE(events, 200);
   EXPECT_EQ(changed, std::vector<std::string>{"a"});
   EXPECT_EQ(ofReplacement, 0) << "the walk went on in the directory put at a's name";
