@@ -365,13 +365,21 @@ done
 # machine) meets nothing, and the next one tries a larger file, until one round stopped a file
 # under way.
 mkdir -p "$work/int"
+# Whether process $1 has the file $2 open.
+holds_open() {
+  local fd
+  for fd in "/proc/$1/fd/"*; do
+    [ "$(readlink "$fd" 2>/dev/null)" = "$2" ] && return 0
+  done
+  return 1
+}
 met=""
 for size in 256 512 1024 1024 1024 1024; do
   rm -rf "$work/int/out" && mkdir "$work/int/out"
   dd if=/dev/zero of="$work/int/big" bs=1M count="$size" status=none
   "$qelcopy" -q "$work/int/big" "$work/int/out/big" >"$work/out" 2>"$work/err" &
   pid=$!
-  until ls -l "/proc/$pid/fd" 2>/dev/null | grep -qF -- "$work/int/big"; do
+  until holds_open "$pid" "$work/int/big"; do
     kill -0 "$pid" 2>/dev/null && [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" != Z ] || break
   done
   kill -INT "$pid" 2>/dev/null
