@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -663,6 +664,9 @@ TYPED_TEST(CacheLayoutTest, ConcurrentStoresOfOneKeySpareHeldFilesAndLeaveOneFil
       fs::create_directories(staging);
       storers.push_back(std::make_unique<QelTest::BackgroundChild>([&, index, staging] {
         landed.CloseRead();
+        // The reader may be done (and `landed` closed at its end) before this storer's first
+        // store lands: the hand-over byte then fails with EPIPE instead of killing the storer.
+        (void)std::signal(SIGPIPE, SIG_IGN);
         std::string last;
         try {
           for (long round = 0; round < kRounds; ++round) {
