@@ -77,7 +77,9 @@ enum class CopyTreeFailures {
   kGoOn = 1,  // the run goes on with the next entry; a directory that failed is not entered
 };
 
-// The settings of one CopyTree call. The defaults are what `cp -a` keeps.
+// The settings of one CopyTree call. The defaults are what `cp -a` keeps, but for
+// existingDirectories, whose default keeps what every caller had before it was a choice (set
+// kTakeSource for what `cp -a` does).
 struct CopyTreeOptions {
   CopyTreeLinks links = CopyTreeLinks::kAsLinks;
   // Names of one source file met anywhere in the call (inside one item's tree or across the
@@ -91,7 +93,7 @@ struct CopyTreeOptions {
   CopyTreeMetadata metadata = CopyTreeMetadata::kFull;
   CopyTreeSpecials specials = CopyTreeSpecials::kMake;
   CopyTreeExisting existing = CopyTreeExisting::kReplace;
-  CopyTreeExistingDirectories existingDirectories = CopyTreeExistingDirectories::kTakeSource;
+  CopyTreeExistingDirectories existingDirectories = CopyTreeExistingDirectories::kKeepTheirs;
   CopyTreeFailures failures = CopyTreeFailures::kGoOn;
   // A first pass over the sources counts the bytes of their files, so that SetMaximum gets the
   // total before the first byte is copied. False: SetMaximum(0) is sent and IncProgress still
@@ -154,8 +156,7 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeObserver {
 class QEL_FILESYSTEM_EXPORT ICopyTreeWarnings {
  public:
   virtual ~ICopyTreeWarnings() = default;
-  virtual void Warning(std::size_t item, const std::string& relativePath,
-                       std::error_code what) = 0;
+  virtual void Warning(std::size_t item, const std::string& relativePath, std::error_code what) = 0;
 };
 
 // Copies each pair of `items`, `first` (the source) to `second` (the destination name), in the
