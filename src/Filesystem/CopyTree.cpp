@@ -261,8 +261,8 @@ class Copier {
   // The entry `name` of the current level, as a path below the item's source.
   // (The item's top level has no name: paths are below it.)
   std::string RelativePath(const std::string& name) const {
-    if (levels_.size() == 1 && levels_.front().holdsItem) {
-      return "";  // the item itself
+    if (levels_.empty() || (levels_.size() == 1 && levels_.front().holdsItem)) {
+      return "";  // the item itself (a directory item's top is made with no level yet)
     }
     std::string path;
     for (std::size_t i = 1; i < levels_.size(); ++i) {

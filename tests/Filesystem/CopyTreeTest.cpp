@@ -396,19 +396,24 @@ TEST_F(CopyTreeTest, FilesLinksAndDirectoriesAsItemsWithOneProgress) {
 TEST_F(CopyTreeTest, RefusedItemsFailWithTheirReasonAndTheOthersAreCopied) {
   fs::create_directories(At("tree/in"));
   WriteFile(At("file"), "f");
+  WriteFile(At("plain"), "p");
   const auto recorder = MakeRecorder();
   const std::vector<std::pair<ioPath, ioPath>> items = {
       {ioPath(At("missing")), ioPath(At("out1"))},
       {ioPath(At("tree")), ioPath(At("tree/in/copy"))},  // into itself
       {ioPath(At("file")), ioPath(At("no/such/dir/f"))},
       {ioPath(At("file")), ioPath(At("good"))},
+      {ioPath(At("tree")), ioPath(At("plain"))},  // a directory onto a file: named as the item
+      {ioPath(At("file")), ioPath(At("tree"))},   // a file onto a directory
   };
   EXPECT_FALSE(CopyTree(items, CopyTreeOptions{}, recorder));
   const auto failures = recorder->FailureMap();
   EXPECT_EQ(failures.at("0:"), std::error_code(ENOENT, std::system_category()));
   EXPECT_EQ(failures.at("1:"), std::error_code(EINVAL, std::system_category()));
   EXPECT_EQ(failures.at("2:"), std::error_code(ENOENT, std::system_category()));
-  EXPECT_EQ(failures.size(), 3U);
+  EXPECT_EQ(failures.at("4:"), std::error_code(ENOTDIR, std::system_category()));
+  EXPECT_EQ(failures.at("5:"), std::error_code(EISDIR, std::system_category()));
+  EXPECT_EQ(failures.size(), 5U);
   EXPECT_FALSE(fs::exists(At("tree/in/copy")));
   EXPECT_EQ(ReadFile(At("good")), "f");
   EXPECT_EQ(recorder->events.back(), IProgressController::Failed);
