@@ -29,7 +29,7 @@
 
 #include "Filesystem/FileLockPlatform.h"
 #include "Filesystem/FileUtils.h"
-#include "Filesystem/ListingPlatform.h"
+#include "Filesystem/posix-common/ListingPlatform.h"
 #include "Filesystem/posix-common/PosixSupport.h"
 #include "Support/ForkedChild.h"
 #include "Support/LinkSwapper.h"
@@ -39,7 +39,6 @@
 namespace {
 
 using namespace Nolvar::Core::Posix;  // NOLINT(google-build-using-namespace): the unit under test
-using Nolvar::Core::Platform::FileIdentity;
 namespace fs = std::filesystem;
 
 const char* FailureName(TreeFailure failure) {
@@ -679,7 +678,7 @@ TEST_F(TreeWalkerTest, AListingNeedsAnOpenDirectoryAndKeepsClearOfTheStandardDes
   QelTest::WriteFile(tree_ / ".x", "");
   QelTest::WriteFile(tree_ / "...", "");
   const int status = QelTest::RunInChild([&] {
-    using Nolvar::Core::Platform::DirectoryListing;
+    using Nolvar::Core::Posix::DirectoryListing;
     DirectoryListing listing;
     if (listing.Start(Directory()) != EBADF) {
       return 1;
@@ -756,9 +755,7 @@ void RemoveWithRm(const fs::path& path) {
 // The fewest descriptors the walker needs at once (see TreeWalker.h): the root, the current
 // level and its parent, each with its listing (and its mirror), and one being opened.
 int MinimumBudget(bool mirrors) {
-  return 3 * (1 + Nolvar::Core::Platform::DirectoryListing::ExtraDescriptors() +
-              (mirrors ? 1 : 0)) +
-         1;
+  return 3 * (1 + DirectoryListing::ExtraDescriptors() + (mirrors ? 1 : 0)) + 1;
 }
 
 bool LimitDescriptors(rlim_t limit) {
