@@ -1358,7 +1358,7 @@ TEST_F(TreeWalkerTest, AWalkThatEndsEarlyReleasesItsStatesDeepestFirst) {
         event.MakeState<LevelRecord>(&log, event.PathForMessages(), event.Depth(), FileIdentity{});
       }
       if (event.Kind() == TreeEventKind::Failed) {
-        log.lines.push_back("end");  // the failure ends the walk
+        log.lines.emplace_back("end");  // the failure ends the walk
       }
       if (event.Kind() != TreeEventKind::File || event.Depth() != 10) {
         return TreeAnswer::Continue;
@@ -1372,7 +1372,7 @@ TEST_F(TreeWalkerTest, AWalkThatEndsEarlyReleasesItsStatesDeepestFirst) {
         fs::create_directory(two);
         return TreeAnswer::Continue;
       }
-      log.lines.push_back("end");
+      log.lines.emplace_back("end");
       if (c.end == End::kRaise) {
         throw std::runtime_error("visitor");
       }
@@ -1471,9 +1471,14 @@ TEST_F(TreeWalkerTest, ARootGivenAsAnEntryIsAnEventOfItsKind) {
     std::vector<std::string> expected;  // in the walk's order within a directory: sorted
     mode_t type;                        // of the root's status, 0 when it has none
   };
-  const std::string loopError = std::string("failed:status:") + std::strerror(ELOOP) + " .";
-  const std::string goneError = std::string("failed:status:") + std::strerror(ENOENT) + " .";
-  const std::string invalid = std::string("failed:status:") + std::strerror(EINVAL) + " .";
+  // The recorder's line of a root whose status failed with `error`.
+  const auto statusFailed = [](int error) {
+    return std::string("failed:status:") + std::strerror(error) +  // NOLINT(concurrency-mt-unsafe)
+           " .";
+  };
+  const std::string loopError = statusFailed(ELOOP);
+  const std::string goneError = statusFailed(ENOENT);
+  const std::string invalid = statusFailed(EINVAL);
   const Case cases[] = {
       {"f", LinkPolicy::Physical, -1, {"file ."}, S_IFREG},
       {"f", LinkPolicy::Logical, -1, {"file ."}, S_IFREG},
@@ -1544,8 +1549,7 @@ TEST_F(TreeWalkerTest, ARootGivenAsAnEntryIsAnEventOfItsKind) {
   Recorder recorder;
   const Directory none;
   const WalkResult result = walker.WalkEntry(none, "f", recorder);
-  EXPECT_EQ(recorder.events,
-            std::vector<std::string>{std::string("failed:status:") + std::strerror(EBADF) + " ."});
+  EXPECT_EQ(recorder.events, std::vector<std::string>{statusFailed(EBADF)});
   EXPECT_EQ(static_cast<int>(result.end), static_cast<int>(WalkEnd::StoppedAtFailure));
 }
 
