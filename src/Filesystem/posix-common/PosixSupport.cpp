@@ -87,6 +87,12 @@ FileStatus StatusFrom(const struct stat& status) noexcept {
   return out;
 }
 
+int StatusOfOpen(int fd, struct stat* status) noexcept {
+  return Posix::ErrorOf(Posix::RetryOnInterrupt([&] { return ::fstat(fd, status); }));
+}
+
+int CloseReporting(int fd) noexcept { return Posix::ErrorOf(::close(fd)); }
+
 int DescriptorStatus(int fd, FileStatus* status) noexcept {
   struct stat st {};
   if (Posix::RetryOnInterrupt([&] { return ::fstat(fd, &st); }) != 0) {
