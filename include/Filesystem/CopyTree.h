@@ -176,10 +176,13 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeWarnings {
 // way, on one volume or across two) fails the pair with CopyErrc::kSameFile and changes nothing:
 // a file is never replaced by a link to itself.
 //
-// What one call made is never replaced or entered by a later item of the same call: an entry
-// found at a destination that this call made (by device and inode) fails with
-// CopyErrc::kMadeByThisCall and the first stays. An item that repeats an earlier one (see
-// ICopyTreeWarnings) is copied once.
+// What one call made is never replaced or gone through by a later item of the same call: a file,
+// link or special file found where a later entry goes, that an earlier item made (by device and
+// inode), fails that entry with CopyErrc::kMadeByThisCall and the first stays; a link an earlier
+// item made is never followed as a later item's destination (the item fails the same way). A
+// directory an earlier item made may be entered and filled by a later one (as `cp -a a/d b/d c`
+// merges the two), with the same rule for what is in it. An item that repeats an earlier one
+// (see ICopyTreeWarnings) is copied once.
 //
 // The walk reads the source and writes the copy through open directories, never by path (each
 // step names one entry of an open directory; no target entry is followed when it is a link but

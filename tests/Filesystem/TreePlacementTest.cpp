@@ -129,6 +129,15 @@ TEST_F(TreePlacementTest, ExamineAnswersForWhatIsThere) {
       {"file", false, CopyTreeExisting::kReplace, true, make_error_code(CopyErrc::kMadeByThisCall),
        false},
   };
+  {
+    SCOPED_TRACE("no source entry to compare");
+    const Placement placement(CopyTreeExisting::kReplace, false);
+    bool taken = false;
+    struct stat there {};
+    EXPECT_EQ(placement.Examine(TargetDirectory(), target_, "same", false, nullptr, &taken, &there),
+              std::error_code());
+    EXPECT_TRUE(taken);
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.forDirectory ? " for a directory" : " for a file"));
     const Placement placement(c.existing, false);
