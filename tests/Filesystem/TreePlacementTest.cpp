@@ -174,6 +174,43 @@ TEST_F(TreePlacementTest, APublishedEntryMetAtAnotherNameIsAFoldedName) {
   EXPECT_TRUE(placement.MadeEarlier(IdentityAt(root_ / "target/dir")));
 }
 
+// Where a volume numbers each name anew (FUSE exFAT), a published entry is known at a name that
+// folds onto its own by its kind, size and change time together; one that differs in any of them
+// is another entry.
+TEST_F(TreePlacementTest, ARenumberedEntryIsKnownByKindSizeAndChangeTime) {
+  struct stat file {};
+  ASSERT_EQ(::lstat(At("target/file").c_str(), &file), 0);
+  struct Case {
+    const char* label;
+    const char* publishedName;
+    mode_t type;
+    off_t size;
+    long nanoseconds;  // added to the change time
+    bool folded;
+  };
+  const Case cases[] = {
+      {"all alike", "FILE", S_IFREG, file.st_size, 0, true},
+      {"another kind", "FILE", S_IFDIR, file.st_size, 0, false},
+      {"another size", "FILE", S_IFREG, file.st_size + 1, 0, false},
+      {"another change time", "FILE", S_IFREG, file.st_size, 1, false},
+      {"a name that does not fold", "FILX", S_IFREG, file.st_size, 0, false},
+      {"the same name", "file", S_IFREG, file.st_size, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Placement placement(CopyTreeExisting::kReplace, false);
+    TargetDirectory level;
+    timespec changed = file.st_ctim;
+    changed.tv_nsec = (changed.tv_nsec + c.nanoseconds) % 1000000000L;
+    level.published.push_back(
+        {FileIdentity{1, 1}, c.publishedName, c.type, c.size, changed});  // another number
+    bool taken = false;
+    struct stat there {};
+    EXPECT_EQ(placement.Examine(level, target_, "file", false, nullptr, &taken, &there),
+              c.folded ? make_error_code(CopyErrc::kFoldedName) : std::error_code());
+  }
+}
+
 // A directory made in one that was there before is filled under a hidden name beside an empty
 // placeholder, and published over it; a placeholder that was replaced meanwhile keeps what is
 // there and the hidden copy goes; an abandoned one leaves nothing.
