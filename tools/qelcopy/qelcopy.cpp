@@ -454,8 +454,8 @@ struct CommandLine {
   std::vector<std::string> paths;  // SOURCE... DESTINATION, as given
 };
 
-// A single-letter option that sets one setting of the command line. Options that take a value
-// or have a long name are read before these (see Parse).
+// A single-letter option that sets one setting of the command line. An option that takes a
+// value ("-j 4", "-j4") or has a long name gets a case of its own in Parse, before the flags.
 struct Flag {
   char letter;
   bool CommandLine::*setting;
