@@ -815,6 +815,39 @@ const std::vector<FormCase>& FormCases() {
        false,
        {"mnt"},
        ScratchMount::Kind::kTmpfs},
+      {"SameFileInsideTheTree",
+       [](const fs::path& w) {
+         fs::create_directories(w / "src");
+         fs::create_directories(w / "dst" / "src");
+         WriteFile(w / "src" / "f", "data");
+         WriteFile(w / "src" / "g", "g");
+         fs::create_hard_link(w / "src" / "f", w / "dst" / "src" / "f");
+       },
+       {"src", "dst"},
+       1,
+       1,
+       {"qelcopy: cannot copy src/f to dst/src/f: they are the same file\n"},
+       [](const fs::path& w) { return HoldsFile(w / "dst" / "src" / "g", "g"); }},
+      // What one SOURCE made is never replaced by a later one of the same run; a directory that
+      // one made is merged into by the next, as cp -a merges it.
+      {"DirectoriesOfTwoSourcesMerge",
+       [](const fs::path& w) {
+         fs::create_directories(w / "a" / "d");
+         fs::create_directories(w / "b" / "d");
+         fs::create_directory(w / "c");
+         WriteFile(w / "a" / "d" / "x", "x");
+         WriteFile(w / "b" / "d" / "y", "y");
+       },
+       {"a/d", "b/d", "c"},
+       0,
+       0,
+       {},
+       [](const fs::path& w) {
+         const std::string x = HoldsFile(w / "c" / "d" / "x", "x");
+         return x.empty() ? HoldsFile(w / "c" / "d" / "y", "y") : x;
+       },
+       false,
+       {"c"}},
       // What one SOURCE made is never replaced by a later one of the same run.
       {"MadeByThisRunIsNotReplaced",
        [](const fs::path& w) {
@@ -861,7 +894,7 @@ const std::vector<FormCase>& FormCases() {
        {"a/f", "./a/f", "c"},
        0,
        0,
-       {"qelcopy: warning: ./a/f is named more than once; copied once\n"},
+       {"qelcopy: warning: ./a/f: named more than once: copied once\n"},
        nullptr,
        false,
        {"c"}},
@@ -874,7 +907,7 @@ const std::vector<FormCase>& FormCases() {
        {"d", "./d/", "c"},
        0,
        0,
-       {"qelcopy: warning: ./d/ is named more than once; copied once\n"},
+       {"qelcopy: warning: ./d/: named more than once: copied once\n"},
        nullptr,
        false,
        {"c"}},

@@ -9,11 +9,11 @@
 // ("src/.", "src/sub/..") has its content copied into DESTINATION itself; otherwise there must
 // be one SOURCE and DESTINATION becomes its copy, where a DESTINATION ending in '/' must be a
 // directory or be made as the copy of a directory. Naming those copies, and refusing before
-// anything is made a copy into itself, a SOURCE that is its destination's file (through a link
-// or a hard link), and a SOURCE named twice (copied once, with a warning), is all the path work
-// the tool does: the library's tree copy walks each SOURCE through open directories, makes the
-// copy and reports each entry that fails. Messages name paths as the command line named them,
-// with the system's text for the failing call; no library exception text reaches the user.
+// anything is made a copy into itself and a SOURCE that is its destination's file (through a
+// link on either side or a hard link), is all the path work the tool does: the library's tree copy
+// walks each SOURCE through open directories, makes the copy and reports each entry that fails.
+// Messages name paths as the command line named them, with the system's text for the failing call;
+// no library exception text reaches the user.
 //
 // What is kept, by default what `cp -a` keeps: symbolic links as links with their target text
 // (a dangling one too), hard links across all the SOURCEs of one run as hard links, and for
@@ -65,6 +65,7 @@
 #include <utility>
 #include <vector>
 
+#include <Filesystem/CopyErrors.h>
 #include <Filesystem/CopyTree.h>
 #include <Filesystem/Version.h>
 #include <Filesystem/ioTypes.h>
@@ -101,7 +102,7 @@ bool OpenClosedStandardDescriptors() {
   return true;
 }
 
-// One entry that failed, as the tree copy told it.
+// One entry that failed, or that the copy warned about, as the tree copy told it.
 struct Failure {
   std::size_t item;
   std::string relativePath;
@@ -121,7 +122,8 @@ struct NotHeld {
 // worker thread; the main thread reads it to draw the bar. The reference counting and the
 // observer list come from the library's stub.
 class TerminalProgress : public Nolvar::Core::ProgressControllerStub,
-                         public Nolvar::Core::ICopyTreeObserver {
+                         public Nolvar::Core::ICopyTreeObserver,
+                         public Nolvar::Core::ICopyTreeWarnings {
  public:
   void Notify(NotifyEvent /*event*/) override {}
   void SetMaximum(long long maximum) override { maximum_.store(maximum); }
@@ -143,6 +145,14 @@ class TerminalProgress : public Nolvar::Core::ProgressControllerStub,
     try {
       notHeld_.push_back({kind, item, relativePath, error});
     } catch (...) {  // std::bad_alloc: the kind goes unnamed
+    }
+  }
+
+  void Warning(std::size_t item, const std::string& relativePath, std::error_code what) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      warnings_.push_back({item, relativePath, what});
+    } catch (...) {  // std::bad_alloc: the warning goes unsaid
     }
   }
 
@@ -176,6 +186,11 @@ class TerminalProgress : public Nolvar::Core::ProgressControllerStub,
     std::lock_guard<std::mutex> lock(mutex_);
     return notHeld_;
   }
+  // What the copy did otherwise than asked without failing (an entry copied once, not twice).
+  std::vector<Failure> Warnings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return warnings_;
+  }
 
  private:
   ~TerminalProgress() override = default;  // only the last Release deletes it
@@ -190,6 +205,7 @@ class TerminalProgress : public Nolvar::Core::ProgressControllerStub,
   std::vector<Failure> failures_;  // guarded by mutex_
   std::size_t failed_ = 0;         // guarded by mutex_
   std::vector<NotHeld> notHeld_;   // guarded by mutex_
+  std::vector<Failure> warnings_;  // guarded by mutex_
 };
 
 std::string Bytes(double bytes) {
@@ -444,6 +460,9 @@ std::string Reason(const std::error_code& error, bool following) {
   if (following && error == std::errc::too_many_symbolic_link_levels) {
     return "it leads back to a directory being copied";
   }
+  if (error == Nolvar::Core::CopyErrc::kSameFile) {
+    return "they are the same file";
+  }
   return error.message();
 }
 
@@ -534,8 +553,6 @@ int MakePlan(const CommandLine& line, Plan* plan) {
     return 2;
   }
 
-  // What was planned so far, for a SOURCE named twice: its identity and the copy's name.
-  std::vector<std::pair<FileId, std::string>> planned;
   for (std::size_t i = 0; i < sources; ++i) {
     const std::string& source = line.paths[i];
     // A SOURCE that is a link is copied as a link unless -L: only a followed one can lead into
@@ -576,14 +593,6 @@ int MakePlan(const CommandLine& line, Plan* plan) {
         continue;
       }
     }
-    if (found && std::find(planned.begin(), planned.end(), std::make_pair(IdOf(status), target)) !=
-                     planned.end()) {
-      std::cerr << "qelcopy: warning: " << source << " is named more than once; copied once\n";
-      continue;
-    }
-    if (found) {
-      planned.emplace_back(IdOf(status), target);
-    }
     plan->items.emplace_back(ioPath(source), ioPath(target));
   }
   return 0;
@@ -618,6 +627,8 @@ int Run(int argc, char** argv) {
   (void)::sigaction(SIGINT, &action, nullptr);  // without it Ctrl-C simply ends the program
 
   Nolvar::Core::CopyTreeOptions settings;  // the defaults keep what cp -a keeps
+  // And as cp -a does, a directory already there takes its source's metadata after its content.
+  settings.existingDirectories = Nolvar::Core::CopyTreeExistingDirectories::kTakeSource;
   settings.links =
       line.follow ? Nolvar::Core::CopyTreeLinks::kFollow : Nolvar::Core::CopyTreeLinks::kAsLinks;
   const bool drawing = !line.quiet && ::isatty(STDERR_FILENO) == 1;
@@ -668,6 +679,10 @@ int Run(int argc, char** argv) {
   const auto named = [&items](std::size_t item, const std::string& relativePath, bool source) {
     return Join((source ? items[item].first : items[item].second).utf8string(), relativePath);
   };
+  for (const Failure& warning : progress->Warnings()) {
+    std::cerr << "qelcopy: warning: " << named(warning.item, warning.relativePath, true) << ": "
+              << warning.error.message() << '\n';
+  }
   for (const NotHeld& kind : progress->NotHeldKinds()) {
     if (kind.kind == CopyTreeNotHeld::kOwner && ::geteuid() != 0 &&
         kind.error == std::errc::operation_not_permitted) {
