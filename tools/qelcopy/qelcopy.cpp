@@ -9,8 +9,8 @@
 // ("src/.", "src/sub/..") has its content copied into DESTINATION itself; otherwise there must
 // be one SOURCE and DESTINATION becomes its copy, where a DESTINATION ending in '/' must be a
 // directory or be made as the copy of a directory. Naming those copies, and refusing before
-// anything is made a copy into itself and a SOURCE that is its destination's file (through a
-// link on either side or a hard link), is all the path work the tool does: the library's tree copy
+// anything is made a copy into itself and a destination link that leads to its SOURCE's file,
+// is all the path work the tool does: the library's tree copy
 // walks each SOURCE through open directories, makes the copy and reports each entry that fails.
 // Messages name paths as the command line named them, with the system's text for the failing call;
 // no library exception text reaches the user.
@@ -348,16 +348,15 @@ std::string LastName(const std::string& source) {
   return slash == std::string::npos ? text : text.substr(slash + 1);
 }
 
-// Whether the non-directory `source` (its status `status`, as the copy reads it) is, or as a
-// link leads to, the file `target` (links followed): copying it there would destroy what it
-// copies, or make a link to itself.
-bool IsSameFile(const std::string& source, const struct stat& status, const FileId& target) {
-  if (IdOf(status) == target) {
-    return true;
-  }
+// Whether `target` is a symbolic link that leads to the file that `status` describes (the
+// SOURCE, as the copy reads it). cp -a refuses that as the same file; the tree copy, which
+// never writes through a link where a file goes, would replace the link by a copy of the very
+// file it leads to. (Every other way of being one file the tree copy refuses itself.)
+bool IsLinkToSource(const std::string& target, const struct stat& status) {
+  struct stat link {};
   struct stat through {};
-  return S_ISLNK(status.st_mode) && ::stat(source.c_str(), &through) == 0 &&
-         IdOf(through) == target;
+  return ::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+         ::stat(target.c_str(), &through) == 0 && IdOf(through) == IdOf(status);
 }
 
 constexpr const char* kUsage = "Usage: qelcopy [-q] [-L] [--] SOURCE... DESTINATION\n";
@@ -586,12 +585,9 @@ int MakePlan(const CommandLine& line, Plan* plan) {
         std::cerr << "qelcopy: cannot copy " << source << " into itself, " << target << '\n';
         return 2;
       }
-    } else if (found) {
-      struct stat there {};
-      if (::stat(target.c_str(), &there) == 0 && IsSameFile(source, status, IdOf(there))) {
-        Refuse(source, target, "they are the same file", plan);
-        continue;
-      }
+    } else if (found && IsLinkToSource(target, status)) {
+      Refuse(source, target, "they are the same file", plan);
+      continue;
     }
     plan->items.emplace_back(ioPath(source), ioPath(target));
   }
