@@ -40,6 +40,8 @@ if [ "$(id -u)" -ne 0 ]; then
   unprivileged="not run as root, so it cannot act as nobody"
 elif ! setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$work"; then
   unprivileged="nobody cannot reach $work"
+elif ! setpriv --reuid=65534 --regid=65534 --clear-groups "$qelcopy" --version >/dev/null 2>&1; then
+  unprivileged="nobody cannot run $qelcopy (it or its library lies below a directory nobody cannot enter)"
 fi
 expect_rc() { [ "$rc" -eq "$1" ] || fail "$2: exit $rc, expected $1 (stderr: $(cat "$work/err"))"; }
 expect_in() { grep -qF -- "$2" "$work/$1" || fail "$3: '$2' not in $1: $(cat "$work/$1")"; }
@@ -240,6 +242,15 @@ else
       fail "an unreadable directory in the tree: $file not copied"
   done
   expect_in out "1 entry could not be copied" "an unreadable directory: the summary"
+
+  # A DESTINATION that cannot be looked at (no search permission on the way) is named with the
+  # system's reason, in qelcopy's words, and nothing is copied.
+  mkdir -p "$work/ro/shut/inside" && chmod 0700 "$work/ro/shut"
+  run_as_nobody -q "$work/ro/tree/h" "$work/ro/shut/inside"
+  expect_rc 1 "a DESTINATION behind a shut directory"
+  [ "$(cat "$work/err")" = "qelcopy: cannot look at $work/ro/shut/inside: Permission denied" ] ||
+    fail "a DESTINATION behind a shut directory: $(cat "$work/err")"
+  [ ! -e "$work/ro/shut/inside/h" ] || fail "a DESTINATION behind a shut directory was written"
 fi
 
 # Symbolic links in the source are copied as links by default, each with its target text, a
