@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "Filesystem/CopyErrors.h"
+#include "Filesystem/CopyMetadata.h"
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileCopy.h"
 #include "Filesystem/FileIdentityPlatform.h"
@@ -58,22 +59,6 @@ struct IdentityHash {
 FileIdentity IdentityOf(const struct stat& status) { return Posix::IdentityOf(status); }
 
 int StatusOfDescriptor(int fd, struct stat* out) { return Posix::ErrorOf(::fstat(fd, out)); }
-
-// The text of the symbolic link `name` of `directory`.
-int ReadLink(const Directory& directory, const std::string& name, std::string* text) {
-  std::vector<char> buffer(256);
-  for (;;) {
-    const ssize_t got = ::readlinkat(directory.Get(), name.c_str(), buffer.data(), buffer.size());
-    if (got < 0) {
-      return errno;
-    }
-    if (static_cast<std::size_t>(got) < buffer.size()) {
-      text->assign(buffer.data(), static_cast<std::size_t>(got));
-      return 0;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
 
 // An entry this call published in a directory that existed before it.
 struct PublishedEntry {
@@ -276,8 +261,8 @@ class Copier {
   // The entry `name` of the current level, as a path below the item's source.
   // (The item's top level has no name: paths are below it.)
   std::string RelativePath(const std::string& name) const {
-    if (levels_.size() == 1 && levels_.front().holdsItem) {
-      return "";  // the item itself
+    if (levels_.empty() || (levels_.size() == 1 && levels_.front().holdsItem)) {
+      return "";  // the item itself (a directory item's top is made with no level yet)
     }
     std::string path;
     for (std::size_t i = 1; i < levels_.size(); ++i) {
@@ -1067,14 +1052,14 @@ class Copier {
     }
     SetEntry(sourceDir, name, status);
     std::string text;
-    if (const int error = ReadLink(sourceDir, name, &text); error != 0) {
+    if (const int error = CP::ReadLinkAt(sourceDir.Get(), name, &text); error != 0) {
       FailEntry(name, error);
       return;
     }
     MakeNode(
         name, targetName,
         [&](const Directory& at, const std::string& entry) {
-          return Posix::ErrorOf(::symlinkat(text.c_str(), at.Get(), entry.c_str()));
+          return CP::MakeLinkAt(text, at.Get(), entry);
         },
         Full() ? &status : nullptr, true);
   }
@@ -1100,8 +1085,8 @@ class Copier {
     MakeNode(
         name, targetName,
         [&](const Directory& at, const std::string& entry) {
-          return Posix::ErrorOf(
-              ::mknodat(at.Get(), entry.c_str(), (status.st_mode & S_IFMT) | 0600, status.st_rdev));
+          return CP::MakeSpecialAt(at.Get(), entry, (status.st_mode & S_IFMT) | 0600,
+                                   status.st_rdev);
         },
         &status, false);
   }
@@ -1148,43 +1133,23 @@ class Copier {
     ReportNotHeld(name);
   }
 
-  // Owner, mode and times of a link or special file made at `entry` (by name: they have no
-  // descriptor to hold; `entry` is in a directory being filled by this call).
+  // The metadata of a link or special file made at `entry` of `at` (by name: they have no
+  // descriptor to hold), from the source entry being copied (SetEntry).
   int NodeMetadata(const Directory& at, const std::string& entry, const struct stat* status,
                    bool isLink) {
     if (status == nullptr) {
       return 0;
     }
-    mode_t mode = status->st_mode & 07777;
-    if (Full()) {
-      if (::fchownat(at.Get(), entry.c_str(), status->st_uid, status->st_gid,
-                     AT_SYMLINK_NOFOLLOW) != 0) {
-        const int error = errno;
-        if (!CannotKeep(error) && error != EINVAL) {
-          return error;
-        }
-        Note(&notHeld_.owner, error);
-        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-      }
-    }
-    if (!isLink && ::fchmodat(at.Get(), entry.c_str(), Full() ? mode : (mode & 0777), 0) != 0) {
-      const int error = errno;
-      if (!CannotKeep(error)) {
-        return error;
-      }
-      Note(&notHeld_.mode, error);
-    }
-    if (Full()) {
-      const timespec times[2] = {status->st_atim, status->st_mtim};
-      if (::utimensat(at.Get(), entry.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int error = errno;
-        if (!CannotKeep(error)) {
-          return error;
-        }
-        Note(&notHeld_.times, error);
-      }
-    }
-    return 0;
+    const CP::FileStatus source = CP::StatusFrom(*status);
+    CopyMetadata::Request request;
+    request.kind = isLink ? CopyMetadata::Kind::kLink : CopyMetadata::Kind::kSpecial;
+    request.keep = fileOptions_.metadata;
+    request.source = &source;
+    request.notHeld = &notHeld_;
+    const CopyMetadata::Entry from = entryDir_ != nullptr
+                                         ? CopyMetadata::Entry::Named(entryDir_->Get(), *entryName_)
+                                         : CopyMetadata::Entry();
+    return CopyMetadata::Copy(from, CopyMetadata::Entry::Named(at.Get(), entry), request);
   }
 
   // --- Directories ----------------------------------------------------------------------------
@@ -1353,60 +1318,17 @@ class Copier {
     (void)parent.RemoveChildDirectory(name);
   }
 
-  // Owner, extended attributes (a default ACL included), mode and times of a directory this
-  // call made, from its source, through the open directories.
+  // The metadata of a directory of the copy, from its source, through the open directories.
   int DirectoryMetadata(const Directory& source, const Level& level) {
-    const int fd = level.Target().Get();
-    mode_t mode = level.source.st_mode & (Full() ? 07777 : 0777);
-    if (Full()) {
-      if (::fchown(fd, level.source.st_uid, level.source.st_gid) != 0) {
-        const int error = errno;
-        if (!CannotKeep(error) && error != EINVAL) {
-          return error;
-        }
-        Note(&notHeld_.owner, error);
-        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-      }
-      std::vector<std::string> names;
-      int error = source.IsOpen() ? CP::ListAttributes(source.Get(), &names) : 0;
-      if (error != 0 && !CannotKeep(error)) {
-        return error;
-      }
-      std::vector<char> value;
-      for (const std::string& attribute : names) {
-        if ((error = CP::GetAttribute(source.Get(), attribute, &value)) != 0) {
-          if (error == ENODATA || CannotKeep(error)) {
-            continue;
-          }
-          return error;
-        }
-        if ((error = CP::SetAttribute(fd, attribute, value)) != 0) {
-          if (!CannotKeep(error)) {
-            return error;
-          }
-          Note(attribute.rfind("system.posix_acl_", 0) == 0 ? &notHeld_.acls : &notHeld_.attributes,
-               error);
-        }
-      }
-    }
-    if (::fchmod(fd, mode) != 0) {
-      const int error = errno;
-      if (!CannotKeep(error)) {
-        return error;
-      }
-      Note(&notHeld_.mode, error);
-    }
-    if (Full()) {
-      const timespec times[2] = {level.source.st_atim, level.source.st_mtim};
-      if (::futimens(fd, times) != 0) {
-        const int error = errno;
-        if (!CannotKeep(error)) {
-          return error;
-        }
-        Note(&notHeld_.times, error);
-      }
-    }
-    return 0;
+    const CP::FileStatus from = CP::StatusFrom(level.source);
+    CopyMetadata::Request request;
+    request.kind = CopyMetadata::Kind::kDirectory;
+    request.keep = fileOptions_.metadata;
+    request.source = &from;
+    request.notHeld = &notHeld_;
+    return CopyMetadata::Copy(
+        source.IsOpen() ? CopyMetadata::Entry::Opened(source.Get()) : CopyMetadata::Entry(),
+        CopyMetadata::Entry::Opened(level.Target().Get()), request);
   }
 
   const CopyTreeOptions& options_;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -395,19 +396,24 @@ TEST_F(CopyTreeTest, FilesLinksAndDirectoriesAsItemsWithOneProgress) {
 TEST_F(CopyTreeTest, RefusedItemsFailWithTheirReasonAndTheOthersAreCopied) {
   fs::create_directories(At("tree/in"));
   WriteFile(At("file"), "f");
+  WriteFile(At("plain"), "p");
   const auto recorder = MakeRecorder();
   const std::vector<std::pair<ioPath, ioPath>> items = {
       {ioPath(At("missing")), ioPath(At("out1"))},
       {ioPath(At("tree")), ioPath(At("tree/in/copy"))},  // into itself
       {ioPath(At("file")), ioPath(At("no/such/dir/f"))},
       {ioPath(At("file")), ioPath(At("good"))},
+      {ioPath(At("tree")), ioPath(At("plain"))},  // a directory onto a file: named as the item
+      {ioPath(At("file")), ioPath(At("tree"))},   // a file onto a directory
   };
   EXPECT_FALSE(CopyTree(items, CopyTreeOptions{}, recorder));
   const auto failures = recorder->FailureMap();
   EXPECT_EQ(failures.at("0:"), std::error_code(ENOENT, std::system_category()));
   EXPECT_EQ(failures.at("1:"), std::error_code(EINVAL, std::system_category()));
   EXPECT_EQ(failures.at("2:"), std::error_code(ENOENT, std::system_category()));
-  EXPECT_EQ(failures.size(), 3U);
+  EXPECT_EQ(failures.at("4:"), std::error_code(ENOTDIR, std::system_category()));
+  EXPECT_EQ(failures.at("5:"), std::error_code(EISDIR, std::system_category()));
+  EXPECT_EQ(failures.size(), 5U);
   EXPECT_FALSE(fs::exists(At("tree/in/copy")));
   EXPECT_EQ(ReadFile(At("good")), "f");
   EXPECT_EQ(recorder->events.back(), IProgressController::Failed);
@@ -1060,6 +1066,62 @@ TEST_F(CopyTreeTest, WhatTheVolumeCannotHoldIsSaidOncePerKind) {
   EXPECT_EQ(kinds.count(CopyTreeNotHeld::kHardLinks), 1U);
   EXPECT_EQ(ReadFile(mount->Path() / "dst/d/h1"), "1");
   EXPECT_EQ(recorder->events.back(), IProgressController::Completed);
+}
+
+// Where the target volume cannot keep an access ACL, no entry of the copy is more open than its
+// source: the owning group had no rights under the ACL (its mask and the mode's group bits read
+// rwx for a named user), so the copy's group bits are none, for a directory as for a file.
+TEST_F(CopyTreeTest, AnAclTheVolumeCannotKeepNarrowsTheGroupBitsOfEveryKind) {
+  QEL_REQUIRE_LINUX_PLATFORM("the posix layer reads no ACLs, so it cannot tell the group's rights");
+  fs::create_directories(At("src/shared"));
+  WriteFile(At("src/shared/f"), "f");
+  WriteFile(At("src/f"), "f");
+  for (const char* entry : {"src/shared", "src/shared/f", "src/f"}) {
+    ASSERT_EQ(::chmod(At(entry).c_str(), 0700), 0);
+    if (QelTest::RunProgram({"setfacl", "-m", "g::---,u:1234:rwx,m::rwx", At(entry)}) != 0) {
+      GTEST_SKIP() << "setfacl is missing or the test volume has no ACLs";
+    }
+    ASSERT_EQ(Lstat(At(entry)).st_mode & 0777, 0770U) << entry;  // the mask shows as group bits
+  }
+  const auto mount =
+      QelTest::MountOrReportSkip(QelTest::ScratchMount::Kind::kRamfs, root_ / "ramfs", 0, "ramfs");
+  if (!mount) {
+    return;
+  }
+  const fs::path dst = mount->Path() / "dst";
+  const auto recorder = MakeRecorder();
+  EXPECT_TRUE(CopyTree({{ioPath(At("src")), ioPath(dst.string())}}, CopyTreeOptions{}, recorder));
+  EXPECT_TRUE(recorder->failures.empty());
+  for (const char* entry : {"shared", "shared/f", "f"}) {
+    EXPECT_EQ(Lstat(dst / entry).st_mode & 0777, 0700U) << entry;
+  }
+  int acls = 0;
+  for (const auto& [kind, path] : recorder->notHeld) {
+    acls += kind == CopyTreeNotHeld::kAcls ? 1 : 0;
+  }
+  EXPECT_EQ(acls, 1);
+}
+
+// A link's own extended attributes travel with it (where the volume has any for links: Linux
+// keeps user.* off links, the trusted.* namespace needs CAP_SYS_ADMIN).
+TEST_F(CopyTreeTest, ALinksOwnAttributesAreCopied) {
+  QEL_REQUIRE_LINUX_PLATFORM("the posix layer copies no extended attributes");
+  fs::create_directories(At("src"));
+  fs::create_symlink("nowhere", At("src/link"));
+  if (::lsetxattr(At("src/link").c_str(), "trusted.note", "link's", 6, 0) != 0) {
+    GTEST_SKIP() << "no trusted.* attributes on links here: " << std::strerror(errno);
+  }
+  for (const bool intoExisting : {false, true}) {
+    SCOPED_TRACE(intoExisting ? "into an existing directory" : "into a new one");
+    fs::remove_all(At("dst"));
+    if (intoExisting) {
+      fs::create_directories(At("dst"));
+    }
+    const auto recorder = MakeRecorder();
+    EXPECT_TRUE(Copy("src", "dst", CopyTreeOptions{}, recorder));
+    EXPECT_EQ(Xattr(At("dst/link"), "trusted.note"), "link's");
+    EXPECT_TRUE(recorder->notHeld.empty());
+  }
 }
 
 // --- Races and depth --------------------------------------------------------------------------
