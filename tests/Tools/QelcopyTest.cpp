@@ -543,6 +543,10 @@ using QelTest::ScratchMount;
 // cp -a is not the reference for this case: qelcopy differs on purpose (its --help says how).
 constexpr int kNoReference = -1;
 
+// What a row needs beyond the tool: root and the layer that reads and writes extended
+// attributes and ACLs (only the linux layer does; the posix layer copies none and says nothing).
+enum class Needs { kNothing, kRootAndAttributes };
+
 // One situation of the command-line table: a small world of files, the paths given to both tools
 // (relative to the world, as a user in it names them), and what comes of it.
 struct FormCase {
@@ -561,6 +565,7 @@ struct FormCase {
   std::vector<std::string> untimed = {};  // directories that only receive entries: their mtimes
                                           // are the times of the runs, never compared
   std::optional<ScratchMount::Kind> mount = std::nullopt;  // a volume at world/mnt first
+  Needs needs = Needs::kNothing;
 };
 
 void PrintTo(const FormCase& formCase, std::ostream* out) { *out << formCase.name; }
@@ -784,6 +789,20 @@ const std::vector<FormCase>& FormCases() {
        1,
        1,
        {"qelcopy: cannot copy foo to sl: they are the same file\n"}},
+      {"SameFileThroughADestinationLinkBesideAnotherSource",
+       [](const fs::path& w) {
+         WriteFile(w / "foo", "data");
+         WriteFile(w / "g", "g");
+         fs::create_directory(w / "d");
+         fs::create_symlink("../foo", w / "d" / "foo");
+       },
+       {"foo", "g", "d"},
+       1,
+       1,
+       {"qelcopy: cannot copy foo to d/foo: they are the same file\n"},
+       [](const fs::path& w) { return HoldsFile(w / "d" / "g", "g"); },
+       false,
+       {"d"}},
       {"SameFileAsHardLink",
        [](const fs::path& w) {
          WriteFile(w / "foo", "data");
@@ -912,6 +931,55 @@ const std::vector<FormCase>& FormCases() {
        nullptr,
        false,
        {"c"}},
+      // A link keeps its own extended attributes (trusted.*: the namespace a link may carry).
+      {"LinkKeepsItsOwnAttributes",
+       [](const fs::path& w) {
+         fs::create_directory(w / "s");
+         fs::create_symlink("nowhere", w / "s" / "l");
+         Run0({"setfattr", "-h", "-n", "trusted.origin", "-v", "here", (w / "s" / "l").string()});
+       },
+       {"s", "c"},
+       0,
+       0,
+       {},
+       nullptr,
+       false,
+       {"."},
+       std::nullopt,
+       Needs::kRootAndAttributes},
+      // Onto a volume without ACLs, an entry whose owning group has no rights under its ACL
+      // keeps none: the group bits are narrowed to the owning group's, for a directory as for a
+      // file, and that is said once. cp keeps the ACL's mask as the group bits there (wider than
+      // the source) and exits 1; qelcopy is never more open than its source.
+      {"NoWiderThanItsSourceOnAVolumeWithoutAcls",
+       [](const fs::path& w) {
+         fs::create_directory(w / "d");
+         WriteFile(w / "d" / "f", "f");
+         WriteFile(w / "g", "g");
+         Check(::chmod((w / "d").c_str(), 0755), "chmod");
+         Check(::chmod((w / "g").c_str(), 0644), "chmod");
+         for (const char* entry : {"d", "g"}) {
+           Run0({"setfacl", "-m", "u:nobody:rwx,g::---,m::rwx", (w / entry).string()});
+         }
+       },
+       {"d", "g", "mnt"},
+       0,
+       kNoReference,
+       {"qelcopy: the volume of mnt/d cannot hold ACLs ("},
+       [](const fs::path& w) {
+         struct stat d {};
+         struct stat g {};
+         Check(::lstat((w / "mnt" / "d").c_str(), &d), "lstat");
+         Check(::lstat((w / "mnt" / "g").c_str(), &g), "lstat");
+         const std::string f = HoldsFile(w / "mnt" / "d" / "f", "f");
+         return (d.st_mode & 07777) != 0705   ? "mnt/d is wider than its source"
+                : (g.st_mode & 07777) != 0604 ? "mnt/g is wider than its source"
+                                              : f;
+       },
+       false,
+       {"mnt"},
+       ScratchMount::Kind::kRamfs,
+       Needs::kRootAndAttributes},
       // Messages name the paths as given: the SOURCE and its destination, not a name below them.
       {"DirectoryOntoAFileIsNamedAsGiven",
        [](const fs::path& w) {
@@ -935,7 +1003,8 @@ const std::vector<FormCase>& FormCases() {
        [](const fs::path& w) { return HoldsFile(w / "mnt" / "a", "a"); },
        false,
        {"mnt"},
-       ScratchMount::Kind::kRamfs},
+       ScratchMount::Kind::kRamfs,
+       Needs::kRootAndAttributes},
   };
   return cases;
 }
@@ -976,9 +1045,10 @@ TEST_P(QelcopyFormsTest, AsCpADoes) {
   if (c.mount && ::geteuid() != 0) {
     GTEST_SKIP() << "needs root to mount " << ScratchMount::Name(*c.mount);
   }
-  if (c.mount == ScratchMount::Kind::kRamfs && !QelTest::kLinuxPlatform) {
-    GTEST_SKIP() << "posix platform layer: it copies no extended attributes, so it has none to "
-                    "lose and says nothing";
+  if (c.needs == Needs::kRootAndAttributes && (::geteuid() != 0 || !QelTest::kLinuxPlatform)) {
+    GTEST_SKIP() << (::geteuid() != 0 ? "needs root (trusted.* attributes, a mount)"
+                                      : "posix platform layer: it copies no extended attributes "
+                                        "or ACLs, so it has none to lose and says nothing");
   }
   std::string skip;
   if (!MakeWorld("q", &skip) || (c.cpStatus != kNoReference && !MakeWorld("cp", &skip))) {

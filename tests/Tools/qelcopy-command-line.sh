@@ -151,6 +151,12 @@ for destination in "$work/src/a.txt" "$work/link-to-src/a.txt" "$work/src"; do
   expect_in err ": they are the same file" "copy of a file onto itself, $destination"
   [ "$(cat "$work/src/a.txt")" = data ] || fail "copy of a file onto itself changed it"
 done
+# Refused before the copy, it is counted in the summary like any entry that failed.
+ln -s a.txt "$work/src/link-to-a"
+run "$work/src/a.txt" "$work/src/link-to-a"
+expect_rc 1 "a file onto a link to it"
+expect_in out "qelcopy: 1 entry could not be copied (0 B from 0 sources" "a file onto a link to it"
+rm "$work/src/link-to-a"
 # A sibling whose name begins like the source is not inside it.
 run -q "$work/t" "$work/t2"
 expect_rc 0 "copy of t to its sibling t2"
@@ -261,6 +267,23 @@ else
       fail "an unreadable directory in the tree: $file not copied"
   done
   expect_in out "1 entry could not be copied" "an unreadable directory: the summary"
+
+  # The copy's thread cannot be started (no process left to nobody under RLIMIT_NPROC=1): said
+  # with the system's reason, exit 1, nothing made.
+  if ! command -v prlimit >/dev/null; then
+    echo "SKIPPED: a copy whose thread cannot start: no prlimit (util-linux)"
+  else
+    (cd "$work" && exec timeout 60 setpriv --reuid=65534 --regid=65534 --clear-groups \
+      env ${nobody_libraries:+LD_LIBRARY_PATH="$nobody_libraries"} \
+      ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+      prlimit --nproc=1:1 "$nobody_qelcopy" -q "$work/ro/tree/h" "$work/ro/out/no-thread") \
+      >"$work/out" 2>"$work/err"
+    rc=$?
+    expect_rc 1 "a copy whose thread cannot start"
+    [ "$(cat "$work/err")" = "qelcopy: cannot start the copy: Resource temporarily unavailable" ] ||
+      fail "a copy whose thread cannot start: $(cat "$work/err")"
+    [ ! -e "$work/ro/out/no-thread" ] || fail "a copy whose thread cannot start made its copy"
+  fi
 
   # A DESTINATION that cannot be looked at (no search permission on the way) is named with the
   # system's reason, in qelcopy's words, and nothing is copied.

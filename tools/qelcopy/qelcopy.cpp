@@ -341,9 +341,6 @@ std::vector<FileId> RealAncestors(const std::string& path) {
 // "src/sub/.."); empty for the root, which has no name of its own.
 std::string LastName(const std::string& source) {
   const std::string text = WithoutTrailingSlashes(source);
-  if (text == "/") {
-    return "";
-  }
   const std::size_t slash = text.rfind('/');
   return slash == std::string::npos ? text : text.substr(slash + 1);
 }
@@ -419,8 +416,11 @@ int Help() {
                "is replaced atomically by rename, never written into; so an existing FIFO is\n"
                "replaced by the file (cp writes into it and waits for a reader), a link to a\n"
                "file is replaced by the file instead of written through, and a dangling or\n"
-               "looping link is replaced where cp refuses it. Wrong use exits with 2, where\n"
-               "cp exits with 1.\n"
+               "looping link is replaced where cp refuses it. Where the destination's volume\n"
+               "cannot hold an ACL, the group bits are narrowed to what the owning group\n"
+               "really had (cp leaves the ACL's mask there, wider than the source), and the\n"
+               "run still succeeds, naming what was not held (cp exits with 1). Wrong use\n"
+               "exits with 2, where cp exits with 1.\n"
                "\n"
                "The bar goes to standard error, only when it is a terminal; the summary goes\n"
                "to standard output. Ctrl-C stops the copy and discards the file under way.\n"
@@ -501,13 +501,15 @@ Parsed Parse(int argc, char** argv, CommandLine* line) {
       return Parsed::kHelp;
     } else if (argument == "--version") {
       return Parsed::kVersion;
+    } else if (argument[1] == '-') {
+      std::cerr << "qelcopy: unknown option '" << argument << "'\n";
+      return Parsed::kWrongUse;
     } else {
       for (std::size_t at = 1; at < argument.size(); ++at) {
         const Flag* flag = std::find_if(std::begin(kFlags), std::end(kFlags),
                                         [&](const Flag& f) { return f.letter == argument[at]; });
-        if (argument[1] == '-' || flag == std::end(kFlags)) {
-          std::cerr << "qelcopy: unknown option '"
-                    << (argument[1] == '-' ? argument : std::string{'-', argument[at]}) << "'\n";
+        if (flag == std::end(kFlags)) {
+          std::cerr << "qelcopy: unknown option '-" << argument[at] << "'\n";
           return Parsed::kWrongUse;
         }
         line->*(flag->setting) = true;
