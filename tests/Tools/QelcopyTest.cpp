@@ -869,6 +869,26 @@ const std::vector<FormCase>& FormCases() {
        false,
        {"c"}},
       // What one SOURCE made is never replaced by a later one of the same run.
+      // Inside a directory that two SOURCEs merge into, a file the first made is kept as well:
+      // the second fails there and its other entries are copied. (cp replaces that file.)
+      {"FileInsideADirectoryMergedByTwoSourcesIsKept",
+       [](const fs::path& w) {
+         fs::create_directories(w / "a" / "d");
+         fs::create_directories(w / "b" / "d");
+         fs::create_directory(w / "c");
+         WriteFile(w / "a" / "d" / "f", "A");
+         WriteFile(w / "b" / "d" / "f", "B");
+         WriteFile(w / "b" / "d" / "y", "y");
+       },
+       {"a/d", "b/d", "c"},
+       1,
+       kNoReference,
+       {"qelcopy: cannot copy b/d/f to c/d/f: will not overwrite what this copy has just "
+        "created\n"},
+       [](const fs::path& w) {
+         const std::string f = HoldsFile(w / "c" / "d" / "f", "A");
+         return f.empty() ? HoldsFile(w / "c" / "d" / "y", "y") : f;
+       }},
       {"MadeByThisRunIsNotReplaced",
        [](const fs::path& w) {
          fs::create_directories(w / "a");
