@@ -186,9 +186,12 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeWarnings {
 // the destination the caller named), holds a bounded number of descriptors at any depth (levels
 // that go are reopened from their parent and checked by device and inode), and streams each
 // directory's listing: any depth works under any descriptor limit, and memory does not grow
-// with the number of entries (the open levels, the table of files with several hard links, the
-// totals). A directory that another process renames or swaps for a link during the copy never
-// leads the copy out of the destination: nothing outside it is created, changed or deleted.
+// with the number of entries but for what the call must remember: the open levels, the table of
+// files with several hard links (every file, under kFollow with keepHardLinks), the totals, and,
+// while a later item follows, the identities of the entries published in directories that were
+// there before (so that no later item replaces them). A directory that another process renames or
+// swaps for a link during the copy never leads the copy out of the destination: nothing outside it
+// is created, changed or deleted.
 //
 // How entries appear:
 // - A directory that this call makes is made owner-only (0700) and filled, then given its

@@ -136,8 +136,14 @@ int OpenForReading(const std::string& path, int* fd, FileStatus* status) noexcep
 int Status(const std::string& path, bool follow, FileStatus* status) noexcept;
 // fstat of an open descriptor.
 int DescriptorStatus(int fd, FileStatus* status) noexcept;
+// The whole fstat of an open descriptor, for a caller that needs more than FileStatus holds (the
+// number of names, the change time).
+int StatusOfOpen(int fd, struct stat* status) noexcept;
 // close; a failure is not reported (the callers have nothing left to lose by then).
 void Close(int fd) noexcept;
+// close, answering what it reports (a write that the file system reports only now). The
+// descriptor is gone either way.
+int CloseReporting(int fd) noexcept;
 
 // Staging is relative to an open directory (`directory`, a descriptor the caller owns, such as
 // Posix::Directory::Get()): the name of every entry is one entry of that directory, so nothing

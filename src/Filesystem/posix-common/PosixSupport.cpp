@@ -19,8 +19,8 @@
 #include <utility>
 
 #include "Filesystem/CopyPlatform.h"
-#include "Filesystem/FileIdentityPlatform.h"
 #include "Filesystem/FileLockPlatform.h"
+#include "Filesystem/posix-common/FileIdentity.h"
 #include "Filesystem/posix-common/TreeWalker.h"
 
 namespace Nolvar::Core::CopyPlatform {
@@ -86,6 +86,12 @@ FileStatus StatusFrom(const struct stat& status) noexcept {
   Fill(status, &out);
   return out;
 }
+
+int StatusOfOpen(int fd, struct stat* status) noexcept {
+  return Posix::ErrorOf(Posix::RetryOnInterrupt([&] { return ::fstat(fd, status); }));
+}
+
+int CloseReporting(int fd) noexcept { return Posix::ErrorOf(::close(fd)); }
 
 int DescriptorStatus(int fd, FileStatus* status) noexcept {
   struct stat st {};
@@ -243,8 +249,8 @@ int NamesSameFile(const std::string& utf8Path, int fd, bool& same,
   if (::fstat(fd, &held) != 0) {
     return errno;
   }
-  FileIdentity named;
-  if (const int error = IdentityOfPath(utf8Path, named); error != 0) {
+  Posix::FileIdentity named;
+  if (const int error = Posix::IdentityOfPath(utf8Path, named); error != 0) {
     if (error != ENOENT && error != ENOTDIR) {
       return error;
     }

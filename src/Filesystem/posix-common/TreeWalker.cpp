@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "Filesystem/ListingPlatform.h"
+#include "Filesystem/posix-common/ListingPlatform.h"
 #include "Filesystem/posix-common/PosixSupport.h"
 
 namespace Nolvar::Core::Posix {
@@ -50,8 +50,7 @@ int OpenRelative(const Directory& from, const char* name, Directory* out) noexce
   return 0;
 }
 
-int IdentityOfOpen(const Directory& dir, Platform::FileIdentity* id,
-                   struct stat* status = nullptr) noexcept {
+int IdentityOfOpen(const Directory& dir, FileIdentity* id, struct stat* status = nullptr) noexcept {
   struct stat own {};
   if (const int error = dir.Status(&own); error != 0) {
     return error;
@@ -107,11 +106,11 @@ unsigned char TypeOfMode(mode_t mode) noexcept {
 // One level of the walk: a directory on the current path.
 struct TreeWalker::Level {
   std::string name;  // its entry in the parent level; empty for the root
-  Platform::FileIdentity id;
+  FileIdentity id;
   struct stat status {};  // the fstat when entered
   unsigned char listedType = DT_DIR;
   Directory dir;  // not open while evicted
-  Platform::DirectoryListing listing;
+  DirectoryListing listing;
   bool listingEnded = false;
   // Once evicted: the rest of the listing, read before the descriptor closed.
   bool drained = false;
@@ -122,7 +121,7 @@ struct TreeWalker::Level {
   bool hasMirror = false;
   bool mirrorLost = false;  // could not be reopened: stays not open
   std::string mirrorName;
-  Platform::FileIdentity mirrorId;
+  FileIdentity mirrorId;
   Directory mirror;
   // The visitor's own state of this level (TreeEvent::MakeState).
   std::unique_ptr<TreeWalkerDetail::StateBase> state;
@@ -142,7 +141,7 @@ class TreeWalker::Run {
       : walker_(walker),
         visitor_(visitor),
         follow_(walker.options_.links == LinkPolicy::Logical),
-        listingExtra_(Platform::DirectoryListing::ExtraDescriptors()) {
+        listingExtra_(DirectoryListing::ExtraDescriptors()) {
     // The root, the current level and its parent, and one being opened.
     const int minimum = 3 * (1 + listingExtra_) + 1;
     budget_ = std::max(walker.options_.maxDescriptors, minimum);
@@ -664,12 +663,12 @@ class TreeWalker::Run {
     return answer;
   }
 
-  bool OnPath(const Platform::FileIdentity& id) const noexcept {
+  bool OnPath(const FileIdentity& id) const noexcept {
     return std::any_of(levels_.begin(), levels_.end(),
                        [&](const Level& level) { return level.id == id; });
   }
 
-  bool IsExtra(const Platform::FileIdentity& id) const noexcept {
+  bool IsExtra(const FileIdentity& id) const noexcept {
     return std::find(walker_.extra_.begin(), walker_.extra_.end(), id) != walker_.extra_.end();
   }
 
@@ -770,7 +769,7 @@ class TreeWalker::Run {
     return mirror ? level.mirror : level.dir;
   }
 
-  static bool Same(const Level& level, bool mirror, const Platform::FileIdentity& id) noexcept {
+  static bool Same(const Level& level, bool mirror, const FileIdentity& id) noexcept {
     return (mirror ? level.mirrorId : level.id) == id;
   }
 
@@ -785,7 +784,7 @@ class TreeWalker::Run {
       Directory up;
       error = OpenRelative(Side(levels_[j + 1], mirror), "..", &up);
       if (error == 0) {
-        Platform::FileIdentity id;
+        FileIdentity id;
         error = IdentityOfOpen(up, &id);
         if (error == 0 && Same(levels_[j], mirror, id)) {
           *out = std::move(up);
@@ -829,7 +828,7 @@ class TreeWalker::Run {
         *failure = mirror ? TreeFailure::MirrorReopenFailed : TreeFailure::ReopenFailed;
         return openError;
       }
-      Platform::FileIdentity id;
+      FileIdentity id;
       if (const int statError = IdentityOfOpen(next, &id); statError != 0) {
         *failure = mirror ? TreeFailure::MirrorReopenFailed : TreeFailure::ReopenFailed;
         return statError;
@@ -920,7 +919,7 @@ TreeWalker::TreeWalker(TreeWalkOptions options) noexcept : options_(options) {}
 
 TreeWalker::~TreeWalker() = default;
 
-bool TreeWalker::AddCycleIdentity(const Platform::FileIdentity& identity) noexcept {
+bool TreeWalker::AddCycleIdentity(const FileIdentity& identity) noexcept {
   try {
     extra_.push_back(identity);
     return true;

@@ -132,8 +132,8 @@
 #include <utility>
 #include <vector>
 
-#include "Filesystem/FileIdentityPlatform.h"
 #include "Filesystem/posix-common/Directory.h"
+#include "Filesystem/posix-common/FileIdentity.h"
 
 namespace Nolvar::Core::Posix {
 
@@ -328,7 +328,7 @@ class TreeWalker {
   // Adds an identity that counts as a cycle wherever a directory of the walk has it (beside those
   // on the current path, which the walker keeps itself). Kept for every later walk of this object.
   // False, adding nothing, when memory runs out. Not during a walk.
-  bool AddCycleIdentity(const Platform::FileIdentity& identity) noexcept;
+  bool AddCycleIdentity(const FileIdentity& identity) noexcept;
 
   // Walks the tree of the open directory `root` (read through a new open file description of it,
   // so `root`'s own descriptor and reading position stay as they are). The root's DirectoryBefore
@@ -396,7 +396,7 @@ class TreeWalker {
 
   TreeWalkOptions options_;
   Run* run_ = nullptr;  // the walk under way
-  std::vector<Platform::FileIdentity> extra_;
+  std::vector<FileIdentity> extra_;
   int peak_ = 0;
 };
 
