@@ -2,8 +2,10 @@
 // entry with what `cp -a` makes of the same tree in the same test (links, link chains, dangling
 // links, hard links across directories, private directories with their owners, directory
 // times, a directory's extended attributes and default ACL, sparse files, FIFOs, sockets,
-// devices, set-ID files); a racing process that swaps the destination's directories for links
-// to a folder outside it; a tree deeper than the descriptor limit.
+// devices, set-ID files); the command-line forms and the situations a copy tool meets at its
+// destination, each run with `cp -a` beside it where cp is the reference (exit status, the
+// resulting tree entry by entry, and what is said); a racing process that swaps the destination's
+// directories for links to a folder outside it; a tree deeper than the descriptor limit.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -23,6 +25,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -67,13 +70,17 @@ struct Outcome {
 
 // Runs `argv` (no shell) with standard output discarded and standard error kept; with
 // `descriptorLimit` non-zero, under that soft and hard limit of open descriptors.
+// With `directory` not empty, run from that directory.
 Outcome RunProgram(const std::vector<std::string>& argv, const fs::path& errFile,
-                   rlim_t descriptorLimit = 0) {
+                   rlim_t descriptorLimit = 0, const fs::path& directory = {}) {
   const pid_t child = ::fork();
   if (child == 0) {
     const int out = ::open("/dev/null", O_WRONLY);
     const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+      ::_exit(127);
+    }
+    if (!directory.empty() && ::chdir(directory.c_str()) != 0) {
       ::_exit(127);
     }
     if (descriptorLimit != 0) {
@@ -526,5 +533,591 @@ TEST_F(QelcopyTest, OnExfatFoldedNamesFailAndWhatCannotBeHeldIsNamedOnce) {
     EXPECT_EQ(QelTest::ReadFile(mount->Path() / "copy" / ("owned" + std::to_string(i))), "x");
   }
 }
+
+}  // namespace
+
+namespace {
+
+using QelTest::ScratchMount;
+
+// cp -a is not the reference for this case: qelcopy differs on purpose (its --help says how).
+constexpr int kNoReference = -1;
+
+// What a row needs beyond the tool: root and the layer that reads and writes extended
+// attributes and ACLs (only the linux layer does; the posix layer copies none and says nothing).
+enum class Needs { kNothing, kRootAndAttributes };
+
+// One situation of the command-line table: a small world of files, the paths given to both tools
+// (relative to the world, as a user in it names them), and what comes of it.
+struct FormCase {
+  const char* name;
+  std::function<void(const fs::path& world)> build;
+  std::vector<std::string> args;  // after qelcopy's -q and cp's -a
+  int status;                     // qelcopy's exit status
+  // cp -a's exit status where cp is the reference: both tools then run on identical worlds,
+  // and the worlds must agree entry by entry afterwards. kNoReference: `check` alone decides.
+  int cpStatus;
+  std::vector<std::string> says = {};  // each must be in qelcopy's standard error
+  // What qelcopy's world must hold afterwards beyond the comparison with cp's: "" when it does,
+  // else what is wrong.
+  std::function<std::string(const fs::path& world)> check = nullptr;
+  bool follow = false;                    // qelcopy -L beside cp -aL
+  std::vector<std::string> untimed = {};  // directories that only receive entries: their mtimes
+                                          // are the times of the runs, never compared
+  std::optional<ScratchMount::Kind> mount = std::nullopt;  // a volume at world/mnt first
+  Needs needs = Needs::kNothing;
+};
+
+void PrintTo(const FormCase& formCase, std::ostream* out) { *out << formCase.name; }
+
+void Fifo(const fs::path& path) { Check(::mkfifo(path.c_str(), 0644), "mkfifo " + path.string()); }
+
+// "" when `path` is a regular file (not a link) holding `content`, else what it is.
+std::string HoldsFile(const fs::path& path, const std::string& content) {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(path, error))) {
+    return path.filename().string() + " is no regular file";
+  }
+  const std::string held = QelTest::ReadFile(path);
+  return held == content ? "" : path.filename().string() + " holds '" + held + "'";
+}
+
+// "" when the names `a` and `b` are one file.
+std::string OneFile(const fs::path& a, const fs::path& b) {
+  std::error_code error;
+  return fs::equivalent(a, b, error) && !error
+             ? ""
+             : a.filename().string() + " and " + b.filename().string() + " are not one file";
+}
+
+const std::vector<FormCase>& FormCases() {
+  static const std::vector<FormCase> cases = {
+      // "SRC/." and "SRC/sub/..": SRC's content goes into the existing DESTINATION, which then
+      // takes SRC's own mode and times.
+      {"ContentOfDotIntoExistingDirectory",
+       [](const fs::path& w) {
+         fs::create_directories(w / "src" / "sub");
+         WriteFile(w / "src" / "a", "a");
+         WriteFile(w / "src" / "sub" / "s", "s");
+         Check(::chmod((w / "src").c_str(), 0750), "chmod");
+         fs::create_directory(w / "ex");
+         WriteFile(w / "ex" / "kept", "k");
+         Check(::chmod((w / "ex").c_str(), 0700), "chmod");
+       },
+       {"src/.", "ex"},
+       0,
+       0,
+       {},
+       [](const fs::path& w) { return HoldsFile(w / "ex" / "sub" / "s", "s"); }},
+      {"ContentOfDotDotIntoExistingDirectory",
+       [](const fs::path& w) {
+         fs::create_directories(w / "src" / "sub");
+         WriteFile(w / "src" / "a", "a");
+         fs::create_directory(w / "ex");
+       },
+       {"src/sub/..", "ex"},
+       0,
+       0,
+       {},
+       [](const fs::path& w) { return HoldsFile(w / "ex" / "a", "a"); }},
+      // "DEST/": made as the copy of a directory; never a file's name, present or absent.
+      {"SlashDestinationMadeForADirectory",
+       [](const fs::path& w) {
+         fs::create_directories(w / "d" / "sub");
+         WriteFile(w / "d" / "sub" / "f", "f");
+       },
+       {"d", "e/"},
+       0,
+       0,
+       {},
+       [](const fs::path& w) { return HoldsFile(w / "e" / "sub" / "f", "f"); },
+       false,
+       {"."}},
+      {"SlashDestinationNeverAFile",
+       [](const fs::path& w) { WriteFile(w / "f", "f"); },
+       {"f", "e/"},
+       1,
+       1,
+       {"qelcopy: cannot copy f to e/: Not a directory\n"}},
+      {"SlashDestinationThatIsAFile",
+       [](const fs::path& w) {
+         fs::create_directory(w / "d");
+         WriteFile(w / "file", "file");
+       },
+       {"d", "file/"},
+       1,
+       1,
+       {"qelcopy: cannot copy d to file/: Not a directory\n"}},
+      // Hard links stay one file across the SOURCEs of one run, and under -L a link and its
+      // target in the copy stay one file.
+      {"HardLinksAcrossSources",
+       [](const fs::path& w) {
+         fs::create_directories(w / "a");
+         fs::create_directories(w / "d" / "deeper");
+         fs::create_directory(w / "c");
+         WriteFile(w / "a" / "f", "shared");
+         fs::create_hard_link(w / "a" / "f", w / "d" / "deeper" / "g");
+       },
+       {"a/f", "d", "c"},
+       0,
+       0,
+       {},
+       [](const fs::path& w) { return OneFile(w / "c" / "f", w / "c" / "d" / "deeper" / "g"); },
+       false,
+       {"c"}},
+      {"FollowedLinkAndItsTargetStayOneFile",
+       [](const fs::path& w) {
+         fs::create_directories(w / "src" / "sub");
+         WriteFile(w / "src" / "f", "f");
+         fs::create_symlink("f", w / "src" / "l");
+         fs::create_symlink("../f", w / "src" / "sub" / "up");
+       },
+       {"src", "dst"},
+       0,
+       0,
+       {},
+       [](const fs::path& w) {
+         const std::string one = OneFile(w / "dst" / "f", w / "dst" / "l");
+         return one.empty() ? OneFile(w / "dst" / "f", w / "dst" / "sub" / "up") : one;
+       },
+       true,
+       {"."}},
+      // An existing directory takes the source's mode and times once its content is in.
+      {"ExistingDirectoriesTakeTheSourcesMetadata",
+       [](const fs::path& w) {
+         fs::create_directories(w / "src" / "sub");
+         WriteFile(w / "src" / "sub" / "f", "new");
+         Check(::chmod((w / "src").c_str(), 0750), "chmod");
+         Check(::chmod((w / "src" / "sub").c_str(), 0705), "chmod");
+         fs::create_directories(w / "dst" / "src" / "sub");
+         WriteFile(w / "dst" / "src" / "sub" / "f", "old");
+         WriteFile(w / "dst" / "src" / "other", "other");
+         Check(::chmod((w / "dst" / "src").c_str(), 0777), "chmod");
+         Check(::chmod((w / "dst" / "src" / "sub").c_str(), 0700), "chmod");
+       },
+       {"src", "dst"},
+       0,
+       0,
+       {},
+       [](const fs::path& w) {
+         struct stat status {};
+         Check(::stat((w / "dst" / "src").c_str(), &status), "stat");
+         return (status.st_mode & 07777) == 0750 ? HoldsFile(w / "dst" / "src" / "sub" / "f", "new")
+                                                 : "dst/src kept its own mode";
+       }},
+      // A link where the file goes is replaced, whatever it leads to: nothing, itself, a file.
+      // cp refuses the first two and writes through the third; qelcopy replaces each, as its
+      // --help says.
+      {"DanglingDestinationLinkIsReplaced",
+       [](const fs::path& w) {
+         WriteFile(w / "f", "f");
+         fs::create_symlink("nowhere", w / "dang");
+       },
+       {"f", "dang"},
+       0,
+       kNoReference,
+       {},
+       [](const fs::path& w) {
+         return fs::exists(fs::symlink_status(w / "nowhere")) ? "the link was written through"
+                                                              : HoldsFile(w / "dang", "f");
+       }},
+      {"LoopingDestinationLinkIsReplaced",
+       [](const fs::path& w) {
+         WriteFile(w / "f", "f");
+         fs::create_symlink("loop", w / "loop");
+       },
+       {"f", "loop"},
+       0,
+       kNoReference,
+       {},
+       [](const fs::path& w) { return HoldsFile(w / "loop", "f"); }},
+      {"LoopingLinkAsANamedDestinationIsReplaced",
+       [](const fs::path& w) {
+         fs::create_directory(w / "d");
+         WriteFile(w / "d" / "f", "f");
+         fs::create_symlink("loop", w / "loop");
+       },
+       {"d/f", "loop"},
+       0,
+       kNoReference,
+       {},
+       [](const fs::path& w) { return HoldsFile(w / "loop", "f"); }},
+      {"DestinationLinkToAFileIsReplacedNotWrittenThrough",
+       [](const fs::path& w) {
+         WriteFile(w / "f", "f");
+         WriteFile(w / "other", "other");
+         fs::create_symlink("other", w / "to-other");
+       },
+       {"f", "to-other"},
+       0,
+       kNoReference,
+       {},
+       [](const fs::path& w) {
+         const std::string other = HoldsFile(w / "other", "other");
+         return other.empty() ? HoldsFile(w / "to-other", "f") : other;
+       }},
+      // An existing FIFO where the file goes is replaced; cp would write into it and wait for a
+      // reader, so it is not run.
+      {"DestinationFifoIsReplaced",
+       [](const fs::path& w) {
+         WriteFile(w / "f", "f");
+         Fifo(w / "pipe");
+       },
+       {"f", "pipe"},
+       0,
+       kNoReference,
+       {},
+       [](const fs::path& w) { return HoldsFile(w / "pipe", "f"); }},
+      // A SOURCE that is its destination's file, through a link on either side or a hard link:
+      // refused, nothing changed.
+      {"SameFileThroughTheSourceLink",
+       [](const fs::path& w) {
+         WriteFile(w / "foo", "data");
+         fs::create_symlink("foo", w / "sl");
+       },
+       {"sl", "foo"},
+       1,
+       1,
+       {"qelcopy: cannot copy sl to foo: they are the same file\n"},
+       [](const fs::path& w) { return HoldsFile(w / "foo", "data"); }},
+      {"SameFileThroughTheDestinationLink",
+       [](const fs::path& w) {
+         WriteFile(w / "foo", "data");
+         fs::create_symlink("foo", w / "sl");
+       },
+       {"foo", "sl"},
+       1,
+       1,
+       {"qelcopy: cannot copy foo to sl: they are the same file\n"}},
+      {"SameFileThroughADestinationLinkBesideAnotherSource",
+       [](const fs::path& w) {
+         WriteFile(w / "foo", "data");
+         WriteFile(w / "g", "g");
+         fs::create_directory(w / "d");
+         fs::create_symlink("../foo", w / "d" / "foo");
+       },
+       {"foo", "g", "d"},
+       1,
+       1,
+       {"qelcopy: cannot copy foo to d/foo: they are the same file\n"},
+       [](const fs::path& w) { return HoldsFile(w / "d" / "g", "g"); },
+       false,
+       {"d"}},
+      {"SameFileAsHardLink",
+       [](const fs::path& w) {
+         WriteFile(w / "foo", "data");
+         fs::create_hard_link(w / "foo", w / "hard");
+       },
+       {"foo", "hard"},
+       1,
+       1,
+       {"qelcopy: cannot copy foo to hard: they are the same file\n"}},
+      {"SameFileThroughALinkOnTheWay",
+       [](const fs::path& w) {
+         fs::create_directory(w / "x");
+         WriteFile(w / "x" / "f", "data");
+         fs::create_directory_symlink("x", w / "lx");
+       },
+       {"lx/f", "x"},
+       1,
+       1,
+       {"qelcopy: cannot copy lx/f to x/f: they are the same file\n"}},
+      {"SameFileThroughALinkOnAnotherVolume",
+       [](const fs::path& w) {
+         WriteFile(w / "foo", "data");
+         fs::create_symlink("../foo", w / "mnt" / "sl");
+       },
+       {"mnt/sl", "foo"},
+       1,
+       1,
+       {"qelcopy: cannot copy mnt/sl to foo: they are the same file\n"},
+       [](const fs::path& w) { return HoldsFile(w / "foo", "data"); },
+       false,
+       {"mnt"},
+       ScratchMount::Kind::kTmpfs},
+      {"SameFileInsideTheTree",
+       [](const fs::path& w) {
+         fs::create_directories(w / "src");
+         fs::create_directories(w / "dst" / "src");
+         WriteFile(w / "src" / "f", "data");
+         WriteFile(w / "src" / "g", "g");
+         fs::create_hard_link(w / "src" / "f", w / "dst" / "src" / "f");
+       },
+       {"src", "dst"},
+       1,
+       1,
+       {"qelcopy: cannot copy src/f to dst/src/f: they are the same file\n"},
+       [](const fs::path& w) { return HoldsFile(w / "dst" / "src" / "g", "g"); }},
+      // What one SOURCE made is never replaced by a later one of the same run; a directory that
+      // one made is merged into by the next, as cp -a merges it.
+      {"DirectoriesOfTwoSourcesMerge",
+       [](const fs::path& w) {
+         fs::create_directories(w / "a" / "d");
+         fs::create_directories(w / "b" / "d");
+         fs::create_directory(w / "c");
+         WriteFile(w / "a" / "d" / "x", "x");
+         WriteFile(w / "b" / "d" / "y", "y");
+       },
+       {"a/d", "b/d", "c"},
+       0,
+       0,
+       {},
+       [](const fs::path& w) {
+         const std::string x = HoldsFile(w / "c" / "d" / "x", "x");
+         return x.empty() ? HoldsFile(w / "c" / "d" / "y", "y") : x;
+       },
+       false,
+       {"c"}},
+      // What one SOURCE made is never replaced by a later one of the same run.
+      // Inside a directory that two SOURCEs merge into, a file the first made is kept as well:
+      // the second fails there and its other entries are copied. (cp replaces that file.)
+      {"FileInsideADirectoryMergedByTwoSourcesIsKept",
+       [](const fs::path& w) {
+         fs::create_directories(w / "a" / "d");
+         fs::create_directories(w / "b" / "d");
+         fs::create_directory(w / "c");
+         WriteFile(w / "a" / "d" / "f", "A");
+         WriteFile(w / "b" / "d" / "f", "B");
+         WriteFile(w / "b" / "d" / "y", "y");
+       },
+       {"a/d", "b/d", "c"},
+       1,
+       kNoReference,
+       {"qelcopy: cannot copy b/d/f to c/d/f: will not overwrite what this copy has just "
+        "created\n"},
+       [](const fs::path& w) {
+         const std::string f = HoldsFile(w / "c" / "d" / "f", "A");
+         return f.empty() ? HoldsFile(w / "c" / "d" / "y", "y") : f;
+       }},
+      {"MadeByThisRunIsNotReplaced",
+       [](const fs::path& w) {
+         fs::create_directories(w / "a");
+         fs::create_directories(w / "b");
+         fs::create_directory(w / "c");
+         WriteFile(w / "a" / "f", "A");
+         WriteFile(w / "b" / "f", "B");
+       },
+       {"a/f", "b/f", "c"},
+       1,
+       1,
+       {"qelcopy: cannot copy b/f to c/f: "},
+       [](const fs::path& w) { return HoldsFile(w / "c" / "f", "A"); },
+       false,
+       {"c"}},
+      {"LinkMadeByThisRunIsNotReplaced",
+       [](const fs::path& w) {
+         fs::create_directories(w / "a");
+         fs::create_directories(w / "b");
+         fs::create_directory(w / "c");
+         fs::create_symlink("nowhere", w / "a" / "1");
+         WriteFile(w / "b" / "1", "B");
+       },
+       {"a/1", "b/1", "c"},
+       1,
+       1,
+       {"qelcopy: cannot copy b/1 to c/1: "},
+       [](const fs::path& w) {
+         return fs::is_symlink(w / "c" / "1") &&
+                        !fs::exists(fs::symlink_status(w / "c" / "nowhere"))
+                    ? ""
+                    : "c/1 is not the link a/1";
+       },
+       false,
+       {"c"}},
+      // A SOURCE named twice is copied once, with a warning, and the run succeeds.
+      {"FileNamedTwiceIsCopiedOnce",
+       [](const fs::path& w) {
+         fs::create_directories(w / "a");
+         fs::create_directory(w / "c");
+         WriteFile(w / "a" / "f", "A");
+       },
+       {"a/f", "./a/f", "c"},
+       0,
+       0,
+       {"qelcopy: warning: ./a/f: named more than once: copied once\n"},
+       nullptr,
+       false,
+       {"c"}},
+      {"DirectoryNamedTwiceIsCopiedOnce",
+       [](const fs::path& w) {
+         fs::create_directories(w / "d");
+         fs::create_directory(w / "c");
+         WriteFile(w / "d" / "x", "x");
+       },
+       {"d", "./d/", "c"},
+       0,
+       0,
+       {"qelcopy: warning: ./d/: named more than once: copied once\n"},
+       nullptr,
+       false,
+       {"c"}},
+      // A link keeps its own extended attributes (trusted.*: the namespace a link may carry).
+      {"LinkKeepsItsOwnAttributes",
+       [](const fs::path& w) {
+         fs::create_directory(w / "s");
+         fs::create_symlink("nowhere", w / "s" / "l");
+         Run0({"setfattr", "-h", "-n", "trusted.origin", "-v", "here", (w / "s" / "l").string()});
+       },
+       {"s", "c"},
+       0,
+       0,
+       {},
+       nullptr,
+       false,
+       {"."},
+       std::nullopt,
+       Needs::kRootAndAttributes},
+      // Onto a volume without ACLs, an entry whose owning group has no rights under its ACL
+      // keeps none: the group bits are narrowed to the owning group's, for a directory as for a
+      // file, and that is said once. cp keeps the ACL's mask as the group bits there (wider than
+      // the source) and exits 1; qelcopy is never more open than its source.
+      {"NoWiderThanItsSourceOnAVolumeWithoutAcls",
+       [](const fs::path& w) {
+         fs::create_directory(w / "d");
+         WriteFile(w / "d" / "f", "f");
+         WriteFile(w / "g", "g");
+         Check(::chmod((w / "d").c_str(), 0755), "chmod");
+         Check(::chmod((w / "g").c_str(), 0644), "chmod");
+         for (const char* entry : {"d", "g"}) {
+           Run0({"setfacl", "-m", "u:nobody:rwx,g::---,m::rwx", (w / entry).string()});
+         }
+       },
+       {"d", "g", "mnt"},
+       0,
+       kNoReference,
+       {"qelcopy: the volume of mnt/d cannot hold ACLs ("},
+       [](const fs::path& w) {
+         struct stat d {};
+         struct stat g {};
+         Check(::lstat((w / "mnt" / "d").c_str(), &d), "lstat");
+         Check(::lstat((w / "mnt" / "g").c_str(), &g), "lstat");
+         const std::string f = HoldsFile(w / "mnt" / "d" / "f", "f");
+         return (d.st_mode & 07777) != 0705   ? "mnt/d is wider than its source"
+                : (g.st_mode & 07777) != 0604 ? "mnt/g is wider than its source"
+                                              : f;
+       },
+       false,
+       {"mnt"},
+       ScratchMount::Kind::kRamfs,
+       Needs::kRootAndAttributes},
+      // Messages name the paths as given: the SOURCE and its destination, not a name below them.
+      {"DirectoryOntoAFileIsNamedAsGiven",
+       [](const fs::path& w) {
+         fs::create_directory(w / "dir");
+         WriteFile(w / "dir" / "inside", "i");
+         WriteFile(w / "file", "file");
+       },
+       {"dir", "file"},
+       1,
+       1,
+       {"qelcopy: cannot copy dir to file: "}},
+      {"VolumeWithoutAttributesIsNamedAsGiven",
+       [](const fs::path& w) {
+         WriteFile(w / "a", "a");
+         Run0({"setfattr", "-n", "user.origin", "-v", "here", (w / "a").string()});
+       },
+       {"a", "mnt"},
+       0,
+       0,
+       {"qelcopy: the volume of mnt/a cannot hold extended attributes ("},
+       [](const fs::path& w) { return HoldsFile(w / "mnt" / "a", "a"); },
+       false,
+       {"mnt"},
+       ScratchMount::Kind::kRamfs,
+       Needs::kRootAndAttributes},
+  };
+  return cases;
+}
+
+class QelcopyFormsTest : public QelTest::TempDirTest,
+                         public ::testing::WithParamInterface<FormCase> {
+ protected:
+  // Makes the world `name` of this case: its volume first, when it has one, then its files,
+  // their times stamped. False, with `*skip` saying why, when the volume cannot be mounted.
+  bool MakeWorld(const std::string& name, std::string* skip) {
+    const fs::path world = root_ / name;
+    fs::create_directory(world);
+    if (GetParam().mount) {
+      auto mount = ScratchMount::Mount(*GetParam().mount, world, 16 << 20, skip);
+      if (!mount) {
+        return false;
+      }
+      mounts_.push_back(std::move(mount));
+    }
+    GetParam().build(world);
+    QelTest::StampTimes(world.string());
+    return true;
+  }
+
+  std::vector<std::unique_ptr<ScratchMount>> mounts_;
+};
+
+// Each situation run by qelcopy, and by cp -a on an identical world where cp is the reference:
+// the exit statuses are the table's, the two worlds agree entry by entry afterwards (the times
+// of directories that only received entries aside), qelcopy says what the row says in its own
+// words, one "qelcopy: " line each, never a library's exception text, and its world holds what
+// the row checks.
+TEST_P(QelcopyFormsTest, AsCpADoes) {
+  const FormCase& c = GetParam();
+  if (QelcopyPath() == nullptr) {
+    GTEST_SKIP() << "built without the tool (QEL_BUILD_TOOLS=OFF)";
+  }
+  if (c.mount && ::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to mount " << ScratchMount::Name(*c.mount);
+  }
+  if (c.needs == Needs::kRootAndAttributes && (::geteuid() != 0 || !QelTest::kLinuxPlatform)) {
+    GTEST_SKIP() << (::geteuid() != 0 ? "needs root (trusted.* attributes, a mount)"
+                                      : "posix platform layer: it copies no extended attributes "
+                                        "or ACLs, so it has none to lose and says nothing");
+  }
+  std::string skip;
+  if (!MakeWorld("q", &skip) || (c.cpStatus != kNoReference && !MakeWorld("cp", &skip))) {
+    GTEST_SKIP() << skip;
+  }
+  std::vector<std::string> argv = {QelcopyPath(), c.follow ? "-qL" : "-q"};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const Outcome copy = RunProgram(argv, root_ / "q.err", 0, root_ / "q");
+  EXPECT_EQ(copy.status, c.status) << copy.err;
+  for (const std::string& part : c.says) {
+    EXPECT_NE(copy.err.find(part), std::string::npos) << "not said: " << part << "\nsaid:\n"
+                                                      << copy.err;
+  }
+  if (c.says.empty()) {
+    EXPECT_EQ(copy.err, "");
+  }
+  for (std::size_t at = 0; at < copy.err.size(); at = copy.err.find('\n', at) + 1) {
+    const std::string line = copy.err.substr(at, copy.err.find('\n', at) - at);
+    EXPECT_EQ(line.rfind("qelcopy: ", 0), 0u) << line;
+    for (const char* foreign : {"boost::", "std::", "filesystem_error", "[system:"}) {
+      EXPECT_EQ(line.find(foreign), std::string::npos) << line;
+    }
+  }
+  if (c.check) {
+    EXPECT_EQ(c.check(root_ / "q"), "");
+  }
+  if (c.cpStatus == kNoReference) {
+    return;
+  }
+  std::vector<std::string> cp = {"cp", c.follow ? "-aL" : "-a"};
+  cp.insert(cp.end(), c.args.begin(), c.args.end());
+  const Outcome reference = RunProgram(cp, root_ / "cp.err", 0, root_ / "cp");
+  EXPECT_EQ(reference.status, c.cpStatus) << "cp said: " << reference.err;
+  std::vector<QelTest::Mismatch> mismatches = CompareTrees(At("cp"), At("q"));
+  mismatches.erase(std::remove_if(mismatches.begin(), mismatches.end(),
+                                  [&c](const QelTest::Mismatch& m) {
+                                    return m.kind == "mtime" &&
+                                           (m.path == "." ||
+                                            std::find(c.untimed.begin(), c.untimed.end(), m.path) !=
+                                                c.untimed.end());
+                                  }),
+                   mismatches.end());
+  EXPECT_TRUE(mismatches.empty()) << Describe(mismatches) << "\ncp said: " << reference.err
+                                  << "qelcopy said: " << copy.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Situations, QelcopyFormsTest, ::testing::ValuesIn(FormCases()),
+                         [](const ::testing::TestParamInfo<FormCase>& param) {
+                           return std::string(param.param.name);
+                         });
 
 }  // namespace

@@ -78,7 +78,8 @@ for option in -h --help; do
   expect_rc 0 "$option"
   expect_in out "Usage: qelcopy" "$option"
   for section in "Options:" "Exit status:" "Examples:" "Symbolic links with -L" \
-    "What is kept (what cp -a keeps)" "only when it is a terminal"; do
+    "What is kept (what cp -a keeps)" "only when it is a terminal" \
+    "Where qelcopy differs from cp -a" "an existing FIFO is" "replaced by the file (cp writes into it"; do
     expect_in out "$section" "$option"
   done
   expect_in out "--version" "$option"
@@ -101,6 +102,16 @@ done
 [ ! -e "$work/--bogus" ] && [ ! -e "--bogus" ] || fail "an unknown option was taken as a path"
 run --bogus
 expect_in err "unknown option '--bogus'" "unknown option named"
+# Single-letter options given together: each is taken, and an unknown one among them is named.
+run -qx "$work/src" "$work/dst"
+expect_rc 2 "-qx"
+expect_in err "unknown option '-x'" "-qx"
+[ ! -e "$work/dst" ] || fail "-qx created the destination"
+mkdir -p "$work/bundled" && echo b >"$work/bundled/file" && ln -s file "$work/bundled/link"
+run -Lq "$work/bundled" "$work/bundled-copy"
+expect_rc 0 "-Lq"
+expect_empty out "-Lq (quiet)"
+[ -f "$work/bundled-copy/link" ] && [ ! -L "$work/bundled-copy/link" ] || fail "-Lq did not follow"
 # After --, a name that begins with '-' is a path.
 echo dash >"$work/-dash.txt"
 run -q -- "$work/-dash.txt" "$work/dash-copy.txt"
@@ -131,9 +142,21 @@ for destination in "$work/t/sub/inside" "$work/link-to-sub/inside" "$work/relati
     [ "$(listing "$work/t")" = "$before" ] || fail "copy of $source to $destination changed t"
   done
 done
-run -q "$work/src/a.txt" "$work/src/a.txt"
-[ "$rc" -ne 0 ] || fail "copy of a file onto itself: exit 0"
-expect_in err "into itself" "copy of a file onto itself"
+# A file onto itself, as named or through a link on the way: refused, exit 1, nothing changed.
+ln -s src "$work/link-to-src"
+for destination in "$work/src/a.txt" "$work/link-to-src/a.txt" "$work/src"; do
+  run -q "$work/src/a.txt" "$destination"
+  expect_rc 1 "copy of a file onto itself, $destination"
+  expect_in err "cannot copy $work/src/a.txt to $destination" "copy of a file onto itself"
+  expect_in err ": they are the same file" "copy of a file onto itself, $destination"
+  [ "$(cat "$work/src/a.txt")" = data ] || fail "copy of a file onto itself changed it"
+done
+# Refused before the copy, it is counted in the summary like any entry that failed.
+ln -s a.txt "$work/src/link-to-a"
+run "$work/src/a.txt" "$work/src/link-to-a"
+expect_rc 1 "a file onto a link to it"
+expect_in out "qelcopy: 1 entry could not be copied (0 B from 0 sources" "a file onto a link to it"
+rm "$work/src/link-to-a"
 # A sibling whose name begins like the source is not inside it.
 run -q "$work/t" "$work/t2"
 expect_rc 0 "copy of t to its sibling t2"
@@ -163,41 +186,54 @@ expect_rc 0 "a FIFO in the tree"
 expect_empty err "a FIFO in the tree"
 [ "$(cat "$work/special-copy/s.txt" 2>/dev/null)" = s ] || fail "the file beside a FIFO"
 [ -p "$work/special-copy/fifo" ] || fail "the FIFO was not made in the copy"
-# So is a SOURCE that is one; a SOURCE whose real path cannot be found is named; the other
-# SOURCEs are copied.
+# So is a SOURCE that is one; a SOURCE that cannot be found is named, with the destination it
+# was to fill; the other SOURCEs are copied.
 mkdir -p "$work/special-into"
 run -q "$work/special/fifo" "$work/missing/.." "$work/special/s.txt" "$work/special-into"
 expect_rc 1 "a FIFO and a missing 'x/..' as SOURCEs"
-expect_in err "cannot copy $work/missing/..: No such file or directory" "a missing 'x/..' as SOURCE"
+expect_in err "cannot copy $work/missing/.. to $work/special-into: No such file or directory" \
+  "a missing 'x/..' as SOURCE"
 [ "$(cat "$work/special-into/s.txt" 2>/dev/null)" = s ] || fail "the SOURCE beside a FIFO"
 [ "$(listing "$work/special-into")" = "$(printf '%s\n' 'd .' 'f ./s.txt' 'p ./fifo')" ] ||
   fail "a FIFO or a missing SOURCE: $(listing "$work/special-into")"
 
-# '.', '..' and 'x/..' as SOURCE: the copy takes the last name of the real path, inside the
-# destination; no directory that qelcopy did not make changes its mode.
+# '.', '..', 'x/.' and 'x/..' as SOURCE, as cp -a takes them: the content goes into the
+# destination itself (dest/sub, dest/s.txt), not into dest/src; nothing outside dest changes.
 mkdir -p "$work/dots/src/sub" "$work/dots/OUT/dest" && echo s >"$work/dots/src/sub/s"
-chmod 0700 "$work/dots/src" && chmod 1777 "$work/dots/OUT" && chmod 0750 "$work/dots/OUT/dest"
+chmod 0700 "$work/dots/src" && chmod 1777 "$work/dots/OUT"
 expected=$(content "$work/dots/src")
 for case in "$work/dots/src/sub:..:dest" "$work/dots:src/sub/..:dest" "$work/dots/src:.:dest" \
-  "$work/dots/src/sub:../:dest" "$work/dots/src/sub:$work/dots/src/sub/..:dest"; do
+  "$work/dots/src/sub:../:dest" "$work/dots/src/sub:$work/dots/src/sub/..:dest" \
+  "$work/dots:src/.:dest" "$work/dots:src/./:dest"; do
   IFS=: read -r directory source into <<<"$case"
-  rm -rf "$work/dots/OUT/$into/src"
+  rm -rf "$work/dots/OUT/$into" && mkdir "$work/dots/OUT/$into"
   run_in "$directory" -q "$source" "$work/dots/OUT/$into"
   expect_rc 0 "'$source' in $directory"
-  [ "$(content "$work/dots/OUT/$into/src" 2>&1)" = "$expected" ] ||
-    fail "'$source' in $directory: dest/src is no copy of src"
+  [ "$(content "$work/dots/OUT/$into" 2>&1)" = "$expected" ] ||
+    fail "'$source' in $directory: dest is no copy of src: $(content "$work/dots/OUT/$into" 2>&1)"
   [ "$(stat -c %a "$work/dots/OUT")" = 1777 ] || fail "'$source' changed the mode of OUT"
-  [ "$(stat -c %a "$work/dots/OUT/$into")" = 750 ] || fail "'$source' changed the mode of dest"
   [ "$(listing "$work/dots/OUT")" = "$(printf '%s\n' 'd .' "d ./$into" \
-    "d ./$into/src" "d ./$into/src/sub" "f ./$into/src/sub/s" | sort)" ] ||
-    fail "'$source' in $directory wrote outside dest/src: $(listing "$work/dots/OUT")"
+    "d ./$into/sub" "f ./$into/sub/s" | sort)" ] ||
+    fail "'$source' in $directory wrote outside dest: $(listing "$work/dots/OUT")"
 done
-# Into an existing copy: the directories already there keep their modes.
+# Beside them, 'src' and 'src/' still go into dest/src.
+for source in src src/; do
+  rm -rf "$work/dots/OUT/dest" && mkdir "$work/dots/OUT/dest"
+  run_in "$work/dots" -q "$source" "$work/dots/OUT/dest"
+  expect_rc 0 "'$source' into dest"
+  [ "$(content "$work/dots/OUT/dest/src" 2>&1)" = "$expected" ] ||
+    fail "'$source': dest/src is no copy of src"
+done
+# Into an existing copy: the directories already there are given the source's modes and times
+# once their content is in, as cp -a gives them.
 mkdir -p "$work/dots/again/src/sub" && chmod 0751 "$work/dots/again/src" "$work/dots/again/src/sub"
+touch -d '2001-02-03 04:05:06.789' "$work/dots/src/sub" "$work/dots/src"
 run -q "$work/dots/src" "$work/dots/again"
 expect_rc 0 "a copy into an existing one"
-[ "$(stat -c %a "$work/dots/again/src" "$work/dots/again/src/sub" | tr '\n' ' ')" = "751 751 " ] ||
-  fail "a copy into an existing tree changed its directories' modes"
+[ "$(stat -c '%a %y' "$work/dots/again/src" "$work/dots/again/src/sub")" = \
+  "$(stat -c '%a %y' "$work/dots/src" "$work/dots/src/sub")" ] ||
+  fail "a copy into an existing tree: its directories are not the source's: $(stat -c '%n %a %y' \
+    "$work/dots/again/src" "$work/dots/again/src/sub")"
 [ "$(cat "$work/dots/again/src/sub/s" 2>/dev/null)" = s ] || fail "the file of the existing copy"
 # The root has no name of its own to copy under.
 run -q / "$work/dots/OUT"
@@ -231,6 +267,32 @@ else
       fail "an unreadable directory in the tree: $file not copied"
   done
   expect_in out "1 entry could not be copied" "an unreadable directory: the summary"
+
+  # The copy's thread cannot be started (no process left to nobody under RLIMIT_NPROC=1): said
+  # with the system's reason, exit 1, nothing made.
+  if ! command -v prlimit >/dev/null; then
+    echo "SKIPPED: a copy whose thread cannot start: no prlimit (util-linux)"
+  else
+    (cd "$work" && exec timeout 60 setpriv --reuid=65534 --regid=65534 --clear-groups \
+      env ${nobody_libraries:+LD_LIBRARY_PATH="$nobody_libraries"} \
+      ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+      prlimit --nproc=1:1 "$nobody_qelcopy" -q "$work/ro/tree/h" "$work/ro/out/no-thread") \
+      >"$work/out" 2>"$work/err"
+    rc=$?
+    expect_rc 1 "a copy whose thread cannot start"
+    [ "$(cat "$work/err")" = "qelcopy: cannot start the copy: Resource temporarily unavailable" ] ||
+      fail "a copy whose thread cannot start: $(cat "$work/err")"
+    [ ! -e "$work/ro/out/no-thread" ] || fail "a copy whose thread cannot start made its copy"
+  fi
+
+  # A DESTINATION that cannot be looked at (no search permission on the way) is named with the
+  # system's reason, in qelcopy's words, and nothing is copied.
+  mkdir -p "$work/ro/shut/inside" && chmod 0700 "$work/ro/shut"
+  run_as_nobody -q "$work/ro/tree/h" "$work/ro/shut/inside"
+  expect_rc 1 "a DESTINATION behind a shut directory"
+  [ "$(cat "$work/err")" = "qelcopy: cannot look at $work/ro/shut/inside: Permission denied" ] ||
+    fail "a DESTINATION behind a shut directory: $(cat "$work/err")"
+  [ ! -e "$work/ro/shut/inside/h" ] || fail "a DESTINATION behind a shut directory was written"
 fi
 
 # Symbolic links in the source are copied as links by default, each with its target text, a

@@ -4,22 +4,28 @@
 //   qelcopy [-q] [-L] [--] SOURCE... DESTINATION
 //   qelcopy -h | --help | --version
 //
-// When DESTINATION is an existing directory, each SOURCE is copied into it under its own name
-// (the last name of its real path when the name given is '.' or '..'); otherwise there must be
-// one SOURCE and DESTINATION becomes its copy. Naming those copies is all the path work the tool
-// does: the library's tree copy walks each SOURCE through open directories, makes the copy and
-// reports each entry that fails.
+// The command-line forms are those of `cp -a`: when DESTINATION is an existing directory, each
+// SOURCE is copied into it under its last name, and a SOURCE whose last name is '.' or '..'
+// ("src/.", "src/sub/..") has its content copied into DESTINATION itself; otherwise there must
+// be one SOURCE and DESTINATION becomes its copy, where a DESTINATION ending in '/' must be a
+// directory or be made as the copy of a directory. Naming those copies, and refusing before
+// anything is made a copy into itself and a destination link that leads to its SOURCE's file,
+// is all the path work the tool does: the library's tree copy
+// walks each SOURCE through open directories, makes the copy and reports each entry that fails.
+// Messages name paths as the command line named them, with the system's text for the failing call;
+// no library exception text reaches the user.
 //
 // What is kept, by default what `cp -a` keeps: symbolic links as links with their target text
-// (a dangling one too), hard links within the copy as hard links, and for files, directories and
-// links alike the permission bits (set-user-ID and set-group-ID only where the owner is kept),
-// owner and group where permitted, access and modification times to the nanosecond (a
-// directory's once its content is in), extended attributes and POSIX ACLs (a directory's default
-// ACL included), and holes. FIFOs, sockets and devices are made anew, as `cp -a` makes them. -L
-// follows every link instead (a link to a file becomes the file, a link to a directory a real
-// directory with the linked content; a dangling link and a link that leads back to a directory
-// being copied fail). What the destination's volume cannot hold (owners on exFAT, ACLs on a file
-// system without them) is named once per kind on standard error and fails nothing.
+// (a dangling one too), hard links across all the SOURCEs of one run as hard links, and for
+// files, directories and links alike the permission bits (set-user-ID and set-group-ID only where
+// the owner is kept), owner and group where permitted, access and modification times to the
+// nanosecond (a directory's once its content is in, an existing directory's too), extended
+// attributes and POSIX ACLs (a directory's default ACL included), and holes. FIFOs, sockets and
+// devices are made anew, as `cp -a` makes them. -L follows every link instead (a link to a file
+// becomes the file, a link to a directory a real directory with the linked content, a link and its
+// target stay one file; a dangling link and a link that leads back to a directory being copied
+// fail). What the destination's volume cannot hold (owners on exFAT, ACLs on a file system without
+// them) is named once per kind on standard error and fails nothing.
 //
 // The bar (bytes, percent, rate and time left) is drawn on standard error only when it is a
 // terminal; otherwise only the summary is printed, on standard output. -q draws no bar and prints
@@ -59,6 +65,7 @@
 #include <utility>
 #include <vector>
 
+#include <Filesystem/CopyErrors.h>
 #include <Filesystem/CopyTree.h>
 #include <Filesystem/Version.h>
 #include <Filesystem/ioTypes.h>
@@ -95,7 +102,7 @@ bool OpenClosedStandardDescriptors() {
   return true;
 }
 
-// One entry that failed, as the tree copy told it.
+// One entry that failed, or that the copy warned about, as the tree copy told it.
 struct Failure {
   std::size_t item;
   std::string relativePath;
@@ -115,7 +122,8 @@ struct NotHeld {
 // worker thread; the main thread reads it to draw the bar. The reference counting and the
 // observer list come from the library's stub.
 class TerminalProgress : public Nolvar::Core::ProgressControllerStub,
-                         public Nolvar::Core::ICopyTreeObserver {
+                         public Nolvar::Core::ICopyTreeObserver,
+                         public Nolvar::Core::ICopyTreeWarnings {
  public:
   void Notify(NotifyEvent /*event*/) override {}
   void SetMaximum(long long maximum) override { maximum_.store(maximum); }
@@ -137,6 +145,14 @@ class TerminalProgress : public Nolvar::Core::ProgressControllerStub,
     try {
       notHeld_.push_back({kind, item, relativePath, error});
     } catch (...) {  // std::bad_alloc: the kind goes unnamed
+    }
+  }
+
+  void Warning(std::size_t item, const std::string& relativePath, std::error_code what) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      warnings_.push_back({item, relativePath, what});
+    } catch (...) {  // std::bad_alloc: the warning goes unsaid
     }
   }
 
@@ -170,6 +186,11 @@ class TerminalProgress : public Nolvar::Core::ProgressControllerStub,
     std::lock_guard<std::mutex> lock(mutex_);
     return notHeld_;
   }
+  // What the copy did otherwise than asked without failing (an entry copied once, not twice).
+  std::vector<Failure> Warnings() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return warnings_;
+  }
 
  private:
   ~TerminalProgress() override = default;  // only the last Release deletes it
@@ -184,6 +205,7 @@ class TerminalProgress : public Nolvar::Core::ProgressControllerStub,
   std::vector<Failure> failures_;  // guarded by mutex_
   std::size_t failed_ = 0;         // guarded by mutex_
   std::vector<NotHeld> notHeld_;   // guarded by mutex_
+  std::vector<Failure> warnings_;  // guarded by mutex_
 };
 
 std::string Bytes(double bytes) {
@@ -231,16 +253,18 @@ void DrawBar(long long done, long long maximum, double seconds) {
             << Duration(left) << " left \x1b[K" << std::flush;
 }
 
-// A directory's identity: device and inode.
-struct DirId {
+// A file's identity: device and inode.
+struct FileId {
   dev_t device;
   ino_t inode;
-  bool operator==(const DirId& other) const {
+  bool operator==(const FileId& other) const {
     return device == other.device && inode == other.inode;
   }
 };
 
-bool Contains(const std::vector<DirId>& ids, const DirId& id) {
+FileId IdOf(const struct stat& status) { return {status.st_dev, status.st_ino}; }
+
+bool Contains(const std::vector<FileId>& ids, const FileId& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
@@ -254,6 +278,16 @@ std::string Join(const std::string& directory, const std::string& name) {
     return name;
   }
   return directory.back() == '/' ? directory + name : directory + '/' + name;
+}
+
+bool EndsWithSlash(const std::string& path) { return !path.empty() && path.back() == '/'; }
+
+// `path` without its trailing '/' ("/" stays as it is).
+std::string WithoutTrailingSlashes(std::string path) {
+  while (path.size() > 1 && path.back() == '/') {
+    path.pop_back();
+  }
+  return path;
 }
 
 // What a kind of metadata is called in the message that says the volume cannot hold it.
@@ -278,7 +312,7 @@ const char* NotHeldName(CopyTreeNotHeld kind) {
 // The identities of the directory where `path` is or would be made: its deepest existing
 // ancestor (`path` itself when it exists), links followed, and each real directory above it. An
 // ancestor that cannot be resolved ends the list where it is.
-std::vector<DirId> RealAncestors(const std::string& path) {
+std::vector<FileId> RealAncestors(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code error;
   fs::path existing = fs::absolute(fs::path(path), error);
@@ -286,7 +320,7 @@ std::vector<DirId> RealAncestors(const std::string& path) {
     existing = existing.parent_path();
   }
   fs::path real = fs::canonical(existing, error);
-  std::vector<DirId> ids;
+  std::vector<FileId> ids;
   if (error) {
     return ids;
   }
@@ -295,7 +329,7 @@ std::vector<DirId> RealAncestors(const std::string& path) {
     if (::stat(real.c_str(), &status) != 0) {
       return ids;
     }
-    ids.push_back({status.st_dev, status.st_ino});
+    ids.push_back(IdOf(status));
     if (real == real.parent_path()) {
       return ids;
     }
@@ -303,31 +337,23 @@ std::vector<DirId> RealAncestors(const std::string& path) {
   }
 }
 
-// The name a copy of `source` takes inside a destination directory: its last name once trailing
-// '/' and '/.' are dropped; for '.', '..' or a path ending in '..', the last name of its real
-// path (never '..', which would put the copy beside the destination instead of inside it).
-// Empty, with `*error` set when the real path cannot be found, for a source without a name of
-// its own (the root).
-std::string NameOfCopy(const std::string& source, std::error_code* error) {
-  std::string text = source;
-  for (;;) {
-    if (text.size() > 1 && text.back() == '/') {
-      text.pop_back();
-    } else if (text.size() > 1 && text.compare(text.size() - 2, 2, "/.") == 0) {
-      text.resize(text.size() - 2);
-      if (text.empty()) {
-        text = "/";
-      }
-    } else {
-      break;
-    }
-  }
+// The last name of `source` once its trailing '/' are dropped ("." for "src/.", ".." for
+// "src/sub/.."); empty for the root, which has no name of its own.
+std::string LastName(const std::string& source) {
+  const std::string text = WithoutTrailingSlashes(source);
   const std::size_t slash = text.rfind('/');
-  std::string name = slash == std::string::npos ? text : text.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") {
-    name = std::filesystem::canonical(source, *error).filename().string();
-  }
-  return name;
+  return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+// Whether `target` is a symbolic link that leads to the file that `status` describes (the
+// SOURCE, as the copy reads it). cp -a refuses that as the same file; the tree copy, which
+// never writes through a link where a file goes, would replace the link by a copy of the very
+// file it leads to. (Every other way of being one file the tree copy refuses itself.)
+bool IsLinkToSource(const std::string& target, const struct stat& status) {
+  struct stat link {};
+  struct stat through {};
+  return ::lstat(target.c_str(), &link) == 0 && S_ISLNK(link.st_mode) &&
+         ::stat(target.c_str(), &through) == 0 && IdOf(through) == IdOf(status);
 }
 
 constexpr const char* kUsage = "Usage: qelcopy [-q] [-L] [--] SOURCE... DESTINATION\n";
@@ -343,15 +369,18 @@ int Help() {
                "Copy files and directory trees, with a progress bar on a terminal.\n"
                "\n"
                "When DESTINATION is an existing directory, each SOURCE is copied into it under\n"
-               "its own name (for a SOURCE named '.' or '..', or ending in one of them, the\n"
-               "last name of its real path); otherwise there must be one SOURCE and\n"
-               "DESTINATION becomes its copy. Existing files of the same name are replaced; a\n"
-               "file is never seen half-copied, and a directory that qelcopy makes appears\n"
-               "with its content.\n"
+               "its own name; a SOURCE whose last name is '.' or '..' (src/., src/sub/..) has\n"
+               "its content copied into DESTINATION itself, merged with what is there.\n"
+               "Otherwise there must be one SOURCE and DESTINATION becomes its copy; a\n"
+               "DESTINATION ending in '/' must be a directory, and is made as the copy when it\n"
+               "is absent and the SOURCE is a directory. Existing files of the same name are\n"
+               "replaced; a file is never seen half-copied, and a directory that qelcopy makes\n"
+               "appears with its content.\n"
                "\n"
                "What is kept (what cp -a keeps): a directory is copied with everything below\n"
                "it. Symbolic links are copied as links with the same target text, dangling\n"
-               "ones too; names that share one file (hard links) share one file in the copy.\n"
+               "ones too; names that share one file (hard links) share one file in the copy,\n"
+               "across all the SOURCEs of one run.\n"
                "Files, directories and links keep their permission bits (set-user-ID and\n"
                "set-group-ID only where the owner is kept), owner and group where permitted,\n"
                "access and modification times to the nanosecond (a directory's set once its\n"
@@ -359,29 +388,47 @@ int Help() {
                "ACLs (default ACLs of directories too); sparse files keep their holes. FIFOs,\n"
                "sockets and devices are made anew. A directory that qelcopy makes is never\n"
                "more open than its source, even part-way; a directory that already exists is\n"
-               "filled and keeps its own mode, owner and times.\n"
+               "filled, then given the source's mode, owner and times.\n"
                "\n"
                "Symbolic links with -L: every link is followed instead. A link to a file is\n"
                "copied as the file, a link to a directory as a real directory holding the\n"
-               "linked content (inside the tree or out of it); a dangling link fails, and so\n"
+               "linked content (inside the tree or out of it); a link and the file it leads\n"
+               "to, both copied, stay one file in the copy. A dangling link fails, and so\n"
                "does a link that leads back to a directory being copied.\n"
                "\n"
                "In the destination, the top of each copy (DESTINATION, or its entry named\n"
-               "after the SOURCE) is followed when it is a link to a directory; below it, a\n"
-               "link where a directory goes is replaced by a real directory and a link where a\n"
-               "file goes by the file, and what such a link points at is left as it was.\n"
+               "after the SOURCE) is followed when it is a link to a directory; anywhere else,\n"
+               "a link where a directory goes is replaced by a real directory and a link\n"
+               "where a file goes (to a file, dangling, or a loop) by the file, and what such\n"
+               "a link points at is left as it was.\n"
                "What the destination's volume cannot hold (owners on exFAT, ACLs where the\n"
                "file system has none) is named once per kind and fails nothing.\n"
                "\n"
                "A destination that is a source, or lies inside a source directory, is refused\n"
                "before anything is made; real directories are compared (links followed with\n"
-               "-L, and for the DESTINATION).\n"
+               "-L, and for the DESTINATION). A SOURCE and a destination that are one file\n"
+               "(the same name, a hard link, a link to it on either side) are refused and\n"
+               "nothing is changed. What one SOURCE made is never replaced by a later SOURCE\n"
+               "of the same run: the later one fails and the first copy is kept. A SOURCE\n"
+               "named twice is copied once, with a warning.\n"
+               "\n"
+               "Where qelcopy differs from cp -a: whatever a file replaces in the destination\n"
+               "is replaced atomically by rename, never written into; so an existing FIFO is\n"
+               "replaced by the file (cp writes into it and waits for a reader), a link to a\n"
+               "file is replaced by the file instead of written through, and a dangling or\n"
+               "looping link is replaced where cp refuses it. Where the destination's volume\n"
+               "cannot hold an ACL, the group bits are narrowed to what the owning group\n"
+               "really had (cp leaves the ACL's mask there, wider than the source), and the\n"
+               "run still succeeds, naming what was not held (cp exits with 1). A file that\n"
+               "one SOURCE made inside a directory that a later SOURCE merges into is kept\n"
+               "too (cp replaces it). Wrong use exits with 2, where cp exits with 1.\n"
                "\n"
                "The bar goes to standard error, only when it is a terminal; the summary goes\n"
                "to standard output. Ctrl-C stops the copy and discards the file under way.\n"
-               "Each entry that cannot be copied is named on standard error with the reason,\n"
-               "and the others are still copied. Standard input, output or error closed when\n"
-               "qelcopy starts is opened on /dev/null first.\n"
+               "Each entry that cannot be copied is named on standard error, as the command\n"
+               "line names it, with the system's reason, and the others are still copied.\n"
+               "Standard input, output or error closed when qelcopy starts is opened on\n"
+               "/dev/null first.\n"
                "\n"
                "Options:\n"
                "  -L          follow symbolic links: copy what they point at\n"
@@ -389,6 +436,7 @@ int Help() {
                "  -h, --help  print this help and exit\n"
                "  --version   print the version and exit\n"
                "  --          end of options: every later argument is a path\n"
+               "Single-letter options may be given together (-qL).\n"
                "\n"
                "Exit status:\n"
                "  0    every entry was copied\n"
@@ -400,6 +448,7 @@ int Help() {
                "\n"
                "Examples:\n"
                "  qelcopy photos /media/backup      copy photos into /media/backup/photos\n"
+               "  qelcopy photos/. /media/backup    merge the content of photos into backup\n"
                "  qelcopy -q report.pdf report.bak  copy a file to a new name, without a bar\n"
                "  qelcopy -L lib /srv/lib-copy      copy what the links in lib point at\n";
   return 0;
@@ -411,76 +460,164 @@ std::string Reason(const std::error_code& error, bool following) {
   if (following && error == std::errc::too_many_symbolic_link_levels) {
     return "it leads back to a directory being copied";
   }
+  if (error == Nolvar::Core::CopyErrc::kSameFile) {
+    return "they are the same file";
+  }
   return error.message();
 }
 
-int Run(int argc, char** argv) {
-  bool quiet = false;
-  bool follow = false;
+// What the command line asks for.
+struct CommandLine {
+  bool quiet = false;              // -q
+  bool follow = false;             // -L
+  std::vector<std::string> paths;  // SOURCE... DESTINATION, as given
+};
+
+// A single-letter option that sets one setting of the command line. An option that takes a
+// value ("-j 4", "-j4") or has a long name gets a case of its own in Parse, before the flags.
+struct Flag {
+  char letter;
+  bool CommandLine::*setting;
+};
+
+constexpr Flag kFlags[] = {
+    {'L', &CommandLine::follow},
+    {'q', &CommandLine::quiet},
+};
+
+enum class Parsed { kCopy, kHelp, kVersion, kWrongUse };
+
+// Reads the arguments into `*line`. Single-letter options may be given together ("-qL"); "--"
+// ends the options; "-" alone and every argument after the options end is a path. kWrongUse
+// after an unknown option has been named on standard error.
+Parsed Parse(int argc, char** argv, CommandLine* line) {
   bool options = true;
-  std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
     if (!options || argument.size() < 2 || argument[0] != '-') {
-      arguments.push_back(argument);
+      line->paths.push_back(argument);
     } else if (argument == "--") {
       options = false;
-    } else if (argument == "-q") {
-      quiet = true;
-    } else if (argument == "-L") {
-      follow = true;
     } else if (argument == "-h" || argument == "--help") {
-      return Help();
+      return Parsed::kHelp;
     } else if (argument == "--version") {
-      std::cout << "qelcopy " << Nolvar::Core::LibraryVersion() << '\n';
-      return 0;
-    } else {
+      return Parsed::kVersion;
+    } else if (argument[1] == '-') {
       std::cerr << "qelcopy: unknown option '" << argument << "'\n";
-      return Usage();
+      return Parsed::kWrongUse;
+    } else {
+      for (std::size_t at = 1; at < argument.size(); ++at) {
+        const Flag* flag = std::find_if(std::begin(kFlags), std::end(kFlags),
+                                        [&](const Flag& f) { return f.letter == argument[at]; });
+        if (flag == std::end(kFlags)) {
+          std::cerr << "qelcopy: unknown option '-" << argument[at] << "'\n";
+          return Parsed::kWrongUse;
+        }
+        line->*(flag->setting) = true;
+      }
     }
   }
-  if (arguments.size() < 2) {
-    return Usage();
+  return Parsed::kCopy;
+}
+
+// The pairs that the tree copy is given, as planned from the command line before anything is
+// made, and how many SOURCEs were refused on the way (each named on standard error).
+struct Plan {
+  std::vector<std::pair<ioPath, ioPath>> items;
+  std::size_t refused = 0;
+};
+
+void Refuse(const std::string& source, const std::string& target, const std::string& reason,
+            Plan* plan) {
+  std::cerr << "qelcopy: cannot copy " << source << " to " << target << ": " << reason << '\n';
+  ++plan->refused;
+}
+
+// Names the copy of each SOURCE and checks it; 0 when the copy may start, else the exit status
+// (wrong use, or a DESTINATION that cannot be looked at), the reason said.
+int MakePlan(const CommandLine& line, Plan* plan) {
+  const std::string& destination = line.paths.back();
+  struct stat destinationStatus {};
+  const int destinationError = ::stat(destination.c_str(), &destinationStatus) == 0 ? 0 : errno;
+  const bool intoDirectory = destinationError == 0 && S_ISDIR(destinationStatus.st_mode);
+  const std::size_t sources = line.paths.size() - 1;
+  // Absent, a link that leads nowhere or in a loop, or a path through a file: no directory, and
+  // the copy itself says what becomes of it. Anything else (no search permission on the way, a
+  // name too long) would fail every entry.
+  if (destinationError != 0 && destinationError != ENOENT && destinationError != ENOTDIR &&
+      destinationError != ELOOP) {
+    std::cerr << "qelcopy: cannot look at " << destination << ": "
+              << std::generic_category().message(destinationError) << '\n';
+    return 1;
   }
-  const std::string destination = arguments.back();
-  arguments.pop_back();
-  const bool intoDirectory = ioPath(destination).is_directory();
-  if (!intoDirectory && arguments.size() > 1) {
+  if (!intoDirectory && sources > 1) {
     std::cerr << "qelcopy: " << destination << " is not a directory\n";
     return 2;
   }
 
-  // Every copy is named and checked before anything is made.
-  std::vector<std::pair<ioPath, ioPath>> items;
-  std::size_t refused = 0;  // SOURCEs refused before the copy, each named
-  for (const std::string& source : arguments) {
-    std::string name;
+  for (std::size_t i = 0; i < sources; ++i) {
+    const std::string& source = line.paths[i];
+    // A SOURCE that is a link is copied as a link unless -L: only a followed one can lead into
+    // the copy.
+    struct stat status {};
+    const bool found =
+        (line.follow ? ::stat(source.c_str(), &status) : ::lstat(source.c_str(), &status)) == 0;
+    std::string target;
     if (intoDirectory) {
-      std::error_code error;
-      name = NameOfCopy(source, &error);
-      if (name.empty() && !error) {
+      const std::string name = LastName(source);
+      if (name.empty()) {
         std::cerr << "qelcopy: cannot copy " << source << " into " << destination
                   << ": it has no name of its own\n";
         return 2;
       }
-      if (name.empty()) {
-        std::cerr << "qelcopy: cannot copy " << source << ": " << error.message() << '\n';
-        ++refused;
-        continue;
+      // "src/." and "src/sub/..": the content goes into DESTINATION itself, as cp -a puts it.
+      target = name == "." || name == ".." ? destination : Join(destination, name);
+    } else if (EndsWithSlash(destination) && found &&
+               !(destinationError == ENOENT && S_ISDIR(status.st_mode))) {
+      // "DEST/" names a directory: made as the copy of a directory, never a file's name.
+      Refuse(
+          source, destination,
+          std::generic_category().message(destinationError == ENOENT ? ENOTDIR : destinationError),
+          plan);
+      continue;
+    } else {
+      target = WithoutTrailingSlashes(destination);
+    }
+    if (found && S_ISDIR(status.st_mode)) {
+      if (Contains(RealAncestors(target), IdOf(status))) {
+        std::cerr << "qelcopy: cannot copy " << source << " into itself, " << target << '\n';
+        return 2;
       }
+    } else if (found && IsLinkToSource(target, status)) {
+      Refuse(source, target, "they are the same file", plan);
+      continue;
     }
-    const std::string target = intoDirectory ? Join(destination, name) : destination;
-    // A SOURCE that is a link is copied as a link unless -L: only a followed one can lead into
-    // the copy.
-    struct stat status {};
-    const bool sourceFound =
-        (follow ? ::stat(source.c_str(), &status) : ::lstat(source.c_str(), &status)) == 0;
-    if (sourceFound && Contains(RealAncestors(target), {status.st_dev, status.st_ino})) {
-      std::cerr << "qelcopy: cannot copy " << source << " into itself, " << target << '\n';
-      return 2;
-    }
-    items.emplace_back(ioPath(source), ioPath(target));
+    plan->items.emplace_back(ioPath(source), ioPath(target));
   }
+  return 0;
+}
+
+int Run(int argc, char** argv) {
+  CommandLine line;
+  switch (Parse(argc, argv, &line)) {
+    case Parsed::kHelp:
+      return Help();
+    case Parsed::kVersion:
+      std::cout << "qelcopy " << Nolvar::Core::LibraryVersion() << '\n';
+      return 0;
+    case Parsed::kWrongUse:
+      return Usage();
+    case Parsed::kCopy:
+      break;
+  }
+  if (line.paths.size() < 2) {
+    return Usage();
+  }
+  Plan plan;
+  if (const int status = MakePlan(line, &plan); status != 0) {
+    return status;
+  }
+  const std::vector<std::pair<ioPath, ioPath>>& items = plan.items;
 
   struct sigaction action {};
   action.sa_handler = &OnInterrupt;
@@ -489,9 +626,11 @@ int Run(int argc, char** argv) {
   (void)::sigaction(SIGINT, &action, nullptr);  // without it Ctrl-C simply ends the program
 
   Nolvar::Core::CopyTreeOptions settings;  // the defaults keep what cp -a keeps
+  // And as cp -a does, a directory already there takes its source's metadata after its content.
+  settings.existingDirectories = Nolvar::Core::CopyTreeExistingDirectories::kTakeSource;
   settings.links =
-      follow ? Nolvar::Core::CopyTreeLinks::kFollow : Nolvar::Core::CopyTreeLinks::kAsLinks;
-  const bool drawing = !quiet && ::isatty(STDERR_FILENO) == 1;
+      line.follow ? Nolvar::Core::CopyTreeLinks::kFollow : Nolvar::Core::CopyTreeLinks::kAsLinks;
+  const bool drawing = !line.quiet && ::isatty(STDERR_FILENO) == 1;
   // Only the bar shows the total: without it the first pass over the sources (every directory
   // listed and every entry looked at once more, slow on a tree that is not in the cache) is
   // left out; the summary counts the bytes as they are copied.
@@ -502,16 +641,22 @@ int Run(int argc, char** argv) {
   }
   const Clock::time_point start = Clock::now();
   // The copy runs on a thread of its own, so that this one draws the bar and hears Ctrl-C.
-  std::thread copier([&items, &settings, &progress] {
-    bool completed = false;
-    try {
-      completed = Nolvar::Core::CopyTree(items, settings,
-                                         boost::intrusive_ptr<IProgressController>(progress.get()));
-    } catch (const std::bad_alloc&) {
-      std::cerr << "qelcopy: out of memory\n";
-    }
-    progress->Ended(completed);
-  });
+  std::thread copier;
+  try {
+    copier = std::thread([&items, &settings, &progress] {
+      bool completed = false;
+      try {
+        completed = Nolvar::Core::CopyTree(
+            items, settings, boost::intrusive_ptr<IProgressController>(progress.get()));
+      } catch (const std::bad_alloc&) {
+        std::cerr << "qelcopy: out of memory\n";
+      }
+      progress->Ended(completed);
+    });
+  } catch (const std::system_error& error) {
+    std::cerr << "qelcopy: cannot start the copy: " << error.code().message() << '\n';
+    return 1;
+  }
   while (!progress->WaitForEnd(std::chrono::milliseconds(100))) {
     if (interrupted != 0) {
       progress->Stop();
@@ -528,10 +673,15 @@ int Run(int argc, char** argv) {
     std::cerr << '\n';
   }
 
-  // Messages name entries by the SOURCE or the copy with the entry's path below it.
+  // Messages name entries by the SOURCE or the copy, as the command line named them, with the
+  // entry's path below it.
   const auto named = [&items](std::size_t item, const std::string& relativePath, bool source) {
     return Join((source ? items[item].first : items[item].second).utf8string(), relativePath);
   };
+  for (const Failure& warning : progress->Warnings()) {
+    std::cerr << "qelcopy: warning: " << named(warning.item, warning.relativePath, true) << ": "
+              << warning.error.message() << '\n';
+  }
   for (const NotHeld& kind : progress->NotHeldKinds()) {
     if (kind.kind == CopyTreeNotHeld::kOwner && ::geteuid() != 0 &&
         kind.error == std::errc::operation_not_permitted) {
@@ -551,8 +701,9 @@ int Run(int argc, char** argv) {
     ++failed;
     std::cerr << "qelcopy: cannot copy " << named(failure.item, failure.relativePath, true)
               << " to " << named(failure.item, failure.relativePath, false) << ": "
-              << Reason(failure.error, follow) << '\n';
+              << Reason(failure.error, line.follow) << '\n';
   }
+  const std::size_t refused = plan.refused;
   const std::string summary = Bytes(static_cast<double>(progress->Done())) + " from " +
                               std::to_string(items.size()) +
                               (items.size() == 1 ? " source, " : " sources, ") + Duration(seconds);
@@ -562,7 +713,7 @@ int Run(int argc, char** argv) {
     return 130;
   }
   if (progress->Completed() && failed == 0 && refused == 0) {
-    if (!quiet) {
+    if (!line.quiet) {
       std::cout << "qelcopy: copied " << summary << '\n';
     }
     return 0;
@@ -580,10 +731,12 @@ int main(int argc, char** argv) {
   if (!OpenClosedStandardDescriptors()) {
     return 1;
   }
+  // Nothing the tool calls raises but for memory: every failure of the file system comes back
+  // as a status or an entry's outcome, and is told in the tool's own words.
   try {
     return Run(argc, argv);
-  } catch (const std::exception& error) {  // a file-system query that failed, memory
-    std::cerr << "qelcopy: " << error.what() << '\n';
+  } catch (const std::bad_alloc&) {
+    std::cerr << "qelcopy: out of memory\n";
     return 1;
   }
 }
