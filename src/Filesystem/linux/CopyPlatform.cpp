@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -196,6 +197,25 @@ bool AccessAclGroupBits(const std::string& name, const std::vector<char>& value,
     }
   }
   return false;
+}
+
+int ProbeVolume(int directory, VolumeTraits* traits) noexcept {
+  *traits = VolumeTraits();
+  struct statfs volume {};
+  if (Posix::RetryOnInterrupt([&] { return ::fstatfs(directory, &volume); }) != 0) {
+    return errno;
+  }
+  // The kernel's own file systems number files and set a link's own metadata; a FUSE daemon or
+  // an SMB server decides for itself (SMB without server inode numbers makes its own).
+  constexpr unsigned long kFuse = 0x65735546UL;
+  constexpr unsigned long kSmb = 0x517BUL;
+  constexpr unsigned long kCifs = 0xFF534D42UL;
+  constexpr unsigned long kSmb2 = 0xFE534D42UL;
+  const auto type = static_cast<unsigned long>(volume.f_type);
+  if (type != kFuse && type != kSmb && type != kCifs && type != kSmb2) {
+    return 0;
+  }
+  return TryVolumeTraits(directory, traits);
 }
 
 }  // namespace Nolvar::Core::CopyPlatform
