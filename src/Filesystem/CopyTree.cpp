@@ -113,6 +113,7 @@ struct Level {
   // level publishes it at `name` (where `placeholder` reserves the name) after the content.
   std::string hidden;
   FileIdentity placeholder;
+  struct stat placeholderStatus {};  // its status when made, for a volume that numbers names
   // Made by this call and reachable by nobody else: every entry in it was made by this call.
   bool fresh = false;
   bool made = false;  // made by this call: its metadata is applied after its content
@@ -149,6 +150,7 @@ struct Level {
 // A file of the source with several hard links whose first name was copied: where that copy is.
 struct LinkedCopy {
   FileIdentity copy;
+  off_t size = 0;                 // of the source when copied: what the copy holds
   std::vector<std::string> path;  // names from the item's top level down to the file's name
   nlink_t namesLeft = 0;          // names of the source not met yet
 };
@@ -739,6 +741,41 @@ class Copier {
     }
   }
 
+  // What the volume of `level`'s directory does with inode numbers and with a link's metadata,
+  // probed there the first time the run meets its device.
+  CP::VolumeTraits TraitsOf(const Level& level) {
+    return facts_.TraitsOf(static_cast<dev_t>(level.targetId.device), level.Target().Get());
+  }
+
+  static bool SameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  }
+
+  // True when `there`, found at the name `made`'s placeholder reserved in `parent`, is still that
+  // empty directory: a directory with the placeholder's modification and change times, and its
+  // identity where the volume's numbers name files. A directory put there meanwhile shows other
+  // times, even where it got the freed inode number again; on a volume that numbers names
+  // (sshfs) the number tells nothing, and may change while the name stays.
+  bool IsPlaceholder(const Level& parent, const Level& made, const struct stat& there) {
+    const struct stat& mine = made.placeholderStatus;
+    if (!S_ISDIR(there.st_mode) || !SameTime(there.st_mtim, mine.st_mtim) ||
+        !SameTime(there.st_ctim, mine.st_ctim)) {
+      return false;
+    }
+    return IdentityOf(there) == made.placeholder || TraitsOf(parent).namesNumbered;
+  }
+
+  // True when `first`, found at the name of an earlier copy's name in `directory`, is that copy:
+  // by identity; on a volume that numbers names, a regular file of the copy's size.
+  bool IsEarlierCopy(const Directory& directory, const struct stat& first,
+                     const LinkedCopy& entry) {
+    if (IdentityOf(first) == entry.copy) {
+      return true;
+    }
+    return S_ISREG(first.st_mode) && first.st_size == entry.size &&
+           facts_.TraitsOf(first.st_dev, directory.Get()).namesNumbered;
+  }
+
   // --- Files ----------------------------------------------------------------------------------
 
   void CopyFile(const Directory& sourceDir, const std::string& name,
@@ -839,6 +876,7 @@ class Copier {
     }
     entry.path.push_back(name);
     entry.namesLeft = source.st_nlink - 1;
+    entry.size = source.st_size;
     links_[IdentityOf(source)] = std::move(entry);
   }
 
@@ -880,7 +918,7 @@ class Copier {
     }
     const std::string& leaf = entry.path.back();
     struct stat first {};
-    if (directory->StatusOf(leaf, &first) != 0 || IdentityOf(first) != entry.copy) {
+    if (directory->StatusOf(leaf, &first) != 0 || !IsEarlierCopy(*directory, first, entry)) {
       return false;
     }
     Level& level = levels_.back();
@@ -980,10 +1018,17 @@ class Copier {
   void MakeNode(const std::string& name, const std::string& targetName, Make&& make,
                 const struct stat* status, bool isLink) {
     Level& level = levels_.back();
+    // Where the volume would set a link's owner and times on what it points to, the link keeps
+    // what it was made with.
+    const bool leaveLink = isLink && status != nullptr && TraitsOf(level).linkMetadataReachesTarget;
     int error = make(level.Target(), targetName);
     if (error == 0) {
-      if ((error = NodeMetadata(level.Target(), targetName, status, isLink)) != 0) {
-        (void)level.Target().RemoveFile(targetName);
+      if ((error = NodeMetadata(level.Target(), targetName, status, isLink, leaveLink)) != 0) {
+        if (isLink) {
+          Published(level, targetName);  // a link stays, whatever its metadata did
+        } else {
+          (void)level.Target().RemoveFile(targetName);
+        }
         FailEntry(name, error);
         return;
       }
@@ -1002,9 +1047,13 @@ class Copier {
       return;
     }
     const std::string hidden = CP::HiddenEntryName();
-    if ((error = make(level.Target(), hidden)) == 0 &&
-        (error = NodeMetadata(level.Target(), hidden, status, isLink)) == 0) {
-      error = level.Target().RenameTo(hidden, level.Target(), targetName);
+    int metadataError = 0;
+    if ((error = make(level.Target(), hidden)) == 0) {
+      metadataError = NodeMetadata(level.Target(), hidden, status, isLink, leaveLink);
+      // A link goes to its name whatever its metadata did.
+      error = metadataError != 0 && !isLink
+                  ? metadataError
+                  : level.Target().RenameTo(hidden, level.Target(), targetName);
     }
     if (error != 0) {
       (void)level.Target().RemoveFile(hidden);
@@ -1012,22 +1061,37 @@ class Copier {
       return;
     }
     Published(level, targetName);
+    if (metadataError != 0) {
+      FailEntry(name, metadataError);
+      return;
+    }
     ReportNotHeld(name);
   }
 
   // Owner, mode and times of a link or special file made at `entry` (by name: they have no
-  // descriptor to hold; `entry` is in a directory being filled by this call).
+  // descriptor to hold; `entry` is in a directory being filled by this call). `leaveLink`: a
+  // link's owner and times are not set (the volume would set them on its target) and are noted
+  // as not held. A link's call that answers for a target that is missing or loops (ENOENT,
+  // ELOOP: the volume followed it) is noted so too.
   int NodeMetadata(const Directory& at, const std::string& entry, const struct stat* status,
-                   bool isLink) {
+                   bool isLink, bool leaveLink) {
     if (status == nullptr) {
       return 0;
     }
+    if (leaveLink) {
+      Note(&notHeld_.owner, EOPNOTSUPP);
+      Note(&notHeld_.times, EOPNOTSUPP);
+      return 0;
+    }
+    const auto followed = [isLink](int error) {
+      return isLink && (error == ENOENT || error == ELOOP);
+    };
     mode_t mode = status->st_mode & 07777;
     if (Full()) {
       if (::fchownat(at.Get(), entry.c_str(), status->st_uid, status->st_gid,
                      AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
-        if (!CannotKeep(error) && error != EINVAL) {
+        if (!CannotKeep(error) && error != EINVAL && !followed(error)) {
           return error;
         }
         Note(&notHeld_.owner, error);
@@ -1045,7 +1109,7 @@ class Copier {
       const timespec times[2] = {status->st_atim, status->st_mtim};
       if (::utimensat(at.Get(), entry.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         const int error = errno;
-        if (!CannotKeep(error)) {
+        if (!CannotKeep(error) && !followed(error)) {
           return error;
         }
         Note(&notHeld_.times, error);
@@ -1107,6 +1171,7 @@ class Copier {
           break;
         }
         out->placeholder = IdentityOf(placeholder);
+        out->placeholderStatus = placeholder;
         std::string hidden;
         for (int attempt = 0; attempt < 100; ++attempt) {
           hidden = CP::HiddenEntryName();
@@ -1162,7 +1227,7 @@ class Copier {
     // empty directory made for it; anything else there stays.
     struct stat there {};
     int error = parent.Target().StatusOf(target, &there);
-    if (error == 0 && IdentityOf(there) != level.placeholder) {
+    if (error == 0 && !IsPlaceholder(parent, level, there)) {
       error = EEXIST;
     }
     if (error == 0) {
@@ -1180,21 +1245,20 @@ class Copier {
     failed_ = true;
     sink_.Failed(item_, relative, System(error == ENOTEMPTY ? EEXIST : error), Where::kEntry);
     level.owned = Directory();
-    RemoveMadeTree(parent.Target(), level.hidden, level.targetId);
-    if (parent.Target().StatusOf(target, &there) == 0 && IdentityOf(there) == level.placeholder) {
+    RemoveMadeTree(parent.Target(), level.hidden, level.targetId, TraitsOf(parent).namesNumbered);
+    if (parent.Target().StatusOf(target, &there) == 0 && IsPlaceholder(parent, level, there)) {
       (void)parent.Target().RemoveChildDirectory(target);
     }
   }
 
   // Undoes MakeDirectory for a directory that cannot be filled: the empty directory made (under
   // its hidden name, or at its name in a directory this call made) and the placeholder go.
-  static void Abandon(const Level& parent, Level* made) {
+  void Abandon(const Level& parent, Level* made) {
     made->owned = Directory();
     if (!made->hidden.empty()) {
       (void)parent.Target().RemoveChildDirectory(made->hidden);
       struct stat there {};
-      if (parent.Target().StatusOf(made->at, &there) == 0 &&
-          IdentityOf(there) == made->placeholder) {
+      if (parent.Target().StatusOf(made->at, &there) == 0 && IsPlaceholder(parent, *made, there)) {
         (void)parent.Target().RemoveChildDirectory(made->at);
       }
     } else if (made->made) {
@@ -1202,15 +1266,16 @@ class Copier {
     }
   }
 
-  // Removes the directory `name` of `parent` that this call made (identity `id`), with what is
-  // in it, through open directories, never following a link. Best effort: what cannot be
+  // Removes the directory `name` of `parent` that this call made (identity `id`; any directory
+  // at that hidden name when `namesNumbered`, the volume's numbers telling nothing), with what
+  // is in it, through open directories, never following a link. Best effort: what cannot be
   // removed stays.
   static void RemoveMadeTree(const Directory& parent, const std::string& name,
-                             const FileIdentity& id) {
+                             const FileIdentity& id, bool namesNumbered) {
     Directory directory;
     struct stat status {};
     if (parent.OpenChild(name, &directory) != 0 || directory.Status(&status) != 0 ||
-        IdentityOf(status) != id) {
+        (IdentityOf(status) != id && !namesNumbered)) {
       return;
     }
     (void)Posix::RemoveContentOf(std::move(directory));

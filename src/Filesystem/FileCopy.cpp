@@ -556,6 +556,22 @@ void VolumeFacts::Learn(dev_t device, Lack what) {
   lacks_.emplace_back(device, static_cast<unsigned>(what));
 }
 
+CopyPlatform::VolumeTraits VolumeFacts::TraitsOf(dev_t device, int directory) noexcept {
+  for (const auto& [known, traits] : traits_) {
+    if (known == device) {
+      return traits;
+    }
+  }
+  CopyPlatform::VolumeTraits traits;
+  (void)CopyPlatform::ProbeVolume(directory, &traits);  // a failed probe: all false
+  try {
+    traits_.emplace_back(device, traits);
+  } catch (const std::bad_alloc&) {
+    // not remembered: probed again next time
+  }
+  return traits;
+}
+
 StagedCopy::StagedCopy(StagedCopy&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       ownDirectory_(std::move(other.ownDirectory_)),
