@@ -870,7 +870,9 @@ int StagedCopy::PublishName(const std::string& name) noexcept {
                                                : directory_->LinkTo(hiddenName_, *directory_, name);
       if (error == 0) {
         (void)directory_->RemoveFile(hiddenName_);  // both names lead to the published file
-      } else if (NoHardLinks(error)) {
+      } else if (NoHardLinks(error) || error == EACCES) {
+        // EACCES: where the hidden file was just made, the server of a network volume refusing
+        // the link (sshfs to a folder on FAT or exFAT), not the directory's permissions.
         Learn(VolumeFacts::kNoHardLinks);
         // Neither: the name is checked free, then taken by a plain rename (racy against
         // another writer of the same name; see FileCopy.h).

@@ -1,7 +1,8 @@
 // Tests of the layer's probe of a target volume (CopyPlatform::ProbeVolume, TryVolumeTraits):
-// what it finds on a local volume and on FUSE volumes that number names (sshfs) or do not
-// (bindfs), that it leaves nothing behind, that the linux layer makes nothing where the kind of
-// file system tells, and that a directory it may not write answers an error and no trait.
+// what it finds on a local volume and on FUSE volumes that number names (sshfs), do not
+// (bindfs) or have no hard links to tell by (exFAT), that it leaves nothing behind, that the linux
+// layer makes nothing where the kind of file system tells, and that a directory it may not write
+// answers an error and no trait.
 #include "Filesystem/CopyPlatform.h"
 
 #include <dirent.h>
@@ -20,6 +21,7 @@
 #include "Support/ForkedChild.h"
 #include "Support/FuseVolumes.h"
 #include "Support/PlatformFeatures.h"
+#include "Support/ScratchMount.h"
 #include "Support/TempDirTest.h"
 
 namespace {
@@ -63,11 +65,15 @@ TEST_F(CopyPlatformTest, ProbeTellsWhichVolumesNumberNamesAndSetALinksMetadataOn
   };
   auto ssh = QelTest::SshfsOrReportSkip(root_ / "ssh", 1);
   auto bind = QelTest::BindfsOrReportSkip(root_ / "bind");
+  // exFAT through FUSE: no hard links to tell by, no symbolic links to set.
+  auto exfat = QelTest::MountOrReportSkip(QelTest::ScratchMount::Kind::kExfat, root_ / "exfat",
+                                          16 << 20, "exFAT");
   std::filesystem::create_directories(root_ / "local");
   const Case cases[] = {
       {"local", root_ / "local", false, false},
       {"sshfs", ssh ? ssh->Path() : std::filesystem::path(), true, true},
       {"bindfs", bind ? bind->Path() : std::filesystem::path(), false, false},
+      {"exfat", exfat ? exfat->Path() : std::filesystem::path(), true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

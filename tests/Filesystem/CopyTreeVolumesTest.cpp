@@ -26,6 +26,7 @@
 #include "Filesystem/CopyTree.h"
 #include "Pointer/IRefCountable.h"
 #include "Support/FuseVolumes.h"
+#include "Support/ScratchMount.h"
 #include "Support/TempDirTest.h"
 #include "Support/TreeCompare.h"
 
@@ -35,6 +36,7 @@ using namespace Nolvar::Core;
 
 namespace {
 
+using QelTest::ReadFile;
 using QelTest::WriteFile;
 
 // Records what CopyTree tells it; `onCheck` (when set) runs at each stop check, during the copy.
@@ -262,6 +264,54 @@ TEST_F(CopyTreeVolumesTest, AnEmptyDirectoryPutInThePlaceholdersPlaceStays) {
     EXPECT_EQ(Lstat(beneath).st_mtim.tv_sec, 1200000000);
     EXPECT_TRUE(fs::is_empty(beneath));
     EXPECT_EQ(Leftovers(target.beneath), std::vector<std::string>());
+  }
+}
+
+// sshfs over a volume that folds ASCII case (exFAT): a name folded onto one the copy made is
+// still told apart from a file that was there, though sshfs gives the two names two numbers.
+TEST_F(CopyTreeVolumesTest, NamesFoldedOnAVolumeBehindSshfsKeepTheFirstAndNameTheClash) {
+  const fs::path src = root_ / "src";
+  fs::create_directories(src / "Data");
+  fs::create_directories(src / "data");
+  WriteFile(src / "Report.txt", "upper");
+  WriteFile(src / "report.txt", "lower");
+  WriteFile(src / "Data/common.txt", "Data's");
+  WriteFile(src / "data/common.txt", "data's");
+  WriteFile(src / "plain", "plain");
+  const auto exfat = QelTest::MountOrReportSkip(QelTest::ScratchMount::Kind::kExfat,
+                                                root_ / "exfat", 64 << 20, "exFAT");
+  if (!exfat) {
+    GTEST_SKIP() << "no exFAT volume to serve";
+  }
+  auto ssh = QelTest::SshfsOrReportSkip(root_ / "ssh", 1, {}, exfat->Path());
+  if (!ssh) {
+    GTEST_SKIP() << "no sshfs volume here";
+  }
+  for (const bool intoExisting : {false, true}) {
+    SCOPED_TRACE(intoExisting ? "into an existing directory" : "into a new directory");
+    const std::string name = intoExisting ? "existing" : "new";
+    if (intoExisting) {
+      fs::create_directories(ssh->Path() / name);
+    }
+    CopyTreeOptions options;
+    options.metadata = CopyTreeMetadata::kDataAndMode;
+    auto recorder = boost::intrusive_ptr<Recorder>(new Recorder);
+    EXPECT_FALSE(CopyTree({{ioPath(src.string()), ioPath((ssh->Path() / name).string())}}, options,
+                          recorder));
+    const fs::path copy = exfat->Path() / name;
+    ASSERT_TRUE(fs::exists(copy / "Report.txt")) << ::testing::PrintToString(recorder->failures);
+    const std::string firstFile = ReadFile(copy / "Report.txt");
+    const std::string firstDir = ReadFile(copy / "data/common.txt");
+    const std::string folded = make_error_code(CopyErrc::kFoldedName).message();
+    std::vector<std::string> expected = {
+        std::string(firstDir == "Data's" ? "data" : "Data") + ": " + folded,
+        std::string(firstFile == "upper" ? "report.txt" : "Report.txt") + ": " + folded};
+    std::sort(expected.begin(), expected.end());
+    std::sort(recorder->failures.begin(), recorder->failures.end());
+    EXPECT_EQ(recorder->failures, expected);
+    EXPECT_TRUE(firstFile == "upper" || firstFile == "lower") << firstFile;
+    EXPECT_EQ(ReadFile(copy / "plain"), "plain");
+    EXPECT_EQ(Leftovers(copy), std::vector<std::string>());
   }
 }
 

@@ -182,7 +182,8 @@ FuseMount::~FuseMount() {
 
 std::unique_ptr<SshfsVolume> SshfsVolume::Start(const std::filesystem::path& directory,
                                                 std::size_t mounts, std::string* skipReason,
-                                                const std::vector<std::string>& options) {
+                                                const std::vector<std::string>& options,
+                                                const std::filesystem::path& served) {
   if (std::string missing = FuseMissing(); !missing.empty()) {
     *skipReason = missing;
     return nullptr;
@@ -203,9 +204,12 @@ std::unique_ptr<SshfsVolume> SshfsVolume::Start(const std::filesystem::path& dir
   }
   std::unique_ptr<SshfsVolume> volume(new SshfsVolume);
   volume->directory_ = directory;
-  volume->served_ = directory / "served";
+  volume->served_ = served.empty() ? directory / "served" : served;
   std::error_code made;
-  std::filesystem::create_directories(volume->served_, made);
+  std::filesystem::create_directories(directory, made);
+  if (!made) {
+    std::filesystem::create_directories(volume->served_, made);
+  }
   if (made) {
     *skipReason = "cannot make the served folder: " + made.message();
     return nullptr;
@@ -441,9 +445,10 @@ std::unique_ptr<BindfsVolume> BindfsVolume::Mount(const std::filesystem::path& d
 
 std::unique_ptr<SshfsVolume> SshfsOrReportSkip(const std::filesystem::path& directory,
                                                std::size_t mounts,
-                                               const std::vector<std::string>& options) {
+                                               const std::vector<std::string>& options,
+                                               const std::filesystem::path& served) {
   std::string reason;
-  auto volume = SshfsVolume::Start(directory, mounts, &reason, options);
+  auto volume = SshfsVolume::Start(directory, mounts, &reason, options, served);
   if (!volume) {
     std::cout << "[ SKIPPED  ] sshfs: " << reason << "\n";
   }

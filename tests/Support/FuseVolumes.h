@@ -47,18 +47,21 @@ class FuseMount {
 //
 // In `directory`: sshd_config, host_key, user_key, authorized_keys, known_hosts (the host key
 // for this port only), ssh_config, sshd.log (the server's log, INFO level), served/ (the folder
-// the mounts show) and sshfs0/, sshfs1/... (the mount points). The server runs as root and
-// logs in root with the user key only; the client checks the host key strictly. The port is one
-// the kernel just gave out for 127.0.0.1; when another program takes it first, sshd fails to
-// bind and Start tries again with another one (a few times). Start returns once sshd listens.
+// the mounts show, unless another is given) and sshfs0/, sshfs1/... (the mount points). The server
+// runs as root and logs in root with the user key only; the client checks the host key strictly.
+// The port is one the kernel just gave out for 127.0.0.1; when another program takes it first, sshd
+// fails to bind and Start tries again with another one (a few times). Start returns once sshd
+// listens.
 class SshfsVolume {
  public:
   // Starts the server and mounts served/ `mounts` times (at least once), each sshfs given
   // `options` (its -o options, e.g. "dir_cache=no"; none: sshfs's defaults, as a user has them).
-  // The volume, or null with `*skipReason`.
+  // `served` non-empty: that folder is served instead of served/ (a scratch volume's mount
+  // point, for sshfs over a volume of that kind). The volume, or null with `*skipReason`.
   static std::unique_ptr<SshfsVolume> Start(const std::filesystem::path& directory,
                                             std::size_t mounts, std::string* skipReason,
-                                            const std::vector<std::string>& options = {});
+                                            const std::vector<std::string>& options = {},
+                                            const std::filesystem::path& served = {});
 
   // Unmounts every mount, then stops sshd (SIGTERM) and waits for it.
   ~SshfsVolume();
@@ -115,7 +118,8 @@ class BindfsVolume {
 // returns null. Same threads as Start.
 std::unique_ptr<SshfsVolume> SshfsOrReportSkip(const std::filesystem::path& directory,
                                                std::size_t mounts,
-                                               const std::vector<std::string>& options = {});
+                                               const std::vector<std::string>& options = {},
+                                               const std::filesystem::path& served = {});
 
 // BindfsVolume::Mount, or where it gives no view prints "[ SKIPPED  ] bindfs: <reason>" and
 // returns null.

@@ -16,8 +16,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -205,14 +207,19 @@ int ProbeVolume(int directory, VolumeTraits* traits) noexcept {
   if (Posix::RetryOnInterrupt([&] { return ::fstatfs(directory, &volume); }) != 0) {
     return errno;
   }
-  // The kernel's own file systems number files and set a link's own metadata; a FUSE daemon or
-  // an SMB server decides for itself (SMB without server inode numbers makes its own).
-  constexpr unsigned long kFuse = 0x65735546UL;
-  constexpr unsigned long kSmb = 0x517BUL;
-  constexpr unsigned long kCifs = 0xFF534D42UL;
-  constexpr unsigned long kSmb2 = 0xFE534D42UL;
+  // The kernel's own file systems number files and set a link's own metadata, but FAT and
+  // exFAT, which number a file anew each time it is read in; a FUSE daemon or an SMB server
+  // decides for itself (SMB without server inode numbers makes its own).
+  constexpr unsigned long kTried[] = {
+      0x65735546UL,  // FUSE
+      0x517BUL,      // SMB
+      0xFF534D42UL,  // CIFS
+      0xFE534D42UL,  // SMB2
+      0x4D44UL,      // FAT (msdos, vfat)
+      0x2011BAB0UL,  // exFAT
+  };
   const auto type = static_cast<unsigned long>(volume.f_type);
-  if (type != kFuse && type != kSmb && type != kCifs && type != kSmb2) {
+  if (std::find(std::begin(kTried), std::end(kTried), type) == std::end(kTried)) {
     return 0;
   }
   return TryVolumeTraits(directory, traits);

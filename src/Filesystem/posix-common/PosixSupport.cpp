@@ -51,6 +51,16 @@ int Transfer(Call call, std::size_t* done) noexcept {
   return 0;
 }
 
+// ENOTSUP and EOPNOTSUPP, one number on Linux, two on some other systems.
+bool NoSuchCall(int error) {
+#if ENOTSUP != EOPNOTSUPP
+  if (error == ENOTSUP) {
+    return true;
+  }
+#endif
+  return error == EOPNOTSUPP;
+}
+
 }  // namespace
 
 bool IsRegular(const FileStatus& status) noexcept { return S_ISREG(status.mode); }
@@ -176,14 +186,20 @@ int TryVolumeTraits(int directory, VolumeTraits* traits) noexcept {
     (void)::close(fd);
     const std::string second = HiddenEntryName();
     if (::linkat(directory, file.c_str(), directory, second.c_str(), 0) == 0) {
-      struct stat first {
-      }, other{};
+      struct stat first {};
+      struct stat other {};
       if (::fstatat(directory, file.c_str(), &first, AT_SYMLINK_NOFOLLOW) == 0 &&
           ::fstatat(directory, second.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 &&
           first.st_dev == other.st_dev) {
         traits->namesNumbered = first.st_ino != other.st_ino;
       }
       (void)::unlinkat(directory, second.c_str(), 0);
+    } else {
+      // Nothing to tell by: a volume without hard links may number its files as it likes
+      // (EACCES: a network volume's server refusing the link in a directory just written).
+      const int error = errno;
+      traits->namesNumbered = error == EPERM || error == EMLINK || error == EACCES ||
+                              error == ENOSYS || NoSuchCall(error);
     }
     const std::string link = HiddenEntryName();
     if (::symlinkat(file.c_str(), directory, link.c_str()) == 0) {
