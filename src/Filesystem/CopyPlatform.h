@@ -238,9 +238,9 @@ int ProbeVolume(int directory, VolumeTraits* traits) noexcept;
 // hidden file, a second hard link to it (their numbers compared), and a symbolic link to it
 // whose times are set (AT_SYMLINK_NOFOLLOW) to a moment the file does not have (the file's
 // times then compared); all three removed. 0, or the error number of making the hidden file
-// (EACCES, EROFS, ENOSPC, ...) with `*traits` all false. A refused hard link makes
-// `namesNumbered` true; a refused symbolic link or time call leaves its trait false. Never
-// raises, never logs.
+// (EACCES, EROFS, ENOSPC, EBADF, ...) with `*traits` all false. A hard link that cannot be
+// made makes `namesNumbered` true; a refused symbolic link or time call leaves its trait false.
+// Never raises, never logs.
 int TryVolumeTraits(int directory, VolumeTraits* traits) noexcept;
 
 }  // namespace Nolvar::Core::CopyPlatform

@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Filesystem/FileCopy.h"
 #include "Support/ForkedChild.h"
 #include "Support/FuseVolumes.h"
 #include "Support/PlatformFeatures.h"
@@ -142,6 +143,41 @@ TEST_F(CopyPlatformTest, ADirectoryThatCannotBeWrittenAnswersItsErrorAndNoTrait)
       },
       QelTest::kNobody);
   EXPECT_EQ(status, 0);
+}
+
+TEST_F(CopyPlatformTest, AClosedDescriptorAnswersEbadfAndNoTrait) {
+  for (bool tried : {false, true}) {
+    SCOPED_TRACE(tried ? "TryVolumeTraits" : "ProbeVolume");
+    CP::VolumeTraits traits;
+    traits.namesNumbered = traits.linkMetadataReachesTarget = true;
+    EXPECT_EQ(tried ? CP::TryVolumeTraits(-1, &traits) : CP::ProbeVolume(-1, &traits), EBADF);
+    EXPECT_FALSE(traits.namesNumbered);
+    EXPECT_FALSE(traits.linkMetadataReachesTarget);
+  }
+}
+
+TEST_F(CopyPlatformTest, ARunsVolumeFactsProbeEachDeviceOnceAndKeepItsOwnAnswer) {
+  auto ssh = QelTest::SshfsOrReportSkip(root_ / "ssh", 1);
+  if (!ssh) {
+    GTEST_SKIP() << "needs two volumes with different answers";
+  }
+  std::filesystem::create_directories(root_ / "local");
+  OpenDirectory local(root_ / "local");
+  OpenDirectory remote(ssh->Path());
+  struct stat localStatus {};
+  struct stat remoteStatus {};
+  ASSERT_EQ(::fstat(local.Get(), &localStatus), 0);
+  ASSERT_EQ(::fstat(remote.Get(), &remoteStatus), 0);
+  Nolvar::Core::FileCopy::VolumeFacts facts;
+  EXPECT_FALSE(facts.TraitsOf(localStatus.st_dev, local.Get()).namesNumbered);
+  EXPECT_TRUE(facts.TraitsOf(remoteStatus.st_dev, remote.Get()).namesNumbered);
+  // Asked again with no directory to probe in: the answers remembered, each for its device.
+  for (int round = 0; round < 2; ++round) {
+    const CP::VolumeTraits remembered = facts.TraitsOf(remoteStatus.st_dev, -1);
+    EXPECT_TRUE(remembered.namesNumbered);
+    EXPECT_TRUE(remembered.linkMetadataReachesTarget);
+    EXPECT_FALSE(facts.TraitsOf(localStatus.st_dev, -1).namesNumbered);
+  }
 }
 
 }  // namespace

@@ -51,16 +51,6 @@ int Transfer(Call call, std::size_t* done) noexcept {
   return 0;
 }
 
-// ENOTSUP and EOPNOTSUPP, one number on Linux, two on some other systems.
-bool NoSuchCall(int error) {
-#if ENOTSUP != EOPNOTSUPP
-  if (error == ENOTSUP) {
-    return true;
-  }
-#endif
-  return error == EOPNOTSUPP;
-}
-
 }  // namespace
 
 bool IsRegular(const FileStatus& status) noexcept { return S_ISREG(status.mode); }
@@ -168,20 +158,13 @@ int TryVolumeTraits(int directory, VolumeTraits* traits) noexcept {
   // The moment given to the link: one that no file made now has (a day after the epoch).
   constexpr std::int64_t kStamp = 86400;
   try {
-    std::string file;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-      file = HiddenEntryName();
-      fd = Posix::RetryOnInterrupt([&] {
-        return ::openat(directory, file.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      });
-      if (fd < 0 && errno != EEXIST) {
-        return errno;
-      }
-    }
+    const std::string file = HiddenEntryName();
+    const int fd = Posix::RetryOnInterrupt([&] {
+      return ::openat(directory, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+    });
     if (fd < 0) {
-      return EEXIST;
+      return errno;
     }
     (void)::close(fd);
     const std::string second = HiddenEntryName();
@@ -189,17 +172,14 @@ int TryVolumeTraits(int directory, VolumeTraits* traits) noexcept {
       struct stat first {};
       struct stat other {};
       if (::fstatat(directory, file.c_str(), &first, AT_SYMLINK_NOFOLLOW) == 0 &&
-          ::fstatat(directory, second.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0 &&
-          first.st_dev == other.st_dev) {
+          ::fstatat(directory, second.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0) {
         traits->namesNumbered = first.st_ino != other.st_ino;
       }
       (void)::unlinkat(directory, second.c_str(), 0);
     } else {
-      // Nothing to tell by: a volume without hard links may number its files as it likes
-      // (EACCES: a network volume's server refusing the link in a directory just written).
-      const int error = errno;
-      traits->namesNumbered = error == EPERM || error == EMLINK || error == EACCES ||
-                              error == ENOSYS || NoSuchCall(error);
+      // Nothing to tell by (EPERM, EOPNOTSUPP, or EACCES from a network volume's server in a
+      // directory just written): a volume without hard links may number its files as it likes.
+      traits->namesNumbered = true;
     }
     const std::string link = HiddenEntryName();
     if (::symlinkat(file.c_str(), directory, link.c_str()) == 0) {
