@@ -1,33 +1,30 @@
 // Filesystem/CopyTree.cpp: the tree copy engine (src/Filesystem/TreeCopier.h) and CopyTree.
 //
-// Every step names one entry of an open directory (Posix::Directory): the source is read through
-// open directories, the copy is made in open directories of the target, so no path is built to
-// act on. A directory the copy makes is filled while nobody else can reach it (under a hidden
-// name in the first directory that existed before, or inside such a directory), so its entries
-// are made by a plain create at their names; a directory that was there before gets each file
-// through the staged copy of FileCopy.h, which never writes through what is at the name.
+// The walk of each item's source (posix-common/TreeWalker.h) drives the copy: every level of the
+// walk carries the open target directory that mirrors it (the walker holds, evicts and reopens it
+// as the level's mirror) and, as the level's state, what the placement knows of that directory.
+// Where each entry goes and how it appears there is TreePlacement's, what it keeps besides its
+// content CopyMetadata's, a file's data FileCopy's; this file decides the order and tells the sink.
 #include "Filesystem/CopyTree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
+#include <filesystem>
 #include <new>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "Filesystem/CopyErrors.h"
+#include "Filesystem/CopyMetadata.h"
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileCopy.h"
 #include "Filesystem/FileIdentityPlatform.h"
-#include "Filesystem/ICopyFileObserver.h"
 #include "Filesystem/TreeCopier.h"
+#include "Filesystem/TreePlacement.h"
 #include "Filesystem/posix-common/Directory.h"
 #include "Filesystem/posix-common/PosixSupport.h"
 #include "Filesystem/posix-common/TreeWalker.h"
@@ -37,122 +34,51 @@ namespace TreeCopying {
 namespace {
 
 namespace CP = CopyPlatform;
-using FileCopy::CannotKeep;
 using FileCopy::NotSupported;
 using Platform::FileIdentity;
 using Posix::Directory;
+using Posix::TreeAnswer;
+using Posix::TreeEvent;
+using Posix::TreeEventKind;
+using TreePlacement::Placement;
+using TreePlacement::SourceEntry;
+using TreePlacement::TargetDirectory;
 
 std::error_code System(int error) { return {error, std::system_category()}; }
-
-// What a create at a name answers where the volume refuses the name itself (FUSE exFAT: ENOENT
-// for a character it cannot hold, EILSEQ for bytes that are no valid UTF-8; vfat: EINVAL).
-bool NameRefused(int error) { return error == ENOENT || error == EILSEQ || error == EINVAL; }
-
-struct IdentityHash {
-  std::size_t operator()(const FileIdentity& id) const noexcept {
-    return std::hash<std::uint64_t>()(id.inode * 1000003U ^ id.device);
-  }
-};
-
 FileIdentity IdentityOf(const struct stat& status) { return Posix::IdentityOf(status); }
-
-int StatusOfDescriptor(int fd, struct stat* out) { return Posix::ErrorOf(::fstat(fd, out)); }
-
-// The text of the symbolic link `name` of `directory`.
-int ReadLink(const Directory& directory, const std::string& name, std::string* text) {
-  std::vector<char> buffer(256);
-  for (;;) {
-    const ssize_t got = ::readlinkat(directory.Get(), name.c_str(), buffer.data(), buffer.size());
-    if (got < 0) {
-      return errno;
-    }
-    if (static_cast<std::size_t>(got) < buffer.size()) {
-      text->assign(buffer.data(), static_cast<std::size_t>(got));
-      return 0;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
+FileIdentity IdentityOf(const CP::FileStatus& status) {
+  return {static_cast<std::uint64_t>(status.device), static_cast<std::uint64_t>(status.inode)};
 }
 
-// An entry this call published in a directory that existed before it.
-struct PublishedEntry {
-  FileIdentity id;
-  std::string name;
-  mode_t type = 0;
-  off_t size = 0;
-  timespec changed{};
-};
-
-// True when `left` and `right` are one name to a volume that does not tell ASCII case apart.
-bool FoldEqual(const std::string& left, const std::string& right) {
-  if (left.size() != right.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    const auto a = static_cast<unsigned char>(left[i]);
-    const auto b = static_cast<unsigned char>(right[i]);
-    if (a != b && !(a < 0x80 && b < 0x80 && std::tolower(a) == std::tolower(b))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The open directory `directory` in one level of the target, and what the copy knows of it.
+// What a level of the walk carries: its target directory as the placement knows it (the
+// directory itself is the level's mirror) and the source directory's status.
 struct Level {
-  // The open target directory: its own, or one the walk holds (valid during one event).
-  Directory owned;
-  const Directory* borrowed = nullptr;
-  const Directory& Target() const { return borrowed != nullptr ? *borrowed : owned; }
-  FileIdentity targetId;
-  FileIdentity sourceId;
-  struct stat source {};  // the source directory's status (for its metadata)
-  std::string name;       // the source entry's name ("" for an item's top)
-  std::string at;         // its name in its parent level (the destination's own for the top)
-  // The name it has in its parent while it is being filled, when that is not `name`; its parent
-  // level publishes it at `name` (where `placeholder` reserves the name) after the content.
-  std::string hidden;
-  FileIdentity placeholder;
-  struct stat placeholderStatus {};  // its status when made, for a volume that numbers names
-  // Made by this call and reachable by nobody else: every entry in it was made by this call.
-  bool fresh = false;
-  bool made = false;  // made by this call: its metadata is applied after its content
-  // Identities this call published in it (a directory that existed before): an entry found at a
-  // name that is one of them is a name the volume folded onto another.
-  std::vector<PublishedEntry> published;
-
-  // True when `there`, found at `name`, is an entry this call published here under another
-  // name. By identity; where the volume gives one file other inode numbers under other names
-  // (FUSE exFAT numbers each name it is asked for), by a published name that folds onto `name`
-  // whose entry has the same kind, size and change time to the nanosecond.
-  bool IsPublished(const std::string& entryName, const struct stat& there) const {
-    for (const PublishedEntry& entry : published) {
-      if (entry.id == Posix::IdentityOf(there)) {
-        return true;
-      }
-    }
-    for (const PublishedEntry& entry : published) {
-      if (entry.name != entryName && FoldEqual(entry.name, entryName) &&
-          entry.type == (there.st_mode & S_IFMT) && entry.size == there.st_size &&
-          entry.changed.tv_sec == there.st_ctim.tv_sec &&
-          entry.changed.tv_nsec == there.st_ctim.tv_nsec) {
-        return true;
-      }
-    }
-    return false;
-  }
-  void Publish(const std::string& entryName, const struct stat& status) {
-    published.push_back({Posix::IdentityOf(status), entryName, status.st_mode & S_IFMT,
-                         status.st_size, status.st_ctim});
-  }
+  TargetDirectory target;
+  struct stat source {};
 };
 
-// A file of the source with several hard links whose first name was copied: where that copy is.
+// A file of the source with several names (every file, links followed) whose first name was
+// copied: where that copy is.
 struct LinkedCopy {
   FileIdentity copy;
   off_t size = 0;                 // of the source when copied: what the copy holds
-  std::vector<std::string> path;  // names from the item's top level down to the file's name
-  nlink_t namesLeft = 0;          // names of the source not met yet
+  FileIdentity directory;         // the target directory that holds it
+  std::size_t item = 0;           // the item whose copy holds it
+  std::string top;                // that item's top directory of the copy, as the caller named it
+  FileIdentity topId;             // and its identity
+  std::vector<std::string> path;  // names from the item's top down to the file's name
+  nlink_t namesLeft = 0;          // names of the source not met yet (0: kept for the whole call)
+};
+
+// What identifies an item, to tell one named twice: its source and where its copy goes.
+struct ItemKey {
+  FileIdentity source;
+  FileIdentity destinationParent;
+  std::string leaf;
+  bool operator==(const ItemKey& other) const {
+    return source == other.source && destinationParent == other.destinationParent &&
+           leaf == other.leaf;
+  }
 };
 
 // Relays one file's data progress to the sink and asks it whether to stop.
@@ -181,85 +107,157 @@ class Relay final : public FileCopy::Observer {
   bool stopped_ = false;
 };
 
-class Copier {
+// One file's data and metadata, from the open regular file `in` (its fstat `status`) into the
+// target directory `target`: a plain create at `name` when `fresh` (nobody else can reach that
+// directory), else a staged file beside it in `*staged`, for the caller to publish. `*made` gets
+// the identity of the file made. Uses nothing but its arguments, so it may run on another thread
+// with options (and an observer) of its own. On failure a file it made at `name` goes again.
+std::error_code CopyFileStep(Posix::Descriptor in, const struct stat& status,
+                             const Directory& target, const std::string& name, bool fresh,
+                             const FileCopy::Options& options, FileCopy::StagedCopy* staged,
+                             FileIdentity* made) {
+  if (!fresh) {
+    if (const int error = staged->StageOpenedSource(in.Release(), target, options); error != 0) {
+      return System(error);
+    }
+    return {};
+  }
+  int out = -1;
+  // Made with the source's permission bits (less the umask; the filling sets them exactly):
+  // nobody else can reach the directory yet.
+  if (const int error =
+          target.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, status.st_mode & 0777, &out);
+      error != 0) {
+    return Placement::CreateError(error);
+  }
+  int error = FileCopy::FillFile(in.Get(), status, out, options);
+  CP::FileStatus copy;
+  if (error == 0 && (error = CP::DescriptorStatus(out, &copy)) == 0) {
+    *made = IdentityOf(copy);
+  }
+  if (const int closeError = CP::CloseReporting(out); error == 0) {
+    error = closeError;  // a write that the file system reports only now
+  }
+  if (error != 0) {
+    (void)target.RemoveFile(name);  // made by this call in a fresh directory
+    return System(error);
+  }
+  return {};
+}
+
+class Copier final : public Posix::ITreeVisitor {
  public:
   Copier(const CopyTreeOptions& options, Sink& sink)
-      : options_(options), sink_(sink), relay_(sink) {
+      : options_(options),
+        sink_(sink),
+        relay_(sink),
+        placement_(options.existing,
+                   options.metadata == CopyTreeMetadata::kFull &&
+                       options.existingDirectories == CopyTreeExistingDirectories::kTakeSource) {
     fileOptions_.metadata = options.metadata == CopyTreeMetadata::kFull
                                 ? FileCopy::Metadata::Full
                                 : FileCopy::Metadata::DataAndMode;
     fileOptions_.volumeFacts = &facts_;
     fileOptions_.observer = &relay_;
     fileOptions_.notHeld = &notHeld_;
+    placement_.UseFacts(&facts_);
   }
 
   Outcome Run(const std::vector<std::pair<ioPath, ioPath>>& items) {
+    std::vector<ItemKey> keys;
     for (std::size_t item = 0; item < items.size() && !Ended(); ++item) {
       item_ = item;
+      placement_.Remember(item + 1 < items.size());  // the last item's entries meet no later one
+      ItemKey key;
+      if (KeyOf(items[item].first, items[item].second, &key)) {
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+          sink_.Warned(item, "", make_error_code(CopyErrc::kNamedTwice));
+          continue;
+        }
+        keys.push_back(std::move(key));
+      }
+      top_ = Top();
       CopyItem(items[item].first, items[item].second);
-      levels_.clear();
-      links_.clear();
-      holders_.clear();
-      topTarget_ = Directory();
-      topParent_ = Level();
     }
+    top_ = Top();
     if (failed_) {
       return Outcome::kFailed;
     }
     return stopped_ ? Outcome::kStopped : Outcome::kCompleted;
   }
 
+  TreeAnswer Visit(TreeEvent& event) override {
+    const TreeEventKind kind = event.Kind();
+    const bool root = event.Depth() == 0;
+    if (kind == TreeEventKind::DirectoryAfter) {
+      FinishDirectory(event);
+      return TreeAnswer::Continue;
+    }
+    if (root && kind == TreeEventKind::DirectoryBefore) {
+      return EnterRoot(event);
+    }
+    if (winding_) {
+      return kind == TreeEventKind::DirectoryBefore ? TreeAnswer::Skip : TreeAnswer::Continue;
+    }
+    if (AskStop()) {
+      winding_ = true;  // what was made is still finished, in the DirectoryAfter events
+      return kind == TreeEventKind::DirectoryBefore ? TreeAnswer::Skip : TreeAnswer::Continue;
+    }
+    TreeAnswer answer = TreeAnswer::Continue;
+    if (kind == TreeEventKind::Failed && (root || IsLevelFailure(event))) {
+      // A level that cannot be read or held again: what it holds stays where it is.
+      Fail(event.PathForMessages(), System(event.Error()),
+           root && top_.isDirectory ? Where::kSourceTop : Where::kEntry);
+    } else if (Level* parent = root ? &top_.parent : event.ParentState<Level>();
+               parent != nullptr) {
+      const Directory& dir = root ? top_.parentDir : event.MirrorParent();
+      answer = OnEntry(event, parent->target, dir, root ? top_.leaf : event.Name());
+    }
+    if (failed_ && options_.failures == CopyTreeFailures::kStop) {
+      winding_ = true;
+    }
+    return answer;
+  }
+
  private:
+  // The current item's target side.
+  struct Top {
+    Directory parentDir;  // the directory that holds the destination
+    Level parent;         // and its state (for a file item: the level of its entry)
+    Directory dir;        // the destination directory, until the walk holds it
+    Level level;          // its state, until the walk holds it
+    Directory forLinks;   // the destination directory again, to reach earlier copies (hard links)
+    std::string text;     // the top the copy's paths start at, as the caller named it
+    FileIdentity id;
+    std::string leaf;  // the destination's name in its directory
+    bool isDirectory = false;
+    bool entered = false;  // the walk took over the destination directory
+  };
+
   bool Follow() const { return options_.links == CopyTreeLinks::kFollow; }
-  bool Full() const { return options_.metadata == CopyTreeMetadata::kFull; }
   bool Ended() const {
     return stopped_ || (failed_ && options_.failures == CopyTreeFailures::kStop);
   }
-
   bool AskStop() {
     stopped_ = stopped_ || relay_.Stopped() || sink_.Stop();
     return stopped_;
   }
 
-  // The entry `name` of the current level, as a path below the item's source.
-  // (The item's top level has no name: paths are below it.)
-  std::string RelativePath(const std::string& name) const {
-    std::string path;
-    for (std::size_t i = 1; i < levels_.size(); ++i) {
-      if (!levels_[i].name.empty()) {
-        path += levels_[i].name;
-        path += '/';
-      }
-    }
-    path += name;
-    if (!path.empty() && path.back() == '/') {
-      path.pop_back();
-    }
-    return path;
-  }
-
-  void Fail(const std::string& relativePath, std::error_code error, Where where = Where::kEntry) {
+  void Fail(const std::string& path, std::error_code error, Where where = Where::kEntry) {
     failed_ = true;
-    sink_.Failed(item_, relativePath, error, where);
+    sink_.Failed(item_, path, error, where);
   }
-  // An entry's failure with `error`; ECANCELED from a stop request is the stop, not a failure.
-  void FailEntry(const std::string& name, int error) {
-    if (error == ECANCELED && relay_.Stopped()) {
+  // An entry's failure; ECANCELED from a stop request is the stop, not a failure.
+  void FailEntry(const std::string& path, std::error_code error) {
+    if (error == std::errc::operation_canceled && relay_.Stopped()) {
       stopped_ = true;
       return;
     }
-    Fail(RelativePath(name), System(error));
+    Fail(path, error);
   }
 
-  // Reports the kinds of metadata noted since the last call, each once per run, at entry `name`
-  // of the current level.
-  void ReportNotHeld(const std::string& name) {
-    if (notHeld_.owner != 0 || notHeld_.mode != 0 || notHeld_.times != 0 ||
-        notHeld_.attributes != 0 || notHeld_.acls != 0) {
-      ReportNotHeldAt(RelativePath(name));
-    }
-  }
-  void ReportNotHeldAt(const std::string& relative) {
+  // Reports the kinds of metadata noted since the last call, each once per run, at `path`.
+  void ReportNotHeld(const std::string& path) {
     const std::pair<int FileCopy::NotHeld::*, CopyTreeNotHeld> kinds[] = {
         {&FileCopy::NotHeld::owner, CopyTreeNotHeld::kOwner},
         {&FileCopy::NotHeld::mode, CopyTreeNotHeld::kMode},
@@ -268,253 +266,20 @@ class Copier {
         {&FileCopy::NotHeld::acls, CopyTreeNotHeld::kAcls},
     };
     for (const auto& [field, kind] : kinds) {
-      const int error = notHeld_.*field;
-      if (error == 0) {
-        continue;
-      }
-      notHeld_.*field = 0;
-      const unsigned bit = 1U << static_cast<unsigned>(kind);
-      if ((reported_ & bit) == 0) {
-        reported_ |= bit;
-        sink_.NotHeld(kind, item_, relative, System(error));
+      if (const int error = std::exchange(notHeld_.*field, 0); error != 0) {
+        NotHeld(kind, path, error);
       }
     }
   }
-  void NoteHardLinksNotHeld(const std::string& name, int error) {
-    const unsigned bit = 1U << static_cast<unsigned>(CopyTreeNotHeld::kHardLinks);
+  void NotHeld(CopyTreeNotHeld kind, const std::string& path, int error) {
+    const unsigned bit = 1U << static_cast<unsigned>(kind);
     if ((reported_ & bit) == 0) {
       reported_ |= bit;
-      sink_.NotHeld(CopyTreeNotHeld::kHardLinks, item_, RelativePath(name), System(error));
-    }
-  }
-  static void Note(int* field, int error) {
-    if (*field == 0) {
-      *field = error;
+      sink_.NotHeld(kind, item_, path, System(error));
     }
   }
 
-  // --- One item -------------------------------------------------------------------------------
-
-  void CopyItem(const ioPath& source, const ioPath& destination) {
-    const std::string sourceText = source.utf8string();
-    const std::string destinationText = destination.utf8string();
-    struct stat status {};
-    const int statError = Posix::ErrorOf(Follow() ? ::stat(sourceText.c_str(), &status)
-                                                  : ::lstat(sourceText.c_str(), &status));
-    if (statError != 0) {
-      Fail("", System(statError));
-      return;
-    }
-    // The destination's directory, as the caller names it (links followed).
-    std::string parentText = destination.parent_path().utf8string();
-    std::string leaf = destination.filename().utf8string();
-    if (parentText.empty()) {
-      parentText = ".";
-    }
-    Level top;
-    int error = Directory::Open(parentText, &top.owned);
-    struct stat parentStatus {};
-    if (error == 0) {
-      error = top.owned.Status(&parentStatus);
-    }
-    if (error != 0) {
-      Fail("", System(error));
-      return;
-    }
-    top.targetId = IdentityOf(parentStatus);
-    if (S_ISDIR(status.st_mode)) {
-      CopyDirectoryItem(sourceText, status, destinationText, std::move(top), leaf);
-      return;
-    }
-    if (!Posix::IsSingleName(leaf)) {
-      Fail("", System(EINVAL));  // a file cannot go to '/', '.' or '..'
-      return;
-    }
-    levels_.push_back(std::move(top));
-    // A file, a link or a special file: named in its own directory.
-    std::string sourceParent = source.parent_path().utf8string();
-    const std::string sourceLeaf = source.filename().utf8string();
-    if (sourceParent.empty()) {
-      sourceParent = ".";
-    }
-    Directory sourceDir;
-    if ((error = Directory::Open(sourceParent, &sourceDir)) != 0) {
-      Fail("", System(error));
-      return;
-    }
-    unsigned char type = S_ISREG(status.st_mode)   ? DT_REG
-                         : S_ISLNK(status.st_mode) ? DT_LNK
-                                                   : DT_FIFO;
-    CopyEntryAs(sourceDir, sourceLeaf, type, leaf, &status);
-  }
-
-  void CopyDirectoryItem(const std::string& sourceText, const struct stat& status,
-                         const std::string& destinationText, Level top, const std::string& leaf) {
-    // The destination must not be the source or lie inside it: its real ancestors (and itself
-    // when it exists) are held and never entered as a source.
-    struct stat there {};
-    const bool exists = ::stat(destinationText.c_str(), &there) == 0;
-    std::string real;
-    {
-      const std::string existing =
-          exists ? destinationText : ioPath(destinationText).parent_path().utf8string();
-      char* resolved = ::realpath(existing.empty() ? "." : existing.c_str(), nullptr);
-      if (resolved == nullptr) {
-        Fail("", System(errno));
-        return;
-      }
-      real = resolved;
-      std::free(resolved);  // NOLINT(cppcoreguidelines-no-malloc): realpath's own allocation
-    }
-    for (ioPath at(real);; at = at.parent_path()) {
-      struct stat holder {};
-      if (::stat(at.utf8string().c_str(), &holder) == 0) {
-        holders_.push_back(IdentityOf(holder));
-      }
-      if (at.parent_path().empty() || at.parent_path() == at) {
-        break;
-      }
-    }
-    const FileIdentity sourceId = IdentityOf(status);
-    if (std::find(holders_.begin(), holders_.end(), sourceId) != holders_.end()) {
-      Fail("", System(EINVAL));  // into itself: nothing is made
-      return;
-    }
-    Directory source;
-    int error = Directory::Open(sourceText, &source);
-    struct stat opened {};
-    if (error == 0 && (error = source.Status(&opened)) == 0 && IdentityOf(opened) != sourceId) {
-      error = ENOENT;  // replaced between the look and the open
-    }
-    if (error != 0) {
-      Fail("", System(error), Where::kSourceTop);
-      return;
-    }
-    Level level;
-    level.sourceId = sourceId;
-    level.source = status;
-    if (exists && S_ISDIR(there.st_mode)) {
-      // Filled as it is: the caller's own name, a link followed.
-      if ((error = Directory::Open(destinationText, &level.owned)) != 0) {
-        Fail("", System(error));
-        return;
-      }
-      struct stat targetStatus {};
-      (void)level.owned.Status(&targetStatus);
-      level.targetId = IdentityOf(targetStatus);
-      levels_.push_back(std::move(level));
-    } else {
-      if (!Posix::IsSingleName(leaf)) {
-        Fail("", System(exists ? EEXIST : EINVAL));
-        return;
-      }
-      topParent_ = std::move(top);
-      if (!MakeDirectory(topParent_, leaf, &level)) {
-        return;
-      }
-      level.name.clear();  // paths of messages are below the item's top
-      levels_.push_back(std::move(level));
-    }
-    (void)levels_.front().Target().Duplicate(&topTarget_);  // none: hard links are copied
-    Posix::TreeWalkOptions walkOptions;
-    walkOptions.links = Follow() ? Posix::LinkPolicy::Logical : Posix::LinkPolicy::Physical;
-    walkOptions.failures = Posix::FailurePolicy::GoOn;  // the copy decides when to stop
-    Posix::TreeWalker walker(walkOptions);
-    // Never read as a source: the destination, what holds it, and the copy's top.
-    for (const FileIdentity& holder : holders_) {
-      if (!walker.AddCycleIdentity(holder)) {
-        throw std::bad_alloc();
-      }
-    }
-    if (!walker.AddCycleIdentity(levels_.front().targetId)) {
-      throw std::bad_alloc();
-    }
-    winding_ = false;
-    const Posix::WalkResult result =
-        walker.Walk(source, [this](Posix::TreeEvent& event) { return OnEvent(event); });
-    if (result.end == Posix::WalkEnd::StoppedAtFailure && result.firstError == ENOMEM) {
-      throw std::bad_alloc();
-    }
-    // Levels the walk could not finish (their directories lost): what they hold stays where it
-    // is, reported.
-    while (!levels_.empty()) {
-      Level& lost = levels_.back();
-      if (!lost.hidden.empty()) {
-        failed_ = true;
-        sink_.Failed(item_, RelativePath(""), System(ESTALE), Where::kEntry);
-      }
-      levels_.pop_back();
-    }
-  }
-
-  // --- The walk's events ----------------------------------------------------------------------
-
-  // One event of the walk of an item's source; the copy's levels follow the walk's depth.
-  Posix::TreeAnswer OnEvent(Posix::TreeEvent& event) {
-    using Kind = Posix::TreeEventKind;
-    const std::size_t depth = static_cast<std::size_t>(event.Depth());
-    const Kind kind = event.Kind();
-    // Directories the walk can no longer finish are left as they are (see CopyDirectoryItem).
-    const std::size_t levelsNow =
-        kind == Kind::DirectoryAfter || (kind == Kind::Failed && IsLevelFailure(event)) ? depth + 1
-                                                                                        : depth;
-    if (depth > 0 || kind != Kind::DirectoryBefore) {
-      while (levels_.size() > levelsNow && levels_.size() > 1) {
-        levels_.pop_back();
-      }
-    }
-    if (kind == Kind::DirectoryAfter) {
-      if (depth >= levels_.size()) {
-        return Posix::TreeAnswer::Continue;
-      }
-      Borrow(depth, event.Mirror());
-      if (depth > 0) {
-        Borrow(depth - 1, event.MirrorParent());
-      }
-      FinishDirectory(event.Self(), event.Name());
-      ReturnBorrowed();
-      return Posix::TreeAnswer::Continue;
-    }
-    if (winding_) {
-      return kind == Kind::DirectoryBefore ? Posix::TreeAnswer::Skip : Posix::TreeAnswer::Continue;
-    }
-    if (AskStop()) {
-      winding_ = true;  // what was made is still finished, in the DirectoryAfter events
-      return kind == Kind::DirectoryBefore && depth > 0 ? Posix::TreeAnswer::Skip
-                                                        : Posix::TreeAnswer::Continue;
-    }
-    if (depth == 0 && kind == Kind::DirectoryBefore) {
-      Level& top = levels_.front();
-      const std::string none;
-      if (event.HoldMirror(std::move(top.owned), none) != 0) {
-        Fail("", System(EBADF));
-        winding_ = true;
-        return Posix::TreeAnswer::Skip;
-      }
-      return Posix::TreeAnswer::Continue;
-    }
-    if (depth == 0 || depth > levels_.size()) {
-      // The root's own failure (its listing, its opening) and events of levels not copied.
-      if (kind == Kind::Failed) {
-        Fail("", System(event.Error()), Where::kSourceTop);
-        StopIfAsked();
-      }
-      return Posix::TreeAnswer::Continue;
-    }
-    Borrow(depth - 1, event.MirrorParent());
-    Posix::TreeAnswer answer = Posix::TreeAnswer::Continue;
-    try {
-      answer = OnEntry(event);
-    } catch (...) {
-      ReturnBorrowed();
-      throw;
-    }
-    ReturnBorrowed();
-    StopIfAsked();
-    return answer;
-  }
-
-  static bool IsLevelFailure(Posix::TreeEvent& event) {
+  static bool IsLevelFailure(const TreeEvent& event) {
     const Posix::TreeFailure failure = event.Failure();
     return failure == Posix::TreeFailure::List || failure == Posix::TreeFailure::ReopenFailed ||
            failure == Posix::TreeFailure::IdentityChanged ||
@@ -522,251 +287,361 @@ class Copier {
            failure == Posix::TreeFailure::MirrorIdentityChanged;
   }
 
-  void StopIfAsked() {
-    if (failed_ && options_.failures == CopyTreeFailures::kStop) {
-      winding_ = true;
+  // --- One item -------------------------------------------------------------------------------
+
+  // The source (as the walk reads it) and the destination's directory and name of an item; false
+  // when either cannot be had (the item then fails on its own).
+  bool KeyOf(const ioPath& source, const ioPath& destination, ItemKey* key) const {
+    CP::FileStatus status;
+    CP::FileStatus parent;
+    const std::string parentText = destination.parent_path().utf8string();
+    if (CP::Status(source.utf8string(), Follow(), &status) != 0 ||
+        CP::Status(parentText.empty() ? "." : parentText, true, &parent) != 0) {
+      return false;
     }
+    key->source = IdentityOf(status);
+    key->destinationParent = IdentityOf(parent);
+    key->leaf = destination.filename().utf8string();
+    return true;
   }
 
-  void Borrow(std::size_t depth, const Directory& directory) {
-    if (depth < levels_.size()) {
-      levels_[depth].borrowed = &directory;
-    }
-  }
-  // The walk's directories are valid during one event only.
-  void ReturnBorrowed() {
-    for (Level& level : levels_) {
-      level.borrowed = nullptr;
-    }
-  }
-
-  // An event of an entry of the current level (depth >= 1).
-  Posix::TreeAnswer OnEntry(Posix::TreeEvent& event) {
-    using Kind = Posix::TreeEventKind;
-    const std::string& name = event.Name();
-    switch (event.Kind()) {
-      case Kind::File:
-        CopyFile(event.Parent(), name, name);
-        return Posix::TreeAnswer::Continue;
-      case Kind::Link:
-        if (Follow()) {
-          FailEntry(name, ENOENT);  // a dangling link: nothing to read through it
-        } else {
-          CopyLink(event.Parent(), name, name);
-        }
-        return Posix::TreeAnswer::Continue;
-      case Kind::Special:
-        CopySpecial(event.Parent(), name, name, event.Status());
-        return Posix::TreeAnswer::Continue;
-      case Kind::Cycle:
-        FailEntry(name, ELOOP);
-        return Posix::TreeAnswer::Continue;
-      case Kind::DirectoryBefore:
-        return EnterDirectory(event);
-      case Kind::Failed:
-        OnFailed(event);
-        return Posix::TreeAnswer::Continue;
-      default:
-        return Posix::TreeAnswer::Continue;
-    }
-  }
-
-  void OnFailed(Posix::TreeEvent& event) {
-    const std::string& name = event.Name();
-    if (IsLevelFailure(event)) {
-      // The directory itself (depth of its level): its path is that of the level.
-      failed_ = true;
-      const std::size_t depth = static_cast<std::size_t>(event.Depth());
-      std::string path;
-      for (std::size_t i = 1; i <= depth && i < levels_.size(); ++i) {
-        path += (path.empty() ? "" : "/") + levels_[i].name;
-      }
-      sink_.Failed(item_, path, System(event.Error()), Where::kEntry);
+  void CopyItem(const ioPath& source, const ioPath& destination) {
+    const std::string sourceText = source.utf8string();
+    CP::FileStatus status;
+    if (const int error = CP::Status(sourceText, Follow(), &status); error != 0) {
+      Fail("", System(error));
       return;
     }
-    if (event.Failure() == Posix::TreeFailure::Open) {
-      // A directory that cannot be read is still made (nothing is undone), with the mode of its
-      // source where that is known.
-      Level level;
-      const struct stat* status = event.Status();
-      if (status != nullptr && S_ISDIR(status->st_mode) &&
-          MakeDirectory(levels_.back(), name, &level)) {
-        level.name = name;
-        level.source = *status;
-        levels_.push_back(std::move(level));
-        const Directory none;
-        FinishDirectory(none, name);
-      }
+    // The destination's directory, as the caller names it (links followed).
+    std::string parentText = destination.parent_path().utf8string();
+    if (parentText.empty()) {
+      parentText = ".";
     }
-    FailEntry(name, event.Error());
+    top_.leaf = destination.filename().utf8string();
+    int error = Directory::Open(parentText, &top_.parentDir);
+    struct stat parentStatus {};
+    if (error == 0) {
+      error = top_.parentDir.Status(&parentStatus);
+    }
+    if (error != 0) {
+      Fail("", System(error));
+      return;
+    }
+    top_.parent.target.id = IdentityOf(parentStatus);
+    top_.parent.target.madeByCall = placement_.MadeEarlier(top_.parent.target.id);
+    Posix::TreeWalkOptions walkOptions;
+    walkOptions.links = Follow() ? Posix::LinkPolicy::Logical : Posix::LinkPolicy::Physical;
+    walkOptions.failures = Posix::FailurePolicy::GoOn;  // the copy decides when to stop
+    Posix::TreeWalker walker(walkOptions);
+    Posix::WalkResult result;
+    winding_ = false;
+    if (CP::IsDirectory(status)) {
+      top_.isDirectory = true;
+      Directory sourceDir;
+      if (!PrepareDirectoryItem(sourceText, status, destination.utf8string(), &walker,
+                                &sourceDir)) {
+        return;
+      }
+      result = walker.Walk(sourceDir, *this);
+      if (!top_.entered && top_.level.target.made) {
+        top_.dir = Directory();
+        Placement::Abandon(top_.parentDir, top_.level.target);  // never filled
+      }
+    } else {
+      // A file, a link or a special file: one event of the walk, named in its own directory.
+      if (!Posix::IsSingleName(top_.leaf)) {
+        Fail("", System(EINVAL));  // a file cannot go to '/', '.' or '..'
+        return;
+      }
+      std::string sourceParent = source.parent_path().utf8string();
+      Directory sourceDir;
+      if ((error = Directory::Open(sourceParent.empty() ? "." : sourceParent, &sourceDir)) != 0) {
+        Fail("", System(error));
+        return;
+      }
+      top_.text = parentText;
+      top_.id = top_.parent.target.id;
+      result = walker.WalkEntry(sourceDir, source.filename().utf8string(), *this);
+    }
+    if (result.end == Posix::WalkEnd::StoppedAtFailure && result.firstError == ENOMEM) {
+      throw std::bad_alloc();
+    }
   }
 
-  Posix::TreeAnswer EnterDirectory(Posix::TreeEvent& event) {
-    const std::string& name = event.Name();
-    const struct stat* status = event.Status();
-    if (status == nullptr) {
-      FailEntry(name, EBADF);
-      return Posix::TreeAnswer::Skip;
+  // The destination of a directory item, made or entered, and the walk's extra cycle
+  // identities; false when the item failed.
+  bool PrepareDirectoryItem(const std::string& sourceText, const CP::FileStatus& status,
+                            const std::string& destinationText, Posix::TreeWalker* walker,
+                            Directory* source) {
+    // The destination must not be the source or lie inside it: its real ancestors (and itself
+    // when it exists) are never entered as a source.
+    CP::FileStatus there;
+    const bool exists = CP::Status(destinationText, true, &there) == 0;
+    std::string existing =
+        exists ? destinationText : ioPath(destinationText).parent_path().utf8string();
+    std::error_code error;
+    std::filesystem::path real =
+        std::filesystem::canonical(existing.empty() ? "." : existing, error);
+    if (error) {
+      Fail("", System(error.value()));
+      return false;
     }
-    const FileIdentity id = IdentityOf(*status);
-    for (const Level& level : levels_) {
-      if (level.targetId == id) {
-        FailEntry(name, ELOOP);  // a link into the copy being made
-        return Posix::TreeAnswer::Skip;
+    const FileIdentity sourceId = IdentityOf(status);
+    for (;; real = real.parent_path()) {
+      CP::FileStatus holder;
+      if (CP::Status(real.string(), true, &holder) == 0) {
+        if (IdentityOf(holder) == sourceId) {
+          Fail("", System(EINVAL));  // into itself: nothing is made
+          return false;
+        }
+        if (!walker->AddCycleIdentity(IdentityOf(holder))) {
+          throw std::bad_alloc();
+        }
+      }
+      if (!real.has_relative_path()) {
+        break;
       }
     }
-    Level level;
-    level.sourceId = id;
-    level.source = *status;
-    if (!MakeDirectory(levels_.back(), name, &level)) {
-      return Posix::TreeAnswer::Skip;
+    struct stat opened {};
+    int openError = Directory::Open(sourceText, source);
+    if (openError == 0 && (openError = source->Status(&opened)) == 0 &&
+        IdentityOf(opened) != sourceId) {
+      openError = ENOENT;  // replaced between the look and the open
     }
-    level.name = name;
-    const std::string& inParent = level.hidden.empty() ? level.at : level.hidden;
-    if (const int error = event.HoldMirror(std::move(level.owned), inParent); error != 0) {
-      FailEntry(name, error);
-      Abandon(levels_.back(), &level);
-      return Posix::TreeAnswer::Skip;
+    if (openError != 0) {
+      Fail("", System(openError), Where::kSourceTop);
+      return false;
     }
-    levels_.push_back(std::move(level));
-    return Posix::TreeAnswer::Continue;
+    top_.level.source = opened;
+    TargetDirectory& target = top_.level.target;
+    if (exists && CP::IsDirectory(there)) {
+      // Filled as it is: the caller's own name, a link followed, but never one this call made.
+      CP::FileStatus named;
+      if (CP::Status(destinationText, false, &named) == 0 && (named.mode & S_IFMT) == S_IFLNK &&
+          placement_.MadeEarlier(IdentityOf(named))) {
+        Fail("", make_error_code(CopyErrc::kMadeByThisCall));
+        return false;
+      }
+      struct stat targetStatus {};
+      if ((openError = Directory::Open(destinationText, &top_.dir)) != 0 ||
+          (openError = top_.dir.Status(&targetStatus)) != 0) {
+        Fail("", System(openError));
+        return false;
+      }
+      target.id = IdentityOf(targetStatus);
+      target.madeByCall = placement_.MadeEarlier(target.id);
+      target.takesMetadata =
+          options_.metadata == CopyTreeMetadata::kFull &&
+          options_.existingDirectories == CopyTreeExistingDirectories::kTakeSource;
+    } else {
+      if (!Posix::IsSingleName(top_.leaf)) {
+        Fail("", System(exists ? EEXIST : EINVAL));
+        return false;
+      }
+      if (const std::error_code made = placement_.MakeDirectory(top_.parent.target, top_.parentDir,
+                                                                top_.leaf, &target, &top_.dir)) {
+        Fail("", made);
+        return false;
+      }
+    }
+    (void)top_.dir.Duplicate(&top_.forLinks);  // none: hard links are copied
+    top_.text = destinationText;
+    top_.id = target.id;
+    if (!walker->AddCycleIdentity(target.id)) {  // never read as a source: the copy's top
+      throw std::bad_alloc();
+    }
+    return true;
+  }
+
+  // The root's DirectoryBefore: the destination becomes the root level's mirror and state.
+  TreeAnswer EnterRoot(TreeEvent& event) {
+    const std::string& inParent = top_.level.target.NameNow();
+    Level* level = event.MakeState<Level>(std::move(top_.level));
+    top_.entered = true;
+    if (const int error = event.HoldMirror(std::move(top_.dir), inParent); error != 0) {
+      Fail("", System(error));
+      Placement::Abandon(top_.parentDir, level->target);
+      winding_ = true;
+      return TreeAnswer::Skip;
+    }
+    return TreeAnswer::Continue;
   }
 
   // --- Entries ----------------------------------------------------------------------------------
 
-  // Copies entry `name` of `sourceDir` (listed as `type`, or described by `known`) into the
-  // current level as `targetName`: an item that is no directory.
-  void CopyEntryAs(const Directory& sourceDir, const std::string& name, unsigned char type,
-                   const std::string& targetName, const struct stat* known) {
-    struct stat status {};
-    bool haveStatus = false;
-    if (known != nullptr) {
-      status = *known;
-      haveStatus = true;
+  // An entry of a level (or a file item's own entry), to go at `name` of `target` (open as `dir`).
+  TreeAnswer OnEntry(TreeEvent& event, TargetDirectory& target, const Directory& dir,
+                     const std::string& name) {
+    switch (event.Kind()) {
+      case TreeEventKind::File:
+        CopyFile(event, target, dir, name);
+        break;
+      case TreeEventKind::Link:
+        if (Follow()) {
+          FailEntry(event.PathForMessages(), System(ENOENT));  // dangling: nothing to read
+        } else {
+          CopyNode(event, target, dir, name, CopyMetadata::Kind::kLink);
+        }
+        break;
+      case TreeEventKind::Special:
+        if (options_.specials == CopyTreeSpecials::kFail) {
+          FailEntry(event.PathForMessages(), System(EINVAL));  // never opened, never waited on
+        } else {
+          CopyNode(event, target, dir, name, CopyMetadata::Kind::kSpecial);
+        }
+        break;
+      case TreeEventKind::Cycle:
+        FailEntry(event.PathForMessages(), System(ELOOP));
+        break;
+      case TreeEventKind::DirectoryBefore:
+        return EnterDirectory(event, target, dir);
+      case TreeEventKind::Failed:
+        OnFailed(event, target, dir);
+        break;
+      default:
+        break;
     }
-    if (type == DT_UNKNOWN || (type == DT_LNK && Follow())) {
-      const int error =
-          Follow() ? sourceDir.StatusOfFollowing(name, &status) : sourceDir.StatusOf(name, &status);
-      if (error != 0) {
-        FailEntry(name, error);  // gone, or (followed) a dangling link
+    return TreeAnswer::Continue;
+  }
+
+  void CopyFile(TreeEvent& event, TargetDirectory& target, const Directory& dir,
+                const std::string& name) {
+    const std::string path = event.PathForMessages();
+    int in = -1;
+    const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
+    const Directory& sourceDir = event.Parent();
+    int error = Follow() ? sourceDir.OpenFileFollowing(event.Name(), flags, &in)
+                         : sourceDir.OpenFile(event.Name(), flags, 0, &in);
+    if (error != 0) {
+      FailEntry(path, System(error));
+      return;
+    }
+    Posix::Descriptor source(in);
+    struct stat status {};
+    if ((error = CP::StatusOfOpen(in, &status)) != 0) {
+      FailEntry(path, System(error));
+      return;
+    }
+    if (!S_ISREG(status.st_mode)) {
+      FailEntry(path, System(S_ISDIR(status.st_mode) ? EISDIR : EINVAL));  // replaced since listed
+      return;
+    }
+    const SourceEntry entry{&sourceDir, &event.Name(), IdentityOf(status), false};
+    if (!target.fresh) {
+      // What is there decides before any data is copied (and is looked at again to publish).
+      bool taken = false;
+      struct stat there {};
+      if (const std::error_code refused =
+              placement_.Examine(target, dir, name, false, &entry, &taken, &there)) {
+        Fail(path, refused);
         return;
       }
-      haveStatus = true;
     }
-    if (haveStatus) {
-      type = S_ISDIR(status.st_mode)   ? DT_DIR
-             : S_ISREG(status.st_mode) ? DT_REG
-             : S_ISLNK(status.st_mode) ? DT_LNK
-                                       : DT_FIFO;
-    }
-    switch (type) {
-      case DT_DIR:
-        FailEntry(name, EISDIR);  // a directory item goes through the walk
-        return;
-      case DT_REG:
-        CopyFile(sourceDir, name, targetName);
-        return;
-      case DT_LNK:
-        CopyLink(sourceDir, name, targetName);
-        return;
-      default:
-        CopySpecial(sourceDir, name, targetName, haveStatus ? &status : nullptr);
-        return;
-    }
-  }
-
-  // What is at `name` of a level that existed before, for an entry about to go there: 0 when the
-  // name is free (`*taken` false) or holds what may be replaced (`*taken` true, `*there` its
-  // status); otherwise the entry's error.
-  int Examine(const Level& level, const std::string& name, bool forDirectory, bool* taken,
-              struct stat* there) const {
-    *taken = false;
-    const int error = level.Target().StatusOf(name, there);
-    if (error == ENOENT) {
-      return 0;
-    }
-    if (error != 0) {
-      return error;
-    }
-    if (level.IsPublished(name, *there)) {
-      return static_cast<int>(CopyErrc::kFoldedName) | kCopyErrcFlag;
-    }
-    *taken = true;
-    if (S_ISDIR(there->st_mode)) {
-      return forDirectory ? 0 : EISDIR;
-    }
-    if (options_.existing == CopyTreeExisting::kFail) {
-      return EEXIST;
-    }
-    if (forDirectory && !S_ISLNK(there->st_mode)) {
-      return ENOTDIR;  // a file where a directory goes stays
-    }
-    return 0;
-  }
-
-  // Errors of Examine and of the creates may be a CopyErrc: flagged above the errno range.
-  static constexpr int kCopyErrcFlag = 1 << 20;
-  std::error_code CodeOf(int error) const {
-    if ((error & kCopyErrcFlag) != 0) {
-      return make_error_code(static_cast<CopyErrc>(error & ~kCopyErrcFlag));
-    }
-    return System(error);
-  }
-  void FailCode(const std::string& name, int error) {
-    if ((error & kCopyErrcFlag) != 0) {
-      Fail(RelativePath(name), CodeOf(error));
+    // Followed links make one file of a file and every link to it: each file is remembered.
+    const bool linked = options_.keepHardLinks && (status.st_nlink > 1 || Follow());
+    if (linked && LinkToEarlierCopy(event, status, entry, target, dir, name)) {
       return;
     }
-    FailEntry(name, error);
-  }
-  // A create at a name of a fresh level answered `error`: EEXIST there is a name the volume
-  // folded onto one this call made; a refused name is said as such.
-  static int CreateError(int error) {
-    if (error == EEXIST) {
-      return static_cast<int>(CopyErrc::kFoldedName) | kCopyErrcFlag;
+    relay_.Reset();
+    fileOptions_.targetDevice = static_cast<dev_t>(target.id.device);
+    FileCopy::StagedCopy staged;
+    FileIdentity made;
+    std::error_code failure = CopyFileStep(std::move(source), status, dir, name, target.fresh,
+                                           fileOptions_, &staged, &made);
+    if (!failure && !target.fresh) {
+      failure = placement_.PublishStaged(&staged, target, dir, name, &entry);
+      if (!failure && !target.published.empty() && target.published.back().name == name) {
+        made = target.published.back().id;
+      }
     }
-    return NameError(error);
-  }
-  static int NameError(int error) {
-    return NameRefused(error) ? (static_cast<int>(CopyErrc::kNameNotHeld) | kCopyErrcFlag) : error;
-  }
-
-  void Published(Level& level, const std::string& name) {
-    if (level.fresh) {
+    if (failure) {
+      FailEntry(path, failure);
       return;
     }
-    struct stat status {};
-    if (level.Target().StatusOf(name, &status) == 0) {
-      level.Publish(name, status);
+    if (linked) {
+      Remember(event, status, made, target, name);
     }
+    ReportNotHeld(path);
   }
 
-  // What the volume of `level`'s directory does with inode numbers and with a link's metadata,
-  // probed there the first time the run meets its device.
-  CP::VolumeTraits TraitsOf(const Level& level) {
-    return facts_.TraitsOf(static_cast<dev_t>(level.targetId.device), level.Target().Get());
-  }
-
-  static bool SameTime(const timespec& a, const timespec& b) {
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-  }
-
-  // True when `there`, found at the name `made`'s placeholder reserved in `parent`, is still that
-  // empty directory: a directory with the placeholder's modification and change times, and its
-  // identity where the volume's numbers name files. A directory put there meanwhile shows other
-  // times, even where it got the freed inode number again; on a volume that numbers names
-  // (sshfs) the number tells nothing, and may change while the name stays.
-  bool IsPlaceholder(const Level& parent, const Level& made, const struct stat& there) {
-    const struct stat& mine = made.placeholderStatus;
-    if (!S_ISDIR(there.st_mode) || !SameTime(there.st_mtim, mine.st_mtim) ||
-        !SameTime(there.st_ctim, mine.st_ctim)) {
-      return false;
+  // A link or a special file: made anew at `name`, with its metadata from the source entry.
+  void CopyNode(TreeEvent& event, TargetDirectory& target, const Directory& dir,
+                const std::string& name, CopyMetadata::Kind kind) {
+    const std::string path = event.PathForMessages();
+    // The status before the text: reading a link moves its access time, which the copy keeps.
+    int error = 0;
+    const struct stat* status = event.Status(&error);
+    if (status == nullptr) {
+      FailEntry(path, System(error));
+      return;
     }
-    return IdentityOf(there) == made.placeholder || TraitsOf(parent).namesNumbered;
+    const bool isLink = kind == CopyMetadata::Kind::kLink;
+    if (isLink != S_ISLNK(status->st_mode) || S_ISDIR(status->st_mode) ||
+        S_ISREG(status->st_mode)) {
+      FailEntry(path, System(EAGAIN));  // changed kind since it was listed
+      return;
+    }
+    const Directory& sourceDir = event.Parent();
+    std::string text;
+    if (isLink && (error = CP::ReadLinkAt(sourceDir.Get(), event.Name(), &text)) != 0) {
+      FailEntry(path, System(error));
+      return;
+    }
+    const CP::FileStatus from = CP::StatusFrom(*status);
+    CopyMetadata::Request request;
+    request.kind = kind;
+    request.keep = fileOptions_.metadata;
+    request.source = &from;
+    request.notHeld = &notHeld_;
+    // Where the volume would set a link's owner and times on what it points to (sshfs), they
+    // are left alone and said as not held.
+    request.leaveLinkOwnerAndTimes =
+        isLink && request.keep == FileCopy::Metadata::Full &&
+        facts_.TraitsOf(static_cast<dev_t>(target.id.device), dir.Get()).linkMetadataReachesTarget;
+    const SourceEntry entry{&sourceDir, &event.Name(), IdentityOf(*status), isLink};
+    const std::error_code failure = placement_.PlaceNode(
+        target, dir, name, &entry,
+        [&](const Directory& at, const std::string& entryName) {
+          return isLink ? CP::MakeLinkAt(text, at.Get(), entryName)
+                        : CP::MakeSpecialAt(at.Get(), entryName, (from.mode & S_IFMT) | 0600,
+                                            status->st_rdev);
+        },
+        [&](const Directory& at, const std::string& entryName) {
+          return CopyMetadata::Copy(CopyMetadata::Entry::Named(sourceDir.Get(), event.Name()),
+                                    CopyMetadata::Entry::Named(at.Get(), entryName), request);
+        });
+    if (failure) {
+      FailEntry(path, failure);
+      return;
+    }
+    ReportNotHeld(path);
   }
 
-  // True when `first`, found at the name of an earlier copy's name in `directory`, is that copy:
-  // by identity; on a volume that numbers names, a regular file of the copy's size.
+  // --- Hard links -----------------------------------------------------------------------------
+
+  void Remember(const TreeEvent& event, const struct stat& source, const FileIdentity& copy,
+                const TargetDirectory& target, const std::string& name) {
+    LinkedCopy entry;
+    entry.copy = copy;
+    entry.directory = target.id;
+    entry.item = item_;
+    entry.top = top_.text;
+    entry.topId = top_.id;
+    for (int depth = 1; depth < event.Depth(); ++depth) {
+      const Level* level = event.StateAt<Level>(depth);
+      if (level == nullptr) {
+        return;
+      }
+      entry.path.push_back(level->target.at);
+    }
+    entry.path.push_back(name);
+    entry.namesLeft = Follow() ? 0 : source.st_nlink - 1;
+    entry.size = source.st_size;
+    links_[IdentityOf(source)] = std::move(entry);
+  }
+
+  // True when `first`, found at the name of an earlier copy in `directory`, is that copy: by
+  // identity; where the volume's numbers name names (sshfs), a regular file of the copy's size.
   bool IsEarlierCopy(const Directory& directory, const struct stat& first,
                      const LinkedCopy& entry) {
     if (IdentityOf(first) == entry.copy) {
@@ -776,580 +651,173 @@ class Copier {
            facts_.TraitsOf(first.st_dev, directory.Get()).namesNumbered;
   }
 
-  // --- Files ----------------------------------------------------------------------------------
-
-  void CopyFile(const Directory& sourceDir, const std::string& name,
-                const std::string& targetName) {
-    Level& level = levels_.back();
-    int in = -1;
-    const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
-    int error = Follow() ? sourceDir.OpenFileFollowing(name, flags, &in)
-                         : sourceDir.OpenFile(name, flags, 0, &in);
-    if (error != 0) {
-      FailEntry(name, error);
-      return;
-    }
-    Posix::Descriptor source(in);
-    struct stat status {};
-    if ((error = StatusOfDescriptor(in, &status)) != 0) {
-      FailEntry(name, error);
-      return;
-    }
-    if (!S_ISREG(status.st_mode)) {
-      FailEntry(name, S_ISDIR(status.st_mode) ? EISDIR : EINVAL);  // replaced since listed
-      return;
-    }
-    const bool linked = options_.keepHardLinks && status.st_nlink > 1;
-    if (linked && LinkToEarlierCopy(status, targetName)) {
-      return;
-    }
-    relay_.Reset();
-    fileOptions_.targetDevice = static_cast<dev_t>(level.targetId.device);
-    if (level.fresh) {
-      int out = -1;
-      // Made with the source's permission bits (less the umask; the filling sets them exactly):
-      // nobody else can reach the directory yet.
-      error = level.Target().OpenFile(targetName, O_WRONLY | O_CREAT | O_EXCL,
-                                      status.st_mode & 0777, &out);
-      if (error != 0) {
-        FailCode(name, CreateError(error));
-        return;
-      }
-      error = FileCopy::FillFile(in, status, out, fileOptions_);
-      struct stat made {};
-      if (error == 0 && linked) {
-        error = StatusOfDescriptor(out, &made);
-      }
-      if (::close(out) != 0 && error == 0) {
-        error = errno;  // a write that the file system reports only now
-      }
-      if (error != 0) {
-        (void)level.Target().RemoveFile(targetName);  // made by this call in a fresh directory
-        FailEntry(name, error);
-        return;
-      }
-      if (linked) {
-        Remember(status, IdentityOf(made), targetName);
-      }
-    } else {
-      FileCopy::StagedCopy staged;
-      error = staged.StageOpenedSource(source.Release(), level.Target(), fileOptions_);
-      if (error != 0) {
-        FailEntry(name, error);
-        return;
-      }
-      if ((error = PublishStaged(&staged, level, targetName)) != 0) {
-        FailCode(name, error);
-        return;
-      }
-      Published(level, targetName);
-      if (linked && !level.published.empty()) {
-        Remember(status, level.published.back().id, targetName);
-      }
-    }
-    ReportNotHeld(name);
-  }
-
-  int PublishStaged(FileCopy::StagedCopy* staged, const Level& level, const std::string& name) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      bool taken = false;
-      struct stat there {};
-      if (const int error = Examine(level, name, false, &taken, &there); error != 0) {
-        return error;
-      }
-      const int error = taken ? staged->PublishReplacing(name) : staged->PublishNoReplace(name);
-      if (error != EEXIST) {
-        return NameError(error);
-      }
-      // Taken meanwhile: examined again.
-    }
-    return EEXIST;
-  }
-
-  // --- Hard links -----------------------------------------------------------------------------
-
-  void Remember(const struct stat& source, const FileIdentity& copy, const std::string& name) {
-    LinkedCopy entry;
-    entry.copy = copy;
-    for (std::size_t i = 1; i < levels_.size(); ++i) {
-      entry.path.push_back(levels_[i].name);
-    }
-    entry.path.push_back(name);
-    entry.namesLeft = source.st_nlink - 1;
-    entry.size = source.st_size;
-    links_[IdentityOf(source)] = std::move(entry);
-  }
-
-  // Makes `targetName` a hard link of the copy of an earlier name of the same source file, when
-  // there is one: true when done (or failed and reported), false to copy the file.
-  bool LinkToEarlierCopy(const struct stat& source, const std::string& targetName) {
+  // Makes `name` a hard link of the copy of an earlier name of the same source file, when there
+  // is one: true when done (or failed and reported), false to copy the file.
+  bool LinkToEarlierCopy(const TreeEvent& event, const struct stat& source,
+                         const SourceEntry& sourceEntry, TargetDirectory& target,
+                         const Directory& dir, const std::string& name) {
     const auto found = links_.find(IdentityOf(source));
     if (found == links_.end()) {
       return false;
     }
     LinkedCopy& entry = found->second;
-    // The copy's directory: where it is the current one, that; otherwise opened from the item's
-    // top one name at a time, never following (levels on the current path by the names they
-    // have now, hidden or not; the others are all published by now, at their names).
-    std::size_t shared = 0;
-    while (shared + 1 < entry.path.size() && shared + 1 < levels_.size() &&
-           levels_[shared + 1].name == entry.path[shared]) {
-      ++shared;
-    }
-    const Directory* directory = &levels_.back().Target();
+    const Directory* directory = &dir;
     Directory opened;
-    if (!(shared + 1 == levels_.size() && shared + 1 == entry.path.size())) {
-      if (!topTarget_.IsOpen()) {
-        return false;
+    if (entry.directory != target.id) {
+      // The copy's directory, opened from its item's top one name at a time, never following:
+      // another item's top as the caller named it (checked by identity); on the current path,
+      // levels by the names they have now, hidden or not (the others are published by now).
+      const bool current = entry.item == item_;
+      struct stat topStatus {};
+      if (current ? top_.forLinks.Duplicate(&opened) != 0
+                  : Directory::Open(entry.top, &opened) != 0 || opened.Status(&topStatus) != 0 ||
+                        IdentityOf(topStatus) != entry.topId) {
+        return false;  // moved meanwhile: copied again
       }
-      directory = &topTarget_;
+      bool onPath = current;
       for (std::size_t i = 0; i + 1 < entry.path.size(); ++i) {
-        const Level* onPath = i < shared ? &levels_[i + 1] : nullptr;
-        const std::string& step = onPath == nullptr        ? entry.path[i]
-                                  : onPath->hidden.empty() ? onPath->at
-                                                           : onPath->hidden;
+        const int depth = static_cast<int>(i) + 1;
+        const Level* level =
+            onPath && depth < event.Depth() ? event.StateAt<Level>(depth) : nullptr;
+        onPath = level != nullptr && level->target.at == entry.path[i];
         Directory next;
-        if (directory->OpenChild(step, &next) != 0) {
-          return false;  // moved meanwhile: copied again
+        if (opened.OpenChild(onPath ? level->target.NameNow() : entry.path[i], &next) != 0) {
+          return false;
         }
         opened = std::move(next);
-        directory = &opened;
       }
+      directory = &opened;
     }
     const std::string& leaf = entry.path.back();
     struct stat first {};
     if (directory->StatusOf(leaf, &first) != 0 || !IsEarlierCopy(*directory, first, entry)) {
-      return false;
+      return false;  // replaced meanwhile: copied again
     }
-    Level& level = levels_.back();
-    int error = directory->LinkTo(leaf, level.Target(), targetName);
-    if (error == EEXIST) {
-      if (level.fresh) {
-        FailCode(targetName, CreateError(error));
-        return true;
-      }
-      bool taken = false;
-      struct stat there {};
-      if ((error = Examine(level, targetName, false, &taken, &there)) != 0) {
-        FailCode(targetName, error);
-        return true;
-      }
-      // Linked under a hidden name, then renamed over what is there.
-      const std::string hidden = CP::HiddenEntryName();
-      error = directory->LinkTo(leaf, level.Target(), hidden);
-      if (error == 0 &&
-          (error = level.Target().RenameTo(hidden, level.Target(), targetName)) != 0) {
-        (void)level.Target().RemoveFile(hidden);
+    const std::error_code failure =
+        placement_.Link(*directory, leaf, target, dir, name, &sourceEntry);
+    if (failure && failure.category() == std::system_category()) {
+      const int error = failure.value();
+      if (error == EPERM || error == EMLINK || error == EXDEV || NotSupported(error)) {
+        NotHeld(CopyTreeNotHeld::kHardLinks, event.PathForMessages(), error);
+        links_.erase(found);  // the volume has none: every name gets its own copy
+        return false;
       }
     }
-    if (error == EPERM || error == EMLINK || error == EXDEV || NotSupported(error)) {
-      NoteHardLinksNotHeld(targetName, error);
-      links_.erase(found);  // the volume has none: every name gets its own copy
-      return false;
-    }
-    if (error != 0) {
-      FailCode(targetName, NameError(error));
+    if (failure) {
+      Fail(event.PathForMessages(), failure.category() == std::system_category()
+                                        ? Placement::NameError(failure.value())
+                                        : failure);
       return true;
     }
-    Published(level, targetName);
     sink_.Progress(source.st_size);
-    if (--entry.namesLeft == 0) {
+    if (entry.namesLeft != 0 && --entry.namesLeft == 0) {
       links_.erase(found);  // every name met: no more memory for it
     }
     return true;
   }
 
-  // --- Links and special files ----------------------------------------------------------------
-
-  void CopyLink(const Directory& sourceDir, const std::string& name,
-                const std::string& targetName) {
-    // The status before the text: reading a link moves its access time, which the copy keeps
-    // as it was.
-    struct stat status {};
-    if (Full()) {
-      if (const int error = sourceDir.StatusOf(name, &status); error != 0) {
-        FailEntry(name, error);
-        return;
-      }
-    }
-    std::string text;
-    if (const int error = ReadLink(sourceDir, name, &text); error != 0) {
-      FailEntry(name, error);
-      return;
-    }
-    MakeNode(
-        name, targetName,
-        [&](const Directory& at, const std::string& entry) {
-          return Posix::ErrorOf(::symlinkat(text.c_str(), at.Get(), entry.c_str()));
-        },
-        Full() ? &status : nullptr, true);
-  }
-
-  void CopySpecial(const Directory& sourceDir, const std::string& name,
-                   const std::string& targetName, const struct stat* known) {
-    if (options_.specials == CopyTreeSpecials::kFail) {
-      FailEntry(name, EINVAL);  // never opened, never waited on
-      return;
-    }
-    struct stat status {};
-    if (known != nullptr) {
-      status = *known;
-    } else if (const int error = sourceDir.StatusOf(name, &status); error != 0) {
-      FailEntry(name, error);
-      return;
-    }
-    if (S_ISDIR(status.st_mode) || S_ISREG(status.st_mode) || S_ISLNK(status.st_mode)) {
-      FailEntry(name, EAGAIN);  // changed kind since it was listed
-      return;
-    }
-    MakeNode(
-        name, targetName,
-        [&](const Directory& at, const std::string& entry) {
-          return Posix::ErrorOf(
-              ::mknodat(at.Get(), entry.c_str(), (status.st_mode & S_IFMT) | 0600, status.st_rdev));
-        },
-        &status, false);
-  }
-
-  // Makes a link or special file with `make` at `targetName` of the current level: at the name
-  // in a fresh level; elsewhere at the name when free, else under a hidden name renamed over
-  // what is there. `status` (may be null): the source's, for its metadata.
-  template <typename Make>
-  void MakeNode(const std::string& name, const std::string& targetName, Make&& make,
-                const struct stat* status, bool isLink) {
-    Level& level = levels_.back();
-    // Where the volume would set a link's owner and times on what it points to, the link keeps
-    // what it was made with.
-    const bool leaveLink = isLink && status != nullptr && TraitsOf(level).linkMetadataReachesTarget;
-    int error = make(level.Target(), targetName);
-    if (error == 0) {
-      if ((error = NodeMetadata(level.Target(), targetName, status, isLink, leaveLink)) != 0) {
-        if (isLink) {
-          Published(level, targetName);  // a link stays, whatever its metadata did
-        } else {
-          (void)level.Target().RemoveFile(targetName);
-        }
-        FailEntry(name, error);
-        return;
-      }
-      Published(level, targetName);
-      ReportNotHeld(name);
-      return;
-    }
-    if (level.fresh || error != EEXIST) {
-      FailCode(name, CreateError(error));
-      return;
-    }
-    bool taken = false;
-    struct stat there {};
-    if ((error = Examine(level, targetName, false, &taken, &there)) != 0) {
-      FailCode(name, error);
-      return;
-    }
-    const std::string hidden = CP::HiddenEntryName();
-    int metadataError = 0;
-    if ((error = make(level.Target(), hidden)) == 0) {
-      metadataError = NodeMetadata(level.Target(), hidden, status, isLink, leaveLink);
-      // A link goes to its name whatever its metadata did.
-      error = metadataError != 0 && !isLink
-                  ? metadataError
-                  : level.Target().RenameTo(hidden, level.Target(), targetName);
-    }
-    if (error != 0) {
-      (void)level.Target().RemoveFile(hidden);
-      FailCode(name, NameError(error));
-      return;
-    }
-    Published(level, targetName);
-    if (metadataError != 0) {
-      FailEntry(name, metadataError);
-      return;
-    }
-    ReportNotHeld(name);
-  }
-
-  // Owner, mode and times of a link or special file made at `entry` (by name: they have no
-  // descriptor to hold; `entry` is in a directory being filled by this call). `leaveLink`: a
-  // link's owner and times are not set (the volume would set them on its target) and are noted
-  // as not held. A link's call that answers for a target that is missing or loops (ENOENT,
-  // ELOOP: the volume followed it) is noted so too.
-  int NodeMetadata(const Directory& at, const std::string& entry, const struct stat* status,
-                   bool isLink, bool leaveLink) {
-    if (status == nullptr) {
-      return 0;
-    }
-    if (leaveLink) {
-      Note(&notHeld_.owner, EOPNOTSUPP);
-      Note(&notHeld_.times, EOPNOTSUPP);
-      return 0;
-    }
-    const auto followed = [isLink](int error) {
-      return isLink && (error == ENOENT || error == ELOOP);
-    };
-    mode_t mode = status->st_mode & 07777;
-    if (Full()) {
-      if (::fchownat(at.Get(), entry.c_str(), status->st_uid, status->st_gid,
-                     AT_SYMLINK_NOFOLLOW) != 0) {
-        const int error = errno;
-        if (!CannotKeep(error) && error != EINVAL && !followed(error)) {
-          return error;
-        }
-        Note(&notHeld_.owner, error);
-        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-      }
-    }
-    if (!isLink && ::fchmodat(at.Get(), entry.c_str(), Full() ? mode : (mode & 0777), 0) != 0) {
-      const int error = errno;
-      if (!CannotKeep(error)) {
-        return error;
-      }
-      Note(&notHeld_.mode, error);
-    }
-    if (Full()) {
-      const timespec times[2] = {status->st_atim, status->st_mtim};
-      if (::utimensat(at.Get(), entry.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int error = errno;
-        if (!CannotKeep(error) && !followed(error)) {
-          return error;
-        }
-        Note(&notHeld_.times, error);
-      }
-    }
-    return 0;
-  }
-
   // --- Directories ----------------------------------------------------------------------------
 
-  // Makes directory `name` in the current level, owner-only, into `*out`: at its name in a
-  // fresh level; elsewhere under a hidden name (the name reserved by an empty placeholder made
-  // first, which also proves the volume takes the name), published after its content. An
-  // existing directory there is entered instead (`*out` then not fresh). False when reported.
-  bool MakeDirectory(Level& parent, const std::string& name, Level* out) {
-    out->at = name;
-    if (parent.fresh) {
-      int error = parent.Target().MakeChild(name, 0700);
-      if (error == 0) {
-        error = parent.Target().OpenChild(name, &out->owned);
-      }
-      if (error != 0) {
-        FailCode(name, CreateError(error));
-        return false;
-      }
-      out->fresh = out->made = true;
-    } else {
-      int error = 0;
-      for (int look = 0; look < 8; ++look) {
-        bool taken = false;
-        struct stat there {};
-        if ((error = Examine(parent, name, true, &taken, &there)) != 0) {
-          break;
-        }
-        if (taken && S_ISDIR(there.st_mode)) {
-          error = parent.Target().OpenChild(name, &out->owned);
-          if (error == ELOOP || error == ENOTDIR || error == ENOENT) {
-            continue;  // changed since examined: look again
-          }
-          break;
-        }
-        if (taken && (error = parent.Target().RemoveFile(name)) != 0 && error != ENOENT) {
-          if (error == EISDIR || error == EPERM) {
-            continue;  // a directory is back in the link's place: look again
-          }
-          break;  // the link in the way could not go
-        }
-        // The placeholder: reserves the name and finds out whether the volume holds it.
-        error = parent.Target().MakeChild(name, 0700);
-        if (error == EEXIST) {
-          continue;
-        }
-        if (error != 0) {
-          error = NameError(error);
-          break;
-        }
-        struct stat placeholder {};
-        if ((error = parent.Target().StatusOf(name, &placeholder)) != 0) {
-          break;
-        }
-        out->placeholder = IdentityOf(placeholder);
-        out->placeholderStatus = placeholder;
-        std::string hidden;
-        for (int attempt = 0; attempt < 100; ++attempt) {
-          hidden = CP::HiddenEntryName();
-          if ((error = parent.Target().MakeChild(hidden, 0700)) != EEXIST) {
-            break;
-          }
-        }
-        if (error == 0 && (error = parent.Target().OpenChild(hidden, &out->owned)) != 0) {
-          (void)parent.Target().RemoveChildDirectory(hidden);
-        }
-        if (error != 0) {
-          (void)parent.Target().RemoveChildDirectory(name);  // the empty placeholder
-          break;
-        }
-        out->hidden = std::move(hidden);
-        out->fresh = out->made = true;
-        break;
-      }
-      if (error != 0 || !out->owned.IsOpen()) {
-        FailCode(name, error != 0 ? error : EAGAIN);
-        return false;
+  TreeAnswer EnterDirectory(TreeEvent& event, TargetDirectory& parent, const Directory& parentDir) {
+    const std::string path = event.PathForMessages();
+    const struct stat* status = event.Status();
+    if (status == nullptr) {
+      FailEntry(path, System(EBADF));
+      return TreeAnswer::Skip;
+    }
+    const FileIdentity id = IdentityOf(*status);
+    for (int depth = 0; depth < event.Depth(); ++depth) {
+      const Level* level = event.StateAt<Level>(depth);
+      if (level != nullptr && level->target.id == id) {
+        FailEntry(path, System(ELOOP));  // a link into the copy being made
+        return TreeAnswer::Skip;
       }
     }
-    struct stat made {};
-    if (const int error = out->owned.Status(&made); error != 0) {
-      FailEntry(name, error);
-      Abandon(parent, out);
-      return false;
+    Level made;
+    made.source = *status;
+    Directory dir;
+    if (const std::error_code failure =
+            placement_.MakeDirectory(parent, parentDir, event.Name(), &made.target, &dir)) {
+      Fail(path, failure);
+      return TreeAnswer::Skip;
     }
-    out->targetId = IdentityOf(made);
-    return true;
+    const std::string inParent = made.target.NameNow();
+    Level* level = event.MakeState<Level>(std::move(made));
+    if (const int error = event.HoldMirror(std::move(dir), inParent); error != 0) {
+      FailEntry(path, System(error));
+      Placement::Abandon(parentDir, level->target);
+      return TreeAnswer::Skip;
+    }
+    return TreeAnswer::Continue;
   }
 
-  // After the content of the current level: its metadata (when made by this call), then its
-  // publishing at its name (when it was filled under a hidden name). Pops the level.
-  void FinishDirectory(const Directory& source, const std::string& name) {
-    Level level = std::move(levels_.back());
-    levels_.pop_back();
-    const std::string relative = RelativePath(name);
-    if (level.made && level.Target().IsOpen()) {
-      if (const int error = DirectoryMetadata(source, level); error != 0) {
-        failed_ = true;
-        sink_.Failed(item_, relative, System(error), Where::kEntry);
+  void OnFailed(TreeEvent& event, TargetDirectory& parent, const Directory& parentDir) {
+    const std::string path = event.PathForMessages();
+    const struct stat* status = event.Status();
+    if (event.Failure() == Posix::TreeFailure::Open && status != nullptr &&
+        S_ISDIR(status->st_mode)) {
+      // A directory that cannot be read is still made (nothing is undone), with the metadata of
+      // its source where that is known.
+      Level made;
+      made.source = *status;
+      Directory dir;
+      if (!placement_.MakeDirectory(parent, parentDir, event.Name(), &made.target, &dir)) {
+        Finish(path, made, Directory(), dir, parent, parentDir);
       }
-      ReportNotHeldAt(relative);
     }
-    if (level.hidden.empty()) {
+    FailEntry(path, System(event.Error()));
+  }
+
+  // After the content of a level: its metadata (when it takes any), then its publishing at its
+  // name (when it was filled under a hidden name).
+  void FinishDirectory(TreeEvent& event) {
+    Level* level = event.State<Level>();
+    if (level == nullptr) {
       return;
     }
-    Level& parent = levels_.empty() ? topParent_ : levels_.back();
-    const std::string& target = level.at;
-    // The placeholder is replaced by the filled directory in one rename, if it is still the
-    // empty directory made for it; anything else there stays.
-    struct stat there {};
-    int error = parent.Target().StatusOf(target, &there);
-    if (error == 0 && !IsPlaceholder(parent, level, there)) {
-      error = EEXIST;
-    }
-    if (error == 0) {
-      error = parent.Target().RenameTo(level.hidden, parent.Target(), target);
-    }
-    if (error == 0) {
-      struct stat now {};
-      if (parent.Target().StatusOf(target, &now) == 0) {
-        parent.Publish(target, now);
-      }
+    const bool root = event.Depth() == 0;
+    Level* parent = root ? &top_.parent : event.ParentState<Level>();
+    if (parent == nullptr) {
       return;
     }
-    // Something else took the name: the partial copy goes (it was never visible), and the
-    // placeholder too when it is still the empty one made for it.
-    failed_ = true;
-    sink_.Failed(item_, relative, System(error == ENOTEMPTY ? EEXIST : error), Where::kEntry);
-    level.owned = Directory();
-    RemoveMadeTree(parent.Target(), level.hidden, level.targetId, TraitsOf(parent).namesNumbered);
-    if (parent.Target().StatusOf(target, &there) == 0 && IsPlaceholder(parent, level, there)) {
-      (void)parent.Target().RemoveChildDirectory(target);
-    }
+    Finish(event.PathForMessages(), *level, event.Self(), event.Mirror(), parent->target,
+           root ? top_.parentDir : event.MirrorParent());
   }
 
-  // Undoes MakeDirectory for a directory that cannot be filled: the empty directory made (under
-  // its hidden name, or at its name in a directory this call made) and the placeholder go.
-  void Abandon(const Level& parent, Level* made) {
-    made->owned = Directory();
-    if (!made->hidden.empty()) {
-      (void)parent.Target().RemoveChildDirectory(made->hidden);
-      struct stat there {};
-      if (parent.Target().StatusOf(made->at, &there) == 0 && IsPlaceholder(parent, *made, there)) {
-        (void)parent.Target().RemoveChildDirectory(made->at);
+  void Finish(const std::string& path, const Level& level, const Directory& source,
+              const Directory& dir, TargetDirectory& parent, const Directory& parentDir) {
+    const TargetDirectory& target = level.target;
+    if ((target.made || target.takesMetadata) && dir.IsOpen()) {
+      const CP::FileStatus from = CP::StatusFrom(level.source);
+      CopyMetadata::Request request;
+      request.kind = CopyMetadata::Kind::kDirectory;
+      request.keep = fileOptions_.metadata;
+      request.source = &from;
+      request.notHeld = &notHeld_;
+      if (const int error = CopyMetadata::Copy(
+              source.IsOpen() ? CopyMetadata::Entry::Opened(source.Get()) : CopyMetadata::Entry(),
+              CopyMetadata::Entry::Opened(dir.Get()), request);
+          error != 0) {
+        Fail(path, System(error));
       }
-    } else if (made->made) {
-      (void)parent.Target().RemoveChildDirectory(made->at);
+      ReportNotHeld(path);
     }
-  }
-
-  // Removes the directory `name` of `parent` that this call made (identity `id`; any directory
-  // at that hidden name when `namesNumbered`, the volume's numbers telling nothing), with what
-  // is in it, through open directories, never following a link. Best effort: what cannot be
-  // removed stays.
-  static void RemoveMadeTree(const Directory& parent, const std::string& name,
-                             const FileIdentity& id, bool namesNumbered) {
-    Directory directory;
-    struct stat status {};
-    if (parent.OpenChild(name, &directory) != 0 || directory.Status(&status) != 0 ||
-        (IdentityOf(status) != id && !namesNumbered)) {
-      return;
+    if (const std::error_code failure = placement_.Publish(parent, parentDir, target)) {
+      Fail(path, failure);
     }
-    (void)Posix::RemoveContentOf(std::move(directory));
-    (void)parent.RemoveChildDirectory(name);
-  }
-
-  // Owner, extended attributes (a default ACL included), mode and times of a directory this
-  // call made, from its source, through the open directories.
-  int DirectoryMetadata(const Directory& source, const Level& level) {
-    const int fd = level.Target().Get();
-    mode_t mode = level.source.st_mode & (Full() ? 07777 : 0777);
-    if (Full()) {
-      if (::fchown(fd, level.source.st_uid, level.source.st_gid) != 0) {
-        const int error = errno;
-        if (!CannotKeep(error) && error != EINVAL) {
-          return error;
-        }
-        Note(&notHeld_.owner, error);
-        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-      }
-      std::vector<std::string> names;
-      int error = source.IsOpen() ? CP::ListAttributes(source.Get(), &names) : 0;
-      if (error != 0 && !CannotKeep(error)) {
-        return error;
-      }
-      std::vector<char> value;
-      for (const std::string& attribute : names) {
-        if ((error = CP::GetAttribute(source.Get(), attribute, &value)) != 0) {
-          if (error == ENODATA || CannotKeep(error)) {
-            continue;
-          }
-          return error;
-        }
-        if ((error = CP::SetAttribute(fd, attribute, value)) != 0) {
-          if (!CannotKeep(error)) {
-            return error;
-          }
-          Note(attribute.rfind("system.posix_acl_", 0) == 0 ? &notHeld_.acls : &notHeld_.attributes,
-               error);
-        }
-      }
-    }
-    if (::fchmod(fd, mode) != 0) {
-      const int error = errno;
-      if (!CannotKeep(error)) {
-        return error;
-      }
-      Note(&notHeld_.mode, error);
-    }
-    if (Full()) {
-      const timespec times[2] = {level.source.st_atim, level.source.st_mtim};
-      if (::futimens(fd, times) != 0) {
-        const int error = errno;
-        if (!CannotKeep(error)) {
-          return error;
-        }
-        Note(&notHeld_.times, error);
-      }
-    }
-    return 0;
   }
 
   const CopyTreeOptions& options_;
   Sink& sink_;
   Relay relay_;
+  Placement placement_;
   FileCopy::VolumeFacts facts_;
   FileCopy::NotHeld notHeld_;
   FileCopy::Options fileOptions_;
   std::size_t item_ = 0;
-  std::vector<Level> levels_;  // [0]: the directory that holds the item's top, or the top itself
-  std::unordered_map<FileIdentity, LinkedCopy, IdentityHash> links_;
-  std::vector<FileIdentity> holders_;  // the destination and its real ancestors
-  Directory topTarget_;                // the item's top directory of the copy (hard links)
-  Level topParent_;        // the directory that holds the item's top when this call makes it
+  Top top_;
+  // Files with several names (every file, links followed) copied so far in the call.
+  std::unordered_map<FileIdentity, LinkedCopy, TreePlacement::IdentityHash> links_;
   unsigned reported_ = 0;  // bits of the kinds of metadata already reported
   bool failed_ = false;
   bool stopped_ = false;
@@ -1365,33 +833,34 @@ class Counter {
     const bool follow = options_.links == CopyTreeLinks::kFollow;
     for (const auto& item : items) {
       const std::string text = item.first.utf8string();
-      struct stat status {};
-      if ((follow ? ::stat(text.c_str(), &status) : ::lstat(text.c_str(), &status)) != 0) {
+      CP::FileStatus status;
+      if (CP::Status(text, follow, &status) != 0) {
         continue;
       }
-      if (S_ISREG(status.st_mode)) {
-        total_ += status.st_size;
+      if (CP::IsRegular(status)) {
+        total_ += status.size;
         continue;
       }
       Directory directory;
-      if (!S_ISDIR(status.st_mode) || Directory::Open(text, &directory) != 0) {
+      if (!CP::IsDirectory(status) || Directory::Open(text, &directory) != 0) {
         continue;
       }
       Posix::TreeWalkOptions walkOptions;
       walkOptions.links = follow ? Posix::LinkPolicy::Logical : Posix::LinkPolicy::Physical;
       walkOptions.failures = Posix::FailurePolicy::GoOn;
       Posix::TreeWalker walker(walkOptions);
-      const Posix::WalkResult result = walker.Walk(directory, [this](Posix::TreeEvent& event) {
-        if (sink_.Stop()) {
-          return Posix::TreeAnswer::Stop;
-        }
-        if (event.Kind() == Posix::TreeEventKind::File) {
-          if (const struct stat* file = event.Status(); file != nullptr) {
-            total_ += file->st_size;
-          }
-        }
-        return Posix::TreeAnswer::Continue;
-      });
+      const Posix::WalkResult result =
+          walker.WalkOwned(std::move(directory), [this](TreeEvent& event) {
+            if (sink_.Stop()) {
+              return TreeAnswer::Stop;
+            }
+            if (event.Kind() == TreeEventKind::File) {
+              if (const struct stat* file = event.Status(); file != nullptr) {
+                total_ += file->st_size;
+              }
+            }
+            return TreeAnswer::Continue;
+          });
       if (result.end == Posix::WalkEnd::StoppedByVisitor) {
         break;
       }
@@ -1427,7 +896,8 @@ class ControllerSink final : public TreeCopying::Sink {
  public:
   explicit ControllerSink(IProgressController* controller)
       : controller_(controller),
-        observer_(controller == nullptr ? nullptr : dynamic_cast<ICopyTreeObserver*>(controller)) {}
+        observer_(controller == nullptr ? nullptr : dynamic_cast<ICopyTreeObserver*>(controller)),
+        warnings_(controller == nullptr ? nullptr : dynamic_cast<ICopyTreeWarnings*>(controller)) {}
 
   void Failed(std::size_t item, const std::string& relativePath, std::error_code error,
               TreeCopying::Where /*where*/) noexcept override {
@@ -1441,6 +911,12 @@ class ControllerSink final : public TreeCopying::Sink {
       observer_->CannotHold(kind, item, relativePath, error);
     }
   }
+  void Warned(std::size_t item, const std::string& relativePath,
+              std::error_code what) noexcept override {
+    if (warnings_ != nullptr) {
+      warnings_->Warning(item, relativePath, what);
+    }
+  }
   bool Stop() noexcept override { return controller_ != nullptr && controller_->CheckForStop(); }
   void Progress(std::int64_t bytes) noexcept override {
     if (controller_ != nullptr && bytes != 0) {
@@ -1451,6 +927,7 @@ class ControllerSink final : public TreeCopying::Sink {
  private:
   IProgressController* controller_;
   ICopyTreeObserver* observer_;
+  ICopyTreeWarnings* warnings_;
 };
 
 }  // namespace

@@ -315,4 +315,43 @@ TEST_F(CopyTreeVolumesTest, NamesFoldedOnAVolumeBehindSshfsKeepTheFirstAndNameTh
   }
 }
 
+TEST_F(CopyTreeVolumesTest, AHardLinkIsNeverMadeToAFileThatReplacedTheFirstCopy) {
+  const fs::path src = root_ / "src";
+  fs::create_directories(src / "sub");
+  WriteFile(src / "a", "alpha");
+  fs::create_hard_link(src / "a", src / "sub/hard");
+  for (const Target& target : Targets()) {
+    SCOPED_TRACE(target.name);
+    // Once the first of the two names is copied (inside the hidden directory the copy fills),
+    // another file of another size is renamed over it, before the second name is met.
+    const fs::path top = target.root / "copy";
+    bool replaced = false;
+    auto recorder = boost::intrusive_ptr<Recorder>(new Recorder);
+    recorder->onCheck = [&] {
+      std::error_code error;
+      for (const auto& entry : fs::directory_iterator(target.root, error)) {
+        const std::string name = entry.path().filename().string();
+        if (replaced || name.rfind(".qelcopy-", 0) != 0) {
+          continue;
+        }
+        for (const char* first : {"a", "sub/hard"}) {
+          if (!replaced && fs::is_regular_file(entry.path() / first, error)) {
+            WriteFile(entry.path() / "foreign", "a foreign file");
+            replaced =
+                ::rename((entry.path() / "foreign").c_str(), (entry.path() / first).c_str()) == 0;
+          }
+        }
+      }
+    };
+    EXPECT_TRUE(
+        CopyTree({{ioPath(src.string()), ioPath(top.string())}}, CopyTreeOptions(), recorder));
+    ASSERT_TRUE(replaced);
+    const fs::path copy = target.beneath / "copy";
+    const bool aReplaced = ReadFile(copy / "a") == "a foreign file";
+    // The other name is a copy of its own.
+    EXPECT_EQ(ReadFile(copy / (aReplaced ? "sub/hard" : "a")), "alpha");
+    EXPECT_NE(Lstat(copy / "a").st_ino, Lstat(copy / "sub/hard").st_ino);
+  }
+}
+
 }  // namespace
