@@ -66,13 +66,15 @@ class Recorder final : public virtual IProgressController, public ICopyTreeObser
     failures.push_back(relativePath + ": " + error.message());
   }
   void CannotHold(CopyTreeNotHeld kind, std::size_t /*item*/, const std::string& /*relativePath*/,
-                  std::error_code /*error*/) override {
+                  std::error_code error) override {
     notHeld.push_back(kind);
+    notHeldErrors.push_back(error);
   }
 
   std::function<void()> onCheck;
   std::vector<std::string> failures;
   std::vector<CopyTreeNotHeld> notHeld;
+  std::vector<std::error_code> notHeldErrors;
 
  private:
   Nolvar::RefCountImpl count_;
@@ -184,6 +186,9 @@ TEST_F(CopyTreeVolumesTest, LinksNeverChangeWhatTheyPointToAndADanglingLinkIsKep
     }
     std::sort(recorder->notHeld.begin(), recorder->notHeld.end());
     EXPECT_EQ(recorder->notHeld, expected);
+    for (const std::error_code& error : recorder->notHeldErrors) {
+      EXPECT_TRUE(error == std::errc::operation_not_supported) << error.message();
+    }
     EXPECT_EQ(Leftovers(target.beneath), std::vector<std::string>());
   }
 }
