@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   attr acl xfsprogs e2fsprogs btrfs-progs exfatprogs exfat-fuse ntfs-3g strace util-linux bsdutils mount python3 python3-pip clang-14 libclang-rt-14-dev clang-format-14 clang-tidy-14
   dpkg-dev lintian abigail-tools help2man man-db bsdextrautils
+  openssh-server openssh-client sshfs bindfs fuse3
   time
 )
 missing=()
@@ -23,6 +24,11 @@ if ((${#missing[@]})); then
   if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The tests start an sshd of their own on a loopback port; the system's service that the
+  # package starts where systemd runs is not wanted, so one installed here is stopped again.
+  if [[ " ${missing[*]} " == *" openssh-server "* ]] && [ -d /run/systemd/system ]; then
+    $sudo systemctl disable --now ssh.service >/dev/null 2>&1 || true
+  fi
 fi
 # universalmutator, a test dependency only (scripts/mutate.sh adds its mutants to its own): from
 # PyPI when PyPI can be reached. Without it the script uses its own operators, so a failed or

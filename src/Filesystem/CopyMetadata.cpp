@@ -53,8 +53,15 @@ class Copier {
   int Run() {
     const bool full = request_.keep == FileCopy::Metadata::Full;
     mode_ = source_.mode & (full ? 07777 : 0777);
+    // Where the volume would give a link's owner and times to what it points to, the link
+    // keeps what it was made with.
+    const bool leave = request_.kind == Kind::kLink && request_.leaveLinkOwnerAndTimes;
+    if (full && leave) {
+      Note(&NotHeld::owner, EOPNOTSUPP);
+      Note(&NotHeld::times, EOPNOTSUPP);
+    }
     if (full) {
-      if (const int error = Owner(); error != 0) {
+      if (const int error = leave ? 0 : Owner(); error != 0) {
         return error;
       }
       if (const int error = Attributes(); error != 0) {
@@ -66,9 +73,9 @@ class Copier {
         return error;
       }
     }
-    if (full) {
+    if (full && !leave) {
       if (const int error = SetTimes(to_, source_); error != 0) {
-        if (!CannotKeep(error)) {
+        if (!Refused(error)) {
           return error;
         }
         Note(&NotHeld::times, error);
@@ -78,6 +85,13 @@ class Copier {
   }
 
  private:
+  // Refused as such. For a link also a missing or looping target (ENOENT, ELOOP): the volume
+  // applied the call to what the link points to.
+  bool Refused(int error) const {
+    return CannotKeep(error) ||
+           (request_.kind == Kind::kLink && (error == ENOENT || error == ELOOP));
+  }
+
   void Note(int NotHeld::*field, int error) {
     if (request_.notHeld != nullptr && request_.notHeld->*field == 0) {
       request_.notHeld->*field = error;
@@ -94,7 +108,7 @@ class Copier {
     if (error == 0) {
       return 0;
     }
-    if (!CannotKeep(error) && error != EINVAL) {
+    if (!Refused(error) && error != EINVAL) {
       return error;
     }
     Note(&NotHeld::owner, error);

@@ -11,8 +11,9 @@
 // - The permission bits: 0777 (DataAndMode), 07777 (Full); a link has none of its own.
 // - Access and modification times to the nanosecond (Full only).
 //
-// What the target volume refuses as such (EPERM, EACCES, EOPNOTSUPP; EINVAL for an owner) is
-// left out without failing, noted in FileCopy::NotHeld with its first error number; any other
+// What the target volume refuses as such (EPERM, EACCES, EOPNOTSUPP; EINVAL for an owner; for
+// a link also ENOENT and ELOOP, a volume that applies the call to a missing or looping target)
+// is left out without failing, noted in FileCopy::NotHeld with its first error number; any other
 // error fails the call. Never raises; no state; any thread may call it.
 #pragma once
 
@@ -53,7 +54,10 @@ struct Request {
   const CopyPlatform::FileStatus* source = nullptr;  // the source's status (required)
   // The target's status when the caller has it: what is already right is not set again.
   const CopyPlatform::FileStatus* made = nullptr;
-  FileCopy::NotHeld* notHeld = nullptr;    // what the volume refused; none: not noted
+  FileCopy::NotHeld* notHeld = nullptr;  // what the volume refused; none: not noted
+  // A link (kLink) whose volume would set its owner and times on what it points to (see
+  // CopyPlatform::VolumeTraits): they are not set, and noted as not held (EOPNOTSUPP).
+  bool leaveLinkOwnerAndTimes = false;
   FileCopy::Observer* observer = nullptr;  // AttributeCopied after each attribute; may stop
 };
 

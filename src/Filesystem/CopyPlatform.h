@@ -237,4 +237,43 @@ int SetAttributeAt(int directory, const std::string& entry, const std::string& n
 bool AccessAclGroupBits(const std::string& name, const std::vector<char>& value,
                         mode_t* groupBits) noexcept;
 
+// --- What a volume does with inode numbers and with a link's metadata ------------------------
+//
+// Two traits of a target volume that a copy must know before it relies on numbers or sets a
+// link's metadata. They are found by trying, in an open directory of the volume (`directory`, a
+// descriptor the caller owns), on entries made there for the purpose under hidden names
+// (kHiddenNamePrefix) and removed again before the call returns; a process killed meanwhile
+// leaves them, as it would leave a staged copy. The directory's modification time moves as it
+// would for any entry made and removed there.
+
+// What a probe of a volume found. Both false on a volume that behaves as a local file system.
+struct VolumeTraits {
+  // Inode numbers cannot be relied on to name files: two hard links of one file show two
+  // numbers, and one name keeps its number when another file is put there (sshfs numbers each
+  // path it is asked for), or the volume has no hard links to tell by (FAT and exFAT number each
+  // file anew once it was forgotten). A number then tells nothing about which file is behind a
+  // name.
+  bool namesNumbered = false;
+  // Setting a symbolic link's times or owner with AT_SYMLINK_NOFOLLOW changes the file it points
+  // to instead (sshfs sets them by path on the server, which follows the link), and fails with
+  // ENOENT for a dangling link. False where the link itself takes them, or refuses them.
+  bool linkMetadataReachesTarget = false;
+};
+
+// The traits of the volume of `directory` into `*traits`. Where the layer can tell from the
+// kind of file system that neither trait can occur (the linux layer: every kind but FUSE, SMB,
+// FAT and exFAT), it answers at once and makes nothing; otherwise as TryVolumeTraits. 0, or an
+// error number with `*traits` all false (nothing learned). Never raises, never logs; blocks for a
+// few calls on the volume. Any thread may call it.
+int ProbeVolume(int directory, VolumeTraits* traits) noexcept;
+
+// The trial itself, on every kind of volume (src/Filesystem/posix-common/PosixSupport.cpp): a
+// hidden file, a second hard link to it (their numbers compared), and a symbolic link to it
+// whose times are set (AT_SYMLINK_NOFOLLOW) to a moment the file does not have (the file's
+// times then compared); all three removed. 0, or the error number of making the hidden file
+// (EACCES, EROFS, ENOSPC, EBADF, ...) with `*traits` all false. A hard link that cannot be
+// made makes `namesNumbered` true; a refused symbolic link or time call leaves its trait false.
+// Never raises, never logs.
+int TryVolumeTraits(int directory, VolumeTraits* traits) noexcept;
+
 }  // namespace Nolvar::Core::CopyPlatform

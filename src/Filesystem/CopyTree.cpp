@@ -61,6 +61,7 @@ struct Level {
 // copied: where that copy is.
 struct LinkedCopy {
   FileIdentity copy;
+  off_t size = 0;                 // of the source when copied: what the copy holds
   FileIdentity directory;         // the target directory that holds it
   std::size_t item = 0;           // the item whose copy holds it
   std::string top;                // that item's top directory of the copy, as the caller named it
@@ -159,6 +160,7 @@ class Copier final : public Posix::ITreeVisitor {
     fileOptions_.volumeFacts = &facts_;
     fileOptions_.observer = &relay_;
     fileOptions_.notHeld = &notHeld_;
+    placement_.UseFacts(&facts_);
   }
 
   Outcome Run(const std::vector<std::pair<ioPath, ioPath>>& items) {
@@ -591,6 +593,11 @@ class Copier final : public Posix::ITreeVisitor {
     request.keep = fileOptions_.metadata;
     request.source = &from;
     request.notHeld = &notHeld_;
+    // Where the volume would set a link's owner and times on what it points to (sshfs), they
+    // are left alone and said as not held.
+    request.leaveLinkOwnerAndTimes =
+        isLink && request.keep == FileCopy::Metadata::Full &&
+        facts_.TraitsOf(static_cast<dev_t>(target.id.device), dir.Get()).linkMetadataReachesTarget;
     const SourceEntry entry{&sourceDir, &event.Name(), IdentityOf(*status), isLink};
     const std::error_code failure = placement_.PlaceNode(
         target, dir, name, &entry,
@@ -629,7 +636,19 @@ class Copier final : public Posix::ITreeVisitor {
     }
     entry.path.push_back(name);
     entry.namesLeft = Follow() ? 0 : source.st_nlink - 1;
+    entry.size = source.st_size;
     links_[IdentityOf(source)] = std::move(entry);
+  }
+
+  // True when `first`, found at the name of an earlier copy in `directory`, is that copy: by
+  // identity; where the volume's numbers name names (sshfs), a regular file of the copy's size.
+  bool IsEarlierCopy(const Directory& directory, const struct stat& first,
+                     const LinkedCopy& entry) {
+    if (IdentityOf(first) == entry.copy) {
+      return true;
+    }
+    return S_ISREG(first.st_mode) && first.st_size == entry.size &&
+           facts_.TraitsOf(first.st_dev, directory.Get()).namesNumbered;
   }
 
   // Makes `name` a hard link of the copy of an earlier name of the same source file, when there
@@ -671,8 +690,8 @@ class Copier final : public Posix::ITreeVisitor {
     }
     const std::string& leaf = entry.path.back();
     struct stat first {};
-    if (directory->StatusOf(leaf, &first) != 0 || IdentityOf(first) != entry.copy) {
-      return false;
+    if (directory->StatusOf(leaf, &first) != 0 || !IsEarlierCopy(*directory, first, entry)) {
+      return false;  // replaced meanwhile: copied again
     }
     const std::error_code failure =
         placement_.Link(*directory, leaf, target, dir, name, &sourceEntry);

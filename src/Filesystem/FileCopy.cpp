@@ -450,6 +450,22 @@ void VolumeFacts::Learn(dev_t device, Lack what) {
   lacks_.emplace_back(device, static_cast<unsigned>(what));
 }
 
+CopyPlatform::VolumeTraits VolumeFacts::TraitsOf(dev_t device, int directory) noexcept {
+  for (const auto& [known, traits] : traits_) {
+    if (known == device) {
+      return traits;
+    }
+  }
+  CopyPlatform::VolumeTraits traits;
+  (void)CopyPlatform::ProbeVolume(directory, &traits);  // a failed probe: all false
+  try {
+    traits_.emplace_back(device, traits);
+  } catch (const std::bad_alloc&) {
+    // not remembered: probed again next time
+  }
+  return traits;
+}
+
 StagedCopy::StagedCopy(StagedCopy&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       ownDirectory_(std::move(other.ownDirectory_)),
@@ -748,7 +764,9 @@ int StagedCopy::PublishName(const std::string& name) noexcept {
                                                : directory_->LinkTo(hiddenName_, *directory_, name);
       if (error == 0) {
         (void)directory_->RemoveFile(hiddenName_);  // both names lead to the published file
-      } else if (NoHardLinks(error)) {
+      } else if (NoHardLinks(error) || error == EACCES) {
+        // EACCES: where the hidden file was just made, the server of a network volume refusing
+        // the link (sshfs to a folder on FAT or exFAT), not the directory's permissions.
         Learn(VolumeFacts::kNoHardLinks);
         // Neither: the name is checked free, then taken by a plain rename (racy against
         // another writer of the same name; see FileCopy.h).

@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "Filesystem/CopyPlatform.h"
 #include "Filesystem/posix-common/Directory.h"
 
 namespace Nolvar::Core::FileCopy {
@@ -85,9 +86,18 @@ class VolumeFacts {
     return Lacks(device, kNoNoReplaceRename) && Lacks(device, kNoHardLinks);
   }
 
+  // What the volume of `device` does with inode numbers and with a link's metadata
+  // (CopyPlatform::ProbeVolume), probed in `directory` (an open directory of that device) the
+  // first time the run asks about the device, and remembered. A probe that failed counts as
+  // finding nothing (numbers name files, a link takes its own metadata), and is not repeated.
+  // Never raises: where the answer cannot be remembered (no memory), the device is probed again
+  // when next asked.
+  CopyPlatform::VolumeTraits TraitsOf(dev_t device, int directory) noexcept;
+
  private:
   std::vector<std::pair<dev_t, dev_t>> pairs_;  // a run meets few file systems
   std::vector<std::pair<dev_t, unsigned>> lacks_;
+  std::vector<std::pair<dev_t, CopyPlatform::VolumeTraits>> traits_;
 };
 
 // The earlier name, for callers that remember only refused clones; the same object.

@@ -183,6 +183,9 @@ std::error_code Placement::MakeDirectory(const TargetDirectory& parent, const Di
         break;
       }
       out->placeholder = Posix::IdentityOf(placeholder);
+      out->placeholderStatus = placeholder;
+      out->namesNumbered =
+          facts_ != nullptr && facts_->TraitsOf(placeholder.st_dev, parentDir.Get()).namesNumbered;
       std::string hidden;
       for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         hidden = HiddenName();
@@ -225,7 +228,7 @@ std::error_code Placement::Publish(TargetDirectory& parent, const Directory& par
   // directory made for it; anything else there stays.
   struct stat there {};
   int error = parentDir.StatusOf(level.at, &there);
-  if (error == 0 && Posix::IdentityOf(there) != level.placeholder) {
+  if (error == 0 && !IsPlaceholder(level, there)) {
     error = EEXIST;
   }
   if (error == 0 && (error = parentDir.RenameTo(level.hidden, parentDir, level.at)) == 0) {
@@ -237,8 +240,8 @@ std::error_code Placement::Publish(TargetDirectory& parent, const Directory& par
   }
   // Something else took the name: the partial copy goes (it was never visible), and the
   // placeholder too when it is still the empty one made for it.
-  RemoveMadeTree(parentDir, level.hidden, level.id);
-  if (parentDir.StatusOf(level.at, &there) == 0 && Posix::IdentityOf(there) == level.placeholder) {
+  RemoveMadeTree(parentDir, level.hidden, level.id, level.namesNumbered);
+  if (parentDir.StatusOf(level.at, &there) == 0 && IsPlaceholder(level, there)) {
     (void)parentDir.RemoveChildDirectory(level.at);
   }
   return System(error == ENOTEMPTY ? EEXIST : error);
@@ -248,7 +251,7 @@ void Placement::Abandon(const Directory& parentDir, const TargetDirectory& made)
   if (!made.hidden.empty()) {
     (void)parentDir.RemoveChildDirectory(made.hidden);
     struct stat there {};
-    if (parentDir.StatusOf(made.at, &there) == 0 && Posix::IdentityOf(there) == made.placeholder) {
+    if (parentDir.StatusOf(made.at, &there) == 0 && IsPlaceholder(made, there)) {
       (void)parentDir.RemoveChildDirectory(made.at);
     }
   } else if (made.made) {
@@ -323,16 +326,28 @@ void Placement::Note(TargetDirectory& level, const std::string& name, const stru
   }
 }
 
-void RemoveMadeTree(const Directory& parent, const std::string& name,
-                    const FileIdentity& id) noexcept {
+void RemoveMadeTree(const Directory& parent, const std::string& name, const FileIdentity& id,
+                    bool namesNumbered) noexcept {
   Directory directory;
   struct stat status {};
   if (parent.OpenChild(name, &directory) != 0 || directory.Status(&status) != 0 ||
-      Posix::IdentityOf(status) != id) {
+      (Posix::IdentityOf(status) != id && !namesNumbered)) {
     return;
   }
   (void)Posix::RemoveContentOf(std::move(directory));
   (void)parent.RemoveChildDirectory(name);
+}
+
+bool IsPlaceholder(const TargetDirectory& made, const struct stat& there) noexcept {
+  const struct stat& mine = made.placeholderStatus;
+  const auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  if (!S_ISDIR(there.st_mode) || !same(there.st_mtim, mine.st_mtim) ||
+      !same(there.st_ctim, mine.st_ctim)) {
+    return false;
+  }
+  return made.namesNumbered || Posix::IdentityOf(there) == made.placeholder;
 }
 
 }  // namespace Nolvar::Core::TreePlacement

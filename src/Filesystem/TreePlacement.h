@@ -64,6 +64,10 @@ struct TargetDirectory {
   std::string at;            // its name in its parent (empty for a destination the caller named)
   std::string hidden;        // the name it is filled under, when that is not `at`
   FileIdentity placeholder;  // the empty directory that keeps `at` meanwhile
+  struct stat placeholderStatus {};  // its status when made (its times tell it apart)
+  // Its volume's inode numbers do not name files (CopyPlatform::VolumeTraits::namesNumbered):
+  // the placeholder and the hidden copy are then known by their times and names alone.
+  bool namesNumbered = false;
   bool fresh = false;  // made by this call, reachable by nobody else: every entry is the call's
   bool made = false;   // made by this call: given its metadata after its content
   bool takesMetadata = false;  // was there before, and takes the source's metadata all the same
@@ -96,6 +100,11 @@ class Placement {
   void Remember(bool remember) noexcept { remember_ = remember; }
   // Whether `id` is something this call published where a later item can meet it.
   bool MadeEarlier(const FileIdentity& id) const noexcept { return made_.Has(id); }
+
+  // Where what the run learned of its volumes is kept (the copier's), so that a placeholder is
+  // told apart by more than its number on a volume whose numbers name names (sshfs, FAT). None:
+  // numbers are taken to name files.
+  void UseFacts(FileCopy::VolumeFacts* facts) noexcept { facts_ = facts; }
 
   // What is at `name` of `level` (open as `dir`), a directory that was there before, for an
   // entry about to go there (a directory when `forDirectory`; `source` the entry, may be null).
@@ -148,7 +157,8 @@ class Placement {
   // creates it (0 or an errno; EEXIST when the name is taken), `finish(dir, entryName)` gives it
   // its metadata (0 or an errno). At the name itself in a fresh directory or where the name is
   // free; else made under a hidden name and renamed over what Examine lets go. On failure nothing
-  // made stays.
+  // made stays, but for a link (`source` a link) whose metadata failed: the link is what the
+  // copy is for, so it is put at its name all the same and the metadata's error returned.
   template <typename Make, typename Finish>
   std::error_code PlaceNode(TargetDirectory& level, const Posix::Directory& dir,
                             const std::string& name, const SourceEntry* source, Make&& make,
@@ -172,12 +182,20 @@ class Placement {
   bool takeMetadata_;
   bool remember_ = false;
   MadeByThisCall made_;
+  FileCopy::VolumeFacts* facts_ = nullptr;
 };
 
-// Removes the directory `name` of `parent` that this call made (identity `id`), with what is in
-// it, through open directories, never following a link. Best effort.
-void RemoveMadeTree(const Posix::Directory& parent, const std::string& name,
-                    const FileIdentity& id) noexcept;
+// Removes the directory `name` of `parent` that this call made (identity `id`; any directory at
+// that name, a hidden one of this call's, when `namesNumbered`), with what is in it, through
+// open directories, never following a link. Best effort.
+void RemoveMadeTree(const Posix::Directory& parent, const std::string& name, const FileIdentity& id,
+                    bool namesNumbered = false) noexcept;
+
+// True when `there`, found at `made.at`, is still the empty placeholder made for `made`: a
+// directory with the placeholder's modification and change times, and its identity unless
+// `made.namesNumbered`. A directory put there meanwhile shows other times, even one that got
+// the freed inode number again; on a volume that numbers names the number tells nothing.
+bool IsPlaceholder(const TargetDirectory& made, const struct stat& there) noexcept;
 
 // A fresh hidden entry name (see CopyPlatform.h).
 std::string HiddenName();
@@ -190,10 +208,15 @@ template <typename Make, typename Finish>
 std::error_code Placement::PlaceNode(TargetDirectory& level, const Posix::Directory& dir,
                                      const std::string& name, const SourceEntry* source,
                                      Make&& make, Finish&& finish) {
+  const bool isLink = source != nullptr && source->isLink;
   int error = make(dir, name);
   if (error == 0) {
     if ((error = finish(dir, name)) != 0) {
-      (void)dir.RemoveFile(name);  // made by this call, just now
+      if (isLink) {
+        Published(level, dir, name);  // a link stays, whatever its metadata did
+      } else {
+        (void)dir.RemoveFile(name);  // made by this call, just now
+      }
       return {error, std::system_category()};
     }
     Published(level, dir, name);
@@ -208,14 +231,19 @@ std::error_code Placement::PlaceNode(TargetDirectory& level, const Posix::Direct
     return refused;
   }
   const std::string hidden = HiddenName();
-  if ((error = make(dir, hidden)) == 0 && (error = finish(dir, hidden)) == 0) {
-    error = dir.RenameTo(hidden, dir, name);
+  int finished = 0;
+  if ((error = make(dir, hidden)) == 0) {
+    finished = finish(dir, hidden);
+    error = finished != 0 && !isLink ? finished : dir.RenameTo(hidden, dir, name);
   }
   if (error != 0) {
     (void)dir.RemoveFile(hidden);  // ours, if it was made
     return NameError(error);
   }
   Published(level, dir, name);
+  if (finished != 0) {
+    return {finished, std::system_category()};  // a link, kept
+  }
   return {};
 }
 

@@ -81,6 +81,10 @@ const char* ScratchMount::Name(Kind kind) {
 }
 
 int RunProgram(const std::initializer_list<std::string>& command, std::string* output) {
+  return RunProgram(std::vector<std::string>(command), output);
+}
+
+int RunProgram(const std::vector<std::string>& command, std::string* output) {
   std::vector<std::string> words(command);
   std::vector<char*> argv;
   argv.reserve(words.size() + 1);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace QelTest {
 
@@ -86,5 +87,6 @@ std::unique_ptr<ScratchMount> MountOrReportSkip(const ScratchVolume& volume,
 // discarded; its standard output goes into `*output` when given, otherwise it is discarded too.
 // Returns its exit status, or -1 when it could not be started or did not exit normally.
 int RunProgram(const std::initializer_list<std::string>& command, std::string* output = nullptr);
+int RunProgram(const std::vector<std::string>& command, std::string* output = nullptr);
 
 }  // namespace QelTest

@@ -11,12 +11,15 @@
 #include <stdio.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -252,6 +255,30 @@ bool AccessAclGroupBits(const std::string& name, const std::vector<char>& value,
     }
   }
   return false;
+}
+
+int ProbeVolume(int directory, VolumeTraits* traits) noexcept {
+  *traits = VolumeTraits();
+  struct statfs volume {};
+  if (Posix::RetryOnInterrupt([&] { return ::fstatfs(directory, &volume); }) != 0) {
+    return errno;
+  }
+  // The kernel's own file systems number files and set a link's own metadata, but FAT and
+  // exFAT, which number a file anew each time it is read in; a FUSE daemon or an SMB server
+  // decides for itself (SMB without server inode numbers makes its own).
+  constexpr unsigned long kTried[] = {
+      0x65735546UL,  // FUSE
+      0x517BUL,      // SMB
+      0xFF534D42UL,  // CIFS
+      0xFE534D42UL,  // SMB2
+      0x4D44UL,      // FAT (msdos, vfat)
+      0x2011BAB0UL,  // exFAT
+  };
+  const auto type = static_cast<unsigned long>(volume.f_type);
+  if (std::find(std::begin(kTried), std::end(kTried), type) == std::end(kTried)) {
+    return 0;
+  }
+  return TryVolumeTraits(directory, traits);
 }
 
 }  // namespace Nolvar::Core::CopyPlatform

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -218,6 +219,54 @@ int StampTimes(int fd, std::int64_t seconds) noexcept {
   values[0].tv_sec = static_cast<time_t>(seconds);
   values[1].tv_sec = static_cast<time_t>(seconds);
   return Posix::ErrorOf(Posix::RetryOnInterrupt([&] { return ::futimens(fd, values); }));
+}
+
+int TryVolumeTraits(int directory, VolumeTraits* traits) noexcept {
+  *traits = VolumeTraits();
+  // The moment given to the link: one that no file made now has (a day after the epoch).
+  constexpr std::int64_t kStamp = 86400;
+  try {
+    const std::string file = HiddenEntryName();
+    const int fd = Posix::RetryOnInterrupt([&] {
+      return ::openat(directory, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      0600);
+    });
+    if (fd < 0) {
+      return errno;
+    }
+    (void)::close(fd);
+    const std::string second = HiddenEntryName();
+    if (::linkat(directory, file.c_str(), directory, second.c_str(), 0) == 0) {
+      struct stat first {};
+      struct stat other {};
+      if (::fstatat(directory, file.c_str(), &first, AT_SYMLINK_NOFOLLOW) == 0 &&
+          ::fstatat(directory, second.c_str(), &other, AT_SYMLINK_NOFOLLOW) == 0) {
+        traits->namesNumbered = first.st_ino != other.st_ino;
+      }
+      (void)::unlinkat(directory, second.c_str(), 0);
+    } else {
+      // Nothing to tell by (EPERM, EOPNOTSUPP, or EACCES from a network volume's server in a
+      // directory just written): a volume without hard links may number its files as it likes.
+      traits->namesNumbered = true;
+    }
+    const std::string link = HiddenEntryName();
+    if (::symlinkat(file.c_str(), directory, link.c_str()) == 0) {
+      const timespec stamp[2] = {{kStamp, 0}, {kStamp, 0}};
+      struct stat after {};
+      // What the link shows after the call is what the volume just answered for it; the
+      // target's times may come from a cache that the call did not refresh.
+      if (::utimensat(directory, link.c_str(), stamp, AT_SYMLINK_NOFOLLOW) == 0 &&
+          ::fstatat(directory, link.c_str(), &after, AT_SYMLINK_NOFOLLOW) == 0) {
+        traits->linkMetadataReachesTarget = after.st_mtim.tv_sec != kStamp;
+      }
+      (void)::unlinkat(directory, link.c_str(), 0);
+    }
+    (void)::unlinkat(directory, file.c_str(), 0);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    *traits = VolumeTraits();
+    return ENOMEM;
+  }
 }
 
 }  // namespace Nolvar::Core::CopyPlatform

@@ -103,4 +103,9 @@ bool AccessAclGroupBits(const std::string& /*name*/, const std::vector<char>& /*
   return false;
 }
 
+int ProbeVolume(int directory, VolumeTraits* traits) noexcept {
+  // POSIX cannot tell what kind of file system a directory is on: every volume is tried.
+  return TryVolumeTraits(directory, traits);
+}
+
 }  // namespace Nolvar::Core::CopyPlatform
