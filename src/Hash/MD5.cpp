@@ -12,7 +12,7 @@ namespace {
 
 // Why libcrypto or one of its calls cannot be had, for the exception.
 std::runtime_error Unavailable() {
-  const char* why = ::dlerror();
+  const char* why = ::dlerror();  // NOLINT(concurrency-mt-unsafe): per thread in glibc and macOS
   return std::runtime_error(std::string("MD5 digest unavailable: ") +
                             (why != nullptr ? why : QEL_CRYPTO_LIBRARY " cannot be loaded"));
 }
