@@ -18,11 +18,11 @@ namespace Nolvar::Core::Platform {
 namespace {
 
 // The six calls of GIO (and of the GObject and GLib it depends on) that a move makes, found in
-// the library that one object holds loaded. Move-only; one thread at a time.
+// the library that one object holds loaded. Neither copied nor moved; one thread at a time.
 class Gio {
  public:
-  // Loads `library` and finds the six calls; false, holding nothing, when the library cannot be
-  // loaded or lacks one of them.
+  // Loads `library` and finds the six calls; false when the library cannot be loaded or lacks
+  // one of them (the object is then good for nothing but its end).
   bool Load(const char* library) noexcept {
     if (!library_.Open(library)) {
       return false;
@@ -36,7 +36,6 @@ class Gio {
     ioErrorQuark_ = library_.Find<decltype(g_io_error_quark)>("g_io_error_quark");
     if (vfsGetLocal_ == nullptr || vfsGetFileForPath_ == nullptr || fileTrash_ == nullptr ||
         objectUnref_ == nullptr || errorFree_ == nullptr || ioErrorQuark_ == nullptr) {
-      library_ = SharedLibrary();
       return false;
     }
     return true;
