@@ -19,10 +19,12 @@
 #include <cstring>
 #include <new>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "Filesystem/CopyErrors.h"
+#include "Filesystem/CopyMetadata.h"
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileCopy.h"
 #include "Filesystem/FileIdentityPlatform.h"
@@ -57,22 +59,6 @@ struct IdentityHash {
 FileIdentity IdentityOf(const struct stat& status) { return Posix::IdentityOf(status); }
 
 int StatusOfDescriptor(int fd, struct stat* out) { return Posix::ErrorOf(::fstat(fd, out)); }
-
-// The text of the symbolic link `name` of `directory`.
-int ReadLink(const Directory& directory, const std::string& name, std::string* text) {
-  std::vector<char> buffer(256);
-  for (;;) {
-    const ssize_t got = ::readlinkat(directory.Get(), name.c_str(), buffer.data(), buffer.size());
-    if (got < 0) {
-      return errno;
-    }
-    if (static_cast<std::size_t>(got) < buffer.size()) {
-      text->assign(buffer.data(), static_cast<std::size_t>(got));
-      return 0;
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
 
 // An entry this call published in a directory that existed before it.
 struct PublishedEntry {
@@ -116,6 +102,12 @@ struct Level {
   // Made by this call and reachable by nobody else: every entry in it was made by this call.
   bool fresh = false;
   bool made = false;  // made by this call: its metadata is applied after its content
+  // Was there before (not made by this item) and takes the source's metadata after its content.
+  bool takesMetadata = false;
+  // Made by an earlier item of this call: every entry in it is one that the call made.
+  bool madeByCall = false;
+  // The directory that holds a non-directory item (the item's entry is its top, path "").
+  bool holdsItem = false;
   // Identities this call published in it (a directory that existed before): an entry found at a
   // name that is one of them is a name the volume folded onto another.
   std::vector<PublishedEntry> published;
@@ -149,8 +141,22 @@ struct Level {
 // A file of the source with several hard links whose first name was copied: where that copy is.
 struct LinkedCopy {
   FileIdentity copy;
+  std::size_t item = 0;           // the item whose copy holds it
+  std::string top;                // that item's top directory of the copy, as the caller named it
+  FileIdentity topId;             // and its identity
   std::vector<std::string> path;  // names from the item's top level down to the file's name
-  nlink_t namesLeft = 0;          // names of the source not met yet
+  nlink_t namesLeft = 0;          // names of the source not met yet (0: kept for the whole call)
+};
+
+// What identifies an item, to tell one named twice: its source and where its copy goes.
+struct ItemKey {
+  FileIdentity source;
+  FileIdentity destinationParent;
+  std::string leaf;
+  bool operator==(const ItemKey& other) const {
+    return source == other.source && destinationParent == other.destinationParent &&
+           leaf == other.leaf;
+  }
 };
 
 // Relays one file's data progress to the sink and asks it whether to stop.
@@ -192,12 +198,22 @@ class Copier {
   }
 
   Outcome Run(const std::vector<std::pair<ioPath, ioPath>>& items) {
+    std::vector<ItemKey> keys;
     for (std::size_t item = 0; item < items.size() && !Ended(); ++item) {
       item_ = item;
+      remember_ = item + 1 < items.size();  // the last item's entries meet no later one
+      ItemKey key;
+      if (KeyOf(items[item].first, items[item].second, &key)) {
+        if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
+          sink_.Warned(item, "", make_error_code(CopyErrc::kNamedTwice));
+          continue;
+        }
+        keys.push_back(std::move(key));
+      }
       CopyItem(items[item].first, items[item].second);
       levels_.clear();
-      links_.clear();
       holders_.clear();
+      entryDir_ = nullptr;
       topTarget_ = Directory();
       topParent_ = Level();
     }
@@ -209,7 +225,30 @@ class Copier {
 
  private:
   bool Follow() const { return options_.links == CopyTreeLinks::kFollow; }
+
+  // The source (as the walk reads it) and the destination's directory and name of an item; false
+  // when either cannot be had (the item then fails on its own).
+  bool KeyOf(const ioPath& source, const ioPath& destination, ItemKey* key) const {
+    struct stat status {};
+    const std::string sourceText = source.utf8string();
+    if ((Follow() ? ::stat(sourceText.c_str(), &status) : ::lstat(sourceText.c_str(), &status)) !=
+        0) {
+      return false;
+    }
+    std::string parent = destination.parent_path().utf8string();
+    struct stat parentStatus {};
+    if (::stat(parent.empty() ? "." : parent.c_str(), &parentStatus) != 0) {
+      return false;
+    }
+    key->source = IdentityOf(status);
+    key->destinationParent = IdentityOf(parentStatus);
+    key->leaf = destination.filename().utf8string();
+    return true;
+  }
   bool Full() const { return options_.metadata == CopyTreeMetadata::kFull; }
+  bool TakesMetadata() const {
+    return Full() && options_.existingDirectories == CopyTreeExistingDirectories::kTakeSource;
+  }
   bool Ended() const {
     return stopped_ || (failed_ && options_.failures == CopyTreeFailures::kStop);
   }
@@ -222,6 +261,9 @@ class Copier {
   // The entry `name` of the current level, as a path below the item's source.
   // (The item's top level has no name: paths are below it.)
   std::string RelativePath(const std::string& name) const {
+    if (levels_.empty() || (levels_.size() == 1 && levels_.front().holdsItem)) {
+      return "";  // the item itself (a directory item's top is made with no level yet)
+    }
     std::string path;
     for (std::size_t i = 1; i < levels_.size(); ++i) {
       if (!levels_[i].name.empty()) {
@@ -328,6 +370,9 @@ class Copier {
       Fail("", System(EINVAL));  // a file cannot go to '/', '.' or '..'
       return;
     }
+    top.holdsItem = true;
+    topText_ = parentText;
+    top.madeByCall = made_.count(top.targetId) != 0;
     levels_.push_back(std::move(top));
     // A file, a link or a special file: named in its own directory.
     std::string sourceParent = source.parent_path().utf8string();
@@ -400,6 +445,14 @@ class Copier {
       struct stat targetStatus {};
       (void)level.owned.Status(&targetStatus);
       level.targetId = IdentityOf(targetStatus);
+      struct stat named {};
+      if (::lstat(destinationText.c_str(), &named) == 0 && S_ISLNK(named.st_mode) &&
+          made_.count(IdentityOf(named)) != 0) {
+        Fail("", make_error_code(CopyErrc::kMadeByThisCall));  // never through a link it made
+        return;
+      }
+      level.madeByCall = made_.count(level.targetId) != 0;
+      level.takesMetadata = TakesMetadata();
       levels_.push_back(std::move(level));
     } else {
       if (!Posix::IsSingleName(leaf)) {
@@ -414,6 +467,7 @@ class Copier {
       levels_.push_back(std::move(level));
     }
     (void)levels_.front().Target().Duplicate(&topTarget_);  // none: hard links are copied
+    topText_ = destinationText;
     Posix::TreeWalkOptions walkOptions;
     walkOptions.links = Follow() ? Posix::LinkPolicy::Logical : Posix::LinkPolicy::Physical;
     walkOptions.failures = Posix::FailurePolicy::GoOn;  // the copy decides when to stop
@@ -689,6 +743,12 @@ class Copier {
     if (level.IsPublished(name, *there)) {
       return static_cast<int>(CopyErrc::kFoldedName) | kCopyErrcFlag;
     }
+    if (!forDirectory && IsSourceEntry(*there)) {
+      return static_cast<int>(CopyErrc::kSameFile) | kCopyErrcFlag;
+    }
+    if ((level.madeByCall || made_.count(IdentityOf(*there)) != 0) && !S_ISDIR(there->st_mode)) {
+      return static_cast<int>(CopyErrc::kMadeByThisCall) | kCopyErrcFlag;
+    }
     *taken = true;
     if (S_ISDIR(there->st_mode)) {
       return forDirectory ? 0 : EISDIR;
@@ -700,6 +760,34 @@ class Copier {
       return ENOTDIR;  // a file where a directory goes stays
     }
     return 0;
+  }
+
+  // The source entry being copied, for Examine to tell the one file by two names.
+  void SetEntry(const Directory& directory, const std::string& name, const struct stat& status) {
+    entryDir_ = &directory;
+    entryName_ = &name;
+    entryId_ = IdentityOf(status);
+    entryIsLink_ = S_ISLNK(status.st_mode);
+  }
+  // True when `there` is the source entry itself, or the file the source link leads to (a link
+  // there is never followed: it is replaced by the copy).
+  bool IsSourceEntry(const struct stat& there) const {
+    if (entryDir_ == nullptr) {
+      return false;
+    }
+    if (IdentityOf(there) == entryId_) {
+      return true;
+    }
+    struct stat target {};
+    return entryIsLink_ && !S_ISLNK(there.st_mode) &&
+           entryDir_->StatusOfFollowing(*entryName_, &target) == 0 &&
+           IdentityOf(target) == IdentityOf(there);
+  }
+  // An entry this call made where a later item may meet it.
+  void NoteMade(const struct stat& status) {
+    if (remember_) {
+      made_.insert(IdentityOf(status));
+    }
   }
 
   // Errors of Examine and of the creates may be a CopyErrc: flagged above the errno range.
@@ -736,6 +824,7 @@ class Copier {
     struct stat status {};
     if (level.Target().StatusOf(name, &status) == 0) {
       level.Publish(name, status);
+      NoteMade(status);
     }
   }
 
@@ -762,7 +851,18 @@ class Copier {
       FailEntry(name, S_ISDIR(status.st_mode) ? EISDIR : EINVAL);  // replaced since listed
       return;
     }
-    const bool linked = options_.keepHardLinks && status.st_nlink > 1;
+    SetEntry(sourceDir, name, status);
+    if (!level.fresh) {
+      // What is there now decides before any data is copied (looked at again to publish).
+      bool taken = false;
+      struct stat there {};
+      if ((error = Examine(level, targetName, false, &taken, &there)) != 0) {
+        FailCode(name, error);
+        return;
+      }
+    }
+    // Followed links make one file of a file and every link to it: each file is remembered.
+    const bool linked = options_.keepHardLinks && (status.st_nlink > 1 || Follow());
     if (linked && LinkToEarlierCopy(status, targetName)) {
       return;
     }
@@ -838,7 +938,10 @@ class Copier {
       entry.path.push_back(levels_[i].name);
     }
     entry.path.push_back(name);
-    entry.namesLeft = source.st_nlink - 1;
+    entry.item = item_;
+    entry.top = topText_;
+    entry.topId = levels_.front().targetId;
+    entry.namesLeft = Follow() ? 0 : source.st_nlink - 1;
     links_[IdentityOf(source)] = std::move(entry);
   }
 
@@ -860,7 +963,22 @@ class Copier {
     }
     const Directory* directory = &levels_.back().Target();
     Directory opened;
-    if (!(shared + 1 == levels_.size() && shared + 1 == entry.path.size())) {
+    if (entry.item != item_) {
+      // Another item's copy: its top as the caller named it, checked by identity.
+      struct stat top {};
+      if (Directory::Open(entry.top.empty() ? "." : entry.top, &opened) != 0 ||
+          opened.Status(&top) != 0 || IdentityOf(top) != entry.topId) {
+        return false;  // moved meanwhile: copied again
+      }
+      directory = &opened;
+      for (std::size_t i = 0; i + 1 < entry.path.size(); ++i) {
+        Directory next;
+        if (directory->OpenChild(entry.path[i], &next) != 0) {
+          return false;
+        }
+        opened = std::move(next);
+      }
+    } else if (!(shared + 1 == levels_.size() && shared + 1 == entry.path.size())) {
       if (!topTarget_.IsOpen()) {
         return false;
       }
@@ -915,7 +1033,7 @@ class Copier {
     }
     Published(level, targetName);
     sink_.Progress(source.st_size);
-    if (--entry.namesLeft == 0) {
+    if (entry.namesLeft != 0 && --entry.namesLeft == 0) {
       links_.erase(found);  // every name met: no more memory for it
     }
     return true;
@@ -928,21 +1046,20 @@ class Copier {
     // The status before the text: reading a link moves its access time, which the copy keeps
     // as it was.
     struct stat status {};
-    if (Full()) {
-      if (const int error = sourceDir.StatusOf(name, &status); error != 0) {
-        FailEntry(name, error);
-        return;
-      }
+    if (const int error = sourceDir.StatusOf(name, &status); error != 0) {
+      FailEntry(name, error);
+      return;
     }
+    SetEntry(sourceDir, name, status);
     std::string text;
-    if (const int error = ReadLink(sourceDir, name, &text); error != 0) {
+    if (const int error = CP::ReadLinkAt(sourceDir.Get(), name, &text); error != 0) {
       FailEntry(name, error);
       return;
     }
     MakeNode(
         name, targetName,
         [&](const Directory& at, const std::string& entry) {
-          return Posix::ErrorOf(::symlinkat(text.c_str(), at.Get(), entry.c_str()));
+          return CP::MakeLinkAt(text, at.Get(), entry);
         },
         Full() ? &status : nullptr, true);
   }
@@ -964,11 +1081,12 @@ class Copier {
       FailEntry(name, EAGAIN);  // changed kind since it was listed
       return;
     }
+    SetEntry(sourceDir, name, status);
     MakeNode(
         name, targetName,
         [&](const Directory& at, const std::string& entry) {
-          return Posix::ErrorOf(
-              ::mknodat(at.Get(), entry.c_str(), (status.st_mode & S_IFMT) | 0600, status.st_rdev));
+          return CP::MakeSpecialAt(at.Get(), entry, (status.st_mode & S_IFMT) | 0600,
+                                   status.st_rdev);
         },
         &status, false);
   }
@@ -1015,43 +1133,23 @@ class Copier {
     ReportNotHeld(name);
   }
 
-  // Owner, mode and times of a link or special file made at `entry` (by name: they have no
-  // descriptor to hold; `entry` is in a directory being filled by this call).
+  // The metadata of a link or special file made at `entry` of `at` (by name: they have no
+  // descriptor to hold), from the source entry being copied (SetEntry).
   int NodeMetadata(const Directory& at, const std::string& entry, const struct stat* status,
                    bool isLink) {
     if (status == nullptr) {
       return 0;
     }
-    mode_t mode = status->st_mode & 07777;
-    if (Full()) {
-      if (::fchownat(at.Get(), entry.c_str(), status->st_uid, status->st_gid,
-                     AT_SYMLINK_NOFOLLOW) != 0) {
-        const int error = errno;
-        if (!CannotKeep(error) && error != EINVAL) {
-          return error;
-        }
-        Note(&notHeld_.owner, error);
-        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-      }
-    }
-    if (!isLink && ::fchmodat(at.Get(), entry.c_str(), Full() ? mode : (mode & 0777), 0) != 0) {
-      const int error = errno;
-      if (!CannotKeep(error)) {
-        return error;
-      }
-      Note(&notHeld_.mode, error);
-    }
-    if (Full()) {
-      const timespec times[2] = {status->st_atim, status->st_mtim};
-      if (::utimensat(at.Get(), entry.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-        const int error = errno;
-        if (!CannotKeep(error)) {
-          return error;
-        }
-        Note(&notHeld_.times, error);
-      }
-    }
-    return 0;
+    const CP::FileStatus source = CP::StatusFrom(*status);
+    CopyMetadata::Request request;
+    request.kind = isLink ? CopyMetadata::Kind::kLink : CopyMetadata::Kind::kSpecial;
+    request.keep = fileOptions_.metadata;
+    request.source = &source;
+    request.notHeld = &notHeld_;
+    const CopyMetadata::Entry from = entryDir_ != nullptr
+                                         ? CopyMetadata::Entry::Named(entryDir_->Get(), *entryName_)
+                                         : CopyMetadata::Entry();
+    return CopyMetadata::Copy(from, CopyMetadata::Entry::Named(at.Get(), entry), request);
   }
 
   // --- Directories ----------------------------------------------------------------------------
@@ -1081,6 +1179,8 @@ class Copier {
           break;
         }
         if (taken && S_ISDIR(there.st_mode)) {
+          out->madeByCall = parent.madeByCall || made_.count(IdentityOf(there)) != 0;
+          out->takesMetadata = TakesMetadata();
           error = parent.Target().OpenChild(name, &out->owned);
           if (error == ELOOP || error == ENOTDIR || error == ENOENT) {
             continue;  // changed since examined: look again
@@ -1146,7 +1246,7 @@ class Copier {
     Level level = std::move(levels_.back());
     levels_.pop_back();
     const std::string relative = RelativePath(name);
-    if (level.made && level.Target().IsOpen()) {
+    if ((level.made || level.takesMetadata) && level.Target().IsOpen()) {
       if (const int error = DirectoryMetadata(source, level); error != 0) {
         failed_ = true;
         sink_.Failed(item_, relative, System(error), Where::kEntry);
@@ -1172,6 +1272,7 @@ class Copier {
       struct stat now {};
       if (parent.Target().StatusOf(target, &now) == 0) {
         parent.Publish(target, now);
+        NoteMade(now);
       }
       return;
     }
@@ -1217,60 +1318,17 @@ class Copier {
     (void)parent.RemoveChildDirectory(name);
   }
 
-  // Owner, extended attributes (a default ACL included), mode and times of a directory this
-  // call made, from its source, through the open directories.
+  // The metadata of a directory of the copy, from its source, through the open directories.
   int DirectoryMetadata(const Directory& source, const Level& level) {
-    const int fd = level.Target().Get();
-    mode_t mode = level.source.st_mode & (Full() ? 07777 : 0777);
-    if (Full()) {
-      if (::fchown(fd, level.source.st_uid, level.source.st_gid) != 0) {
-        const int error = errno;
-        if (!CannotKeep(error) && error != EINVAL) {
-          return error;
-        }
-        Note(&notHeld_.owner, error);
-        mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-      }
-      std::vector<std::string> names;
-      int error = source.IsOpen() ? CP::ListAttributes(source.Get(), &names) : 0;
-      if (error != 0 && !CannotKeep(error)) {
-        return error;
-      }
-      std::vector<char> value;
-      for (const std::string& attribute : names) {
-        if ((error = CP::GetAttribute(source.Get(), attribute, &value)) != 0) {
-          if (error == ENODATA || CannotKeep(error)) {
-            continue;
-          }
-          return error;
-        }
-        if ((error = CP::SetAttribute(fd, attribute, value)) != 0) {
-          if (!CannotKeep(error)) {
-            return error;
-          }
-          Note(attribute.rfind("system.posix_acl_", 0) == 0 ? &notHeld_.acls : &notHeld_.attributes,
-               error);
-        }
-      }
-    }
-    if (::fchmod(fd, mode) != 0) {
-      const int error = errno;
-      if (!CannotKeep(error)) {
-        return error;
-      }
-      Note(&notHeld_.mode, error);
-    }
-    if (Full()) {
-      const timespec times[2] = {level.source.st_atim, level.source.st_mtim};
-      if (::futimens(fd, times) != 0) {
-        const int error = errno;
-        if (!CannotKeep(error)) {
-          return error;
-        }
-        Note(&notHeld_.times, error);
-      }
-    }
-    return 0;
+    const CP::FileStatus from = CP::StatusFrom(level.source);
+    CopyMetadata::Request request;
+    request.kind = CopyMetadata::Kind::kDirectory;
+    request.keep = fileOptions_.metadata;
+    request.source = &from;
+    request.notHeld = &notHeld_;
+    return CopyMetadata::Copy(
+        source.IsOpen() ? CopyMetadata::Entry::Opened(source.Get()) : CopyMetadata::Entry(),
+        CopyMetadata::Entry::Opened(level.Target().Get()), request);
   }
 
   const CopyTreeOptions& options_;
@@ -1281,7 +1339,18 @@ class Copier {
   FileCopy::Options fileOptions_;
   std::size_t item_ = 0;
   std::vector<Level> levels_;  // [0]: the directory that holds the item's top, or the top itself
+  // Files with several names (every file, links followed) copied so far in the call.
   std::unordered_map<FileIdentity, LinkedCopy, IdentityHash> links_;
+  // Entries this call published where a later item can meet them (directories that were there
+  // before, the items' own tops), not kept during the last item.
+  std::unordered_set<FileIdentity, IdentityHash> made_;
+  bool remember_ = false;
+  std::string topText_;  // the current item's top directory of the copy, as the caller named it
+  // The source entry being copied (SetEntry).
+  const Directory* entryDir_ = nullptr;
+  const std::string* entryName_ = nullptr;
+  FileIdentity entryId_;
+  bool entryIsLink_ = false;
   std::vector<FileIdentity> holders_;  // the destination and its real ancestors
   Directory topTarget_;                // the item's top directory of the copy (hard links)
   Level topParent_;        // the directory that holds the item's top when this call makes it
@@ -1362,7 +1431,8 @@ class ControllerSink final : public TreeCopying::Sink {
  public:
   explicit ControllerSink(IProgressController* controller)
       : controller_(controller),
-        observer_(controller == nullptr ? nullptr : dynamic_cast<ICopyTreeObserver*>(controller)) {}
+        observer_(controller == nullptr ? nullptr : dynamic_cast<ICopyTreeObserver*>(controller)),
+        warnings_(controller == nullptr ? nullptr : dynamic_cast<ICopyTreeWarnings*>(controller)) {}
 
   void Failed(std::size_t item, const std::string& relativePath, std::error_code error,
               TreeCopying::Where /*where*/) noexcept override {
@@ -1376,6 +1446,12 @@ class ControllerSink final : public TreeCopying::Sink {
       observer_->CannotHold(kind, item, relativePath, error);
     }
   }
+  void Warned(std::size_t item, const std::string& relativePath,
+              std::error_code what) noexcept override {
+    if (warnings_ != nullptr) {
+      warnings_->Warning(item, relativePath, what);
+    }
+  }
   bool Stop() noexcept override { return controller_ != nullptr && controller_->CheckForStop(); }
   void Progress(std::int64_t bytes) noexcept override {
     if (controller_ != nullptr && bytes != 0) {
@@ -1386,6 +1462,7 @@ class ControllerSink final : public TreeCopying::Sink {
  private:
   IProgressController* controller_;
   ICopyTreeObserver* observer_;
+  ICopyTreeWarnings* warnings_;
 };
 
 }  // namespace
