@@ -1,6 +1,8 @@
 #include "Hash/MD5.h"
 
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -23,12 +25,10 @@ MD5::MD5(const std::string& text) : digest_{} {
   // libcrypto is loaded by the first digest of the process and stays; this object only holds
   // a reference to it for the call.
   SharedLibrary crypto;
-  if (!crypto.Open(QEL_CRYPTO_LIBRARY)) {
-    throw Unavailable();
-  }
-  auto* const digest = crypto.Find<decltype(EVP_Digest)>("EVP_Digest");
-  auto* const md5 = crypto.Find<decltype(EVP_md5)>("EVP_md5");
-  if (digest == nullptr || md5 == nullptr) {
+  decltype(EVP_Digest)* digest = nullptr;
+  decltype(EVP_md5)* md5 = nullptr;
+  if (!crypto.Open(QEL_CRYPTO_LIBRARY) ||
+      !crypto.FindAll(std::pair("EVP_Digest", &digest), std::pair("EVP_md5", &md5))) {
     throw Unavailable();
   }
   unsigned int length = 0;

@@ -13,6 +13,8 @@
 
 #include <dlfcn.h>
 
+#include <utility>
+
 namespace Nolvar::Core {
 
 class SharedLibrary {
@@ -40,6 +42,14 @@ class SharedLibrary {
   Function* Find(const char* symbol) const noexcept {
     // POSIX makes the object pointer of dlsym convertible to the function's pointer.
     return reinterpret_cast<Function*>(::dlsym(handle_, symbol));
+  }
+
+  // Finds every function of `wanted` (its name, and where to put its pointer), in order, until
+  // one is missing. True when all were found; false, with ::dlerror() naming the missing one,
+  // otherwise (the pointers found so far are set). Call it only after Open returned true.
+  template <typename... Function>
+  bool FindAll(std::pair<const char*, Function**>... wanted) const noexcept {
+    return (((*wanted.second = Find<Function>(wanted.first)) != nullptr) && ...);
   }
 
  private:

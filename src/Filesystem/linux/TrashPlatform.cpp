@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <utility>
 
 #include <gio/gio.h>
 
@@ -24,21 +25,13 @@ class Gio {
   // Loads `library` and finds the six calls; false when the library cannot be loaded or lacks
   // one of them (the object is then good for nothing but its end).
   bool Load(const char* library) noexcept {
-    if (!library_.Open(library)) {
-      return false;
-    }
-    vfsGetLocal_ = library_.Find<decltype(g_vfs_get_local)>("g_vfs_get_local");
-    vfsGetFileForPath_ =
-        library_.Find<decltype(g_vfs_get_file_for_path)>("g_vfs_get_file_for_path");
-    fileTrash_ = library_.Find<decltype(g_file_trash)>("g_file_trash");
-    objectUnref_ = library_.Find<decltype(g_object_unref)>("g_object_unref");
-    errorFree_ = library_.Find<decltype(g_error_free)>("g_error_free");
-    ioErrorQuark_ = library_.Find<decltype(g_io_error_quark)>("g_io_error_quark");
-    if (vfsGetLocal_ == nullptr || vfsGetFileForPath_ == nullptr || fileTrash_ == nullptr ||
-        objectUnref_ == nullptr || errorFree_ == nullptr || ioErrorQuark_ == nullptr) {
-      return false;
-    }
-    return true;
+    return library_.Open(library) &&
+           library_.FindAll(std::pair("g_vfs_get_local", &vfsGetLocal_),
+                            std::pair("g_vfs_get_file_for_path", &vfsGetFileForPath_),
+                            std::pair("g_file_trash", &fileTrash_),
+                            std::pair("g_object_unref", &objectUnref_),
+                            std::pair("g_error_free", &errorFree_),
+                            std::pair("g_io_error_quark", &ioErrorQuark_));
   }
 
   // MoveItemToTrash's move, as TrashPlatform.h says, through the loaded calls.
