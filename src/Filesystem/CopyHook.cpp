@@ -86,7 +86,6 @@ class CopyRun {
   // the next calls with the same text, and its device: 0 or the errno of the open or the status.
   int Hold(const std::string& path, const Posix::Directory** directory, dev_t* device) {
     if (!directory_.IsOpen() || path != path_) {
-      directory_ = Posix::Directory();
       Posix::Directory opened;
       if (const int error = Posix::Directory::Open(path, &opened); error != 0) {
         return error;
@@ -95,7 +94,7 @@ class CopyRun {
       if (const int error = opened.Status(&status); error != 0) {
         return error;
       }
-      path_ = path;  // may raise std::bad_alloc: nothing held then
+      path_ = path;  // may raise std::bad_alloc: what was held stays, with its own path
       directory_ = std::move(opened);
       device_ = status.st_dev;
     }

@@ -855,8 +855,8 @@ TEST_F(CopyFilesTest, ASwappedDestinationDirectoryLeavesNoStagingFile) {
   EXPECT_GT(met, 0) << "the race never happened: the test proves nothing";
 }
 
-// After pair `after` is copied, renames directory `from` to `to` and makes a new empty directory
-// at `from`, as another program might while the copy runs. Nothing else.
+// After pair `after` is copied, renames directory `from` to `to` and makes a new directory at
+// `from` holding a file "b" of its own ("theirs"), as another program might while the copy runs.
 class RenamingController : public Nolvar::Core::ProgressControllerStub,
                            public Nolvar::Core::ICopyFileObserver {
  public:
@@ -867,6 +867,7 @@ class RenamingController : public Nolvar::Core::ProgressControllerStub,
       std::error_code error;
       fs::rename(from_, to_, error);
       fs::create_directory(from_, error);
+      QelTest::WriteFile(from_ / "b", "theirs");
     }
   }
   void FileFailed(std::size_t /*index*/, std::error_code /*error*/) override {}
@@ -878,19 +879,23 @@ class RenamingController : public Nolvar::Core::ProgressControllerStub,
 };
 
 // Consecutive destinations in one directory are copied into the directory that its path led to
-// at the first of them, even when it is renamed meanwhile; a destination after one in another
-// directory looks its directory up again.
+// at the first of them, even when it is renamed and replaced meanwhile: the replacement's own
+// file of a later pair's name is neither replaced nor taken for a copy of this run. A destination
+// after one in another directory (or under another spelling of it) looks its directory up again,
+// and there the other program's new file counts as another spelling of a file this run made
+// (it was not there when the run began): that pair fails and the file stays theirs.
 TEST_F(CopyFilesTest, ConsecutiveDestinationsOfOneDirectoryGoWhereTheFirstFoundIt) {
   struct Case {
     const char* name;
-    std::vector<const char*> destinations;  // below root_/out; "d" is renamed after the first
-    std::vector<const char*> inMoved;       // what then lies in root_/out/moved
-    std::vector<const char*> inNew;         // and in the new root_/out/d
+    std::vector<const char*> destinations;  // below root_/out; "d" is replaced after the first
+    bool completed;
+    std::vector<const char*> inMoved;  // what then lies in root_/out/moved (the first "d")
+    std::vector<const char*> inNew;    // and in the new root_/out/d
   };
   const Case cases[] = {
-      {"consecutive", {"d/a", "d/b", "d/c"}, {"a", "b", "c"}, {}},
-      {"another directory between", {"d/a", "e/x", "d/b"}, {"a"}, {"b"}},
-      {"another spelling of it", {"d/a", "./d/b", "d/c"}, {"a"}, {"b", "c"}},
+      {"consecutive", {"d/a", "d/b", "d/c"}, true, {"a", "b", "c"}, {"b"}},
+      {"another directory between", {"d/a", "e/x", "d/b", "d/c"}, false, {"a"}, {"b", "c"}},
+      {"another spelling of it", {"d/a", "./d/b", "d/c"}, false, {"a"}, {"b", "c"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -904,11 +909,12 @@ TEST_F(CopyFilesTest, ConsecutiveDestinationsOfOneDirectoryGoWhereTheFirstFoundI
     }
     const boost::intrusive_ptr<IProgressController> controller(
         new RenamingController(0, root_ / "out" / "d", root_ / "out" / "moved"));
-    EXPECT_TRUE(CopyFiles(pairs, controller, true));
+    EXPECT_EQ(CopyFiles(pairs, controller, true), c.completed);
     EXPECT_EQ(Entries(root_ / "out" / "moved"),
               std::set<std::string>(c.inMoved.begin(), c.inMoved.end()));
     EXPECT_EQ(Entries(root_ / "out" / "d"), std::set<std::string>(c.inNew.begin(), c.inNew.end()));
     EXPECT_EQ(QelTest::ReadFile(root_ / "out" / "moved" / "a"), Pattern(100, 1));
+    EXPECT_EQ(QelTest::ReadFile(root_ / "out" / "d" / "b"), "theirs");
   }
 }
 
