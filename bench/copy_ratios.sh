@@ -149,7 +149,7 @@ compare_batches() {
   read -r -a peer_words <<<"$peer"
   for cache in $caches; do
     if [[ $cache == cold ]]; then
-      compare "$label (one run)" "$source" "$ours" "$peer"
+      caches=cold compare "$label (one run)" "$source" "$ours" "$peer"
       continue
     fi
     : >"$work/b-ours" && : >"$work/b-peer" && : >"$work/b-ratio"
