@@ -22,7 +22,7 @@
 
 namespace Nolvar::Core::CopyPlatform {
 
-class CopyRun;     // below, with the single-file copy
+class CopyRun;      // below, with the single-file copy
 struct FileStatus;  // below, with the system calls
 
 // --- The copier's single-file copy and its hook --------------------------------------------

@@ -250,8 +250,8 @@ class StagedCopy {
 
  private:
   // `openedStatus`: the status of `in` taken as it was opened; null: it is taken here.
-  int StageOpened(int in, const CopyPlatform::FileStatus* openedStatus, const Posix::Directory& targetDir,
-                  bool borrow, const Options& options) noexcept;
+  int StageOpened(int in, const CopyPlatform::FileStatus* openedStatus,
+                  const Posix::Directory& targetDir, bool borrow, const Options& options) noexcept;
   void Discard() noexcept;
   int SyncOnce() noexcept;
   int LinkHidden() noexcept;

@@ -57,8 +57,9 @@ TEST_F(CopyHookTest, ARunTakesOneStatusPerDescriptorAndProbesTheVolumeOnce) {
   const fs::path out = tmpfs->Path() / "out";
   fs::create_directory(out);
   constexpr int kFiles = 4;
+  const auto content = [](int i) { return std::string(4096, static_cast<char>('a' + i)); };
   for (int i = 0; i < kFiles; ++i) {
-    QelTest::WriteFile(tmpfs->Path() / ("s" + std::to_string(i)), std::string(4096, 'a' + i));
+    QelTest::WriteFile(tmpfs->Path() / ("s" + std::to_string(i)), content(i));
   }
   const CP::CopyRunHandle run = CP::StartCopyRun();
   ASSERT_NE(run, nullptr);
@@ -76,7 +77,7 @@ TEST_F(CopyHookTest, ARunTakesOneStatusPerDescriptorAndProbesTheVolumeOnce) {
     ASSERT_EQ(::lstat(destination.c_str(), &there), 0);
     EXPECT_EQ(published.device, there.st_dev) << i;
     EXPECT_EQ(published.inode, there.st_ino) << i;
-    EXPECT_EQ(QelTest::ReadFile(destination), std::string(4096, 'a' + i));
+    EXPECT_EQ(QelTest::ReadFile(destination), content(i));
   }
   const int statuses = I::Calls(I::kFstat);
   const int clones = I::Calls(I::kIoctl);
