@@ -14,6 +14,7 @@
 
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/InterruptInjection.h"
+#include "Support/PlatformFeatures.h"
 #include "Support/ScratchMount.h"
 #include "Support/TempDirTest.h"
 
@@ -83,7 +84,8 @@ TEST_F(CopyHookTest, ARunTakesOneStatusPerDescriptorAndProbesTheVolumeOnce) {
   const int clones = I::Calls(I::kIoctl);
   I::Disarm();
   EXPECT_EQ(statuses, 1 + 2 * kFiles) << "the directory once, then the source and the new file";
-  EXPECT_EQ(clones, 1) << "tmpfs refuses to share extents: tried once in the run";
+  // The linux layer tries a clone where the volumes may share extents; the posix layer has none.
+  EXPECT_EQ(clones, QelTest::kLinuxPlatform ? 1 : 0) << "tmpfs refuses clones: tried once a run";
 }
 
 // A failed copy leaves the published identity as it was.
@@ -130,6 +132,7 @@ TEST_F(CopyHookTest, DestinationStatusIsWhatLstatSays) {
 // What one volume of a run lacks is not taken for another's: after an exFAT destination (no
 // anonymous files, no hard links), a destination on tmpfs is staged anonymously again.
 TEST_F(CopyHookTest, OneVolumesLacksStayWithIt) {
+  QEL_REQUIRE_LINUX_PLATFORM("the posix layer stages every file under a hidden name");
   const auto exfat =
       QelTest::MountOrReportSkip(QelTest::ScratchMount::Kind::kExfat, root_, 64 << 20, "exfat");
   if (!exfat) {
