@@ -12,6 +12,10 @@
 //   FileUtilsBench --copytree SOURCE TARGET  one CopyTree call with its defaults (what cp -a
 //     keeps) and no controller (the driver of copytree_vs_cp.sh); exit status 0 when it returned
 //     true.
+//   FileUtilsBench --copyfiles SOURCE TARGET  makes TARGET and the directories of SOURCE below it,
+//     then copies every regular file of SOURCE to its place there with one CopyFiles call, in
+//     the order of a sorted listing (the driver of copy_ratios.sh); exit status 0 when it
+//     returned true.
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -25,10 +29,13 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "Filesystem/CopyFiles.h"
 #include "Filesystem/CopyTree.h"
 #include "Filesystem/FileUtils.h"
 
@@ -188,9 +195,34 @@ void BM_CopyDir(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyDir)->Unit(benchmark::kMillisecond);
 
+// One CopyFiles call over the regular files of `source`, each to the same relative place below
+// `target`, whose directories are made first (CopyFiles makes none).
+bool CopyFilesOfTree(const fs::path& source, const fs::path& target) {
+  std::vector<fs::path> files;
+  fs::create_directory(target);
+  for (const auto& entry : fs::recursive_directory_iterator(source)) {
+    const fs::path relative = entry.path().lexically_relative(source);
+    if (entry.is_directory() && !entry.is_symlink()) {
+      fs::create_directory(target / relative);
+    } else if (entry.is_regular_file() && !entry.is_symlink()) {
+      files.push_back(relative);
+    }
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::pair<ioPath, ioPath>> pairs;
+  pairs.reserve(files.size());
+  for (const fs::path& relative : files) {
+    pairs.emplace_back(ioPath((source / relative).string()), ioPath((target / relative).string()));
+  }
+  return Nolvar::Core::CopyFiles(pairs, nullptr, true);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--copyfiles") == 0) {
+    return CopyFilesOfTree(argv[2], argv[3]) ? 0 : 1;
+  }
   if (argc == 4 && std::strcmp(argv[1], "--copydir") == 0) {
     return Nolvar::Core::CopyDir(ioPath(argv[2]), ioPath(argv[3])) ? 0 : 1;
   }

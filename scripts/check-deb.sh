@@ -102,6 +102,23 @@ case ", $(dpkg-deb -f "$packages/qelcopy_${version}_"*.deb Depends)," in
   *", libqelfilesystem0 (>= $version),"*) ;;
   *) fail "qelcopy does not depend on libqelfilesystem0 (>= $version)" ;;
 esac
+# libcrypto and GIO are loaded at run time (not NEEDED, so dpkg-shlibdeps cannot see them): the
+# runtime package states them itself, libcrypto's package as a dependency, GIO's as a
+# recommendation; and neither is linked.
+runtime_deb=$(echo "$packages/libqelfilesystem0_${version}_"*.deb)
+case ", $(dpkg-deb -f "$runtime_deb" Depends)," in
+  *", libssl3 (>= 3.0.0),"*) ;;
+  *) fail "libqelfilesystem0 does not depend on libssl3, which holds the libcrypto it loads: $(dpkg-deb -f "$runtime_deb" Depends)" ;;
+esac
+case ", $(dpkg-deb -f "$runtime_deb" Recommends)," in
+  *", libglib2.0-0 (>= 2.16.0),"*) ;;
+  *) fail "libqelfilesystem0 does not recommend libglib2.0-0, which holds the GIO it loads: $(dpkg-deb -f "$runtime_deb" Recommends)" ;;
+esac
+for library in "$work/content/libqelfilesystem0$lib"/*.so.*.*.* "$work/content/qelcopy/usr/bin/qelcopy"; do
+  if objdump -p "$library" | grep -E 'NEEDED +(libcrypto|libgio|libgobject|libglib)' >/dev/null; then
+    fail "${library#"$work/content/"} links what it should load at run time: $(objdump -p "$library" | grep NEEDED | tr -s ' ')"
+  fi
+done
 # The runtime package tells dpkg-shlibdeps which package gives each SONAME, and has dpkg run
 # ldconfig once after installing or removing it.
 dpkg-deb -e "$packages/libqelfilesystem0_${version}_"*.deb "$work/control-runtime"

@@ -161,7 +161,8 @@ class QEL_FILESYSTEM_EXPORT AbstractFileCache {
 
   // The cache key for `text`: the MD5 digest of its bytes, exactly as passed, as 32 lower-case
   // hexadecimal digits. Raises std::runtime_error when the digest cannot be computed (no MD5 in
-  // the crypto provider). Thread-safe.
+  // the crypto provider, or libcrypto, which the first key loads, is not installed).
+  // Thread-safe.
   static std::string MakeCacheKey(const std::string& text);
 };
 

@@ -30,8 +30,9 @@ namespace Nolvar::Core {
 // was at that name as the run began and something is when its pair comes. One case is not
 // told apart on such a volume: two spellings of a file that was already there before the call
 // are both copied, the second replacing the first (elsewhere the second is refused too). Each
-// destination is examined (lstat) once before the first copy, once before its own copy and once
-// after it.
+// destination is examined (its status, a final link not followed, as an entry of its directory)
+// once before the first copy and once before its own copy; the file a pair put in place is known
+// by the identity the copy gave it, without a further lookup.
 //
 // Each file's data, extended attributes (POSIX ACLs included), ownership where permitted (when it
 // cannot be kept the set-user-ID and set-group-ID bits are cleared), mode and access and
@@ -77,10 +78,13 @@ namespace Nolvar::Core {
 // that it did not make itself in the same run. (The caches, which own their directories and
 // lock their staging files, remove their leftovers themselves: see AbstractFileCache.h.)
 //
-// Each destination's directory is looked up once per pair, a link on its path followed as the
-// caller named it; the temporary file is made, published and removed relative to that directory,
-// so a directory renamed or swapped for a link along the path meanwhile never gets the temporary
-// file made in one place and left in another.
+// A destination's directory is looked up (a link on its path followed as the caller named it)
+// once for consecutive pairs whose destinations have the same text before their last '/', and
+// held open for them: their temporary files are made, published and removed relative to it, so a
+// directory renamed or swapped for a link along the path meanwhile never gets a temporary file
+// made in one place and left in another, and those pairs' files all go into the directory that
+// the path led to at the first of them. A pair whose directory text differs from the one before
+// looks its directory up again.
 //
 // Volumes without hard links and without a rename that refuses to replace (FAT and exFAT, as
 // removable media have them): a new destination is published by checking that its name is free

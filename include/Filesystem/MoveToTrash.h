@@ -27,7 +27,10 @@ namespace Nolvar::Core {
 // signed decimal number. On Linux, for the reference: the errno of lstat (ENOENT, EACCES, ...);
 // for the move: GIO's error code (GIOErrorEnum: 1 not found, 14 permission denied, 15 not
 // supported for an item with no usable trash, ...), or -1 for GIO's generic failure (code 0
-// there), -2 for an error outside GIO's error domain, -3 for a failure without an error.
+// there), -2 for an error outside GIO's error domain, -3 for a failure without an error, -5 when
+// GIO itself cannot be used (the library is loaded by the first move, not when the program
+// starts: -5 says that libgio-2.0.so.0 is not installed or lacks a call the move makes; nothing
+// has been touched then).
 //
 // Raises boost::filesystem::filesystem_error when the existence query fails for a reason other
 // than a missing entry (no search permission on a leading directory, a loop of links, a name too

@@ -67,14 +67,16 @@ int CopyFileCallback(int kind, int stage, CopyPlatform::CopyState* state, const 
 // loses a record (never raises): the copy then goes on as if that file had not been seen.
 class MadeInThisRun {
  public:
-  // Before the first copy: which destinations are there already.
-  void FoundBefore(const std::vector<std::pair<ioPath, ioPath>>& files) noexcept {
+  // Before the first copy: which destinations are there already (each looked up in its
+  // directory, which `run` keeps for consecutive destinations in it).
+  void FoundBefore(const std::vector<std::pair<ioPath, ioPath>>& files,
+                   CopyPlatform::CopyRun* run) noexcept {
     try {
       existedBefore_.reserve(files.size());
       for (const auto& pair : files) {
         CopyPlatform::FileStatus status;
-        existedBefore_.push_back(CopyPlatform::Status(pair.second.utf8string(), false, &status) ==
-                                 0);
+        existedBefore_.push_back(
+            CopyPlatform::DestinationStatus(run, pair.second.utf8string(), &status) == 0);
       }
     } catch (...) {  // std::bad_alloc: the later pairs count as found
     }
@@ -84,9 +86,10 @@ class MadeInThisRun {
   // run made under another name: a file with the identity of one it published, or (where the
   // volume gives each name an identity of its own, as FUSE exFAT does) an entry that was not
   // there when the run began and that no earlier pair of this very name published.
-  bool Folded(std::size_t index, const std::string& destination) const noexcept {
+  bool Folded(std::size_t index, const std::string& destination,
+              CopyPlatform::CopyRun* run) const noexcept {
     CopyPlatform::FileStatus status;
-    if (CopyPlatform::Status(destination, false, &status) != 0) {
+    if (CopyPlatform::DestinationStatus(run, destination, &status) != 0) {
       return false;  // nothing there, or nothing that can be told: the copy decides
     }
     if (names_.count(destination) != 0) {
@@ -96,14 +99,11 @@ class MadeInThisRun {
     return newInThisRun || identities_.count({status.device, status.inode}) != 0;
   }
 
-  // After pair `destination` was copied.
-  void Published(const std::string& destination) noexcept {
+  // After pair `destination` was copied into the file of identity `made` (as the copy made it).
+  void Published(const std::string& destination, const CopyPlatform::FileStatus& made) noexcept {
     try {
       names_.insert(destination);
-      CopyPlatform::FileStatus status;
-      if (CopyPlatform::Status(destination, false, &status) == 0) {
-        identities_.insert({status.device, status.inode});
-      }
+      identities_.insert({made.device, made.inode});
     } catch (...) {  // std::bad_alloc: not remembered
     }
   }
@@ -128,17 +128,18 @@ void CopyFilesImpl(FileList files, boost::intrusive_ptr<IProgressController> con
     total += CopyPlatform::SourceSize(pair.first.utf8string());
   }
   controller->SetMaximum(static_cast<long long>(total));
+  // What the copies keep from one to the next: the volumes' facts, the destination's directory.
+  const CopyPlatform::CopyRunHandle run = CopyPlatform::StartCopyRun();
   MadeInThisRun made;
-  made.FoundBefore(files);
+  made.FoundBefore(files, run.get());
 
   // The per-file outcomes go to the controller only when it asks for them.
   auto* const observer = dynamic_cast<ICopyFileObserver*>(controller.get());
   IProgressController::NotifyEvent status = IProgressController::Completed;
-  FileCopy::CloneRefusals refusals;  // pairs of file systems that cannot clone, for this run
   for (std::size_t index = 0; index < files.size(); ++index) {
     const auto& pair = files[index];
     const std::string destination = pair.second.utf8string();
-    if (made.Folded(index, destination)) {
+    if (made.Folded(index, destination, run.get())) {
       if (observer != nullptr) {
         observer->FileFailed(index, make_error_code(CopyErrc::kFoldedName));
       }
@@ -147,9 +148,10 @@ void CopyFilesImpl(FileList files, boost::intrusive_ptr<IProgressController> con
     }
     CopyProgressContext context{controller.get(), 0};
     // The platform keeps the copy's state within this call: it is gone before the next pair.
+    CopyPlatform::FileStatus copied;
     if (CopyPlatform::CopyFileWithHook(pair.first.utf8string(), destination, &CopyFileCallback,
-                                       &context, &refusals) == 0) {
-      made.Published(destination);
+                                       &context, run.get(), &copied) == 0) {
+      made.Published(destination, copied);
       if (observer != nullptr) {
         observer->FileCopied(index);
       }

@@ -2,12 +2,17 @@
 // over the copy engine: the engine's observer calls become hook events, and the staged file
 // replaces the destination. Built beside the platform files, so that a test can put a scripted
 // copy in its place.
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileCopy.h"
 #include "Filesystem/posix-common/Directory.h"
+#include "Filesystem/posix-common/FileIdentity.h"
 
 namespace Nolvar::Core::CopyPlatform {
 
@@ -75,31 +80,107 @@ std::uint64_t SourceSize(const std::string& utf8Path) noexcept {
   return static_cast<std::uint64_t>(status.size);
 }
 
-int CopyFileWithHook(const std::string& source, const std::string& destination, CopyHook hook,
-                     void* context, FileCopy::CloneRefusals* refusals) noexcept {
-  int error;
+class CopyRun {
+ public:
+  // The open directory that `path` (a destination's text before its last '/') names, kept for
+  // the next calls with the same text, and its device: 0 or the errno of the open or the status.
+  int Hold(const std::string& path, const Posix::Directory** directory, dev_t* device) {
+    if (!directory_.IsOpen() || path != path_) {
+      Posix::Directory opened;
+      if (const int error = Posix::Directory::Open(path, &opened); error != 0) {
+        return error;
+      }
+      struct stat status {};
+      if (const int error = opened.Status(&status); error != 0) {
+        return error;
+      }
+      path_ = path;  // may raise std::bad_alloc: what was held stays, with its own path
+      directory_ = std::move(opened);
+      device_ = status.st_dev;
+    }
+    *directory = &directory_;
+    *device = device_;
+    return 0;
+  }
+
+  FileCopy::VolumeFacts facts;
+
+ private:
+  std::string path_;
+  Posix::Directory directory_;  // open when it holds the directory of path_
+  dev_t device_ = 0;
+};
+
+void CopyRunDeleter::operator()(CopyRun* run) const noexcept { delete run; }
+
+CopyRunHandle StartCopyRun() noexcept {
   try {
-    HookObserver observer(source, destination, hook, context);
-    FileCopy::Options options;
-    options.metadata = FileCopy::Metadata::Full;
-    options.volumeFacts = refusals;
-    options.observer = &observer;
-    // The destination's directory is looked up once; the copy is staged, published and
-    // discarded relative to it, whatever is renamed along its path meanwhile.
+    return CopyRunHandle(new CopyRun);
+  } catch (const std::bad_alloc&) {
+    return CopyRunHandle();
+  }
+}
+
+int DestinationStatus(CopyRun* run, const std::string& destination, FileStatus* status) noexcept {
+  try {
     const std::size_t slash = destination.rfind('/');
     const std::string name =
         slash == std::string::npos ? destination : destination.substr(slash + 1);
-    Posix::Directory directory;
-    error = Posix::Directory::Open(DirectoryOf(destination), &directory);
+    if (run == nullptr || !Posix::IsSingleName(name)) {
+      return Status(destination, false, status);
+    }
+    const Posix::Directory* directory = nullptr;
+    dev_t device = 0;
+    if (const int error = run->Hold(DirectoryOf(destination), &directory, &device); error != 0) {
+      return error;
+    }
+    struct stat found {};
+    if (const int error = directory->StatusOf(name, &found); error != 0) {
+      return error;
+    }
+    *status = StatusFrom(found);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return ENOMEM;
+  }
+}
+
+int CopyFileWithHook(const std::string& source, const std::string& destination, CopyHook hook,
+                     void* context, CopyRun* run, FileStatus* published) noexcept {
+  int error;
+  try {
+    HookObserver observer(source, destination, hook, context);
+    CopyRun single;  // for a call outside a run: kept for this copy only
+    CopyRun& kept = run != nullptr ? *run : single;
+    // The destination's directory is looked up once for consecutive destinations in it; the
+    // copy is staged, published and discarded relative to it, whatever is renamed along its
+    // path meanwhile.
+    const std::size_t slash = destination.rfind('/');
+    const std::string name =
+        slash == std::string::npos ? destination : destination.substr(slash + 1);
+    const Posix::Directory* directory = nullptr;
+    dev_t device = 0;
+    error = kept.Hold(DirectoryOf(destination), &directory, &device);
     if (error == 0 && !Posix::IsSingleName(name)) {
       error = name.empty() ? EISDIR : EINVAL;  // "dir/", ".", "..": no file's name
     }
+    Posix::FileIdentity identity;
+    FileCopy::Options options;
+    options.metadata = FileCopy::Metadata::Full;
+    options.volumeFacts = &kept.facts;
+    options.observer = &observer;
+    options.targetDevice = device;
+    options.identity = &identity;
     FileCopy::StagedCopy staged;
     if (error == 0) {
-      error = staged.Stage(source, directory, options);
+      error = staged.StageUsing(source, *directory, options);
     }
     if (error == 0) {
       error = staged.PublishReplacing(name);
+    }
+    if (error == 0 && published != nullptr) {
+      published->device = static_cast<dev_t>(identity.device);
+      published->inode = static_cast<ino_t>(identity.inode);
     }
   } catch (...) {
     error = ENOMEM;  // only the texts' allocations can raise in there

@@ -16,15 +16,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-namespace Nolvar::Core::FileCopy {
-class VolumeFacts;
-using CloneRefusals = VolumeFacts;
-}  // namespace Nolvar::Core::FileCopy
-
 namespace Nolvar::Core::CopyPlatform {
+
+class CopyRun;      // below, with the single-file copy
+struct FileStatus;  // below, with the system calls
 
 // --- The copier's single-file copy and its hook --------------------------------------------
 //
@@ -81,9 +80,7 @@ std::uint64_t SourceSize(const std::string& utf8Path) noexcept;
 // when nothing is there, or synced to disk (fdatasync) and renamed onto what is there. So a
 // failed or stopped copy leaves an existing destination as it was, and a replaced destination
 // survives a power cut as either its old or its new content. A source whose data ends before
-// the size it had when opened fails with ENODATA. `refusals` (may be null) remembers, for the
-// rest of a run, each pair of file systems that refused to share extents, so the attempt is not
-// repeated.
+// the size it had when opened fails with ENODATA.
 //
 // Events, in order: data kStart; a kProgress after each piece of at most 4 MiB cloned (where the
 // file systems share extents), written or passed over as a hole, carrying the bytes of this file
@@ -93,10 +90,40 @@ std::uint64_t SourceSize(const std::string& utf8Path) noexcept;
 // it with the data error's own number. A clone is made piece by piece, so a stop is seen within
 // 4 MiB there too.
 //
+// `run` (may be null) is what a run of copies keeps from one copy to the next (see CopyRun
+// below); `published` (may be null) receives, on success, the device and inode of the file now
+// at `destination`, as the copy made it (no lookup of the name).
+//
 // Returns 0 on success; otherwise -1 with the error number in errno. Never raises, never logs.
-// Blocks for the whole copy. Any thread may call it; `refusals` is used by one thread at a time.
+// Blocks for the whole copy. Any thread may call it; `run` is used by one thread at a time.
 int CopyFileWithHook(const std::string& source, const std::string& destination, CopyHook hook,
-                     void* context, FileCopy::CloneRefusals* refusals = nullptr) noexcept;
+                     void* context, CopyRun* run = nullptr,
+                     FileStatus* published = nullptr) noexcept;
+
+// What one run of single-file copies keeps from one copy to the next, for one thread at a time:
+// the facts it learned about its volumes (each pair of file systems that refused to share
+// extents, each volume without anonymous files or hard links), so that they are not probed again
+// for every file; and the directory of the last destination, held open with its device, so that
+// consecutive destinations in one directory (the same text before the last '/') look it up once.
+// The held directory is the one its path led to when it was first looked up: a later rename or
+// swap of a directory along that path does not move the copies of those destinations elsewhere.
+// Opaque to its holder; a run ends when its handle goes.
+class CopyRun;
+struct CopyRunDeleter {
+  void operator()(CopyRun* run) const noexcept;
+};
+using CopyRunHandle = std::unique_ptr<CopyRun, CopyRunDeleter>;
+
+// A new run: empty when memory runs out (then each copy keeps nothing for the next). Never
+// raises.
+CopyRunHandle StartCopyRun() noexcept;
+
+// The status of `destination` itself (a final symbolic link not followed), looked up as an entry
+// of its directory, which `run` opens (links on its path followed) and keeps for the copies and
+// lookups that follow, unless it holds it already. 0 or the errno of the failed lookup (ENOENT for
+// nothing there, ENOTDIR, EACCES, ...). A destination whose last component is no single name
+// ("dir/", ".", "..") and a null `run` are looked up by path (lstat). Never raises, never logs.
+int DestinationStatus(CopyRun* run, const std::string& destination, FileStatus* status) noexcept;
 
 // --- System calls of the copy engine ---------------------------------------------------------
 //

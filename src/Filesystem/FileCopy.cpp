@@ -103,15 +103,17 @@ class Filler {
       : in_(in), source_(source), out_(out), options_(options) {}
 
   int Run() {
-    CP::FileStatus made;
-    if (const int error = CP::DescriptorStatus(out_, &made); error != 0) {
+    if (const int error = CP::DescriptorStatus(out_, &made_); error != 0) {
       return error;
     }
-    if (const int error = CopyData(made.device); error != 0) {
+    if (const int error = CopyData(made_.device); error != 0) {
       return error;
     }
-    return CopyMetadata(made);
+    return CopyMetadata(made_);
   }
+
+  // The filled file's status as Run found it before filling it (its identity stays).
+  const CP::FileStatus& Made() const { return made_; }
 
  private:
   bool Started() { return options_.observer == nullptr || options_.observer->DataStarted(); }
@@ -378,6 +380,7 @@ class Filler {
   const CP::FileStatus& source_;
   const int out_;
   const Options& options_;
+  CP::FileStatus made_;
   std::int64_t done_ = 0;
   bool useRange_ = true;
   bool rangeWorked_ = false;
@@ -535,7 +538,20 @@ int StagedCopy::Stage(const std::string& source, const Posix::Directory& targetD
   if (const int error = CP::OpenForReading(source, in.Out(), &status); error != 0) {
     return error;
   }
-  return StageOpened(in.Release(), targetDir, false, options);
+  return StageOpened(in.Release(), &status, targetDir, false, options);
+}
+
+int StagedCopy::StageUsing(const std::string& source, const Posix::Directory& targetDir,
+                           const Options& options) noexcept {
+  if (fd_ >= 0) {
+    return EBUSY;
+  }
+  Descriptor in;
+  CP::FileStatus status;
+  if (const int error = CP::OpenForReading(source, in.Out(), &status); error != 0) {
+    return error;
+  }
+  return StageOpened(in.Release(), &status, targetDir, true, options);
 }
 
 int StagedCopy::Stage(const Posix::Directory& sourceDir, const std::string& sourceName,
@@ -549,7 +565,7 @@ int StagedCopy::Stage(const Posix::Directory& sourceDir, const std::string& sour
       error != 0) {
     return error;
   }
-  return StageOpened(in, targetDir, true, options);
+  return StageOpened(in, nullptr, targetDir, true, options);
 }
 
 int StagedCopy::StageOpenedSource(int in, const Posix::Directory& targetDir,
@@ -558,7 +574,7 @@ int StagedCopy::StageOpenedSource(int in, const Posix::Directory& targetDir,
     CP::Close(in);
     return EBUSY;
   }
-  return StageOpened(in, targetDir, true, options);
+  return StageOpened(in, nullptr, targetDir, true, options);
 }
 
 int StagedCopy::Stage(const std::string& source, const std::string& targetDir,
@@ -579,13 +595,16 @@ int StagedCopy::Stage(const std::string& source, const std::string& targetDir,
   return Stage(source, directory, options);
 }
 
-int StagedCopy::StageOpened(int opened, const Posix::Directory& targetDir, bool borrow,
+int StagedCopy::StageOpened(int opened, const CP::FileStatus* openedStatus,
+                            const Posix::Directory& targetDir, bool borrow,
                             const Options& options) noexcept {
   Descriptor in;
   in.Reset(opened);
   try {
     CP::FileStatus status;
-    if (const int error = CP::DescriptorStatus(in.Get(), &status); error != 0) {
+    if (openedStatus != nullptr) {
+      status = *openedStatus;  // taken when it was opened: one status call per descriptor
+    } else if (const int error = CP::DescriptorStatus(in.Get(), &status); error != 0) {
       return error;
     }
     if (CP::IsDirectory(status)) {
@@ -660,7 +679,12 @@ int StagedCopy::StageOpened(int opened, const Posix::Directory& targetDir, bool 
       }
     }
     if (error == 0) {
-      error = Filler(in.Get(), status, fd_, filling).Run();
+      Filler filler(in.Get(), status, fd_, filling);
+      error = filler.Run();
+      if (error == 0 && options.identity != nullptr) {
+        *options.identity = Posix::FileIdentity{static_cast<std::uint64_t>(filler.Made().device),
+                                                static_cast<std::uint64_t>(filler.Made().inode)};
+      }
     }
     if (error == 0 && options.durable) {
       error = SyncOnce();

@@ -40,6 +40,11 @@
 
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/posix-common/Directory.h"
+#include "Filesystem/posix-common/FileIdentity.h"
+
+namespace Nolvar::Core::CopyPlatform {
+struct FileStatus;
+}  // namespace Nolvar::Core::CopyPlatform
 
 namespace Nolvar::Core::FileCopy {
 
@@ -159,6 +164,10 @@ struct Options {
   // Where to note metadata the target volume would not take (a field already set is kept);
   // none: not noted.
   NotHeld* notHeld = nullptr;
+  // Where a successful Stage puts the staged file's identity, taken when the file was made: the
+  // published file's too, since linking and renaming keep it (on a volume that numbers names
+  // rather than files, FUSE exFAT, the number the name gets may differ). None: not told.
+  Posix::FileIdentity* identity = nullptr;
 };
 
 // Fills the open new file `out` from the open regular file `in` (data with holes, then metadata)
@@ -201,6 +210,11 @@ class StagedCopy {
   // calls otherwise. On failure nothing is left behind.
   int Stage(const std::string& source, const Posix::Directory& targetDir,
             const Options& options) noexcept;
+  // The same, but using `targetDir` instead of duplicating it, as the overloads below do: it must
+  // stay open and unmoved until this object has published or discarded the file (or is
+  // destroyed). For a caller that keeps one directory for several files.
+  int StageUsing(const std::string& source, const Posix::Directory& targetDir,
+                 const Options& options) noexcept;
   // The same with the source named as entry `sourceName` of `sourceDir` (a link there followed,
   // as the caller reads that tree through its links), for a walk that holds its directories
   // open anyway: this one does not duplicate `targetDir` but uses it, so `targetDir` must stay
@@ -245,8 +259,9 @@ class StagedCopy {
   bool IsStaged() const noexcept { return fd_ >= 0; }
 
  private:
-  int StageOpened(int in, const Posix::Directory& targetDir, bool borrow,
-                  const Options& options) noexcept;
+  // `openedStatus`: the status of `in` taken as it was opened; null: it is taken here.
+  int StageOpened(int in, const CopyPlatform::FileStatus* openedStatus,
+                  const Posix::Directory& targetDir, bool borrow, const Options& options) noexcept;
   void Discard() noexcept;
   int SyncOnce() noexcept;
   int LinkHidden() noexcept;

@@ -24,13 +24,17 @@ constexpr int kTrashFailed = -1;       // the platform reported a failure withou
 constexpr int kTrashOtherError = -2;   // the platform's error lies outside the codes it documents
 constexpr int kTrashNoDetail = -3;     // the platform reported a failure and gave no error at all
 constexpr int kTrashUnsupported = -4;  // this platform layer has no trash
+constexpr int kTrashUnavailable = -5;  // the library that reaches the trash cannot be loaded
 
 // Moves the item at `utf8Path` to the user's trash; a symbolic link is moved as the link and its
 // target stays. Blocks until the move has finished (for a directory tree on another file system
 // than its trash, that may be a long copy). Returns 0 when moved, otherwise a non-zero status.
 //
 // linux: the freedesktop.org Trash layout through GIO's g_file_trash on a file object of the local
-// VFS (no optional VFS module is loaded): an item on the file system of the user's home goes to
+// VFS (no optional VFS module is loaded). GIO is not linked: each call loads libgio-2.0.so.0
+// (src/Filesystem/linux/GioTrash.h), which stays in the process after the first; when it is not
+// installed, or lacks a call the move makes, nothing is examined or moved and the status is
+// kTrashUnavailable. With GIO: an item on the file system of the user's home goes to
 // $XDG_DATA_HOME/Trash (files/ and info/NAME.trashinfo), one on another file system to that file
 // system's top-directory trash, as GIO decides. GIO reads $HOME and $XDG_DATA_HOME once per process
 // and keeps them. After a successful move g_file_trash itself tells GIO's default VFS that a local

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -71,8 +72,17 @@ std::uint64_t SourceSize(const std::string& utf8Path) noexcept {
   return found == Fake().files.end() ? 0 : found->second.size;
 }
 
+// The run keeps nothing here: every destination is looked up by its path, as none is written.
+class CopyRun {};
+void CopyRunDeleter::operator()(CopyRun* run) const noexcept { delete run; }
+CopyRunHandle StartCopyRun() noexcept { return CopyRunHandle(new (std::nothrow) CopyRun); }
+int DestinationStatus(CopyRun* /*run*/, const std::string& destination,
+                      FileStatus* status) noexcept {
+  return Status(destination, false, status);
+}
+
 int CopyFileWithHook(const std::string& source, const std::string& destination, CopyHook hook,
-                     void* context, FileCopy::CloneRefusals* /*refusals*/) noexcept {
+                     void* context, CopyRun* /*run*/, FileStatus* /*published*/) noexcept {
   Fake().attempts.push_back(source);
   const auto found = Fake().files.find(source);
   if (found == Fake().files.end()) {

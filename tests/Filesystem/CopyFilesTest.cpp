@@ -25,9 +25,11 @@
 #include <gtest/gtest.h>
 
 #include "Filesystem/CopyErrors.h"
+#include "Filesystem/ICopyFileObserver.h"
 #include "Filesystem/RecordingController.h"
 #include "Pointer/IRefCountable.h"
 #include "Progress/IProgressController.h"
+#include "Progress/ProgressControllerStub.h"
 #include "Support/ForkedChild.h"
 #include "Support/LinkSwapper.h"
 #include "Support/LogCapture.h"
@@ -851,6 +853,69 @@ TEST_F(CopyFilesTest, ASwappedDestinationDirectoryLeavesNoStagingFile) {
   }
   std::cout << rounds << " rounds, " << met << " met the link\n";
   EXPECT_GT(met, 0) << "the race never happened: the test proves nothing";
+}
+
+// After pair `after` is copied, renames directory `from` to `to` and makes a new directory at
+// `from` holding a file "b" of its own ("theirs"), as another program might while the copy runs.
+class RenamingController : public Nolvar::Core::ProgressControllerStub,
+                           public Nolvar::Core::ICopyFileObserver {
+ public:
+  RenamingController(std::size_t after, fs::path from, fs::path to)
+      : after_(after), from_(std::move(from)), to_(std::move(to)) {}
+  void FileCopied(std::size_t index) override {
+    if (index == after_) {
+      std::error_code error;
+      fs::rename(from_, to_, error);
+      fs::create_directory(from_, error);
+      QelTest::WriteFile(from_ / "b", "theirs");
+    }
+  }
+  void FileFailed(std::size_t /*index*/, std::error_code /*error*/) override {}
+
+ private:
+  ~RenamingController() override = default;
+  std::size_t after_;
+  fs::path from_, to_;
+};
+
+// Consecutive destinations in one directory are copied into the directory that its path led to
+// at the first of them, even when it is renamed and replaced meanwhile: the replacement's own
+// file of a later pair's name is neither replaced nor taken for a copy of this run. A destination
+// after one in another directory (or under another spelling of it) looks its directory up again,
+// and there the other program's new file counts as another spelling of a file this run made
+// (it was not there when the run began): that pair fails and the file stays theirs.
+TEST_F(CopyFilesTest, ConsecutiveDestinationsOfOneDirectoryGoWhereTheFirstFoundIt) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> destinations;  // below root_/out; "d" is replaced after the first
+    bool completed;
+    std::vector<const char*> inMoved;  // what then lies in root_/out/moved (the first "d")
+    std::vector<const char*> inNew;    // and in the new root_/out/d
+  };
+  const Case cases[] = {
+      {"consecutive", {"d/a", "d/b", "d/c"}, true, {"a", "b", "c"}, {"b"}},
+      {"another directory between", {"d/a", "e/x", "d/b", "d/c"}, false, {"a"}, {"b", "c"}},
+      {"another spelling of it", {"d/a", "./d/b", "d/c"}, false, {"a"}, {"b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "out");
+    fs::create_directories(root_ / "out" / "d");
+    fs::create_directories(root_ / "out" / "e");
+    Pairs pairs;
+    for (std::size_t i = 0; i < c.destinations.size(); ++i) {
+      pairs.emplace_back(Make("s" + std::to_string(i), Pattern(100, static_cast<int>(i) + 1)),
+                         (root_ / "out" / c.destinations[i]).string());
+    }
+    const boost::intrusive_ptr<IProgressController> controller(
+        new RenamingController(0, root_ / "out" / "d", root_ / "out" / "moved"));
+    EXPECT_EQ(CopyFiles(pairs, controller, true), c.completed);
+    EXPECT_EQ(Entries(root_ / "out" / "moved"),
+              std::set<std::string>(c.inMoved.begin(), c.inMoved.end()));
+    EXPECT_EQ(Entries(root_ / "out" / "d"), std::set<std::string>(c.inNew.begin(), c.inNew.end()));
+    EXPECT_EQ(QelTest::ReadFile(root_ / "out" / "moved" / "a"), Pattern(100, 1));
+    EXPECT_EQ(QelTest::ReadFile(root_ / "out" / "d" / "b"), "theirs");
+  }
 }
 
 // Removable and foreign media: a new destination and a replaced one on each kind of volume, the

@@ -153,6 +153,7 @@ TEST_F(FileCopyTest, StagesOutOfTurnOrIntoNoDirectoryAreRefused) {
     EXPECT_EQ(staged.Stage(Source(), At("missing"), Options()), ENOENT);
     EXPECT_EQ(staged.Stage(Source(), closed, Options()), EBADF);
     EXPECT_EQ(staged.Stage(in, "source", closed, Options()), EBADF);
+    EXPECT_EQ(staged.StageUsing(Source(), closed, Options()), EBADF);
     EXPECT_FALSE(staged.IsStaged());
   }
   QelTest::WriteFile(At("in/other"), "other");
@@ -161,6 +162,7 @@ TEST_F(FileCopyTest, StagesOutOfTurnOrIntoNoDirectoryAreRefused) {
   EXPECT_EQ(staged.Stage(At("in/other"), Out(), Options()), EBUSY);
   EXPECT_EQ(staged.Stage(At("in/other"), out, Options()), EBUSY);
   EXPECT_EQ(staged.Stage(in, "other", out, Options()), EBUSY);
+  EXPECT_EQ(staged.StageUsing(At("in/other"), out, Options()), EBUSY);
   EXPECT_TRUE(staged.IsStaged());
   EXPECT_EQ(staged.PublishNoReplace("copy"), 0);
   EXPECT_EQ(QelTest::ReadFile(At("out/copy")), std::string(300000, 's'));

@@ -93,7 +93,7 @@ TEST_F(MoveToTrashFakeTest, FailedReferenceLogsItsCodeOnceAndMakesNoMove) {
 }
 
 TEST_F(MoveToTrashFakeTest, FailedMoveLogsItsCodeOnce) {
-  const int statuses[] = {14, 15, -1, -2, -3};
+  const int statuses[] = {14, 15, -1, -2, -3, -5};
   for (const int status : statuses) {
     SCOPED_TRACE(status);
     QelTest::ResetFakeTrash();
