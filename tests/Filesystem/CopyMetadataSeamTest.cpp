@@ -262,11 +262,9 @@ TEST_F(CopyMetadataSeamTest, EveryKindOfEntryKeepsWhatTheVolumeAllows) {
         EXPECT_EQ(status.st_mode & 0777 & ~sourceModes.at(entry), 0U) << "wider than the source";
       }
     }
-    if (c.failed.count("dir/link") == 0) {
-      EXPECT_EQ(fs::read_symlink(At(copy + "/dir/link")), "file");
-    } else {
-      EXPECT_FALSE(fs::exists(fs::symlink_status(At(copy + "/dir/link"))));  // nothing half-made
-    }
+    // A link whose own metadata could not be set is reported but stays: its target is all the
+    // data it has, and removing it would lose what the copy did make.
+    EXPECT_EQ(fs::read_symlink(At(copy + "/dir/link")), "file");
   }
 }
 
