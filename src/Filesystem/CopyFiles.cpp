@@ -17,6 +17,7 @@
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileCopy.h"
 #include "Filesystem/ICopyFileObserver.h"
+#include "Filesystem/TreePlacement.h"
 #include "Progress/ProgressControllerStub.h"
 
 namespace Nolvar::Core {
@@ -96,14 +97,14 @@ class MadeInThisRun {
       return false;  // the same pair again: copied again
     }
     const bool newInThisRun = index < existedBefore_.size() && !existedBefore_[index];
-    return newInThisRun || identities_.count({status.device, status.inode}) != 0;
+    return newInThisRun || made_.Has({status.device, status.inode});
   }
 
   // After pair `destination` was copied into the file of identity `made` (as the copy made it).
   void Published(const std::string& destination, const CopyPlatform::FileStatus& made) noexcept {
     try {
       names_.insert(destination);
-      identities_.insert({made.device, made.inode});
+      made_.Add({made.device, made.inode});
     } catch (...) {  // std::bad_alloc: not remembered
     }
   }
@@ -111,7 +112,7 @@ class MadeInThisRun {
  private:
   std::vector<bool> existedBefore_;
   std::set<std::string> names_;
-  std::set<std::pair<dev_t, ino_t>> identities_;
+  TreePlacement::MadeByThisCall made_;  // the identities of what this run published
 };
 
 // The worker: sizes the sources, copies the files one by one, writes the flag, reports the end.
