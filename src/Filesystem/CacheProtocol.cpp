@@ -17,6 +17,7 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/interprocess/errors.hpp>
 #include <boost/interprocess/exceptions.hpp>
+#include <glog/logging.h>
 
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileCopy.h"
@@ -200,6 +201,25 @@ class DirectoryStoreLock {
   Posix::Directory held_;
 };
 
+// Whether the file open in `fd`, entry of `dir`, may be younger than `minimumAge` seconds (by
+// this machine's clock): its status change time, its modification time or its directory's
+// modification time lies within that age. (A store stamps its file with the caller's time, and a
+// network volume such as sshfs reports no status change time of its own; the directory's time
+// moves when a name is made in it, which no store sets.) False when `minimumAge` is 0. A file
+// that cannot be examined counts as young.
+bool IsYoungerThan(const Posix::Directory& dir, int fd, std::time_t minimumAge) noexcept {
+  if (minimumAge <= 0) {
+    return false;
+  }
+  struct stat status {};
+  struct stat directory {};
+  if (::fstat(fd, &status) != 0 || dir.Status(&directory) != 0) {
+    return true;
+  }
+  const std::time_t since = std::time(nullptr) - minimumAge;
+  return status.st_ctime > since || status.st_mtime > since || directory.st_mtime > since;
+}
+
 // Whether a status describes the file whose status is `other` (device and inode).
 bool SameFile(const struct stat& one, const struct stat& other) noexcept {
   return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
@@ -239,8 +259,13 @@ bool ClearDirectory(const Posix::Directory& directory, const ioPath& path,
         return Posix::TreeAnswer::Continue;  // the directory itself, FIFOs, sockets, devices
     }
     const std::string& name = event.Name();
+    if (IsHiddenSecondName(name)) {
+      return Posix::TreeAnswer::Continue;  // an unlinked file still open somewhere: goes by itself
+    }
     if (IsStagingName(name)) {
-      (void)RemoveLeftoverAt(directory, name);  // a running store's (its own too) stays
+      // A running store's (its own too) stays; where another mount's store cannot be seen by
+      // its lock, a young one stays as well. Asked only here: leftovers are rare.
+      (void)RemoveLeftoverAt(directory, name, MinimumRemovalAge(LockReachOf(directory)));
       return Posix::TreeAnswer::Continue;
     }
     int statusError = 0;
@@ -269,17 +294,26 @@ bool ClearDirectory(const Posix::Directory& directory, const ioPath& path,
 // Gives entry `target` of `directory`, when it still is the file `expected` (or any regular file
 // when `expected` is null), owner write permission as GrantOwnerWriteOf gives it and, with
 // `setTimes`, the times `time`: both through one descriptor opened without following a link.
+// With `movedUnderLock` (the caller moved `expected` there by a call that just succeeded and
+// holds the store lock, so no store can have put another file under the name since), a file of
+// other numbers with the size and the modification time of `expected` is taken for it: a volume
+// that numbers names rather than files (sshfs) may give the moved file a new inode number.
 // True when done.
 bool StampStored(const Posix::Directory& directory, const std::string& target,
-                 const struct stat* expected, long time, bool setTimes) noexcept {
+                 const struct stat* expected, long time, bool setTimes,
+                 bool movedUnderLock = false) noexcept {
   int fd = -1;
   if (Platform::OpenForSharedLockAt(directory, target, fd) != 0) {
     return false;  // gone, or a link by now: nothing is stamped through a name
   }
   const OpenDescriptor stored(fd);
   struct stat status {};
-  if (::fstat(stored.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      (expected != nullptr && !SameFile(status, *expected))) {
+  if (::fstat(stored.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return false;
+  }
+  if (expected != nullptr && !SameFile(status, *expected) &&
+      !(movedUnderLock && status.st_size == expected->st_size &&
+        status.st_mtime == expected->st_mtime)) {
     return false;
   }
   // The owner must stay able to lock it for writing and delete it; should that fail, trimming
@@ -318,7 +352,7 @@ bool IsNoReplaceUnsupported(int error) noexcept {
 }  // namespace
 
 RemoveOutcome DeleteIfUnlockedAt(const Posix::Directory& dir, const std::string& name,
-                                 OpenFailure onOpenFailure) {
+                                 OpenFailure onOpenFailure, std::time_t minimumAge) {
   OpenDescriptor opened;
   {
     int fd = -1;
@@ -355,6 +389,9 @@ RemoveOutcome DeleteIfUnlockedAt(const Posix::Directory& dir, const std::string&
   }
   if (!same) {
     return RemoveOutcome::kGone;
+  }
+  if (IsYoungerThan(dir, opened.Get(), minimumAge)) {
+    return RemoveOutcome::kYoung;
   }
   const int removeError = Platform::RemoveEntryAt(dir, name);
   if (removeError == 0) {
@@ -424,7 +461,8 @@ void HoldFoundFile(const Posix::Directory& dir, const std::string& name, const i
   record->time = static_cast<std::time_t>(modificationTime);
 }
 
-RemoveOutcome RemoveLeftoverAt(const Posix::Directory& dir, const std::string& name) noexcept {
+RemoveOutcome RemoveLeftoverAt(const Posix::Directory& dir, const std::string& name,
+                               std::time_t minimumAge) noexcept {
   if (!IsStagingName(name)) {
     return RemoveOutcome::kKept;
   }
@@ -454,6 +492,9 @@ RemoveOutcome RemoveLeftoverAt(const Posix::Directory& dir, const std::string& n
   if (!same) {
     return RemoveOutcome::kGone;
   }
+  if (IsYoungerThan(dir, opened.Get(), minimumAge)) {
+    return RemoveOutcome::kYoung;  // perhaps a store through another mount, whose lock is unseen
+  }
   const int error = Platform::RemoveEntryAt(dir, name);
   if (error == 0) {
     return RemoveOutcome::kRemoved;
@@ -461,14 +502,14 @@ RemoveOutcome RemoveLeftoverAt(const Posix::Directory& dir, const std::string& n
   return error == ENOENT ? RemoveOutcome::kGone : RemoveOutcome::kKept;
 }
 
-void RemoveLeftoversIn(const Posix::Directory& dir) noexcept {
+void RemoveLeftoversIn(const Posix::Directory& dir, std::time_t minimumAge) noexcept {
   Posix::TreeWalkOptions options;
   options.maxDepth = 1;
   options.failures = Posix::FailurePolicy::GoOn;
   Posix::TreeWalker walker(options);
-  (void)walker.Walk(dir, [&dir](Posix::TreeEvent& event) noexcept {
+  (void)walker.Walk(dir, [&dir, minimumAge](Posix::TreeEvent& event) noexcept {
     if (event.Kind() == Posix::TreeEventKind::File && IsStagingName(event.Name())) {
-      (void)RemoveLeftoverAt(dir, event.Name());
+      (void)RemoveLeftoverAt(dir, event.Name(), minimumAge);
     }
     return Posix::TreeAnswer::Continue;  // what cannot be read waits for the next open
   });
@@ -490,6 +531,41 @@ bool IsStagingName(const std::string& name) noexcept {
     });
   }
   return false;
+}
+
+bool IsHiddenSecondName(const std::string& name) noexcept {
+  constexpr char kPrefix[] = ".fuse_hidden";
+  constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
+  return name.size() == kPrefixLength + 16 && name.compare(0, kPrefixLength, kPrefix) == 0 &&
+         std::all_of(name.begin() + kPrefixLength, name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+bool IsNobodysEntry(const std::string& name) noexcept {
+  return IsStagingName(name) || IsHiddenSecondName(name);
+}
+
+LockReach LockReachOf(const Posix::Directory& dir) noexcept {
+  LockReach reach;
+  bool everyUser = true;
+  std::string reason;
+  if (Platform::VolumeLockReach(dir, everyUser, reason) == 0 && !everyUser) {
+    reach.everyUser = false;
+    reach.reason = std::move(reason);
+  }
+  return reach;
+}
+
+void WarnWhereLocksStopAtThisMount(const ioPath& root, const LockReach& reach) {
+  if (reach.everyUser) {
+    return;
+  }
+  LOG(WARNING) << "Cache root " << root.utf8string() << " is on " << reach.reason
+               << ": its locks may not reach processes that use it through another mount or "
+                  "from another machine, so a held entry or a running store is protected only "
+                  "from users of this mount; files changed within the last "
+               << kUnreachedLockAge / 60 << " minutes are never trimmed or removed as leftovers";
 }
 
 bool HasNoSeparatorOrNul(const std::string& text) noexcept {
@@ -530,40 +606,31 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
       }
     }
   }
+  FileCopy::VolumeFacts facts;  // what the copy learns of the key directory's volume
   for (int round = 0; round < kMaxNameRounds; ++round) {
+    // Every store puts its file in under the directory's store lock, and keeps it until the file
+    // is stamped: where the volume has no rename that refuses to replace, the name is checked
+    // and the file renamed, which is sound only while no other store can make a name there; and
+    // the stamp can then trust the move that just succeeded (see StampStored).
     DirectoryStoreLock directoryLock;
-    if (exclusion == StoreExclusion::kLockDirectory) {
-      directoryLock.Take(directory);
-      if (!ClearDirectory(directory, directoryPath, sourceStatus)) {
-        return false;
-      }
+    directoryLock.Take(directory);
+    if (exclusion == StoreExclusion::kLockDirectory &&
+        !ClearDirectory(directory, directoryPath, sourceStatus)) {
+      return false;
     }
     int error = 0;
     if (copying) {
-      // Where the volume has neither a no-replace rename nor hard links, the copy engine checks
-      // the name and renames: sound only under the store lock, which the flat layout therefore
-      // takes around every publication of a copy as well.
-      if (!directoryLock.IsHeld()) {
-        directoryLock.Take(directory);
-      }
       error = staged.PublishNoReplace(target);
     } else {
       error = Platform::MoveNoReplaceAt(sourceText, directory, target);
     }
-    if (IsNoReplaceUnsupported(error) && (copying || error == EOPNOTSUPP)) {
-      // Neither a no-replace rename nor a hard link on this volume: check that the name is free
-      // and rename, under the store lock that every store into this directory takes here.
-      if (!directoryLock.IsHeld()) {
-        directoryLock.Take(directory);
-      }
-      if (copying) {
-        struct stat there {};
-        const int statError = directory.StatusOf(target, &there);
-        error = statError == ENOENT ? staged.PublishReplacing(target)
-                                    : (statError == 0 ? EEXIST : statError);
-      } else {
-        error = Platform::MoveIfFreeAt(sourceText, directory, target);
-      }
+    if (copying && IsNoReplaceUnsupported(error)) {
+      // Neither a rename that refuses to replace nor a hard link for the anonymous file: check
+      // that the name is free and rename, under the store lock.
+      struct stat there {};
+      const int statError = directory.StatusOf(target, &there);
+      error = statError == ENOENT ? staged.PublishReplacing(target)
+                                  : (statError == 0 ? EEXIST : statError);
     }
     if (error == EEXIST && !copying) {
       // The caller may store the very file that already is the entry, to give it a new time.
@@ -593,9 +660,23 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
       options.durable = true;  // the source goes once the copy is in: it must survive a power cut
       options.stampTime = static_cast<std::int64_t>(time);
       options.lockStaged = true;  // a leftover cleaner (RemoveLeftoverAt) never takes it
+      options.volumeFacts = &facts;
       // Staged and published relative to the key directory held, never through its path.
       if (staged.Stage(sourceText, directory, options) != 0) {
         return false;
+      }
+      // A copy staged under a hidden name is never published by a hard link and an unlink of
+      // that name: another process may have it open (a cleaner of leftovers testing its lock),
+      // and a FUSE file system then keeps it as a hidden second name of the new entry. Where
+      // the rename that refuses to replace is missing, the engine checks the name and renames,
+      // under the store lock taken above. (An anonymous file is linked in: it has no old name.)
+      struct stat held {};
+      if (directory.Status(&held) == 0) {
+        try {
+          facts.Learn(held.st_dev, FileCopy::VolumeFacts::kNoHardLinks);
+        } catch (const std::bad_alloc&) {
+          return false;  // nothing published: the staged copy goes with `staged`
+        }
       }
       copying = true;
       continue;
@@ -603,12 +684,12 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
     if (error != 0) {
       return false;
     }
-    directoryLock.Release();
     // Stored. Mode and times go through a descriptor of what now is the entry, never through a
     // name that somebody may have turned into a link meanwhile.
     if (!copying) {
-      return StampStored(directory, target, &sourceStatus, time, true);
+      return StampStored(directory, target, &sourceStatus, time, true, /*movedUnderLock=*/true);
     }
+    directoryLock.Release();
     (void)StampStored(directory, target, nullptr, time, false);
     // The copy was stamped before it became visible. Its name must be on stable storage before
     // the source goes, or a power cut could lose both.

@@ -109,12 +109,14 @@ int SetFileTimesOf(int fd, long time) noexcept;
 int GrantOwnerWriteOf(int fd, const struct stat& status) noexcept;
 
 // Moves the file at `from` (a path the caller named; a final link is moved as the link) to
-// entry `toName` of `to` in one step when that name is free; never replaces what is there.
-// 0 when moved; EEXIST when the name is taken (nothing changed); EXDEV when the two lie on
-// different file systems; EOPNOTSUPP when they lie on one file system that can do neither a
-// no-replace rename nor a hard link (FAT, exFAT): then only MoveIfFreeAt, under a lock that
-// every store of that directory takes, can move it; any other error number on failure. Each
-// layer's own (src/Filesystem/<platform>/FileLockPlatform.cpp).
+// entry `toName` of `to` when that name is free; never replaces what is there, as long as the
+// caller holds the store lock of `to` (LockDirectoryForStoreAt), which every store takes before
+// it makes a name there: where the layer or the file system has no rename that refuses to
+// replace (the posix layer always; FUSE file systems, FAT and exFAT on the linux layer), the
+// name is checked and the file renamed, as MoveIfFreeAt does. Never a hard link: that would
+// leave the old name to be unlinked while the file is open. 0 when moved; EEXIST when the name
+// is taken (nothing changed); EXDEV when the two lie on different file systems; any other error
+// number on failure. Each layer's own (src/Filesystem/<platform>/FileLockPlatform.cpp).
 int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
                     const std::string& toName) noexcept;
 
@@ -154,6 +156,18 @@ int TryLockStagedExclusive(int fd) noexcept;
 // lock and its unlink, or a program writing under a classic lock), F_UNLCK when none does now.
 // 0 and `type` set, or the error number. Each layer's own query (F_OFD_GETLK, F_GETLK).
 int BlockingLockOf(int fd, short& type) noexcept;
+
+// Whether the locks taken on files of the volume that holds the open directory `dir` reach every
+// process that can reach those files. They do on a local file system and on a FUSE file system
+// that serves a block device or an image file of this machine (ntfs-3g, exfat-fuse): all its
+// users go through this one kernel's view of it. They may not on a network file system (NFS,
+// SMB, 9p, Ceph, AFS: other machines take their own locks, or none) nor on any other FUSE file
+// system (sshfs, bindfs, ...: its locks stay within this mount, while the same files are reached
+// through other mounts or beneath it). Sets `everyUser`, and `reason` (the kind of volume) when
+// false, and returns 0; the error number when the volume cannot be examined (outputs unchanged).
+// The linux layer asks fstatfs and, for FUSE, /proc/self/mountinfo; the posix layer cannot tell
+// and answers true.
+int VolumeLockReach(const Posix::Directory& dir, bool& everyUser, std::string& reason) noexcept;
 
 // The name of the system call through which this layer reads a directory ("getdents64",
 // "readdir"; see ListingPlatform.h), for the messages of a failed listing.
