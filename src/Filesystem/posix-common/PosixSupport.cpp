@@ -18,8 +18,8 @@
 #include <string>
 
 #include "Filesystem/CopyPlatform.h"
-#include "Filesystem/FileIdentityPlatform.h"
 #include "Filesystem/FileLockPlatform.h"
+#include "Filesystem/posix-common/FileIdentity.h"
 #include "Filesystem/posix-common/TreeWalker.h"
 
 namespace Nolvar::Core::CopyPlatform {
@@ -181,8 +181,8 @@ int NamesSameFile(const std::string& utf8Path, int fd, bool& same,
   if (::fstat(fd, &held) != 0) {
     return errno;
   }
-  FileIdentity named;
-  if (const int error = IdentityOfPath(utf8Path, named); error != 0) {
+  Posix::FileIdentity named;
+  if (const int error = Posix::IdentityOfPath(utf8Path, named); error != 0) {
     if (error != ENOENT && error != ENOTDIR) {
       return error;
     }
