@@ -22,6 +22,7 @@
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileCopy.h"
 #include "Filesystem/FileLockPlatform.h"
+#include "Filesystem/posix-common/ListingPlatform.h"
 #include "Filesystem/posix-common/TreeWalker.h"
 #include "RAII/ScopeExit.h"
 
@@ -252,7 +253,8 @@ bool ClearDirectory(const Posix::Directory& directory, const ioPath& path,
           RaiseSystemError(event.Error());  // an entry of no listed type that cannot be examined
         }
         throw boost::filesystem::filesystem_error(
-            event.Failure() == Posix::TreeFailure::List ? Platform::ListingCall() : "openat",
+            event.Failure() == Posix::TreeFailure::List ? Posix::DirectoryListing::CallName()
+                                                        : "openat",
             path.boost_path(),
             boost::system::error_code(event.Error(), boost::system::system_category()));
       default:

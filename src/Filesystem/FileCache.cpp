@@ -20,9 +20,8 @@
 #include <glog/logging.h>
 
 #include "Filesystem/CacheProtocol.h"
-#include "Filesystem/FileLockPlatform.h"
-#include "Filesystem/ListingPlatform.h"
 #include "Filesystem/posix-common/Directory.h"
+#include "Filesystem/posix-common/ListingPlatform.h"
 #include "Filesystem/posix-common/TreeWalker.h"
 
 namespace Nolvar::Core {
@@ -137,7 +136,8 @@ class TrimWalk {
   // deleter removed meanwhile, a leftover staging file, a hidden second name, and a file too
   // young to remove where the locks may not reach every user, are not reported). Log readers match
   // the text and its place (Filesystem/FileCache line 141), so both stay: whatever changes
-  // above keeps the number of lines before it (this comment is where to give or take one).
+  // above keeps the number of lines before it (this comment is where to give or take one: it
+  // took one when the lock seam's header left the includes).
   static void WarnKept(const std::string& path) { LOG(WARNING) << "Failed to remove: " << path; }
 
   // The path of the entry of `event`, for messages.
@@ -187,7 +187,7 @@ class TrimWalk {
               }
               RaiseFor("openat", ioPath(PathOf(event)), event.Error());
             case Posix::TreeFailure::List:
-              RaiseFor(Platform::ListingCall(), ioPath(PathOf(event)), event.Error());
+              RaiseFor(Posix::DirectoryListing::CallName(), ioPath(PathOf(event)), event.Error());
             case Posix::TreeFailure::Status:
               RaiseFor("fstatat", ioPath(PathOf(event)), event.Error());
             default:
@@ -231,7 +231,7 @@ int OpenKeyDirectory(const Posix::Directory& root, const ioPath& rootPath, const
   const std::string names[] = {parts.first, parts.second, parts.rest};
   const int count = parts.rest.empty() ? 2 : 3;
   const char* call = "openat";
-  const int found = Platform::OpenDirectoryBeneath(root, names, count, out, &call);
+  const int found = Posix::OpenDirectoryBeneath(root, names, count, out, &call);
   ioPath path = rootPath;
   for (int level = 0; level < count; ++level) {
     path /= names[level];
@@ -311,7 +311,7 @@ AbstractFileCache::CacheRecord FileCache::FindRecord(const std::string& key) con
   // below the root is no key directory.
   Posix::Directory keyDir;
   StepFailure failure;
-  int error = Platform::OpenDirectoryWithoutLinks(directory.utf8string(), &keyDir);
+  int error = Posix::OpenDirectoryWithoutLinks(directory.utf8string(), &keyDir);
   if (error != 0 && error != ENOENT) {
     // A link on the way (perhaps one the caller's root path holds), or no answer: the root as
     // named, then the levels below it without links.
@@ -329,7 +329,7 @@ AbstractFileCache::CacheRecord FileCache::FindRecord(const std::string& key) con
   }
   // The regular files of the key directory in the order it lists them, until one can be held:
   // one that was removed (or replaced) after the listing gives way to the next.
-  Platform::DirectoryListing listing;
+  Posix::DirectoryListing listing;
   int listError = listing.Start(keyDir);
   std::string name;
   for (;;) {
@@ -355,7 +355,7 @@ AbstractFileCache::CacheRecord FileCache::FindRecord(const std::string& key) con
     }
   }
   if (listError != 0) {
-    RaiseFor(Platform::ListingCall(), directory, listError);
+    RaiseFor(Posix::DirectoryListing::CallName(), directory, listError);
   }
   return record;
 }

@@ -127,15 +127,6 @@ int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
 int MoveIfFreeAt(const std::string& from, const Posix::Directory& to,
                  const std::string& toName) noexcept;
 
-// The first entry of the open directory `dir`, in the order the file system lists it, that is a
-// regular file and that `accept` takes (it receives the entry's name; nullptr takes every name).
-// The entry's type is its own (DT_REG from the listing, fstatat without following where the
-// listing gives no type): a symbolic link is no regular file here. Returns 0 and sets `name`
-// (empty when no entry qualifies), or the error number when the directory cannot be listed. One
-// listing, never more than the entries before the first hit.
-int FirstRegularFileAt(const Posix::Directory& dir, bool (*accept)(const char* name),
-                       std::string& name) noexcept;
-
 // Takes an exclusive flock on the open directory `dir`, waiting while another open file
 // description holds it (another store of the same key directory, in this or another process).
 // The lock is taken on a descriptor of its own (a new open file description of the same
@@ -168,26 +159,5 @@ int BlockingLockOf(int fd, short& type) noexcept;
 // The linux layer asks fstatfs and, for FUSE, /proc/self/mountinfo; the posix layer cannot tell
 // and answers true.
 int VolumeLockReach(const Posix::Directory& dir, bool& everyUser, std::string& reason) noexcept;
-
-// The name of the system call through which this layer reads a directory ("getdents64",
-// "readdir"; see posix-common/ListingPlatform.h), for the messages of a failed listing.
-const char* ListingCall() noexcept;
-
-// Opens the directory `names[0]/names[1]/...` below the open directory `root`, following no
-// symbolic link at any level: ELOOP or ENOTDIR when a link or a file stands where a directory
-// belongs, ENOENT when a level is missing, EINVAL for a name that is no single entry name (see
-// Directory.h) or for no names at all. `*out` is replaced only on success. Each layer's own: the
-// linux layer resolves the whole path in one call (openat2 with RESOLVE_BENEATH and
-// RESOLVE_NO_SYMLINKS, one openat per level where the kernel lacks it), the posix layer opens
-// one level at a time. On failure `*failedCall`, when given, names the system call that failed
-// ("openat2", "openat"), for messages.
-int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names, int count,
-                         Posix::Directory* out, const char** failedCall = nullptr) noexcept;
-
-// Opens the directory at `utf8Path` only when no symbolic link is met anywhere on the path:
-// 0 then; ELOOP when a link is met, ENOENT, ENOTDIR, ... otherwise; ENOSYS where the layer
-// cannot tell (the posix layer, a kernel without openat2): the caller then opens the parts it
-// takes as named and goes on with OpenDirectoryBeneath. `*out` is replaced only on success.
-int OpenDirectoryWithoutLinks(const std::string& utf8Path, Posix::Directory* out) noexcept;
 
 }  // namespace Nolvar::Core::Platform

@@ -13,7 +13,6 @@
 #include <stdio.h>  // renameat2, RENAME_NOREPLACE
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -23,8 +22,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-
-#include <linux/openat2.h>
 
 #include "Filesystem/posix-common/PosixSupport.h"
 
@@ -39,8 +36,6 @@ int Unlock(int fd) noexcept { return Posix::LockWholeFile(fd, F_OFD_SETLK, F_UNL
 int BlockingLockOf(int fd, short& type) noexcept {
   return Posix::BlockingLockType(fd, F_OFD_GETLK, type);
 }
-
-const char* ListingCall() noexcept { return "getdents64"; }
 
 namespace {
 
@@ -149,83 +144,6 @@ int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
   // system then keeps the file under a hidden second name, and one that numbers names (sshfs)
   // gives the new name another inode number than the file held open.
   return error == EINVAL || error == ENOSYS ? MoveIfFreeAt(from, to, toName) : error;
-}
-
-namespace {
-
-// openat2 of `path` relative to `dir` as a directory with `resolve`; the descriptor above 2, or
-// -1 with errno set.
-int OpenDirectoryResolving(int dir, const char* path, std::uint64_t resolve) noexcept {
-  struct open_how how {};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = resolve;
-  const long opened =
-      Posix::RetryOnInterrupt([&] { return ::syscall(SYS_openat2, dir, path, &how, sizeof how); });
-  return opened < 0 ? -1 : Posix::KeepAboveStandard(static_cast<int>(opened));
-}
-
-// Whether openat2 failing with `error` means it cannot be used here at all.
-bool IsOpenat2Missing(int error) noexcept {
-  return error == ENOSYS || error == EPERM || error == E2BIG;
-}
-
-}  // namespace
-
-int OpenDirectoryWithoutLinks(const std::string& utf8Path, Posix::Directory* out) noexcept {
-  const int fd = OpenDirectoryResolving(AT_FDCWD, utf8Path.c_str(),
-                                        RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-  if (fd < 0) {
-    return IsOpenat2Missing(errno) ? ENOSYS : errno;
-  }
-  *out = Posix::Directory::Adopt(fd);
-  return 0;
-}
-
-int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names, int count,
-                         Posix::Directory* out, const char** failedCall) noexcept {
-  if (failedCall != nullptr) {
-    *failedCall = "openat2";
-  }
-  if (count <= 0) {
-    return EINVAL;
-  }
-  std::string relative;
-  try {
-    for (int i = 0; i < count; ++i) {
-      if (!Posix::IsSingleName(names[i])) {
-        return EINVAL;
-      }
-      relative.append(i == 0 ? "" : "/").append(names[i]);
-    }
-  } catch (...) {
-    return ENOMEM;
-  }
-  const int opened = OpenDirectoryResolving(
-      root.Get(), relative.c_str(), RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
-  if (opened < 0) {
-    const int error = errno;
-    if (!IsOpenat2Missing(error)) {
-      return error;
-    }
-    // A kernel without openat2 (or a filter refusing it): one level at a time.
-    if (failedCall != nullptr) {
-      *failedCall = "openat";
-    }
-    Posix::Directory level;
-    const Posix::Directory* from = &root;
-    for (int i = 0; i < count; ++i) {
-      Posix::Directory next;
-      if (const int levelError = from->OpenChild(names[i], &next); levelError != 0) {
-        return levelError;
-      }
-      level = std::move(next);
-      from = &level;
-    }
-    *out = std::move(level);
-    return 0;
-  }
-  *out = Posix::Directory::Adopt(opened);
-  return 0;
 }
 
 }  // namespace Nolvar::Core::Platform

@@ -271,41 +271,6 @@ int MoveIfFreeAt(const std::string& from, const Posix::Directory& to,
   return Posix::ErrorOf(::renameat(AT_FDCWD, from.c_str(), to.Get(), toName.c_str()));
 }
 
-int FirstRegularFileAt(const Posix::Directory& dir, bool (*accept)(const char* name),
-                       std::string& name) noexcept {
-  name.clear();
-  // The directory's own entries only; a status that fails (an entry of no known type that
-  // cannot be examined) is passed over, as an entry that is no regular file.
-  Posix::TreeWalkOptions options;
-  options.maxDepth = 1;
-  options.failures = Posix::FailurePolicy::GoOn;
-  Posix::TreeWalker walker(options);
-  int failure = 0;
-  const auto visit = [&](Posix::TreeEvent& event) noexcept {
-    if (event.Depth() == 0) {
-      if (event.Kind() == Posix::TreeEventKind::Failed) {
-        failure = event.Error();  // the directory itself cannot be opened or listed
-      }
-      return Posix::TreeAnswer::Continue;
-    }
-    if (event.Kind() != Posix::TreeEventKind::File ||
-        (accept != nullptr && !accept(event.Name().c_str()))) {
-      return Posix::TreeAnswer::Continue;
-    }
-    try {
-      name = event.Name();
-    } catch (...) {
-      failure = ENOMEM;
-    }
-    return Posix::TreeAnswer::Stop;
-  };
-  const Posix::WalkResult result = walker.Walk(dir, visit);
-  if (failure == 0 && result.end == Posix::WalkEnd::StoppedAtFailure) {
-    failure = result.firstError;  // the walker's own ENOMEM
-  }
-  return failure;
-}
-
 int TryLockStagedExclusive(int fd) noexcept {
   return Posix::ErrorOf(Posix::RetryOnInterrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); }));
 }

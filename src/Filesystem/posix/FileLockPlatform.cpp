@@ -41,8 +41,6 @@ int BlockingLockOf(int fd, short& type) noexcept {
   return Posix::BlockingLockType(fd, F_GETLK, type);
 }
 
-const char* ListingCall() noexcept { return "readdir"; }
-
 int VolumeLockReach(const Posix::Directory& /*dir*/, bool& everyUser,
                     std::string& /*reason*/) noexcept {
   everyUser = true;  // POSIX gives no file system type: assumed local
@@ -55,32 +53,6 @@ int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
   // unlinked while the file is open, which FUSE file systems answer with a hidden second name:
   // the name is checked and the file renamed, under the store lock that the caller holds.
   return MoveIfFreeAt(from, to, toName);
-}
-
-int OpenDirectoryWithoutLinks(const std::string& /*utf8Path*/, Posix::Directory* /*out*/) noexcept {
-  return ENOSYS;  // POSIX has no open that refuses links on the way: the caller goes by levels
-}
-
-int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names, int count,
-                         Posix::Directory* out, const char** failedCall) noexcept {
-  if (failedCall != nullptr) {
-    *failedCall = "openat";
-  }
-  if (count <= 0) {
-    return EINVAL;
-  }
-  Posix::Directory level;
-  const Posix::Directory* from = &root;
-  for (int i = 0; i < count; ++i) {
-    Posix::Directory next;
-    if (const int error = from->OpenChild(names[i], &next); error != 0) {
-      return error;
-    }
-    level = std::move(next);
-    from = &level;
-  }
-  *out = std::move(level);
-  return 0;
 }
 
 }  // namespace Nolvar::Core::Platform
