@@ -2,6 +2,7 @@
 // store that never replaces. See CacheProtocol.h.
 #include "Filesystem/CacheProtocol.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -17,6 +18,7 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/interprocess/errors.hpp>
 #include <boost/interprocess/exceptions.hpp>
+#include <boost/system/error_code.hpp>
 #include <glog/logging.h>
 
 #include "Filesystem/CopyPlatform.h"
@@ -197,6 +199,8 @@ class DirectoryStoreLock {
   }
   bool IsHeld() const noexcept { return held_.IsOpen(); }
   void Release() noexcept { held_ = Posix::Directory(); }
+  // The lock's own open file description of the directory, for one listing of it.
+  const Posix::Directory& Held() const noexcept { return held_; }
 
  private:
   Posix::Directory held_;
@@ -227,70 +231,61 @@ bool SameFile(const struct stat& one, const struct stat& other) noexcept {
 }
 
 // Removes every regular file of `directory` (the file `keep` passed over, leftover staging files
-// removed as RemoveLeftoverAt does) through the protocol; false at the first that stays, a
-// symbolic link included. Entries of other kinds stay. Lists the directory's own entries with the
-// tree walker (through a new open file description of it) and acts on each as an entry of
-// `directory`. Raises filesystem_error (naming the call and `path`) when the directory cannot be
-// opened again or listed, interprocess_exception when an entry's type cannot be had, and what the
-// protocol raises.
-bool ClearDirectory(const Posix::Directory& directory, const ioPath& path,
-                    const struct stat& keep) {
-  Posix::TreeWalkOptions options;
-  options.maxDepth = 1;  // the key directory's own entries: a subdirectory is nobody's entry
-  options.failures = Posix::FailurePolicy::GoOn;  // which failures end it: decided below
-  Posix::TreeWalker walker(options);
-  bool cleared = true;
-  const auto visit = [&](Posix::TreeEvent& event) {
-    using Kind = Posix::TreeEventKind;
-    switch (event.Kind()) {
-      case Kind::Link:
-        cleared = false;  // a link is refused, never followed and never removed
-        return Posix::TreeAnswer::Stop;
-      case Kind::File:
-        break;
-      case Kind::Failed:
-        if (event.Failure() == Posix::TreeFailure::Status) {
-          RaiseSystemError(event.Error());  // an entry of no listed type that cannot be examined
-        }
-        throw boost::filesystem::filesystem_error(
-            event.Failure() == Posix::TreeFailure::List ? Posix::DirectoryListing::CallName()
-                                                        : "openat",
-            path.boost_path(),
-            boost::system::error_code(event.Error(), boost::system::system_category()));
-      default:
-        return Posix::TreeAnswer::Continue;  // the directory itself, FIFOs, sockets, devices
+// removed as RemoveLeftoverAt does, hidden second names left alone) through the protocol; false
+// at the first that stays, a symbolic link included. Entries of other kinds stay. Lists the
+// directory's own entries through `listed`, the store lock's own open file description of it
+// (which nothing else reads), and acts on each as an entry of `directory`. Raises
+// filesystem_error (naming the listing call and `path`) when the directory cannot be listed,
+// interprocess_exception when an entry's type cannot be had, and what the protocol raises.
+bool ClearDirectory(const Posix::Directory& directory, const Posix::Directory& listed,
+                    const ioPath& path, const struct stat& keep) {
+  Posix::DirectoryListing listing;
+  int listError = listing.Start(listed);
+  for (;;) {
+    const char* entry = nullptr;
+    unsigned char type = DT_UNKNOWN;
+    if (listError != 0 || (listError = listing.Next(&entry, &type)) != 0 || entry == nullptr) {
+      break;
     }
-    const std::string& name = event.Name();
+    if (type == DT_LNK) {
+      return false;  // a link is refused, never followed and never removed
+    }
+    if (type != DT_REG && type != DT_UNKNOWN) {
+      continue;  // a subdirectory, FIFO, socket or device is nobody's entry
+    }
+    const std::string name = entry;
     if (IsHiddenSecondName(name)) {
-      return Posix::TreeAnswer::Continue;  // an unlinked file still open somewhere: goes by itself
+      continue;  // an unlinked file still open somewhere: it goes by itself
+    }
+    struct stat status {};
+    if (const int statusError = directory.StatusOf(name, &status); statusError != 0) {
+      if (statusError == ENOENT) {
+        continue;  // removed meanwhile
+      }
+      RaiseSystemError(statusError);
+    }
+    if (S_ISLNK(status.st_mode)) {
+      return false;
+    }
+    if (!S_ISREG(status.st_mode) || SameFile(status, keep)) {
+      continue;
     }
     if (IsStagingName(name)) {
       // A running store's (its own too) stays; where another mount's store cannot be seen by
       // its lock, a young one stays as well. Asked only here: leftovers are rare.
       (void)RemoveLeftoverAt(directory, name, MinimumRemovalAge(LockReachOf(directory)));
-      return Posix::TreeAnswer::Continue;
-    }
-    int statusError = 0;
-    const struct stat* status = event.Status(&statusError);
-    if (status == nullptr) {
-      if (statusError == ENOENT) {
-        return Posix::TreeAnswer::Continue;  // removed meanwhile
-      }
-      RaiseSystemError(statusError);
-    }
-    if (SameFile(*status, keep)) {
-      return Posix::TreeAnswer::Continue;
+      continue;
     }
     if (DeleteIfUnlockedAt(directory, name, OpenFailure::kAnswer) == RemoveOutcome::kKept) {
-      cleared = false;
-      return Posix::TreeAnswer::Stop;
+      return false;
     }
-    return Posix::TreeAnswer::Continue;
-  };
-  if (walker.Walk(directory, visit).end == Posix::WalkEnd::StoppedAtFailure) {
-    throw std::bad_alloc();  // the walker's own failure: memory
   }
-  return cleared;
+  if (listError != 0) {
+    throw boost::filesystem::filesystem_error(
+        Posix::DirectoryListing::CallName(), path.boost_path(),
+        boost::system::error_code(listError, boost::system::system_category()));
+  }
+  return true;
 }
 
 // Gives entry `target` of `directory`, when it still is the file `expected` (or any regular file
@@ -322,6 +317,25 @@ bool StampStored(const Posix::Directory& directory, const std::string& target,
   // reports the file and moves past it.
   (void)Platform::GrantOwnerWriteOf(stored.Get(), status);
   return !setTimes || Platform::SetFileTimesOf(stored.Get(), time) == 0;
+}
+
+// StampStored for a store that holds the moved file open in `pinned` (whose status from before
+// the move is `held`): entry `target` of `directory` must still name it (or, as StampStored
+// allows after a move under the store lock, a file of its size and modification time), and
+// owner write permission and the times `time` go through `pinned` itself, without opening the
+// entry again. True when done.
+bool StampPinned(const Posix::Directory& directory, const std::string& target, int pinned,
+                 const struct stat& held, long time) noexcept {
+  struct stat named {};
+  if (directory.StatusOf(target, &named) != 0 || !S_ISREG(named.st_mode)) {
+    return false;  // gone, or a link by now
+  }
+  if (!SameFile(named, held) &&
+      !(named.st_size == held.st_size && named.st_mtime == held.st_mtime)) {
+    return false;
+  }
+  (void)Platform::GrantOwnerWriteOf(pinned, held);  // see StampStored
+  return Platform::SetFileTimesOf(pinned, time) == 0;
 }
 
 // Whether `source` is another name than entry `target` of `directory`.
@@ -598,11 +612,11 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
   // whatever inode numbers the file system hands out again. A source this process may not read
   // is checked by its numbers alone: see the header.
   OpenDescriptor pinned;
+  struct stat held {};  // the pinned file's status
   {
     int fd = -1;
     if (Platform::OpenForSharedLock(sourceText, fd) == 0) {
       pinned = OpenDescriptor(fd);
-      struct stat held {};
       if (::fstat(pinned.Get(), &held) != 0 || !SameFile(held, sourceStatus)) {
         return false;  // the name leads to another file than the one examined: changed meanwhile
       }
@@ -617,7 +631,7 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
     DirectoryStoreLock directoryLock;
     directoryLock.Take(directory);
     if (exclusion == StoreExclusion::kLockDirectory &&
-        !ClearDirectory(directory, directoryPath, sourceStatus)) {
+        !ClearDirectory(directory, directoryLock.Held(), directoryPath, sourceStatus)) {
       return false;
     }
     int error = 0;
@@ -672,10 +686,10 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
       // and a FUSE file system then keeps it as a hidden second name of the new entry. Where
       // the rename that refuses to replace is missing, the engine checks the name and renames,
       // under the store lock taken above. (An anonymous file is linked in: it has no old name.)
-      struct stat held {};
-      if (directory.Status(&held) == 0) {
+      struct stat volume {};
+      if (directory.Status(&volume) == 0) {
         try {
-          facts.Learn(held.st_dev, FileCopy::VolumeFacts::kNoHardLinks);
+          facts.Learn(volume.st_dev, FileCopy::VolumeFacts::kNoHardLinks);
         } catch (const std::bad_alloc&) {
           return false;  // nothing published: the staged copy goes with `staged`
         }
@@ -689,7 +703,9 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
     // Stored. Mode and times go through a descriptor of what now is the entry, never through a
     // name that somebody may have turned into a link meanwhile.
     if (!copying) {
-      return StampStored(directory, target, &sourceStatus, time, true, /*movedUnderLock=*/true);
+      return pinned.IsOpen() ? StampPinned(directory, target, pinned.Get(), held, time)
+                             : StampStored(directory, target, &sourceStatus, time, true,
+                                           /*movedUnderLock=*/true);
     }
     directoryLock.Release();
     (void)StampStored(directory, target, nullptr, time, false);

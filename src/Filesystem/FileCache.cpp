@@ -222,6 +222,41 @@ int OpenRoot(const ioPath& root, bool create, Posix::Directory* out, StepFailure
   return error;
 }
 
+// Makes the missing levels of the key directory below the open root (whose path is `rootPath`)
+// and opens it, one level at a time without following a link: a level is opened when there;
+// below the first one that was missing, each is made first (it cannot be there yet, unless
+// another store makes it at the same time, which is taken as it is). 0 or the error number, with
+// `*failure` naming the call and the level.
+int MakeKeyDirectory(const Posix::Directory& root, const ioPath& rootPath, const KeyParts& parts,
+                     Posix::Directory* out, StepFailure* failure) {
+  const std::string names[] = {parts.first, parts.second, parts.rest};
+  const int count = parts.rest.empty() ? 2 : 3;
+  Posix::Directory levels[3];
+  const Posix::Directory* from = &root;
+  ioPath path = rootPath;
+  bool making = false;
+  for (int level = 0; level < count; ++level) {
+    path /= names[level];
+    Posix::Directory* to = level == count - 1 ? out : &levels[level];
+    int error = making ? ENOENT : from->OpenChild(names[level], to);
+    if (error == ENOENT) {
+      making = true;
+      if (const int made = from->MakeChild(names[level], 0777); made != 0 && made != EEXIST) {
+        *failure = StepFailure{made, "mkdirat", path};
+        return made;
+      }
+      error = from->OpenChild(names[level], to);
+    }
+    if (error != 0) {
+      *failure = StepFailure{error, "openat", path};
+      return error;
+    }
+    from = to;
+  }
+  *failure = StepFailure{};
+  return 0;
+}
+
 // Opens the key directory below the open root (whose path is `rootPath`), never following a
 // link (ELOOP or ENOTDIR for a link or a file at any level); with `create`, each missing level is
 // made first, one at a time. A four-character key's key directory is its second shard. 0 or the
@@ -240,29 +275,39 @@ int OpenKeyDirectory(const Posix::Directory& root, const ioPath& rootPath, const
   if (found != ENOENT || !create) {
     return found;
   }
-  // One level at a time: opened when there, made first when missing.
-  Posix::Directory levels[3];
-  const Posix::Directory* from = &root;
-  path = rootPath;
-  for (int level = 0; level < count; ++level) {
-    path /= names[level];
-    Posix::Directory* to = level == count - 1 ? out : &levels[level];
-    int error = from->OpenChild(names[level], to);
-    if (error == ENOENT) {
-      if (const int made = from->MakeChild(names[level], 0777); made != 0 && made != EEXIST) {
-        *failure = StepFailure{made, "mkdirat", path};
-        return made;
-      }
-      error = from->OpenChild(names[level], to);
-    }
-    if (error != 0) {
-      *failure = StepFailure{error, "openat", path};
-      return error;
-    }
-    from = to;
+  return MakeKeyDirectory(root, rootPath, parts, out, failure);
+}
+
+// OpenKeyDirectory with `create` for a store, in the fewest calls where no link lies on the path
+// (the linux layer can tell): the key directory itself in one call when it exists; where only it
+// is missing, its second shard in one call and the key directory made and opened in it.
+// Otherwise, and where the layer cannot tell, the root as named and the levels below it one at a
+// time, as OpenKeyDirectory does (making the root too when it is missing). 0 or the error number,
+// with `*failure` naming the call and the level.
+int OpenOrMakeKeyDirectory(const ioPath& rootPath, const KeyParts& parts, Posix::Directory* out,
+                           StepFailure* failure) {
+  const ioPath shard = rootPath / parts.first / parts.second;
+  int error = Posix::OpenDirectoryWithoutLinks(
+      (parts.rest.empty() ? shard : shard / parts.rest).utf8string(), out);
+  if (error == 0) {
+    return 0;
   }
-  *failure = StepFailure{};
-  return 0;
+  const bool missing = error == ENOENT;
+  if (missing && !parts.rest.empty()) {
+    Posix::Directory second;
+    if (Posix::OpenDirectoryWithoutLinks(shard.utf8string(), &second) == 0 &&
+        second.OpenOrMakeChild(parts.rest, 0777, out) == 0) {
+      return 0;
+    }
+  }
+  Posix::Directory rootDir;
+  error = OpenRoot(rootPath, true, &rootDir, failure);
+  if (error != 0) {
+    return error;
+  }
+  // A level is missing (no link on the way, as the open without links found): make what is.
+  return missing ? MakeKeyDirectory(rootDir, rootPath, parts, out, failure)
+                 : OpenKeyDirectory(rootDir, rootPath, parts, true, out, failure);
 }
 
 }  // namespace
@@ -406,13 +451,9 @@ bool FileCache::PutRecord(const std::string& key, const ioPath& file, long time)
     return false;  // no name to store it under that a lookup would return
   }
   const ioPath directory = root / parts.first / parts.second / parts.rest;
-  Posix::Directory rootDir;
   Posix::Directory keyDir;
   StepFailure failure;
-  int error = OpenRoot(root, true, &rootDir, &failure);
-  if (error == 0) {
-    error = OpenKeyDirectory(rootDir, root, parts, true, &keyDir, &failure);
-  }
+  const int error = OpenOrMakeKeyDirectory(root, parts, &keyDir, &failure);
   if (IsNoDirectory(error)) {
     return false;  // a link (or a file) below the root where a directory belongs: refused
   }

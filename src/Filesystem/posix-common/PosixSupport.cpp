@@ -253,7 +253,7 @@ int SetFileTimesOf(int fd, long time) noexcept {
 }
 
 int GrantOwnerWriteOf(int fd, const struct stat& info) noexcept {
-  if (info.st_uid != ::geteuid() || (info.st_mode & S_IWUSR) != 0) {
+  if ((info.st_mode & S_IWUSR) != 0 || info.st_uid != ::geteuid()) {
     return 0;
   }
   return Posix::ErrorOf(::fchmod(fd, (info.st_mode & 07777) | S_IWUSR));
