@@ -73,12 +73,10 @@
 // gave; should the moved file be removed and another made under its name in the moment between
 // the move and the stamp and receive its number, that file gets the store's time and owner
 // write permission (and the store answers true). Some volumes number names rather than files
-// (sshfs: two hard links of one file show two inode numbers), so a file moved in may show other
-// numbers under its new name than its descriptor did. The stamp after a move therefore also takes
-// a file of other numbers for the moved one when it has the moved file's size and modification
-// time: the move has just succeeded under the store lock, which keeps every other store from
-// making that name before the stamp, so only a program that keeps no locks can have put another
-// file there. A store on such a volume that moved its file in answers true.
+// (sshfs: two hard links of one file show two inode numbers). There a file keeps its number
+// across a rename while it is held open, but a hard link is a name of another number; so stores
+// put their files in by renames only (see Storing), and a store on such a volume that moved its
+// file in answers true.
 //
 // Leftovers. A store fills its staging file (".qelcopy-" and 16 hexadecimal digits, or 6 letters
 // and digits; where the volume has anonymous files, as on the linux layer on ext4, XFS, btrfs or
@@ -105,9 +103,9 @@
 // device or an image file: sshfs, bindfs, ...), opening the cache writes one glog WARNING naming
 // the root and the kind of volume, LocksMayStopAtThisMount() answers true, and the damage is
 // bounded by age: on such a root a leftover staging file is removed, and trimming removes a file,
-// only when its status, its modification time and its directory's modification time all lie at
-// least an hour back (by this machine's clock), which no running store's file does (a store
-// changes its file or its directory as it goes). So an entry stored or replaced within the hour
+// only when its status change time (which sshfs reports as the modification time) and its
+// directory's modification time both lie at least an hour back (by this machine's clock), which
+// no running store's file does (a store changes its file or its directory as it goes). So an entry stored or replaced within the hour
 // survives a trimming through another mount, and a store that stalls for more than an hour, or
 // an entry held for longer, is not protected from other mounts. Clocks of machines sharing a
 // cache must agree to well within the hour. (The posix layer cannot tell the kind of volume and

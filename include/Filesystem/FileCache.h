@@ -73,9 +73,9 @@ class QEL_FILESYSTEM_EXPORT FileCache : public AbstractFileCache {
   // waited for that deleter's unlink) went, as trimming wanted, and is not reported; nor is a
   // leftover, removed or not (a running store's stays). Hidden second names (see "Hidden second
   // names" in AbstractFileCache.h) are neither counted, removed nor reported. On a root whose
-  // locks may not reach every user, a file whose status changed within the last hour is neither
-  // removed nor reported (see "Where the locks reach" there). Several processes may trim at once.
-  // Directories always stay.
+  // locks may not reach every user, a file that (or whose directory) changed within the last hour
+  // is neither removed nor reported (see "Where the locks reach" there). Several processes may
+  // trim at once. Directories always stay.
   // Raises boost::filesystem::filesystem_error, naming the failed call and its path, when the
   // tree cannot be walked (a directory that cannot be opened or read, an entry whose type cannot
   // be had) and boost::interprocess::interprocess_exception when opening a listed file or its

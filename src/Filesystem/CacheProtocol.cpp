@@ -207,11 +207,11 @@ class DirectoryStoreLock {
 };
 
 // Whether the file open in `fd`, entry of `dir`, may be younger than `minimumAge` seconds (by
-// this machine's clock): its status change time, its modification time or its directory's
-// modification time lies within that age. (A store stamps its file with the caller's time, and a
-// network volume such as sshfs reports no status change time of its own; the directory's time
-// moves when a name is made in it, which no store sets.) False when `minimumAge` is 0. A file
-// that cannot be examined counts as young.
+// this machine's clock): its status change time or its directory's modification time lies
+// within that age. (A store stamps its file with the caller's time, which moves the status change
+// time on a volume that keeps one; sshfs reports the modification time in its place, and there
+// the directory's time, which moves when a name is made in it and which no store sets, tells of
+// a store.) False when `minimumAge` is 0. A file that cannot be examined counts as young.
 bool IsYoungerThan(const Posix::Directory& dir, int fd, std::time_t minimumAge) noexcept {
   if (minimumAge <= 0) {
     return false;
@@ -222,7 +222,7 @@ bool IsYoungerThan(const Posix::Directory& dir, int fd, std::time_t minimumAge) 
     return true;
   }
   const std::time_t since = std::time(nullptr) - minimumAge;
-  return status.st_ctime > since || status.st_mtime > since || directory.st_mtime > since;
+  return status.st_ctime > since || directory.st_mtime > since;
 }
 
 // Whether a status describes the file whose status is `other` (device and inode).
@@ -291,14 +291,9 @@ bool ClearDirectory(const Posix::Directory& directory, const Posix::Directory& l
 // Gives entry `target` of `directory`, when it still is the file `expected` (or any regular file
 // when `expected` is null), owner write permission as GrantOwnerWriteOf gives it and, with
 // `setTimes`, the times `time`: both through one descriptor opened without following a link.
-// With `movedUnderLock` (the caller moved `expected` there by a call that just succeeded and
-// holds the store lock, so no store can have put another file under the name since), a file of
-// other numbers with the size and the modification time of `expected` is taken for it: a volume
-// that numbers names rather than files (sshfs) may give the moved file a new inode number.
 // True when done.
 bool StampStored(const Posix::Directory& directory, const std::string& target,
-                 const struct stat* expected, long time, bool setTimes,
-                 bool movedUnderLock = false) noexcept {
+                 const struct stat* expected, long time, bool setTimes) noexcept {
   int fd = -1;
   if (Platform::OpenForSharedLockAt(directory, target, fd) != 0) {
     return false;  // gone, or a link by now: nothing is stamped through a name
@@ -308,9 +303,7 @@ bool StampStored(const Posix::Directory& directory, const std::string& target,
   if (::fstat(stored.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     return false;
   }
-  if (expected != nullptr && !SameFile(status, *expected) &&
-      !(movedUnderLock && status.st_size == expected->st_size &&
-        status.st_mtime == expected->st_mtime)) {
+  if (expected != nullptr && !SameFile(status, *expected)) {
     return false;
   }
   // The owner must stay able to lock it for writing and delete it; should that fail, trimming
@@ -320,18 +313,17 @@ bool StampStored(const Posix::Directory& directory, const std::string& target,
 }
 
 // StampStored for a store that holds the moved file open in `pinned` (whose status from before
-// the move is `held`): entry `target` of `directory` must still name it (or, as StampStored
-// allows after a move under the store lock, a file of its size and modification time), and
-// owner write permission and the times `time` go through `pinned` itself, without opening the
-// entry again. True when done.
+// the move is `held`): entry `target` of `directory` must still name it, and owner write
+// permission and the times `time` go through `pinned` itself, without opening the entry again.
+// (A volume that numbers names, sshfs, keeps the number of a file held open across a rename: its
+// number goes with the name that the rename moves.) True when done.
 bool StampPinned(const Posix::Directory& directory, const std::string& target, int pinned,
                  const struct stat& held, long time) noexcept {
   struct stat named {};
   if (directory.StatusOf(target, &named) != 0 || !S_ISREG(named.st_mode)) {
     return false;  // gone, or a link by now
   }
-  if (!SameFile(named, held) &&
-      !(named.st_size == held.st_size && named.st_mtime == held.st_mtime)) {
+  if (!SameFile(named, held)) {
     return false;
   }
   (void)Platform::GrantOwnerWriteOf(pinned, held);  // see StampStored
@@ -356,13 +348,6 @@ bool IsOtherName(const ioPath& source, const Posix::Directory& directory,
   } catch (...) {
     return false;
   }
-}
-
-// Errors of a no-replace publication that mean the volume can do it neither by rename nor by
-// link (FAT, exFAT): the name is then checked and the file renamed under the store lock.
-bool IsNoReplaceUnsupported(int error) noexcept {
-  return error == EOPNOTSUPP || error == EPERM || error == EINVAL || error == ENOSYS ||
-         error == EMLINK;
 }
 
 }  // namespace
@@ -640,14 +625,6 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
     } else {
       error = Platform::MoveNoReplaceAt(sourceText, directory, target);
     }
-    if (copying && IsNoReplaceUnsupported(error)) {
-      // Neither a rename that refuses to replace nor a hard link for the anonymous file: check
-      // that the name is free and rename, under the store lock.
-      struct stat there {};
-      const int statError = directory.StatusOf(target, &there);
-      error = statError == ENOENT ? staged.PublishReplacing(target)
-                                  : (statError == 0 ? EEXIST : statError);
-    }
     if (error == EEXIST && !copying) {
       // The caller may store the very file that already is the entry, to give it a new time.
       struct stat there {};
@@ -704,8 +681,7 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
     // name that somebody may have turned into a link meanwhile.
     if (!copying) {
       return pinned.IsOpen() ? StampPinned(directory, target, pinned.Get(), held, time)
-                             : StampStored(directory, target, &sourceStatus, time, true,
-                                           /*movedUnderLock=*/true);
+                             : StampStored(directory, target, &sourceStatus, time, true);
     }
     directoryLock.Release();
     (void)StampStored(directory, target, nullptr, time, false);

@@ -18,10 +18,10 @@
 //   locked descriptor, the store's descriptor of its source (kept from before its move until it
 //   is stamped), a staging file's locked descriptor. A file held open cannot be freed, so the
 //   file system cannot give its inode number to a file made again under the same name meanwhile,
-//   and the numbers tell the two apart on every file system that numbers files. (A store's
-//   source that the process may not read is checked by the numbers that lstat gave, and a file
-//   just moved in under the store lock by its size and time where a volume that numbers names
-//   gave it another number; see StoreWithoutReplacing.)
+//   and the numbers tell the two apart on every file system. (A store's source that the process
+//   may not read is checked by the numbers that lstat gave; see StoreWithoutReplacing.) A volume
+//   that numbers names rather than files (sshfs) keeps the number of a file held open across a
+//   rename, which is why stores rename and never link: a link would be a name of another number.
 // - Staging files (a name of the copy engine's staging form, IsStagingName) are nobody's entry.
 //   A store fills one only while it holds an exclusive flock on it, taken before its first byte
 //   (FileCopy::Options::lockStaged); so one that can be locked is a leftover of a store that
@@ -56,7 +56,7 @@ enum class RemoveOutcome {
              // failed: the file stays
   kGone,     // nothing to remove: the name names nothing (OpenFailure kAnswer), or no longer
              // names the file that was opened and locked
-  kYoung,    // unlocked, but changed (its status change time) less than the minimum age ago, on a
+  kYoung,    // unlocked, but it or its directory changed less than the minimum age ago, on a
              // volume whose locks may not reach every user: the file stays, and is not reported
 };
 
@@ -82,8 +82,8 @@ enum class OpenFailure {
 // `onOpenFailure` says, when the lock attempt fails with an error other than EAGAIN or EACCES,
 // or when the identity check fails. A failed unlink gives kKept (kGone for ENOENT). Never waits
 // for a reader's lock; blocks only for the system calls and the bounded watch above.
-// With `minimumAge` above 0 (seconds), a file whose status changed less than that long ago, by
-// this machine's clock, is left as it is once locked: kYoung.
+// With `minimumAge` above 0 (seconds), a file whose status, or whose directory, changed less than
+// that long ago, by this machine's clock, is left as it is once locked: kYoung.
 RemoveOutcome DeleteIfUnlockedAt(const Posix::Directory& dir, const std::string& name,
                                  OpenFailure onOpenFailure, std::time_t minimumAge = 0);
 
@@ -228,12 +228,12 @@ bool IsStorableSource(const ioPath& source, struct stat* status) noexcept;
 //    again; a file that somebody holds there (or that cannot be removed, or a link) ends the
 //    store with false, leaving it and `source` as they were. Gives up with false after 64 rounds
 //    in which the name was taken again first.
-// 5. Opens what now is `target` without following a link and, when it is still the file that
-//    was moved (same device and inode, or, since the move succeeded under the store lock, the
-//    same size and modification time on a volume that gave it another number) or the copy,
-//    gives it owner write permission when the process owns it and the owner lacks it and (after
-//    a move) sets its times, both through that descriptor, before the store lock goes; after a
-//    copy, syncs the directory and removes the source without looking at the answer.
+// 5. When `target` is still the file that was moved (same device and inode as the descriptor
+//    held since step 0; without one, as `sourceStatus`, through a descriptor of `target` opened
+//    without following a link) or the copy, gives it owner write permission when the process
+//    owns it and the owner lacks it and (after a move) sets its times, both through a
+//    descriptor, before the store lock goes; after a copy, syncs the directory and removes the
+//    source without looking at the answer.
 // Returns true when stored and stamped; false as above, when move and copy both fail (nothing is
 // left in `directory`, `source` stays), or when the moved file cannot be opened again or its
 // times cannot be set (it stays stored). Raises what the protocol raises (interprocess_exception)

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -633,6 +634,7 @@ TEST_F(CacheLeftoverTest, StoresRefuseASourceOfTheHiddenForm) {
   };
   const Case cases[] = {{".fuse_hidden0000000200000001", false},
                         {".fuse_hidden00000002000000AB", false},
+                        {".fuse_hidden0000000f0000009F", false},   // the last digits of each kind
                         {".fuse_hidden000000020000001", true},     // 15 digits
                         {".fuse_hidden00000002000000012", true},   // 17 digits
                         {".fuse_hidden000000020000000g", true},    // no hexadecimal digit
@@ -862,6 +864,9 @@ TEST_F(CacheLeftoverTest, ACacheTellsWhereItsLocksMayNotReachEveryUser) {
         ASSERT_EQ(warnings.size(), 1u) << "one warning per cache";
         EXPECT_NE(warnings[0].find(" is on " + where.reason + ":"), std::string::npos)
             << warnings[0];
+        EXPECT_NE(warnings[0].find("files changed within the last 60 minutes are never trimmed"),
+                  std::string::npos)
+            << warnings[0];
       }
     }
   }
@@ -912,6 +917,91 @@ TEST_F(CacheLeftoverTest, ThroughAnotherMountYoungFilesAndLeftoversStay) {
     }
     EXPECT_TRUE(fs::exists(leftover)) << "a young leftover was removed";
     EXPECT_EQ(LockWarnings(log, two).size(), 1u);
+  }
+}
+
+// Sets the access and modification times of `path` (a file or a directory) to `when`.
+void SetTimes(const fs::path& path, std::time_t when) {
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// On a volume whose locks reach every user, the age of a file plays no part: trimming removes
+// entries stamped in the past and in the future alike, and leftovers of either time go.
+TEST_F(CacheLeftoverTest, OnALocalVolumeTrimmingAndLeftoversIgnoreTimes) {
+  const std::string root = At("sharded");
+  const std::time_t now = std::time(nullptr);
+  const std::string future = AbstractFileCache::MakeCacheKey("future");
+  {
+    const FileCache cache(ioPath(root), kNoLimit);
+    QelTest::WriteFile(At("a.png"), "past");
+    QelTest::WriteFile(At("b.png"), "future");
+    ASSERT_TRUE(cache.PutRecord(kKey, ioPath(At("a.png")), kTime));
+    ASSERT_TRUE(cache.PutRecord(future, ioPath(At("b.png")), now + 86400));
+  }
+  const std::string leftover =
+      CacheTest::ShardedLayout::EntryDirectory(root, future) + "/.qelcopy-0123456789abcdef";
+  QelTest::WriteFile(leftover, "left by a killed store");
+  SetTimes(leftover, now + 86400);
+  EXPECT_FALSE(FileCache(ioPath(root), kNoLimit).LocksMayStopAtThisMount());
+  const FileCache trimmed(ioPath(root), 0);
+  EXPECT_EQ(CacheTest::TreeOf(root).size(), 6u) << "only the directories stay";
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_FALSE(trimmed.FindRecord(kKey).readLock);
+  EXPECT_FALSE(trimmed.FindRecord(future).readLock);
+}
+
+// On sshfs the age decides: trimming removes an entry, and opening the cache a leftover, only when
+// the file's times and its directory's time all lie more than an hour back; a file or a directory
+// changed within the hour keeps it. (sshfs reports a file's modification time as its status
+// change time too, so both are set through the served folder.)
+TEST_F(CacheLeftoverTest, OnSshfsOnlyFilesOlderThanAnHourAreTrimmedOrRemovedAsLeftovers) {
+  if (!QelTest::kLinuxPlatform) {
+    GTEST_SKIP() << "the posix layer cannot tell the kind of volume";
+  }
+  std::unique_ptr<QelTest::SshfsVolume> sshfs = QelTest::SshfsOrReportSkip(root_ / "ssh", 1);
+  if (!sshfs) {
+    GTEST_SKIP() << "no sshfs";
+  }
+  const std::time_t now = std::time(nullptr);
+  const std::time_t old = now - 2 * 3600;
+  struct Case {
+    const char* name;
+    bool oldFile;
+    bool oldDirectory;
+    bool leftover;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"old entry", true, true, false, true},
+      {"entry changed within the hour", false, true, false, false},
+      {"entry whose directory changed within the hour", true, false, false, false},
+      {"old leftover", true, true, true, true},
+      {"leftover changed within the hour", false, true, true, false},
+      {"leftover whose directory changed within the hour", true, false, true, false}};
+  // Made beneath the mount, through the served folder, so that the mount has seen none of it.
+  const fs::path served = sshfs->Served() / "cache";
+  std::vector<std::pair<const Case*, std::string>> files;
+  for (const Case& c : cases) {
+    const std::string key = AbstractFileCache::MakeCacheKey(c.name);
+    const fs::path dir = CacheTest::ShardedLayout::EntryDirectory(served.string(), key);
+    fs::create_directories(dir);
+    const std::string name = c.leftover ? ".qelcopy-0123456789abcdef" : "a.png";
+    QelTest::WriteFile(dir / name, c.name);
+    SetTimes(dir / name, c.oldFile ? old : now);
+    SetTimes(dir, c.oldDirectory ? old : now);
+    files.emplace_back(
+        &c, CacheTest::ShardedLayout::EntryDirectory((sshfs->Path(0) / "cache").string(), key) +
+                "/" + name);
+  }
+  {
+    QelTest::LogCapture log;
+    const FileCache trimmed(ioPath((sshfs->Path(0) / "cache").string()), 0);
+    EXPECT_TRUE(trimmed.LocksMayStopAtThisMount());
+  }
+  for (const auto& [c, path] : files) {
+    SCOPED_TRACE(c->name);
+    EXPECT_EQ(fs::exists(path), !c->removed);
   }
 }
 
