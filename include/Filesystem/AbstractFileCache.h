@@ -105,11 +105,11 @@
 // bounded by age: on such a root a leftover staging file is removed, and trimming removes a file,
 // only when its status change time (which sshfs reports as the modification time) and its
 // directory's modification time both lie at least an hour back (by this machine's clock), which
-// no running store's file does (a store changes its file or its directory as it goes). So an entry stored or replaced within the hour
-// survives a trimming through another mount, and a store that stalls for more than an hour, or
-// an entry held for longer, is not protected from other mounts. Clocks of machines sharing a
-// cache must agree to well within the hour. (The posix layer cannot tell the kind of volume and
-// gives no warning.)
+// no running store's file does (a store changes its file or its directory as it goes). So an entry
+// stored or replaced within the hour survives a trimming through another mount, and a store that
+// stalls for more than an hour, or an entry held for longer, is not protected from other mounts.
+// Clocks of machines sharing a cache must agree to well within the hour. (The posix layer cannot
+// tell the kind of volume and gives no warning.)
 //
 // Permissions. A read lock needs only read access to the file (it is taken on a read-only
 // descriptor); deleting needs write access (the exclusive lock is taken on a descriptor open for

@@ -964,7 +964,7 @@ TEST_F(CacheLeftoverTest, OnSshfsOnlyFilesOlderThanAnHourAreTrimmedOrRemovedAsLe
     GTEST_SKIP() << "no sshfs";
   }
   const std::time_t now = std::time(nullptr);
-  const std::time_t old = now - 2 * 3600;
+  const std::time_t old = now - std::time_t{2} * 3600;
   struct Case {
     const char* name;
     bool oldFile;
