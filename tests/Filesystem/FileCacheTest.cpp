@@ -169,10 +169,15 @@ TEST_F(FileCacheTest, KeyDirectoriesGetEveryPermissionTheUmaskLeaves) {
     const mode_t previous = ::umask(mask);  // one thread: nothing else makes files meanwhile
     (void)cache.GetCachedPath(kKey, true);
     const bool stored = cache.PutRecord("ffeeddccbbaa99887766554433221100", ioPath(source), 5);
+    // A key whose shards exist already: only its key directory is made, in its second shard.
+    QelTest::WriteFile(source, "picture");
+    const bool inShard = cache.PutRecord("ffee00112233445566778899aabbccdd", ioPath(source), 5);
     ::umask(previous);
     ASSERT_TRUE(stored);
+    ASSERT_TRUE(inShard);
     for (const std::string& key :
-         {std::string(kKey), std::string("ffeeddccbbaa99887766554433221100")}) {
+         {std::string(kKey), std::string("ffeeddccbbaa99887766554433221100"),
+          std::string("ffee00112233445566778899aabbccdd")}) {
       for (const std::string& level :
            {cacheRoot_ + "/" + key.substr(0, 2),
             cacheRoot_ + "/" + key.substr(0, 2) + "/" + key.substr(2, 2), KeyDir(key)}) {
