@@ -1,11 +1,15 @@
 // The sharded cache's hot operations against a floor of the fewest system calls its protocol needs,
 // written by hand in C (FileCacheFloor.c), side by side in one run:
-//   Lookup: a warm FindRecord hit and the release of its record, cycling over 10,000 keys;
-//   PutNew: PutRecord of a key never stored before (the source file is made outside the timing);
+//   Lookup: a warm FindRecord hit and the release of its record, cycling over the keys of a cache
+//           of state.range(0) entries (10,000, 100,000 and 1,000,000);
+//   PutNew: PutRecord of a key never stored before into a cache of state.range(0) entries (none,
+//           and 100,000: then most shards exist already; the source file is made outside the
+//           timing);
 //   Trim:   trimming a cache of 100,000 small files (the files are made outside the timing);
 //   Walk:   the constructor's walk over a cache of 100,000 files under its limit.
 // At the end each library figure is printed as a ratio of its floor.
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,7 +31,6 @@ using Nolvar::ioPath;
 using Nolvar::Core::AbstractFileCache;
 using Nolvar::Core::FileCache;
 
-constexpr int kLookupKeys = 10000;
 constexpr int kTrimFiles = 100000;
 
 // A private directory for one benchmark run, removed afterwards.
@@ -81,7 +84,7 @@ void Fill(const std::string& root, const std::vector<std::string>& keys,
 void Lookup_Library(benchmark::State& state) {
   ScratchDir dir;
   fs::create_directories(dir / "in");
-  const std::vector<std::string> keys = Keys(kLookupKeys, "lookup-");
+  const std::vector<std::string> keys = Keys(static_cast<int>(state.range(0)), "lookup-");
   Fill(dir / "cache", keys, dir / "in");
   const FileCache cache(ioPath(dir / "cache"), ~0ull);
   std::size_t next = 0;
@@ -99,7 +102,7 @@ void Lookup_Library(benchmark::State& state) {
 void Lookup_Floor(benchmark::State& state) {
   ScratchDir dir;
   fs::create_directories(dir / "in");
-  const std::vector<std::string> keys = Keys(kLookupKeys, "lookup-");
+  const std::vector<std::string> keys = Keys(static_cast<int>(state.range(0)), "lookup-");
   Fill(dir / "cache", keys, dir / "in");
   const std::string root = dir / "cache";
   std::size_t next = 0;
@@ -119,6 +122,7 @@ void Lookup_Floor(benchmark::State& state) {
 void PutNew_Library(benchmark::State& state) {
   ScratchDir dir;
   fs::create_directories(dir / "in");
+  Fill(dir / "cache", Keys(static_cast<int>(state.range(0)), "filled-"), dir / "in");
   const FileCache cache(ioPath(dir / "cache"), ~0ull);
   const std::string source = dir / "in/a.png";
   long n = 0;
@@ -138,6 +142,7 @@ void PutNew_Floor(benchmark::State& state) {
   ScratchDir dir;
   fs::create_directories(dir / "in");
   fs::create_directories(dir / "cache");
+  Fill(dir / "cache", Keys(static_cast<int>(state.range(0)), "filled-"), dir / "in");
   const std::string root = dir / "cache";
   const std::string source = dir / "in/a.png";
   long n = 0;
@@ -216,35 +221,43 @@ void Walk(benchmark::State& state) {
 void Walk_Library(benchmark::State& state) { Walk<true>(state); }
 void Walk_Floor(benchmark::State& state) { Walk<false>(state); }
 
-BENCHMARK(Lookup_Library);
-BENCHMARK(Lookup_Floor);
-BENCHMARK(PutNew_Library);
-BENCHMARK(PutNew_Floor);
+BENCHMARK(Lookup_Library)->Arg(10000)->Arg(100000)->Arg(1000000);
+BENCHMARK(Lookup_Floor)->Arg(10000)->Arg(100000)->Arg(1000000);
+BENCHMARK(PutNew_Library)->Arg(0)->Arg(100000);
+BENCHMARK(PutNew_Floor)->Arg(0)->Arg(100000);
 BENCHMARK(Trim_Library)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(Trim_Floor)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(Walk_Library)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(Walk_Floor)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-// Prints as usual and, at the end, each Library figure divided by its Floor.
+// Prints as usual and, at the end, each Library figure divided by its Floor (per argument), and
+// the largest resident size the run reached.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        const std::string name = run.benchmark_name();
-        times_[name.substr(0, name.find('/'))] = run.GetAdjustedRealTime();
+        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
       }
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (const char* name : {"Lookup", "PutNew", "Trim", "Walk"}) {
-      const auto library = times_.find(std::string(name) + "_Library");
-      const auto floor = times_.find(std::string(name) + "_Floor");
-      if (library != times_.end() && floor != times_.end() && floor->second > 0) {
-        std::printf("%-8s library/floor = %.2f\n", name, library->second / floor->second);
+    for (const auto& [name, time] : times_) {
+      const std::size_t at = name.find("_Library");
+      if (at == std::string::npos) {
+        continue;
       }
+      const auto floor = times_.find(name.substr(0, at) + "_Floor" + name.substr(at + 8));
+      if (floor != times_.end() && floor->second > 0) {
+        std::printf("%-24s library/floor = %.2f\n",
+                    (name.substr(0, at) + name.substr(at + 8)).c_str(), time / floor->second);
+      }
+    }
+    struct rusage usage {};
+    if (::getrusage(RUSAGE_SELF, &usage) == 0) {
+      std::printf("largest resident size: %.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024);
     }
   }
 

@@ -30,22 +30,38 @@
 // error other than EAGAIN or EACCES. A failed release of its own lock raises nothing (closing the
 // descriptor releases it). Never waits for a reader's lock.
 //
-// Storing. A stored file is never put in place by replacing a name: a store moves or links its
-// file in only where the name is free, and clears a taken name through the delete-if-unlocked
-// protocol first, so a file that somebody holds survives every store of every other process as
-// well. Only a regular file is stored: the caller's path is examined itself (lstat), so a
-// directory, a FIFO, a socket, a device or a symbolic link answers false and nothing changes.
-// Storing the file that already is the entry (the same device and inode: a caller gives a found
-// entry a new time) keeps it and gives it the new time. From another file system the file is
-// copied instead, into a staging file beside the entry that no lookup returns, synced to stable
-// storage and given its time before it is linked in; only then is the source removed. After a
-// move the access and modification times are set. The stored file gets owner write permission
-// when this process owns it and the owner lacks it; mode and times are set through a descriptor
-// of the stored file itself, never through its name. On a volume that has neither a no-replace
-// rename nor hard links (FAT, exFAT), a file (moved or copied) is renamed in with its name checked
-// free first, under an exclusive flock of the directory that every store into it takes there, so
-// the rename still lands only on a free name. Concurrent stores of one key thus leave exactly one
-// entry, the last successful store's.
+// Storing. A stored file is never put in place by replacing a name: a store moves its file in
+// only where the name is free, and clears a taken name through the delete-if-unlocked protocol
+// first, so a file that somebody holds survives every store of every other process as well. Only a
+// regular file is stored: the caller's path is examined itself (lstat), so a directory, a FIFO, a
+// socket, a device or a symbolic link answers false and nothing changes. Storing the file that
+// already is the entry (the same device and inode: a caller gives a found entry a new time) keeps
+// it and gives it the new time. From another file system the file is copied instead, into a staging
+// file beside the entry that no lookup returns, synced to stable storage and given its time before
+// it is published; only then is the source removed. After a move the access and modification times
+// are set. The stored file gets owner write permission when this process owns it and the owner
+// lacks it; mode and times are set through a descriptor of the stored file itself, never through
+// its name. Every store puts its file in under an exclusive flock of the directory it goes into
+// (the store lock), held until the file is stamped. A file is put in by a rename that refuses to
+// replace where the volume has one; on a volume without it (FAT, exFAT, FUSE file systems such as
+// ntfs-3g and sshfs, and everywhere on the posix layer) its name is checked free and the file
+// renamed, which the store lock makes sound: no other store can make the name meanwhile. A file is
+// never put in by a hard link and an unlink of its old name (an anonymous staging file, which has
+// no old name, is linked in). Concurrent stores of one key thus leave exactly one entry, the last
+// successful store's.
+//
+// Hidden second names. A FUSE file system (ntfs-3g, exfat-fuse and others built on the same
+// library) that is asked to unlink a file which some process still has open keeps it under a
+// hidden name in the same directory until its last close: ".fuse_hidden" followed by 16
+// hexadecimal digits. Names of exactly that form are never entries: lookups pass them over,
+// a store's clearing and trimming neither count, remove nor report them (they vanish at their
+// last close), the flat cache refuses such a key, and PutRecord refuses a source of such a name
+// (false, touching nothing). The caches avoid making such names where they can: a store never
+// unlinks an old name of its file (see Storing). A deleter unlinks a file it holds open, so a
+// removal on such a volume leaves a hidden name for the moment until it closes it; a lookup that
+// lists a file which is gone before it can be held (removed, or unlinked while the lookup waited
+// for its lock) goes on to the next file of the key directory, and returns the key alone only
+// when none can be held.
 //
 // Identity. Every check that a name still leads to "the same file" by device and inode compares
 // it with a file that the process holds open at that moment (the deleter's locked descriptor,
@@ -56,7 +72,11 @@
 // that this process may not read cannot be held so, and is compared by the numbers its lstat
 // gave; should the moved file be removed and another made under its name in the moment between
 // the move and the stamp and receive its number, that file gets the store's time and owner
-// write permission (and the store answers true).
+// write permission (and the store answers true). Some volumes number names rather than files
+// (sshfs: two hard links of one file show two inode numbers). There a file keeps its number
+// across a rename while it is held open, but a hard link is a name of another number; so stores
+// put their files in by renames only (see Storing), and a store on such a volume that moved its
+// file in answers true.
 //
 // Leftovers. A store fills its staging file (".qelcopy-" and 16 hexadecimal digits, or 6 letters
 // and digits; where the volume has anonymous files, as on the linux layer on ext4, XFS, btrfs or
@@ -67,9 +87,29 @@
 // the next trimming, or the next store into its key directory (the sharded cache): each removes
 // every name of the staging form that it can lock, after checking that the name still leads to
 // the file it locked. A running store's staging file is never removed (in this or any other
-// process; see CacheProtocol.h for NFS). Leftovers never count toward a size limit and are never
-// reported. Only regular files of exactly the staging form are removed: a directory or a link of
-// that name, and any other name beginning with ".qelcopy-", stay as they are.
+// process that its locks reach; see "Where the locks reach" below, and CacheProtocol.h for NFS).
+// Leftovers never count toward a size limit and are never reported. Only regular files of exactly
+// the staging form are removed: a directory or a link of that name, and any other name beginning
+// with ".qelcopy-", stay as they are.
+//
+// Where the locks reach. Every guarantee above that a held file survives, and that a running
+// store's staging file is never removed, rests on locks, and locks reach the processes that take
+// them through one kernel's view of one file system: a local file system, or a FUSE file system
+// that serves a device or an image file of this machine (ntfs-3g, exfat-fuse). They do not reach
+// across two mounts of the same folder (two sshfs mounts, a bindfs view and the folder beneath it)
+// nor across several machines sharing one folder (NFS, SMB, sshfs): a process there neither sees
+// the others' locks nor is kept out by them. Where the linux layer can tell that a root lies on
+// such a volume (NFS, SMB, 9p, Ceph, AFS, and FUSE file systems other than those that serve a
+// device or an image file: sshfs, bindfs, ...), opening the cache writes one glog WARNING naming
+// the root and the kind of volume, LocksMayStopAtThisMount() answers true, and the damage is
+// bounded by age: on such a root a leftover staging file is removed, and trimming removes a file,
+// only when its status change time (which sshfs reports as the modification time) and its
+// directory's modification time both lie at least an hour back (by this machine's clock), which
+// no running store's file does (a store changes its file or its directory as it goes). So an entry
+// stored or replaced within the hour survives a trimming through another mount, and a store that
+// stalls for more than an hour, or an entry held for longer, is not protected from other mounts.
+// Clocks of machines sharing a cache must agree to well within the hour. (The posix layer cannot
+// tell the kind of volume and gives no warning.)
 //
 // Permissions. A read lock needs only read access to the file (it is taken on a read-only
 // descriptor); deleting needs write access (the exclusive lock is taken on a descriptor open for
@@ -138,20 +178,21 @@ class QEL_FILESYSTEM_EXPORT AbstractFileCache {
   // Looks `key` up. When the cache holds a file for it, the record names the file, holds a
   // shared lock on it and carries its modification time; otherwise it carries the key alone
   // (empty path, time 0, no lock). A file that was unlinked while the lookup waited for its lock
-  // is not returned. Creates and changes nothing on disk. May block while a deleter holds the
-  // file's exclusive lock (only around one unlink).
+  // is not returned, nor is a hidden second name (see the top of this header). Creates and changes
+  // nothing on disk. May block while a deleter holds the file's exclusive lock (only around one
+  // unlink).
   virtual CacheRecord FindRecord(const std::string& key) const = 0;
 
   // Moves `file` into the cache under `key`, replacing what the key held, and sets the stored
   // file's access and modification time to `time` (seconds since the Unix epoch), as "Storing"
   // at the top of this header says; each cache's header adds what its layout does.
   // Returns false, touching nothing, when `time` is 0 or `file` is no regular file (a directory,
-  // FIFO, device or symbolic link) or does not exist; false when the old
-  // content cannot be removed (somebody holds it) or the file can be neither moved nor copied in;
-  // false when the times cannot be set (the file then stays stored); true when stored and
-  // stamped. Never replaces a file by renaming over it. Never waits for a reader's lock (an old
-  // file that another deleter is removing is waited for as "Deleting" says); a store of the
-  // sharded cache may wait for another store of the same key to put its file in.
+  // FIFO, device or symbolic link), does not exist or has the name of a hidden second name;
+  // false when the old content cannot be removed (somebody holds it) or the file can be neither
+  // moved nor copied in; false when the times cannot be set (the file then stays stored); true
+  // when stored and stamped. Never replaces a file by renaming over it. Never waits for a
+  // reader's lock (an old file that another deleter is removing is waited for as "Deleting"
+  // says); a store may wait for another store into the same directory to put its file in.
   virtual bool PutRecord(const std::string& key, const ioPath& file, long time) const = 0;
 
   // Deletes `record.path` unless somebody else holds a lock on it ("Deleting" above). Returns

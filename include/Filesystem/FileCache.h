@@ -50,7 +50,9 @@ namespace Nolvar::Core {
 class QEL_FILESYSTEM_EXPORT FileCache : public AbstractFileCache {
  public:
   // Uses `root` as the cache's root directory, creating it with its missing parents when it does
-  // not exist, and trims the cache against `sizeLimit` bytes (CleanupFiles).
+  // not exist, and trims the cache against `sizeLimit` bytes (CleanupFiles). On a root whose
+  // locks may not reach every user (LocksMayStopAtThisMount) writes one glog WARNING naming the
+  // root and the kind of volume.
   // Raises boost::filesystem::filesystem_error when the root cannot be created or walked, and
   // what CleanupFiles raises.
   FileCache(const ioPath& root, unsigned long long sizeLimit);
@@ -69,8 +71,11 @@ class QEL_FILESYSTEM_EXPORT FileCache : public AbstractFileCache {
   // exclusive lock (it may not write it, the mount is read-only: EACCES, EPERM, EROFS, ETXTBSY).
   // A file that another process removed meanwhile (after the walk listed it, or while this one
   // waited for that deleter's unlink) went, as trimming wanted, and is not reported; nor is a
-  // leftover, removed or not (a running store's stays). Several processes may trim at once.
-  // Directories always stay.
+  // leftover, removed or not (a running store's stays). Hidden second names (see "Hidden second
+  // names" in AbstractFileCache.h) are neither counted, removed nor reported. On a root whose
+  // locks may not reach every user, a file that (or whose directory) changed within the last hour
+  // is neither removed nor reported (see "Where the locks reach" there). Several processes may
+  // trim at once. Directories always stay.
   // Raises boost::filesystem::filesystem_error, naming the failed call and its path, when the
   // tree cannot be walked (a directory that cannot be opened or read, an entry whose type cannot
   // be had) and boost::interprocess::interprocess_exception when opening a listed file or its
@@ -90,34 +95,36 @@ class QEL_FILESYSTEM_EXPORT FileCache : public AbstractFileCache {
 
   // The first regular file of the key directory (a link is no regular file here), in the order
   // the file system lists it (other entries, and files the copy engine is still filling under
-  // its hidden staging names, are skipped), with a shared lock on it and its modification time; the
-  // key alone when the key directory is missing or a link (any level of it), holds no regular file,
-  // or its file was removed before it could be opened or unlinked while the lookup waited for the
-  // lock. Creates nothing. May wait while a deleter holds the file's exclusive lock. Raises as the
-  // top of this header says (std::out_of_range for a short key; interprocess_exception when the
-  // found file cannot be read or locked; filesystem_error when the key directory cannot be listed).
+  // its hidden staging names, and hidden second names, are skipped) that can be held, with a
+  // shared lock on it and its modification time: a file removed before it could be opened, or
+  // unlinked while the lookup waited for its lock, gives way to the next one listed. The key alone
+  // when the key directory is missing or a link (any level of it), or none of its regular files
+  // can be held. Creates nothing. May wait while a deleter holds the file's exclusive lock. Raises
+  // as the top of this header says (std::out_of_range for a short key; interprocess_exception when
+  // the found file cannot be read or locked; filesystem_error when the key directory cannot be
+  // listed).
   CacheRecord FindRecord(const std::string& key) const override;
 
   // Stores `file` under `key` with its own file name, as "Storing" in AbstractFileCache.h says.
   // What this layout adds: makes the key directory when missing and, holding the key directory's
   // store lock (an exclusive flock, so that stores of one key follow one another), removes every
   // regular file in it through the delete-if-unlocked protocol (and its leftover staging files)
-  // before it moves or links `file` in. A copy from another file system is made before the lock
-  // is taken. So concurrent stores of one key, with the same or different names, leave exactly
-  // one regular file in the key directory: the last successful store's. A file name of exactly the
-  // staging form (see "Leftovers" in AbstractFileCache.h) answers false, since no lookup would
-  // return it; any other name, one merely beginning with ".qelcopy-" included, is stored and found
-  // as it is.
-  // Returns false, touching nothing, for `time` 0, a `file` that is no regular file (or is
-  // missing), a refused key or a staging-form name; false, touching nothing outside the root, when
-  // a link (or a file) stands where a shard or the key directory belongs, or the key directory
-  // holds a link; false, storing nothing, at the first old file that stays (somebody holds it, or
-  // it cannot be opened for writing; files removed before it stay removed); false when both move
-  // and copy fail (nothing is left, the source stays); false when the times of a moved file cannot
-  // be set, or the moved file was removed by somebody else before they were (it is then not
-  // stamped); true otherwise. Raises as the top of this header says. Never waits for a reader's
-  // lock; waits while another store of the same key holds the key directory's store lock, which
-  // lasts only for that store's removals and its move or link.
+  // before it moves `file` in, and keeps the lock until the file is stamped. A copy from another
+  // file system is made before the lock is taken. So concurrent stores of one key, with the same or
+  // different names, leave exactly one regular file in the key directory: the last successful
+  // store's. A file name of exactly the staging form (see "Leftovers" in AbstractFileCache.h) or of
+  // a hidden second name answers false, since no lookup would return it; any other name, one merely
+  // beginning with ".qelcopy-" included, is stored and found as it is. Returns false, touching
+  // nothing, for `time` 0, a `file` that is no regular file (or is missing), a refused key or a
+  // staging-form name; false, touching nothing outside the root, when a link (or a file) stands
+  // where a shard or the key directory belongs, or the key directory holds a link; false, storing
+  // nothing, at the first old file that stays (somebody holds it, or it cannot be opened for
+  // writing; files removed before it stay removed); false when both move and copy fail (nothing is
+  // left, the source stays); false when the times of a moved file cannot be set, or the moved file
+  // was removed by somebody else before they were (it is then not stamped); true otherwise. Raises
+  // as the top of this header says. Never waits for a reader's lock; waits while another store of
+  // the same key holds the key directory's store lock, which lasts only for that store's removals,
+  // its move and its stamp.
   bool PutRecord(const std::string& key, const ioPath& file, long time) const override;
 
   // RemoveFile(record.path), negated: false when this call removed the file, true otherwise.
@@ -128,6 +135,15 @@ class QEL_FILESYSTEM_EXPORT FileCache : public AbstractFileCache {
   // removed the file, false when the file stays or another deleter removed it; raises
   // boost::interprocess::interprocess_exception as described there. Never waits for a reader.
   bool RemoveFile(const ioPath& file) const;
+
+  // Whether the root lies on a volume whose locks may not reach every process that uses it
+  // ("Where the locks reach" in AbstractFileCache.h: sshfs, bindfs and other FUSE file systems
+  // that serve no device of this machine, NFS, SMB, ...), as opening the cache warned. True,
+  // with the kind of volume in `*reason` when given; false where they reach, where the platform
+  // layer cannot tell, and when the root cannot be opened. Asks the system each time (one
+  // fstatfs; FUSE also reads /proc/self/mountinfo). Never raises (a `reason` that cannot be
+  // filled stays as it was); any thread.
+  bool LocksMayStopAtThisMount(std::string* reason = nullptr) const;
 
  private:
   ioPath root;

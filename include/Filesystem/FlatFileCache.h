@@ -8,7 +8,8 @@
 //
 // Keys. Keys from MakeCacheKey (32 hexadecimal digits) are always usable. A key that could name
 // a place outside the root is refused: one holding '/' or a NUL byte, and the keys "." and "..";
-// so is a key of exactly the staging form, which would name what opening the cache removes.
+// so is a key of exactly the staging form, which would name what opening the cache removes, and
+// one of exactly the form of a hidden second name (".fuse_hidden" and 16 hexadecimal digits).
 // For a refused key FindRecord returns the key alone and PutRecord returns false and touches
 // nothing.
 //
@@ -20,7 +21,8 @@
 //
 // Errors of the path operations (boost::filesystem::filesystem_error) and of the locks
 // (boost::interprocess::interprocess_exception, errno) pass through to the caller; nothing is
-// caught and nothing is logged.
+// caught, and nothing is logged but the one warning of the constructor on a volume whose locks
+// may not reach every user.
 //
 // Threads and processes: the root is fixed at construction; every member acts only on the file
 // system and may be called from any thread, and from several processes sharing the root, at the
@@ -40,6 +42,9 @@ class QEL_FILESYSTEM_EXPORT FlatFileCache : public AbstractFileCache {
   // Uses `root` as the cache's root directory, creating it with its missing parents; what it
   // already holds stays, but for the leftover staging files of killed stores in it, which are
   // removed (a running store's stays; a root that cannot be read keeps them for the next open).
+  // On a root whose locks may not reach every user (LocksMayStopAtThisMount) writes one glog
+  // WARNING naming the root and the kind of volume, and removes only leftovers old enough (see
+  // "Where the locks reach" in AbstractFileCache.h).
   // Raises boost::filesystem::filesystem_error when it cannot be created.
   explicit FlatFileCache(const ioPath& root);
 
@@ -56,10 +61,10 @@ class QEL_FILESYSTEM_EXPORT FlatFileCache : public AbstractFileCache {
   CacheRecord FindRecord(const std::string& key) const override;
 
   // Stores `file` as root/K, as "Storing" in AbstractFileCache.h says. What this layout adds:
-  // the file is moved or linked in only while the name is free; when root/K is taken, it is
-  // removed through the delete-if-unlocked protocol and the store tries again. The root's store
-  // lock is taken only where the volume needs it (no no-replace rename and no hard links) and
-  // around the publication of a copy, each time for that one step. Creates no directory.
+  // the file is moved in only while the name is free; when root/K is taken, it is removed
+  // through the delete-if-unlocked protocol and the store tries again. The root's store lock is
+  // taken around each attempt to put the file in and its stamp (not around a copy's filling).
+  // Creates no directory.
   // Returns false, touching nothing, for `time` 0, a `file` that is no regular file (or is missing)
   // or a refused key; false, leaving the old entry and `file` where they are, when the old entry
   // stays (somebody holds it, it cannot be opened for writing, or it is a directory or a link);
@@ -78,6 +83,15 @@ class QEL_FILESYSTEM_EXPORT FlatFileCache : public AbstractFileCache {
   // removed the file, false when the file stays or another deleter removed it; raises
   // boost::interprocess::interprocess_exception as described there. Never waits for a reader.
   bool RemoveFile(const ioPath& file) const;
+
+  // Whether the root lies on a volume whose locks may not reach every process that uses it
+  // ("Where the locks reach" in AbstractFileCache.h: sshfs, bindfs and other FUSE file systems
+  // that serve no device of this machine, NFS, SMB, ...), as opening the cache warned. True,
+  // with the kind of volume in `*reason` when given; false where they reach, where the platform
+  // layer cannot tell, and when the root cannot be opened. Asks the system each time (one
+  // fstatfs; FUSE also reads /proc/self/mountinfo). Never raises (a `reason` that cannot be
+  // filled stays as it was); any thread.
+  bool LocksMayStopAtThisMount(std::string* reason = nullptr) const;
 
  private:
   ioPath root;

@@ -2,6 +2,7 @@
 // store that never replaces. See CacheProtocol.h.
 #include "Filesystem/CacheProtocol.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -17,10 +18,13 @@
 #include <boost/filesystem/exception.hpp>
 #include <boost/interprocess/errors.hpp>
 #include <boost/interprocess/exceptions.hpp>
+#include <boost/system/error_code.hpp>
+#include <glog/logging.h>
 
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileCopy.h"
 #include "Filesystem/FileLockPlatform.h"
+#include "Filesystem/posix-common/ListingPlatform.h"
 #include "Filesystem/posix-common/TreeWalker.h"
 #include "RAII/ScopeExit.h"
 
@@ -195,10 +199,31 @@ class DirectoryStoreLock {
   }
   bool IsHeld() const noexcept { return held_.IsOpen(); }
   void Release() noexcept { held_ = Posix::Directory(); }
+  // The lock's own open file description of the directory, for one listing of it.
+  const Posix::Directory& Held() const noexcept { return held_; }
 
  private:
   Posix::Directory held_;
 };
+
+// Whether the file open in `fd`, entry of `dir`, may be younger than `minimumAge` seconds (by
+// this machine's clock): its status change time or its directory's modification time lies
+// within that age. (A store stamps its file with the caller's time, which moves the status change
+// time on a volume that keeps one; sshfs reports the modification time in its place, and there
+// the directory's time, which moves when a name is made in it and which no store sets, tells of
+// a store.) False when `minimumAge` is 0. A file that cannot be examined counts as young.
+bool IsYoungerThan(const Posix::Directory& dir, int fd, std::time_t minimumAge) noexcept {
+  if (minimumAge <= 0) {
+    return false;
+  }
+  struct stat status {};
+  struct stat directory {};
+  if (::fstat(fd, &status) != 0 || dir.Status(&directory) != 0) {
+    return true;
+  }
+  const std::time_t since = std::time(nullptr) - minimumAge;
+  return status.st_ctime > since || directory.st_mtime > since;
+}
 
 // Whether a status describes the file whose status is `other` (device and inode).
 bool SameFile(const struct stat& one, const struct stat& other) noexcept {
@@ -206,64 +231,61 @@ bool SameFile(const struct stat& one, const struct stat& other) noexcept {
 }
 
 // Removes every regular file of `directory` (the file `keep` passed over, leftover staging files
-// removed as RemoveLeftoverAt does) through the protocol; false at the first that stays, a
-// symbolic link included. Entries of other kinds stay. Lists the directory's own entries with the
-// tree walker (through a new open file description of it) and acts on each as an entry of
-// `directory`. Raises filesystem_error (naming the call and `path`) when the directory cannot be
-// opened again or listed, interprocess_exception when an entry's type cannot be had, and what the
-// protocol raises.
-bool ClearDirectory(const Posix::Directory& directory, const ioPath& path,
-                    const struct stat& keep) {
-  Posix::TreeWalkOptions options;
-  options.maxDepth = 1;  // the key directory's own entries: a subdirectory is nobody's entry
-  options.failures = Posix::FailurePolicy::GoOn;  // which failures end it: decided below
-  Posix::TreeWalker walker(options);
-  bool cleared = true;
-  const auto visit = [&](Posix::TreeEvent& event) {
-    using Kind = Posix::TreeEventKind;
-    switch (event.Kind()) {
-      case Kind::Link:
-        cleared = false;  // a link is refused, never followed and never removed
-        return Posix::TreeAnswer::Stop;
-      case Kind::File:
-        break;
-      case Kind::Failed:
-        if (event.Failure() == Posix::TreeFailure::Status) {
-          RaiseSystemError(event.Error());  // an entry of no listed type that cannot be examined
-        }
-        throw boost::filesystem::filesystem_error(
-            event.Failure() == Posix::TreeFailure::List ? Platform::ListingCall() : "openat",
-            path.boost_path(),
-            boost::system::error_code(event.Error(), boost::system::system_category()));
-      default:
-        return Posix::TreeAnswer::Continue;  // the directory itself, FIFOs, sockets, devices
+// removed as RemoveLeftoverAt does, hidden second names left alone) through the protocol; false
+// at the first that stays, a symbolic link included. Entries of other kinds stay. Lists the
+// directory's own entries through `listed`, the store lock's own open file description of it
+// (which nothing else reads), and acts on each as an entry of `directory`. Raises
+// filesystem_error (naming the listing call and `path`) when the directory cannot be listed,
+// interprocess_exception when an entry's type cannot be had, and what the protocol raises.
+bool ClearDirectory(const Posix::Directory& directory, const Posix::Directory& listed,
+                    const ioPath& path, const struct stat& keep) {
+  Posix::DirectoryListing listing;
+  int listError = listing.Start(listed);
+  for (;;) {
+    const char* entry = nullptr;
+    unsigned char type = DT_UNKNOWN;
+    if (listError != 0 || (listError = listing.Next(&entry, &type)) != 0 || entry == nullptr) {
+      break;
     }
-    const std::string& name = event.Name();
-    if (IsStagingName(name)) {
-      (void)RemoveLeftoverAt(directory, name);  // a running store's (its own too) stays
-      return Posix::TreeAnswer::Continue;
+    if (type == DT_LNK) {
+      return false;  // a link is refused, never followed and never removed
     }
-    int statusError = 0;
-    const struct stat* status = event.Status(&statusError);
-    if (status == nullptr) {
+    if (type != DT_REG && type != DT_UNKNOWN) {
+      continue;  // a subdirectory, FIFO, socket or device is nobody's entry
+    }
+    const std::string name = entry;
+    if (IsHiddenSecondName(name)) {
+      continue;  // an unlinked file still open somewhere: it goes by itself
+    }
+    struct stat status {};
+    if (const int statusError = directory.StatusOf(name, &status); statusError != 0) {
       if (statusError == ENOENT) {
-        return Posix::TreeAnswer::Continue;  // removed meanwhile
+        continue;  // removed meanwhile
       }
       RaiseSystemError(statusError);
     }
-    if (SameFile(*status, keep)) {
-      return Posix::TreeAnswer::Continue;
+    if (S_ISLNK(status.st_mode)) {
+      return false;
+    }
+    if (!S_ISREG(status.st_mode) || SameFile(status, keep)) {
+      continue;
+    }
+    if (IsStagingName(name)) {
+      // A running store's (its own too) stays; where another mount's store cannot be seen by
+      // its lock, a young one stays as well. Asked only here: leftovers are rare.
+      (void)RemoveLeftoverAt(directory, name, MinimumRemovalAge(LockReachOf(directory)));
+      continue;
     }
     if (DeleteIfUnlockedAt(directory, name, OpenFailure::kAnswer) == RemoveOutcome::kKept) {
-      cleared = false;
-      return Posix::TreeAnswer::Stop;
+      return false;
     }
-    return Posix::TreeAnswer::Continue;
-  };
-  if (walker.Walk(directory, visit).end == Posix::WalkEnd::StoppedAtFailure) {
-    throw std::bad_alloc();  // the walker's own failure: memory
   }
-  return cleared;
+  if (listError != 0) {
+    throw boost::filesystem::filesystem_error(
+        Posix::DirectoryListing::CallName(), path.boost_path(),
+        boost::system::error_code(listError, boost::system::system_category()));
+  }
+  return true;
 }
 
 // Gives entry `target` of `directory`, when it still is the file `expected` (or any regular file
@@ -278,14 +300,34 @@ bool StampStored(const Posix::Directory& directory, const std::string& target,
   }
   const OpenDescriptor stored(fd);
   struct stat status {};
-  if (::fstat(stored.Get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-      (expected != nullptr && !SameFile(status, *expected))) {
+  if (::fstat(stored.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return false;
+  }
+  if (expected != nullptr && !SameFile(status, *expected)) {
     return false;
   }
   // The owner must stay able to lock it for writing and delete it; should that fail, trimming
   // reports the file and moves past it.
   (void)Platform::GrantOwnerWriteOf(stored.Get(), status);
   return !setTimes || Platform::SetFileTimesOf(stored.Get(), time) == 0;
+}
+
+// StampStored for a store that holds the moved file open in `pinned` (whose status from before
+// the move is `held`): entry `target` of `directory` must still name it, and owner write
+// permission and the times `time` go through `pinned` itself, without opening the entry again.
+// (A volume that numbers names, sshfs, keeps the number of a file held open across a rename: its
+// number goes with the name that the rename moves.) True when done.
+bool StampPinned(const Posix::Directory& directory, const std::string& target, int pinned,
+                 const struct stat& held, long time) noexcept {
+  struct stat named {};
+  if (directory.StatusOf(target, &named) != 0 || !S_ISREG(named.st_mode)) {
+    return false;  // gone, or a link by now
+  }
+  if (!SameFile(named, held)) {
+    return false;
+  }
+  (void)Platform::GrantOwnerWriteOf(pinned, held);  // see StampStored
+  return Platform::SetFileTimesOf(pinned, time) == 0;
 }
 
 // Whether `source` is another name than entry `target` of `directory`.
@@ -308,17 +350,10 @@ bool IsOtherName(const ioPath& source, const Posix::Directory& directory,
   }
 }
 
-// Errors of a no-replace publication that mean the volume can do it neither by rename nor by
-// link (FAT, exFAT): the name is then checked and the file renamed under the store lock.
-bool IsNoReplaceUnsupported(int error) noexcept {
-  return error == EOPNOTSUPP || error == EPERM || error == EINVAL || error == ENOSYS ||
-         error == EMLINK;
-}
-
 }  // namespace
 
 RemoveOutcome DeleteIfUnlockedAt(const Posix::Directory& dir, const std::string& name,
-                                 OpenFailure onOpenFailure) {
+                                 OpenFailure onOpenFailure, std::time_t minimumAge) {
   OpenDescriptor opened;
   {
     int fd = -1;
@@ -355,6 +390,9 @@ RemoveOutcome DeleteIfUnlockedAt(const Posix::Directory& dir, const std::string&
   }
   if (!same) {
     return RemoveOutcome::kGone;
+  }
+  if (IsYoungerThan(dir, opened.Get(), minimumAge)) {
+    return RemoveOutcome::kYoung;
   }
   const int removeError = Platform::RemoveEntryAt(dir, name);
   if (removeError == 0) {
@@ -424,7 +462,8 @@ void HoldFoundFile(const Posix::Directory& dir, const std::string& name, const i
   record->time = static_cast<std::time_t>(modificationTime);
 }
 
-RemoveOutcome RemoveLeftoverAt(const Posix::Directory& dir, const std::string& name) noexcept {
+RemoveOutcome RemoveLeftoverAt(const Posix::Directory& dir, const std::string& name,
+                               std::time_t minimumAge) noexcept {
   if (!IsStagingName(name)) {
     return RemoveOutcome::kKept;
   }
@@ -454,6 +493,9 @@ RemoveOutcome RemoveLeftoverAt(const Posix::Directory& dir, const std::string& n
   if (!same) {
     return RemoveOutcome::kGone;
   }
+  if (IsYoungerThan(dir, opened.Get(), minimumAge)) {
+    return RemoveOutcome::kYoung;  // perhaps a store through another mount, whose lock is unseen
+  }
   const int error = Platform::RemoveEntryAt(dir, name);
   if (error == 0) {
     return RemoveOutcome::kRemoved;
@@ -461,14 +503,14 @@ RemoveOutcome RemoveLeftoverAt(const Posix::Directory& dir, const std::string& n
   return error == ENOENT ? RemoveOutcome::kGone : RemoveOutcome::kKept;
 }
 
-void RemoveLeftoversIn(const Posix::Directory& dir) noexcept {
+void RemoveLeftoversIn(const Posix::Directory& dir, std::time_t minimumAge) noexcept {
   Posix::TreeWalkOptions options;
   options.maxDepth = 1;
   options.failures = Posix::FailurePolicy::GoOn;
   Posix::TreeWalker walker(options);
-  (void)walker.Walk(dir, [&dir](Posix::TreeEvent& event) noexcept {
+  (void)walker.Walk(dir, [&dir, minimumAge](Posix::TreeEvent& event) noexcept {
     if (event.Kind() == Posix::TreeEventKind::File && IsStagingName(event.Name())) {
-      (void)RemoveLeftoverAt(dir, event.Name());
+      (void)RemoveLeftoverAt(dir, event.Name(), minimumAge);
     }
     return Posix::TreeAnswer::Continue;  // what cannot be read waits for the next open
   });
@@ -490,6 +532,41 @@ bool IsStagingName(const std::string& name) noexcept {
     });
   }
   return false;
+}
+
+bool IsHiddenSecondName(const std::string& name) noexcept {
+  constexpr char kPrefix[] = ".fuse_hidden";
+  constexpr std::size_t kPrefixLength = sizeof kPrefix - 1;
+  return name.size() == kPrefixLength + 16 && name.compare(0, kPrefixLength, kPrefix) == 0 &&
+         std::all_of(name.begin() + kPrefixLength, name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+bool IsNobodysEntry(const std::string& name) noexcept {
+  return IsStagingName(name) || IsHiddenSecondName(name);
+}
+
+LockReach LockReachOf(const Posix::Directory& dir) noexcept {
+  LockReach reach;
+  bool everyUser = true;
+  std::string reason;
+  if (Platform::VolumeLockReach(dir, everyUser, reason) == 0 && !everyUser) {
+    reach.everyUser = false;
+    reach.reason = std::move(reason);
+  }
+  return reach;
+}
+
+void WarnWhereLocksStopAtThisMount(const ioPath& root, const LockReach& reach) {
+  if (reach.everyUser) {
+    return;
+  }
+  LOG(WARNING) << "Cache root " << root.utf8string() << " is on " << reach.reason
+               << ": its locks may not reach processes that use it through another mount or "
+                  "from another machine, so a held entry or a running store is protected only "
+                  "from users of this mount; files changed within the last "
+               << kUnreachedLockAge / 60 << " minutes are never trimmed or removed as leftovers";
 }
 
 bool HasNoSeparatorOrNul(const std::string& text) noexcept {
@@ -520,50 +597,33 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
   // whatever inode numbers the file system hands out again. A source this process may not read
   // is checked by its numbers alone: see the header.
   OpenDescriptor pinned;
+  struct stat held {};  // the pinned file's status
   {
     int fd = -1;
     if (Platform::OpenForSharedLock(sourceText, fd) == 0) {
       pinned = OpenDescriptor(fd);
-      struct stat held {};
       if (::fstat(pinned.Get(), &held) != 0 || !SameFile(held, sourceStatus)) {
         return false;  // the name leads to another file than the one examined: changed meanwhile
       }
     }
   }
+  FileCopy::VolumeFacts facts;  // what the copy learns of the key directory's volume
   for (int round = 0; round < kMaxNameRounds; ++round) {
+    // Every store puts its file in under the directory's store lock, and keeps it until the file
+    // is stamped: where the volume has no rename that refuses to replace, the name is checked
+    // and the file renamed, which is sound only while no other store can make a name there; and
+    // the stamp can then trust the move that just succeeded (see StampStored).
     DirectoryStoreLock directoryLock;
-    if (exclusion == StoreExclusion::kLockDirectory) {
-      directoryLock.Take(directory);
-      if (!ClearDirectory(directory, directoryPath, sourceStatus)) {
-        return false;
-      }
+    directoryLock.Take(directory);
+    if (exclusion == StoreExclusion::kLockDirectory &&
+        !ClearDirectory(directory, directoryLock.Held(), directoryPath, sourceStatus)) {
+      return false;
     }
     int error = 0;
     if (copying) {
-      // Where the volume has neither a no-replace rename nor hard links, the copy engine checks
-      // the name and renames: sound only under the store lock, which the flat layout therefore
-      // takes around every publication of a copy as well.
-      if (!directoryLock.IsHeld()) {
-        directoryLock.Take(directory);
-      }
       error = staged.PublishNoReplace(target);
     } else {
       error = Platform::MoveNoReplaceAt(sourceText, directory, target);
-    }
-    if (IsNoReplaceUnsupported(error) && (copying || error == EOPNOTSUPP)) {
-      // Neither a no-replace rename nor a hard link on this volume: check that the name is free
-      // and rename, under the store lock that every store into this directory takes here.
-      if (!directoryLock.IsHeld()) {
-        directoryLock.Take(directory);
-      }
-      if (copying) {
-        struct stat there {};
-        const int statError = directory.StatusOf(target, &there);
-        error = statError == ENOENT ? staged.PublishReplacing(target)
-                                    : (statError == 0 ? EEXIST : statError);
-      } else {
-        error = Platform::MoveIfFreeAt(sourceText, directory, target);
-      }
     }
     if (error == EEXIST && !copying) {
       // The caller may store the very file that already is the entry, to give it a new time.
@@ -593,9 +653,23 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
       options.durable = true;  // the source goes once the copy is in: it must survive a power cut
       options.stampTime = static_cast<std::int64_t>(time);
       options.lockStaged = true;  // a leftover cleaner (RemoveLeftoverAt) never takes it
+      options.volumeFacts = &facts;
       // Staged and published relative to the key directory held, never through its path.
       if (staged.Stage(sourceText, directory, options) != 0) {
         return false;
+      }
+      // A copy staged under a hidden name is never published by a hard link and an unlink of
+      // that name: another process may have it open (a cleaner of leftovers testing its lock),
+      // and a FUSE file system then keeps it as a hidden second name of the new entry. Where
+      // the rename that refuses to replace is missing, the engine checks the name and renames,
+      // under the store lock taken above. (An anonymous file is linked in: it has no old name.)
+      struct stat volume {};
+      if (directory.Status(&volume) == 0) {
+        try {
+          facts.Learn(volume.st_dev, FileCopy::VolumeFacts::kNoHardLinks);
+        } catch (const std::bad_alloc&) {
+          return false;  // nothing published: the staged copy goes with `staged`
+        }
       }
       copying = true;
       continue;
@@ -603,12 +677,13 @@ bool StoreWithoutReplacing(const ioPath& source, const struct stat& sourceStatus
     if (error != 0) {
       return false;
     }
-    directoryLock.Release();
     // Stored. Mode and times go through a descriptor of what now is the entry, never through a
     // name that somebody may have turned into a link meanwhile.
     if (!copying) {
-      return StampStored(directory, target, &sourceStatus, time, true);
+      return pinned.IsOpen() ? StampPinned(directory, target, pinned.Get(), held, time)
+                             : StampStored(directory, target, &sourceStatus, time, true);
     }
+    directoryLock.Release();
     (void)StampStored(directory, target, nullptr, time, false);
     // The copy was stamped before it became visible. Its name must be on stable storage before
     // the source goes, or a power cut could lose both.

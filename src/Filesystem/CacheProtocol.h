@@ -9,16 +9,19 @@
 //   that a child made by fork shares).
 // - A file is deleted only under an exclusive lock taken without waiting, and only after
 //   checking, with that lock held, that its path still names the file that was locked.
-// - A store never puts a file in by replacing a name: it moves or links the new file in only
-//   where the name is free; a name that is taken is first cleared through the delete-if-unlocked
-//   protocol, and a file that somebody holds makes the store give up.
+// - A store never puts a file in by replacing a name: it moves the new file in only where the
+//   name is free, under the directory's store lock; a name that is taken is first cleared
+//   through the delete-if-unlocked protocol, and a file that somebody holds makes the store give
+//   up. Hidden second names (IsHiddenSecondName) are nobody's entry and are never touched.
 // - Every check that a name still leads to "the same file" (device and inode) compares it with a
 //   file this process holds open at that moment: the deleter's locked descriptor, the lookup's
 //   locked descriptor, the store's descriptor of its source (kept from before its move until it
 //   is stamped), a staging file's locked descriptor. A file held open cannot be freed, so the
 //   file system cannot give its inode number to a file made again under the same name meanwhile,
-//   and the numbers tell the two apart on every file system. (Only a store's source that the
-//   process may not read is checked by the numbers that lstat gave; see StoreWithoutReplacing.)
+//   and the numbers tell the two apart on every file system. (A store's source that the process
+//   may not read is checked by the numbers that lstat gave; see StoreWithoutReplacing.) A volume
+//   that numbers names rather than files (sshfs) keeps the number of a file held open across a
+//   rename, which is why stores rename and never link: a link would be a name of another number.
 // - Staging files (a name of the copy engine's staging form, IsStagingName) are nobody's entry.
 //   A store fills one only while it holds an exclusive flock on it, taken before its first byte
 //   (FileCopy::Options::lockStaged); so one that can be locked is a leftover of a store that
@@ -35,6 +38,7 @@
 
 #include <sys/stat.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -52,6 +56,8 @@ enum class RemoveOutcome {
              // failed: the file stays
   kGone,     // nothing to remove: the name names nothing (OpenFailure kAnswer), or no longer
              // names the file that was opened and locked
+  kYoung,    // unlocked, but it or its directory changed less than the minimum age ago, on a
+             // volume whose locks may not reach every user: the file stays, and is not reported
 };
 
 // What a failed open of the file to delete means.
@@ -76,8 +82,10 @@ enum class OpenFailure {
 // `onOpenFailure` says, when the lock attempt fails with an error other than EAGAIN or EACCES,
 // or when the identity check fails. A failed unlink gives kKept (kGone for ENOENT). Never waits
 // for a reader's lock; blocks only for the system calls and the bounded watch above.
+// With `minimumAge` above 0 (seconds), a file whose status, or whose directory, changed less than
+// that long ago, by this machine's clock, is left as it is once locked: kYoung.
 RemoveOutcome DeleteIfUnlockedAt(const Posix::Directory& dir, const std::string& name,
-                                 OpenFailure onOpenFailure);
+                                 OpenFailure onOpenFailure, std::time_t minimumAge = 0);
 
 // DeleteIfUnlockedAt for a path: the directory above `file` is opened as the path names it
 // (links in it followed, as the caller's own path), then its entry is handled as above, so a
@@ -111,13 +119,53 @@ void HoldFoundFile(const Posix::Directory& dir, const std::string& name, const i
 // following a link; a link, directory, FIFO or device stays), on which an exclusive flock can be
 // had without waiting (a store filling it holds one), and which `name` still names once that
 // lock is held. Then unlinks it: kRemoved. kGone when nothing is there (any more); kKept when a
-// store holds it or any step fails. Never raises, never waits for a lock, logs nothing.
-RemoveOutcome RemoveLeftoverAt(const Posix::Directory& dir, const std::string& name) noexcept;
+// store holds it or any step fails; with `minimumAge` above 0, kYoung for one whose status
+// changed less than that many seconds ago (a store through another mount, whose lock this one
+// cannot see, may be filling it). Never raises, never waits for a lock, logs nothing.
+RemoveOutcome RemoveLeftoverAt(const Posix::Directory& dir, const std::string& name,
+                               std::time_t minimumAge = 0) noexcept;
 
 // RemoveLeftoverAt for every regular file directly in `dir` whose name has the staging form,
 // listed with the tree walker (through a new open file description of `dir`). A directory that
 // cannot be read leaves its leftovers for the next time. Never raises.
-void RemoveLeftoversIn(const Posix::Directory& dir) noexcept;
+void RemoveLeftoversIn(const Posix::Directory& dir, std::time_t minimumAge = 0) noexcept;
+
+// True for the second name under which a FUSE file system (ntfs-3g, exfat-fuse and others of
+// the same library) keeps a file that was unlinked while some process still had it open, until
+// its last close: exactly ".fuse_hidden" followed by 16 hexadecimal digits. Such a name is
+// nobody's entry: lookups, clearing and trimming pass over it (never returned, counted, reported
+// or removed: it goes by itself at the last close), and a store refuses a source of that name.
+bool IsHiddenSecondName(const std::string& name) noexcept;
+
+// True for a name that can be no entry: a staging name or a hidden second name (above).
+bool IsNobodysEntry(const std::string& name) noexcept;
+
+// How far the locks on files of one volume reach: whether every process that can reach the
+// same files goes through this kernel's view of this one mount.
+struct LockReach {
+  bool everyUser = true;  // a local file system, or a FUSE one that owns its device (fuseblk)
+  std::string reason;     // when not: the kind of volume ("sshfs", "NFS", ...), for messages
+};
+
+// What the platform layer can tell about the volume of the open directory `dir` (see
+// Platform::VolumeLockReach). Where it cannot tell, every user is assumed reached. Never raises.
+LockReach LockReachOf(const Posix::Directory& dir) noexcept;
+
+// The age (seconds since a file's status last changed) below which nothing is removed as a
+// leftover or by trimming on a volume whose locks may not reach every user: an hour. A running
+// store changes its staging file's status with every write, its stamp and its sync; one that
+// makes no progress for an hour is taken for dead. A cache that several machines share also
+// needs their clocks to agree to well within that hour.
+constexpr std::time_t kUnreachedLockAge = 3600;
+
+// kUnreachedLockAge where `reach` says the locks may not reach every user, 0 otherwise.
+inline std::time_t MinimumRemovalAge(const LockReach& reach) noexcept {
+  return reach.everyUser ? 0 : kUnreachedLockAge;
+}
+
+// The warning a cache writes once, when it is made, for a root whose locks may not reach every
+// user (a glog WARNING naming the root and the reason; nothing where they reach).
+void WarnWhereLocksStopAtThisMount(const ioPath& root, const LockReach& reach);
 
 // True for a name in a key directory that lookups and stores pass over: a name of exactly the
 // form under which the copy engine fills a file that is nobody's entry yet (".qelcopy-"
@@ -132,12 +180,12 @@ bool HasNoSeparatorOrNul(const std::string& text) noexcept;
 // True for "." and "..".
 bool IsDotOrDotDot(const std::string& name) noexcept;
 
-// Whether a store keeps other stores of the same directory out while it clears old content and
-// puts its file in.
+// What a store clears before it puts its file in (every store takes the directory's store lock).
 enum class StoreExclusion {
-  kNone,           // one entry name per key (the flat cache): the no-replace move decides
-  kLockDirectory,  // several names per key directory (the sharded cache): an exclusive lock on
-                   // the key directory, held only around clearing and putting in
+  kNone,           // one entry name per key (the flat cache): nothing is cleared first; only
+                   // the target name is cleared when taken
+  kLockDirectory,  // several names per key directory (the sharded cache): every regular file of
+                   // the key directory is cleared under the store lock before the file goes in
 };
 
 // Whether `source` can be stored: true when the caller's path names a regular file itself
@@ -156,31 +204,36 @@ bool IsStorableSource(const ioPath& source, struct stat* status) noexcept;
 //    (this process may not read it) is compared by the numbers of `sourceStatus` alone: a file
 //    made under the target's name between the move and the stamp that receives the moved file's
 //    freed inode number is then taken for it and stamped (the window of one status query).
-// 1. Under StoreExclusion::kLockDirectory, takes the directory's store lock (waiting only for
-//    another store of the same directory to finish its own steps 2 to 3) and removes every
+// 1. Takes the directory's store lock (waiting only for another store of the same directory to
+//    finish its own steps 1 to 5) and, under StoreExclusion::kLockDirectory, removes every
 //    regular file of the directory through the delete-if-unlocked protocol (the source itself
-//    passed over, leftover staging files removed as RemoveLeftoverAt does); the first that stays
-//    (a symbolic link there counts as staying) ends the store with false.
+//    passed over, leftover staging files removed as RemoveLeftoverAt does, hidden second names
+//    left alone); the first that stays (a symbolic link there counts as staying) ends the store
+//    with false.
 // 2. When `target` already is the source (the same device and inode: the caller stores the
 //    entry it found again, to give it a new time), keeps it, stamps it and answers true; a
 //    second name of that file elsewhere (the caller's path) goes as a move would remove it.
-// 3. Moves `source` to `target` only where that name is free (same file system), or else copies
-//    it through the copy engine into a hidden or anonymous file in `directory` first, filled,
-//    synced to stable storage and stamped with `time` before it becomes visible, under the
-//    staging lock from its creation on (so no cleaner of leftovers removes it). On a file
-//    system that has neither a no-replace rename nor hard links (FAT, exFAT), the name is
-//    checked free and the file renamed under the directory's store lock (kNone takes that lock
-//    for this step alone), which every store into the directory takes there, so the rename
-//    still only ever lands on a free name.
+// 3. Moves `source` to `target` only where that name is free (same file system): by a rename that
+//    refuses to replace, or where there is none (Platform::MoveNoReplaceAt answers EOPNOTSUPP) by
+//    a check that the name is free and a rename, sound under the store lock that every store
+//    into the directory holds while it puts a file in. Or else copies it through the copy engine
+//    into a hidden or anonymous file in `directory` first (with the store lock let go meanwhile),
+//    filled, synced to stable storage and stamped with `time` before it becomes visible, under
+//    the staging lock from its creation on (so no cleaner of leftovers removes it), and publishes
+//    it under the store lock taken again: an anonymous file by a link, a hidden name by a rename
+//    that refuses to replace or a checked rename, never by a link and an unlink of the hidden
+//    name (which would leave a FUSE file system's hidden second name while another process has
+//    the staging file open).
 // 4. When the name is taken, runs the delete-if-unlocked protocol on what is there and tries
 //    again; a file that somebody holds there (or that cannot be removed, or a link) ends the
 //    store with false, leaving it and `source` as they were. Gives up with false after 64 rounds
 //    in which the name was taken again first.
-// 5. Opens what now is `target` without following a link and, when it is still the file that
-//    was moved (same device and inode) or the copy, gives it owner write permission when the
-//    process owns it and the owner lacks it and (after a move) sets its times, both through
-//    that descriptor; after a copy, syncs the directory and removes the source without looking
-//    at the answer.
+// 5. When `target` is still the file that was moved (same device and inode as the descriptor
+//    held since step 0; without one, as `sourceStatus`, through a descriptor of `target` opened
+//    without following a link) or the copy, gives it owner write permission when the process
+//    owns it and the owner lacks it and (after a move) sets its times, both through a
+//    descriptor, before the store lock goes; after a copy, syncs the directory and removes the
+//    source without looking at the answer.
 // Returns true when stored and stamped; false as above, when move and copy both fail (nothing is
 // left in `directory`, `source` stays), or when the moved file cannot be opened again or its
 // times cannot be set (it stays stored). Raises what the protocol raises (interprocess_exception)

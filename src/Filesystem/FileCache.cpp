@@ -4,6 +4,7 @@
 // the tree by renaming a shard or key directory to a link.
 #include "Filesystem/FileCache.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -19,8 +20,8 @@
 #include <glog/logging.h>
 
 #include "Filesystem/CacheProtocol.h"
-#include "Filesystem/FileLockPlatform.h"
 #include "Filesystem/posix-common/Directory.h"
+#include "Filesystem/posix-common/ListingPlatform.h"
 #include "Filesystem/posix-common/TreeWalker.h"
 
 namespace Nolvar::Core {
@@ -39,11 +40,7 @@ struct KeyParts {
 // Cuts `key` by substring rules (a part is shorter when the key ends early); raises
 // std::out_of_range for a key shorter than four characters.
 KeyParts CutKey(const std::string& key) {
-  KeyParts parts;
-  parts.first = key.substr(0, 2);
-  parts.second = key.substr(2, 2);
-  parts.rest = key.substr(4);
-  return parts;
+  return KeyParts{key.substr(0, 2), key.substr(2, 2), key.substr(4)};
 }
 
 // Whether the parts stay inside the root: no separator or NUL, no part "." or "..".
@@ -51,10 +48,6 @@ bool StaysInside(const std::string& key, const KeyParts& parts) {
   return CacheProtocol::HasNoSeparatorOrNul(key) && !CacheProtocol::IsDotOrDotDot(parts.first) &&
          !CacheProtocol::IsDotOrDotDot(parts.second) && !CacheProtocol::IsDotOrDotDot(parts.rest);
 }
-
-// Whether a name in a key directory can be an entry: the copy engine's hidden staging files are
-// nobody's entry yet.
-bool IsEntryName(const char* name) { return !CacheProtocol::IsStagingName(name); }
 
 // The error of a directory operation on `path`, raised as the path operations raise theirs.
 [[noreturn]] void RaiseFor(const char* what, const ioPath& path, int error) {
@@ -78,30 +71,36 @@ struct StepFailure {
 // Trimming's two walks over the tree below the root: the first only adds up sizes (and stops as
 // soon as the total is over the limit), the second hands every regular file to the
 // delete-if-unlocked protocol as it meets it, and warns for each file that stays (see the top of
-// CleanupFiles below for what each file's turn can end in). Both walks remove the leftover
-// staging files they meet (CacheProtocol::RemoveLeftoverAt), which are never counted and never
-// reported.
+// CleanupFiles below for what each file's turn can end in). Both remove the leftover staging
+// files they meet and pass hidden second names over, never counting or reporting either.
 //
 // Both go through the tree walker (posix-common/TreeWalker.h): every step is relative to an open
 // directory, each directory is entered with an open that refuses a link, and a symbolic link is
-// neither followed, counted nor removed. Neither keeps a list: the memory is the walker's, which
-// holds at most 16 descriptors whatever the depth and grows only with the depth (and with the
-// rest of a listing it reads in when it must let a level go). A cache tree is four levels deep,
-// so it never lets one go; a deeper tree that somebody put below the root is walked all the same,
-// and a level that the walker let go of and then finds gone or replaced is passed over like a
-// directory removed meanwhile (nothing in it is counted or removed). Each file is handed over as
-// an entry of the open directory that the walker holds, never by a path.
+// neither followed, counted nor removed. Neither keeps a list: the walker holds at most 16
+// descriptors whatever the depth, and its memory grows only with the depth. A level that it let
+// go of and then finds gone or replaced is passed over like a directory removed meanwhile. Each
+// file is handed over as an entry of the open directory that the walker holds, never by a path.
 class TrimWalk {
  public:
-  explicit TrimWalk(const ioPath& root) : root_(root) {}
+  // `minimumAge`: see CacheProtocol::MinimumRemovalAge (0 where the locks reach every user).
+  TrimWalk(const ioPath& root, std::time_t minimumAge) : root_(root), minimumAge_(minimumAge) {}
+
+  // Whether the file of `event` is nobody's entry: a staging name (removed when a leftover; a
+  // running store's stays) or a hidden second name (left alone: it goes at its last close).
+  bool IsNobodysEntry(const Posix::TreeEvent& event) const {
+    if (CacheProtocol::IsStagingName(event.Name())) {
+      (void)CacheProtocol::RemoveLeftoverAt(event.Parent(), event.Name(), minimumAge_);
+      return true;
+    }
+    return CacheProtocol::IsHiddenSecondName(event.Name());
+  }
 
   // Adds up the regular files below `dir` into `total_` until it is above `limit`; true then
   // (and the walk has stopped there).
   bool SumIsAbove(const Posix::Directory& dir, std::uint64_t limit) {
     return !Walk(dir, [this, limit](Posix::TreeEvent& event) {
-      if (CacheProtocol::IsStagingName(event.Name())) {
-        (void)CacheProtocol::RemoveLeftoverAt(event.Parent(), event.Name());  // never counted
-        return true;
+      if (IsNobodysEntry(event)) {
+        return true;  // never counted
       }
       int error = 0;
       const struct stat* status = event.Status(&error);
@@ -119,12 +118,11 @@ class TrimWalk {
   // Hands every regular file below `dir` to the protocol; warns for each entry that stays.
   void RemoveAll(const Posix::Directory& dir) {
     (void)Walk(dir, [this](Posix::TreeEvent& event) {
-      if (CacheProtocol::IsStagingName(event.Name())) {
-        (void)CacheProtocol::RemoveLeftoverAt(event.Parent(), event.Name());  // a running store's
-        return true;                                                          // stays, unreported
+      if (IsNobodysEntry(event)) {
+        return true;  // never reported
       }
-      const auto outcome = CacheProtocol::DeleteIfUnlockedAt(event.Parent(), event.Name(),
-                                                             CacheProtocol::OpenFailure::kAnswer);
+      const auto outcome = CacheProtocol::DeleteIfUnlockedAt(
+          event.Parent(), event.Name(), CacheProtocol::OpenFailure::kAnswer, minimumAge_);
       if (outcome == CacheProtocol::RemoveOutcome::kKept) {
         WarnKept(PathOf(event));
       }
@@ -135,9 +133,11 @@ class TrimWalk {
  private:
   // The warning for a file that stays, written by trimming alone: one that somebody holds, one
   // whose removal failed, one this process cannot open for the exclusive lock (a file another
-  // deleter removed meanwhile, or a leftover staging file, is not reported). Log readers match
+  // deleter removed meanwhile, a leftover staging file, a hidden second name, and a file too
+  // young to remove where the locks may not reach every user, are not reported). Log readers match
   // the text and its place (Filesystem/FileCache line 141), so both stay: whatever changes
-  // above keeps the number of lines before it (this comment is where to give or take one).
+  // above keeps the number of lines before it (this comment is where to give or take one: it
+  // took one when the lock seam's header left the includes).
   static void WarnKept(const std::string& path) { LOG(WARNING) << "Failed to remove: " << path; }
 
   // The path of the entry of `event`, for messages.
@@ -187,7 +187,7 @@ class TrimWalk {
               }
               RaiseFor("openat", ioPath(PathOf(event)), event.Error());
             case Posix::TreeFailure::List:
-              RaiseFor(Platform::ListingCall(), ioPath(PathOf(event)), event.Error());
+              RaiseFor(Posix::DirectoryListing::CallName(), ioPath(PathOf(event)), event.Error());
             case Posix::TreeFailure::Status:
               RaiseFor("fstatat", ioPath(PathOf(event)), event.Error());
             default:
@@ -204,6 +204,7 @@ class TrimWalk {
   }
 
   const ioPath& root_;
+  std::time_t minimumAge_;
   std::vector<std::string> names_;  // of the levels on the walk's path below the root
   std::uint64_t total_ = 0;
 };
@@ -221,33 +222,25 @@ int OpenRoot(const ioPath& root, bool create, Posix::Directory* out, StepFailure
   return error;
 }
 
-// Opens the key directory below the open root (whose path is `rootPath`), never following a
-// link (ELOOP or ENOTDIR for a link or a file at any level); with `create`, each missing level is
-// made first, one at a time. A four-character key's key directory is its second shard. 0 or the
-// error number, with `*failure` naming the call and the level.
-int OpenKeyDirectory(const Posix::Directory& root, const ioPath& rootPath, const KeyParts& parts,
-                     bool create, Posix::Directory* out, StepFailure* failure) {
+// Makes the missing levels of the key directory below the open root (whose path is `rootPath`)
+// and opens it, one level at a time without following a link: a level is opened when there;
+// below the first one that was missing, each is made first (it cannot be there yet, unless
+// another store makes it at the same time, which is taken as it is). 0 or the error number, with
+// `*failure` naming the call and the level.
+int MakeKeyDirectory(const Posix::Directory& root, const ioPath& rootPath, const KeyParts& parts,
+                     Posix::Directory* out, StepFailure* failure) {
   const std::string names[] = {parts.first, parts.second, parts.rest};
   const int count = parts.rest.empty() ? 2 : 3;
-  const char* call = "openat";
-  const int found = Platform::OpenDirectoryBeneath(root, names, count, out, &call);
-  ioPath path = rootPath;
-  for (int level = 0; level < count; ++level) {
-    path /= names[level];
-  }
-  *failure = StepFailure{found, call, path};
-  if (found != ENOENT || !create) {
-    return found;
-  }
-  // One level at a time: opened when there, made first when missing.
   Posix::Directory levels[3];
   const Posix::Directory* from = &root;
-  path = rootPath;
+  ioPath path = rootPath;
+  bool making = false;
   for (int level = 0; level < count; ++level) {
     path /= names[level];
     Posix::Directory* to = level == count - 1 ? out : &levels[level];
-    int error = from->OpenChild(names[level], to);
+    int error = making ? ENOENT : from->OpenChild(names[level], to);
     if (error == ENOENT) {
+      making = true;
       if (const int made = from->MakeChild(names[level], 0777); made != 0 && made != EEXIST) {
         *failure = StepFailure{made, "mkdirat", path};
         return made;
@@ -264,11 +257,70 @@ int OpenKeyDirectory(const Posix::Directory& root, const ioPath& rootPath, const
   return 0;
 }
 
+// Opens the key directory below the open root (whose path is `rootPath`), never following a
+// link (ELOOP or ENOTDIR for a link or a file at any level); with `create`, each missing level is
+// made first, one at a time. A four-character key's key directory is its second shard. 0 or the
+// error number, with `*failure` naming the call and the level.
+int OpenKeyDirectory(const Posix::Directory& root, const ioPath& rootPath, const KeyParts& parts,
+                     bool create, Posix::Directory* out, StepFailure* failure) {
+  const std::string names[] = {parts.first, parts.second, parts.rest};
+  const int count = parts.rest.empty() ? 2 : 3;
+  const char* call = "openat";
+  const int found = Posix::OpenDirectoryBeneath(root, names, count, out, &call);
+  ioPath path = rootPath;
+  for (int level = 0; level < count; ++level) {
+    path /= names[level];
+  }
+  *failure = StepFailure{found, call, path};
+  if (found != ENOENT || !create) {
+    return found;
+  }
+  return MakeKeyDirectory(root, rootPath, parts, out, failure);
+}
+
+// OpenKeyDirectory with `create` for a store, in the fewest calls where no link lies on the path
+// (the linux layer can tell): the key directory itself in one call when it exists; where only it
+// is missing, its second shard in one call and the key directory made and opened in it.
+// Otherwise, and where the layer cannot tell, the root as named and the levels below it one at a
+// time, as OpenKeyDirectory does (making the root too when it is missing). 0 or the error number,
+// with `*failure` naming the call and the level.
+int OpenOrMakeKeyDirectory(const ioPath& rootPath, const KeyParts& parts, Posix::Directory* out,
+                           StepFailure* failure) {
+  const ioPath shard = rootPath / parts.first / parts.second;
+  int error = Posix::OpenDirectoryWithoutLinks(
+      (parts.rest.empty() ? shard : shard / parts.rest).utf8string(), out);
+  if (error == 0) {
+    return 0;
+  }
+  const bool missing = error == ENOENT;
+  if (missing && !parts.rest.empty()) {
+    Posix::Directory second;
+    if (Posix::OpenDirectoryWithoutLinks(shard.utf8string(), &second) == 0 &&
+        second.OpenOrMakeChild(parts.rest, 0777, out) == 0) {
+      return 0;
+    }
+  }
+  Posix::Directory rootDir;
+  error = OpenRoot(rootPath, true, &rootDir, failure);
+  if (error != 0) {
+    return error;
+  }
+  // A level is missing (no link on the way, as the open without links found): make what is.
+  return missing ? MakeKeyDirectory(rootDir, rootPath, parts, out, failure)
+                 : OpenKeyDirectory(rootDir, rootPath, parts, true, out, failure);
+}
+
 }  // namespace
 
 FileCache::FileCache(const ioPath& rootDir, unsigned long long sizeLimit) : root(rootDir) {
   if (!ioPath::exists(root)) {
     ioPath::create_directories(root);
+  }
+  {
+    Posix::Directory opened;
+    if (Posix::Directory::Open(root.utf8string(), &opened) == 0) {
+      CacheProtocol::WarnWhereLocksStopAtThisMount(root, CacheProtocol::LockReachOf(opened));
+    }  // else CleanupFiles raises for the root below
   }
   CleanupFiles(sizeLimit);
 }
@@ -304,7 +356,7 @@ AbstractFileCache::CacheRecord FileCache::FindRecord(const std::string& key) con
   // below the root is no key directory.
   Posix::Directory keyDir;
   StepFailure failure;
-  int error = Platform::OpenDirectoryWithoutLinks(directory.utf8string(), &keyDir);
+  int error = Posix::OpenDirectoryWithoutLinks(directory.utf8string(), &keyDir);
   if (error != 0 && error != ENOENT) {
     // A link on the way (perhaps one the caller's root path holds), or no answer: the root as
     // named, then the levels below it without links.
@@ -320,13 +372,35 @@ AbstractFileCache::CacheRecord FileCache::FindRecord(const std::string& key) con
   if (error != 0) {
     failure.Raise();
   }
+  // The regular files of the key directory in the order it lists them, until one can be held:
+  // one that was removed (or replaced) after the listing gives way to the next.
+  Posix::DirectoryListing listing;
+  int listError = listing.Start(keyDir);
   std::string name;
-  if (const int listError = Platform::FirstRegularFileAt(keyDir, IsEntryName, name);
-      listError != 0) {
-    RaiseFor(Platform::ListingCall(), directory, listError);
-  }
-  if (!name.empty()) {
+  for (;;) {
+    const char* listed = nullptr;
+    unsigned char type = DT_UNKNOWN;
+    if (listError != 0 || (listError = listing.Next(&listed, &type)) != 0 || listed == nullptr) {
+      break;
+    }
+    if (type != DT_REG && type != DT_UNKNOWN) {
+      continue;  // a link, a directory or a special file is nobody's entry
+    }
+    name = listed;
+    if (CacheProtocol::IsNobodysEntry(name)) {
+      continue;
+    }
+    struct stat status {};
+    if (type == DT_UNKNOWN && (keyDir.StatusOf(name, &status) != 0 || !S_ISREG(status.st_mode))) {
+      continue;  // no regular file, or gone since the listing
+    }
     CacheProtocol::HoldFoundFile(keyDir, name, directory / name, &record);
+    if (record.readLock) {
+      return record;
+    }
+  }
+  if (listError != 0) {
+    RaiseFor(Posix::DirectoryListing::CallName(), directory, listError);
   }
   return record;
 }
@@ -350,7 +424,9 @@ void FileCache::CleanupFiles(unsigned long long sizeLimit) {
   if (OpenRoot(root, false, &rootDir, &failure) != 0) {
     failure.Raise();
   }
-  if (!TrimWalk(root).SumIsAbove(rootDir, sizeLimit)) {
+  const std::time_t minimumAge =
+      CacheProtocol::MinimumRemovalAge(CacheProtocol::LockReachOf(rootDir));
+  if (!TrimWalk(root, minimumAge).SumIsAbove(rootDir, sizeLimit)) {
     return;
   }
   // Every file goes, not only enough of them to get under the limit. Each walk lists the
@@ -358,7 +434,7 @@ void FileCache::CleanupFiles(unsigned long long sizeLimit) {
   if (OpenRoot(root, false, &rootDir, &failure) != 0) {
     failure.Raise();
   }
-  TrimWalk(root).RemoveAll(rootDir);
+  TrimWalk(root, minimumAge).RemoveAll(rootDir);
 }
 
 bool FileCache::PutRecord(const std::string& key, const ioPath& file, long time) const {
@@ -371,17 +447,13 @@ bool FileCache::PutRecord(const std::string& key, const ioPath& file, long time)
     return false;  // a refused key
   }
   const std::string name = file.filename().utf8string();
-  if (!Posix::IsSingleName(name) || CacheProtocol::IsStagingName(name)) {
+  if (!Posix::IsSingleName(name) || CacheProtocol::IsNobodysEntry(name)) {
     return false;  // no name to store it under that a lookup would return
   }
   const ioPath directory = root / parts.first / parts.second / parts.rest;
-  Posix::Directory rootDir;
   Posix::Directory keyDir;
   StepFailure failure;
-  int error = OpenRoot(root, true, &rootDir, &failure);
-  if (error == 0) {
-    error = OpenKeyDirectory(rootDir, root, parts, true, &keyDir, &failure);
-  }
+  const int error = OpenOrMakeKeyDirectory(root, parts, &keyDir, &failure);
   if (IsNoDirectory(error)) {
     return false;  // a link (or a file) below the root where a directory belongs: refused
   }
@@ -396,6 +468,18 @@ bool FileCache::RemoveRecord(const CacheRecord& record) const { return !RemoveFi
 
 bool FileCache::RemoveFile(const ioPath& file) const {
   return CacheProtocol::RemoveFileIfUnlocked(file);
+}
+
+bool FileCache::LocksMayStopAtThisMount(std::string* reason) const {
+  Posix::Directory rootDir;
+  if (Posix::Directory::Open(root.utf8string(), &rootDir) != 0) {
+    return false;  // no root, nothing to tell
+  }
+  CacheProtocol::LockReach reach = CacheProtocol::LockReachOf(rootDir);
+  if (!reach.everyUser && reason != nullptr) {
+    *reason = std::move(reach.reason);
+  }
+  return !reach.everyUser;
 }
 
 }  // namespace Nolvar::Core

@@ -109,12 +109,14 @@ int SetFileTimesOf(int fd, long time) noexcept;
 int GrantOwnerWriteOf(int fd, const struct stat& status) noexcept;
 
 // Moves the file at `from` (a path the caller named; a final link is moved as the link) to
-// entry `toName` of `to` in one step when that name is free; never replaces what is there.
-// 0 when moved; EEXIST when the name is taken (nothing changed); EXDEV when the two lie on
-// different file systems; EOPNOTSUPP when they lie on one file system that can do neither a
-// no-replace rename nor a hard link (FAT, exFAT): then only MoveIfFreeAt, under a lock that
-// every store of that directory takes, can move it; any other error number on failure. Each
-// layer's own (src/Filesystem/<platform>/FileLockPlatform.cpp).
+// entry `toName` of `to` when that name is free; never replaces what is there, as long as the
+// caller holds the store lock of `to` (LockDirectoryForStoreAt), which every store takes before
+// it makes a name there: where the layer or the file system has no rename that refuses to
+// replace (the posix layer always; FUSE file systems, FAT and exFAT on the linux layer), the
+// name is checked and the file renamed, as MoveIfFreeAt does. Never a hard link: that would
+// leave the old name to be unlinked while the file is open. 0 when moved; EEXIST when the name
+// is taken (nothing changed); EXDEV when the two lie on different file systems; any other error
+// number on failure. Each layer's own (src/Filesystem/<platform>/FileLockPlatform.cpp).
 int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
                     const std::string& toName) noexcept;
 
@@ -124,15 +126,6 @@ int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
 // lock that every other store into `to` takes before it creates a name there.
 int MoveIfFreeAt(const std::string& from, const Posix::Directory& to,
                  const std::string& toName) noexcept;
-
-// The first entry of the open directory `dir`, in the order the file system lists it, that is a
-// regular file and that `accept` takes (it receives the entry's name; nullptr takes every name).
-// The entry's type is its own (DT_REG from the listing, fstatat without following where the
-// listing gives no type): a symbolic link is no regular file here. Returns 0 and sets `name`
-// (empty when no entry qualifies), or the error number when the directory cannot be listed. One
-// listing, never more than the entries before the first hit.
-int FirstRegularFileAt(const Posix::Directory& dir, bool (*accept)(const char* name),
-                       std::string& name) noexcept;
 
 // Takes an exclusive flock on the open directory `dir`, waiting while another open file
 // description holds it (another store of the same key directory, in this or another process).
@@ -155,25 +148,16 @@ int TryLockStagedExclusive(int fd) noexcept;
 // 0 and `type` set, or the error number. Each layer's own query (F_OFD_GETLK, F_GETLK).
 int BlockingLockOf(int fd, short& type) noexcept;
 
-// The name of the system call through which this layer reads a directory ("getdents64",
-// "readdir"; see posix-common/ListingPlatform.h), for the messages of a failed listing.
-const char* ListingCall() noexcept;
-
-// Opens the directory `names[0]/names[1]/...` below the open directory `root`, following no
-// symbolic link at any level: ELOOP or ENOTDIR when a link or a file stands where a directory
-// belongs, ENOENT when a level is missing, EINVAL for a name that is no single entry name (see
-// Directory.h) or for no names at all. `*out` is replaced only on success. Each layer's own: the
-// linux layer resolves the whole path in one call (openat2 with RESOLVE_BENEATH and
-// RESOLVE_NO_SYMLINKS, one openat per level where the kernel lacks it), the posix layer opens
-// one level at a time. On failure `*failedCall`, when given, names the system call that failed
-// ("openat2", "openat"), for messages.
-int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names, int count,
-                         Posix::Directory* out, const char** failedCall = nullptr) noexcept;
-
-// Opens the directory at `utf8Path` only when no symbolic link is met anywhere on the path:
-// 0 then; ELOOP when a link is met, ENOENT, ENOTDIR, ... otherwise; ENOSYS where the layer
-// cannot tell (the posix layer, a kernel without openat2): the caller then opens the parts it
-// takes as named and goes on with OpenDirectoryBeneath. `*out` is replaced only on success.
-int OpenDirectoryWithoutLinks(const std::string& utf8Path, Posix::Directory* out) noexcept;
+// Whether the locks taken on files of the volume that holds the open directory `dir` reach every
+// process that can reach those files. They do on a local file system and on a FUSE file system
+// that serves a block device or an image file of this machine (ntfs-3g, exfat-fuse): all its
+// users go through this one kernel's view of it. They may not on a network file system (NFS,
+// SMB, 9p, Ceph, AFS: other machines take their own locks, or none) nor on any other FUSE file
+// system (sshfs, bindfs, ...: its locks stay within this mount, while the same files are reached
+// through other mounts or beneath it). Sets `everyUser`, and `reason` (the kind of volume) when
+// false, and returns 0; the error number when the volume cannot be examined (outputs unchanged).
+// The linux layer asks fstatfs and, for FUSE, /proc/self/mountinfo; the posix layer cannot tell
+// and answers true.
+int VolumeLockReach(const Posix::Directory& dir, bool& everyUser, std::string& reason) noexcept;
 
 }  // namespace Nolvar::Core::Platform

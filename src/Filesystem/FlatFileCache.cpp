@@ -22,7 +22,7 @@ namespace {
 // the staging form would name what opening the cache removes as a leftover.
 bool StaysInside(const std::string& key) {
   return CacheProtocol::HasNoSeparatorOrNul(key) && !CacheProtocol::IsDotOrDotDot(key) &&
-         !key.empty() && !CacheProtocol::IsStagingName(key);
+         !key.empty() && !CacheProtocol::IsNobodysEntry(key);
 }
 
 }  // namespace
@@ -34,7 +34,9 @@ FlatFileCache::FlatFileCache(const ioPath& rootDirectory) : root(rootDirectory) 
   // and stores report what is wrong with it.
   Posix::Directory rootDir;
   if (Posix::Directory::Open(root.utf8string(), &rootDir) == 0) {
-    CacheProtocol::RemoveLeftoversIn(rootDir);
+    const CacheProtocol::LockReach reach = CacheProtocol::LockReachOf(rootDir);
+    CacheProtocol::WarnWhereLocksStopAtThisMount(root, reach);
+    CacheProtocol::RemoveLeftoversIn(rootDir, CacheProtocol::MinimumRemovalAge(reach));
   }
 }
 
@@ -74,8 +76,9 @@ AbstractFileCache::CacheRecord FlatFileCache::FindRecord(const std::string& key)
 
 bool FlatFileCache::PutRecord(const std::string& key, const ioPath& file, long time) const {
   struct stat source {};
-  if (time == 0 || !CacheProtocol::IsStorableSource(file, &source) || !StaysInside(key)) {
-    return false;
+  if (time == 0 || !CacheProtocol::IsStorableSource(file, &source) || !StaysInside(key) ||
+      CacheProtocol::IsHiddenSecondName(file.filename().utf8string())) {
+    return false;  // a hidden second name is another process's unlinked file, never a source
   }
   Posix::Directory rootDir;
   if (Posix::Directory::Open(root.utf8string(), &rootDir) != 0) {
@@ -93,6 +96,18 @@ bool FlatFileCache::RemoveRecord(const CacheRecord& record) const {
 
 bool FlatFileCache::RemoveFile(const ioPath& file) const {
   return CacheProtocol::RemoveFileIfUnlocked(file);
+}
+
+bool FlatFileCache::LocksMayStopAtThisMount(std::string* reason) const {
+  Posix::Directory rootDir;
+  if (Posix::Directory::Open(root.utf8string(), &rootDir) != 0) {
+    return false;  // no root, nothing to tell
+  }
+  CacheProtocol::LockReach reach = CacheProtocol::LockReachOf(rootDir);
+  if (!reach.everyUser && reason != nullptr) {
+    *reason = std::move(reach.reason);
+  }
+  return !reach.everyUser;
 }
 
 }  // namespace Nolvar::Core

@@ -17,12 +17,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +40,7 @@
 #include "Filesystem/FileUtils.h"
 #include "Filesystem/FlatFileCache.h"
 #include "Support/ForkedChild.h"
+#include "Support/FuseVolumes.h"
 #include "Support/LogCapture.h"
 #include "Support/PlatformFeatures.h"
 #include "Support/ScratchMount.h"
@@ -665,6 +671,498 @@ TEST_F(CacheLeftoverTest, TheCopierLeavesAStagingFormFileInAUsersDirectory) {
   EXPECT_EQ(QelTest::ReadFile(planted), "not the copier's to remove");
   EXPECT_EQ(QelTest::ReadFile(target + "/a.txt"), "copied");
   EXPECT_EQ(QelTest::ReadFile(target + "/sub/b.txt"), "copied too");
+}
+
+// --- Hidden second names ------------------------------------------------------------------------
+
+// Whether `name` has the form under which a FUSE file system keeps a file that was unlinked
+// while open: ".fuse_hidden" and 16 hexadecimal digits.
+bool IsHiddenForm(const std::string& name) {
+  const std::string prefix = ".fuse_hidden";
+  return name.size() == prefix.size() + 16 && name.rfind(prefix, 0) == 0 &&
+         name.find_first_not_of("0123456789abcdefABCDEF", prefix.size()) == std::string::npos;
+}
+
+// The names of hidden form directly in `dir`, sorted.
+std::vector<std::string> HiddenNamesIn(const fs::path& dir) {
+  std::vector<std::string> found;
+  for (const std::string& name : CacheTest::RegularFilesIn(dir)) {
+    if (IsHiddenForm(name)) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+// A file of `size` bytes in `dir` that is open here and was unlinked: on a FUSE file system
+// (ntfs-3g, exfat-fuse) it lives on as a hidden second name until the object goes; elsewhere the
+// object plants a regular file of that form itself, as a stand-in. Name() is that name.
+class OpenUnlinkedFile {
+ public:
+  OpenUnlinkedFile(const fs::path& dir, std::size_t size) {
+    const fs::path victim = dir / "victim.bin";
+    QelTest::WriteFile(victim, std::string(size, 'h'));
+    fd_ = ::open(victim.c_str(), O_RDONLY | O_CLOEXEC);
+    (void)::unlink(victim.c_str());
+    const std::vector<std::string> hidden = HiddenNamesIn(dir);
+    if (hidden.size() == 1) {
+      name_ = hidden[0];
+      return;
+    }
+    name_ = ".fuse_hidden00000002000000a1";  // no FUSE here: a file of that name stands in
+    QelTest::WriteFile(dir / name_, std::string(size, 'h'));
+  }
+  ~OpenUnlinkedFile() { Close(); }
+  OpenUnlinkedFile(const OpenUnlinkedFile&) = delete;
+  OpenUnlinkedFile& operator=(const OpenUnlinkedFile&) = delete;
+  const std::string& Name() const { return name_; }
+  void Close() {
+    if (fd_ >= 0) {
+      (void)::close(fd_);  // the last close: the file system removes the hidden name
+      fd_ = -1;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  std::string name_;
+};
+
+// A name of the form under which a FUSE file system keeps an unlinked file that is still open is
+// nobody's entry: lookups pass it over, trimming neither counts, removes nor reports it, and a
+// store into its key directory leaves it alone; it goes by itself at its last close. The flat
+// cache refuses such a key.
+TEST_F(CacheLeftoverTest, HiddenSecondNamesAreNeverEntries) {
+  for (const Place& place : kPlaces) {
+    SCOPED_TRACE(place.name);
+    const fs::path base = PlaceFor(place);
+    if (base.empty()) {
+      continue;
+    }
+    const std::string root = (base / "sharded").string();
+    const std::string keyDir = CacheTest::ShardedLayout::EntryDirectory(root, kKey);
+    const std::string stored = keyDir + "/a.png";
+    const auto store = [&](const std::string& name, const std::string& content) {
+      QelTest::WriteFile(base / name, content);
+      return FileCache(ioPath(root), kNoLimit)
+          .PutRecord(kKey, ioPath((base / name).string()), kTime);
+    };
+    ASSERT_TRUE(store("a.png", std::string(100, 'a')));
+    OpenUnlinkedFile hidden(keyDir, 4000);
+    ASSERT_TRUE(IsHiddenForm(hidden.Name())) << hidden.Name();
+    const std::string hiddenPath = keyDir + "/" + hidden.Name();
+    EXPECT_EQ(FileCache(ioPath(root), kNoLimit).FindRecord(kKey).path.utf8string(), stored)
+        << "the lookup passed the hidden name over";
+    {
+      QelTest::LogCapture log;
+      const FileCache underLimit(ioPath(root), 100);  // only the entry's 100 bytes count
+      EXPECT_TRUE(log.Records().empty());
+      EXPECT_TRUE(fs::exists(stored)) << "the hidden name was counted";
+      const FileCache overLimit(ioPath(root), 99);
+      EXPECT_TRUE(log.Records().empty()) << "a hidden name is never reported";
+      EXPECT_FALSE(fs::exists(stored));
+      EXPECT_TRUE(fs::exists(hiddenPath)) << "trimming removed the hidden name";
+    }
+    ASSERT_TRUE(store("b.png", "newer"));
+    EXPECT_TRUE(fs::exists(hiddenPath)) << "the store's clearing removed the hidden name";
+    EXPECT_EQ(FileCache(ioPath(root), kNoLimit).FindRecord(kKey).path.utf8string(),
+              keyDir + "/b.png");
+
+    const std::string flat = (base / "flat").string();
+    fs::create_directories(flat);
+    OpenUnlinkedFile flatHidden(flat, 10);
+    const FlatFileCache flatCache{ioPath(flat)};
+    EXPECT_FALSE(flatCache.FindRecord(flatHidden.Name()).readLock) << "no key of that form";
+    QelTest::WriteFile(base / "c.png", "c");
+    EXPECT_FALSE(flatCache.PutRecord(flatHidden.Name(), ioPath((base / "c.png").string()), kTime));
+    EXPECT_EQ(QelTest::ReadFile(base / "c.png"), "c");
+
+    hidden.Close();
+    flatHidden.Close();
+    if (place.mounted) {
+      EXPECT_EQ(HiddenNamesIn(keyDir), std::vector<std::string>{}) << "went at the last close";
+    }
+  }
+}
+
+// A source whose name has the exact hidden form is another process's unlinked file: both caches
+// refuse to store it and leave it where it is; names that merely resemble it are stored.
+TEST_F(CacheLeftoverTest, StoresRefuseASourceOfTheHiddenForm) {
+  struct Case {
+    const char* name;
+    bool stored;
+  };
+  const Case cases[] = {{".fuse_hidden0000000200000001", false},
+                        {".fuse_hidden00000002000000AB", false},
+                        {".fuse_hidden0000000f0000009F", false},   // the last digits of each kind
+                        {".fuse_hidden000000020000001", true},     // 15 digits
+                        {".fuse_hidden00000002000000012", true},   // 17 digits
+                        {".fuse_hidden000000020000000g", true},    // no hexadecimal digit
+                        {".fuse_hiddeN0000000200000001", true},    // another prefix
+                        {"x.fuse_hidden0000000200000001", true}};  // not at the start
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool flat : {false, true}) {
+      SCOPED_TRACE(flat ? "flat" : "sharded");
+      const std::string root = At(flat ? "flat" : "sharded");
+      fs::remove_all(root);
+      const std::string source = At(c.name);
+      QelTest::WriteFile(source, "content");
+      const bool stored =
+          flat ? FlatFileCache(ioPath(root)).PutRecord(kKey, ioPath(source), kTime)
+               : FileCache(ioPath(root), kNoLimit).PutRecord(kKey, ioPath(source), kTime);
+      EXPECT_EQ(stored, c.stored);
+      EXPECT_EQ(fs::exists(source), !c.stored);
+      if (c.stored && !flat) {
+        EXPECT_EQ(FileCache(ioPath(root), kNoLimit).FindRecord(kKey).path.filename().utf8string(),
+                  c.name);
+      }
+      fs::remove(source);
+    }
+  }
+}
+
+// A store from another file system onto NTFS or exFAT while a second process holds its staging
+// file open (as a cleaner of leftovers testing its lock does) across the publication leaves no
+// second name of the new entry: the lookup returns the stored name, and the directory holds the
+// entry alone. The store is held in the middle of its copy by the read gate, so the second
+// process opens the staging file before the publication, every time.
+TEST_F(CacheLeftoverTest, AStagingFileHeldOpenAcrossThePublicationLeavesNoSecondName) {
+  for (const Place& place : kPlaces) {
+    if (!place.mounted) {
+      continue;  // a volume without FUSE makes no hidden names
+    }
+    SCOPED_TRACE(place.name);
+    const fs::path base = PlaceFor(place);
+    if (base.empty()) {
+      continue;
+    }
+    for (const bool flat : {false, true}) {
+      SCOPED_TRACE(flat ? "flat" : "sharded");
+      const std::string root = (base / (flat ? "flat" : "sharded")).string();
+      fs::remove_all(root);
+      const std::string entryDir =
+          flat ? root : CacheTest::ShardedLayout::EntryDirectory(root, kKey);
+      if (flat) {
+        const FlatFileCache made{ioPath(root)};
+      } else {
+        (void)FileCache(ioPath(root), kNoLimit).GetCachedPath(kKey, true);
+      }
+      const std::string content = QelTest::Pattern(256 << 10, 3);
+      const std::string source = OtherFileSystemSource("a.png", content);
+      ASSERT_FALSE(source.empty());
+      std::string reason;
+      ReadGate gate(source, &reason);
+      if (!gate.Armed()) {
+        GTEST_SKIP() << reason;
+      }
+      QelTest::BackgroundChild store([&] {
+        const bool stored =
+            flat ? FlatFileCache(ioPath(root)).PutRecord(kKey, ioPath(source), kTime)
+                 : FileCache(ioPath(root), kNoLimit).PutRecord(kKey, ioPath(source), kTime);
+        return stored ? 0 : 1;
+      });
+      ASSERT_TRUE(gate.WaitForReader()) << "the store never read its source";
+      const std::vector<std::string> staged = CacheTest::RegularFilesIn(entryDir);
+      ASSERT_EQ(staged.size(), 1u);
+      ASSERT_TRUE(IsStagingForm(staged[0])) << staged[0];
+      const int holder = ::open((fs::path(entryDir) / staged[0]).c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(holder, 0);
+      gate.Open();
+      EXPECT_EQ(store.Join(), 0) << "the store failed";
+      const std::string stored =
+          flat ? root + "/" + kKey : CacheTest::ShardedLayout::StoredPath(root, kKey, "a.png");
+      EXPECT_EQ(CacheTest::RegularFilesIn(entryDir),
+                std::vector<std::string>{fs::path(stored).filename().string()})
+          << "a second name of the entry was made";
+      const auto record = flat ? FlatFileCache(ioPath(root)).FindRecord(kKey)
+                               : FileCache(ioPath(root), kNoLimit).FindRecord(kKey);
+      EXPECT_EQ(record.path.utf8string(), stored);
+      EXPECT_EQ(QelTest::ReadFile(stored), content);
+      (void)::close(holder);
+    }
+  }
+}
+
+// The inode numbers of the files with a blocked lock request in /proc/locks, among `inodes`;
+// waits (bounded) until there is one. 0 when none was seen in time.
+ino_t WaitForBlockedRequestOnAny(const std::vector<ino_t>& inodes) {
+  for (int round = 0; round < 30000; ++round) {
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line)) {
+      for (const ino_t inode : inodes) {
+        if (line.find("->") != std::string::npos &&
+            line.find(":" + std::to_string(inode) + " ") != std::string::npos) {
+          return inode;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polling kernel state
+  }
+  return 0;
+}
+
+// A lookup whose listed file is unlinked while it waits for the file's lock goes on to the next
+// file of the key directory, and returns the key alone only when none can be held. Both files
+// are held by a deleter's exclusive lock; the lookup is seen blocked on the one it listed first,
+// which is then unlinked, and both locks are let go.
+TEST_F(CacheLeftoverTest, ALookupWhoseListedFileWentGoesOnToTheNext) {
+  const std::string root = At("sharded");
+  const FileCache cache(ioPath(root), kNoLimit);
+  QelTest::WriteFile(At("a.png"), "first");
+  ASSERT_TRUE(cache.PutRecord(kKey, ioPath(At("a.png")), kTime));
+  const std::string keyDir = CacheTest::ShardedLayout::EntryDirectory(root, kKey);
+  QelTest::WriteFile(keyDir + "/b.png", "second");  // a second file, as an older version left
+  for (const bool secondGoesToo : {false, true}) {
+    SCOPED_TRACE(secondGoesToo ? "both go" : "one goes");
+    if (!fs::exists(keyDir + "/a.png")) {
+      QelTest::WriteFile(keyDir + "/a.png", "first");
+    }
+    if (!fs::exists(keyDir + "/b.png")) {
+      QelTest::WriteFile(keyDir + "/b.png", "second");
+    }
+    const std::vector<std::string> names = {keyDir + "/a.png", keyDir + "/b.png"};
+    const std::vector<ino_t> inodes = {CacheTest::InodeOf(names[0]), CacheTest::InodeOf(names[1])};
+    auto first = std::make_unique<CacheTest::ExclusiveHolder>(names[0]);
+    auto second = std::make_unique<CacheTest::ExclusiveHolder>(names[1]);
+    ASSERT_TRUE(first->Locked() && second->Locked());
+    AbstractFileCache::CacheRecord record;
+    std::thread lookup([&] { record = cache.FindRecord(kKey); });
+    const ino_t waited = WaitForBlockedRequestOnAny(inodes);
+    const std::size_t gone = waited == inodes[0] ? 0 : 1;
+    const std::size_t other = 1 - gone;
+    if (waited != 0) {
+      ::unlink(names[gone].c_str());
+      if (secondGoesToo) {
+        ::unlink(names[other].c_str());
+      }
+    }
+    first.reset();
+    second.reset();
+    lookup.join();
+    ASSERT_NE(waited, 0u) << "the lookup never waited";
+    if (secondGoesToo) {
+      EXPECT_TRUE(record.path.empty()) << record.path.utf8string();
+      EXPECT_FALSE(record.readLock);
+    } else {
+      EXPECT_EQ(record.path.utf8string(), names[other]);
+      EXPECT_TRUE(record.readLock);
+    }
+  }
+}
+
+// --- Volumes whose locks stop at one mount -------------------------------------------------------
+
+// The records of `log` that warn about the locks of `root`.
+std::vector<std::string> LockWarnings(const QelTest::LogCapture& log, const std::string& root) {
+  std::vector<std::string> found;
+  for (const QelTest::LogRecord& record : log.Records()) {
+    if (record.severity == google::GLOG_WARNING &&
+        record.message.find("Cache root " + root + " is on ") == 0) {
+      found.push_back(record.message);
+    }
+  }
+  return found;
+}
+
+// Where a cache's root lies decides whether its locks can reach every user: opening a cache on
+// sshfs or bindfs warns once, naming the root and the kind of volume, and the query says so;
+// on a local file system and on NTFS or exFAT through FUSE (which own their image) neither does.
+TEST_F(CacheLeftoverTest, ACacheTellsWhereItsLocksMayNotReachEveryUser) {
+  std::unique_ptr<QelTest::SshfsVolume> sshfs = QelTest::SshfsOrReportSkip(root_ / "ssh", 1);
+  std::unique_ptr<QelTest::BindfsVolume> bindfs = QelTest::BindfsOrReportSkip(root_ / "bind");
+  struct Where {
+    std::string name;
+    fs::path base;
+    std::string reason;  // empty: every user is reached
+  };
+  std::vector<Where> places = {{"tempdir", PlaceFor(kPlaces[0]), ""}};
+  for (const Place& place : kPlaces) {
+    if (place.mounted) {
+      places.push_back({place.name, PlaceFor(place), ""});
+    }
+  }
+  if (sshfs) {
+    places.push_back({"sshfs", sshfs->Path(0), "sshfs"});
+  }
+  if (bindfs) {
+    places.push_back(
+        {"bindfs", bindfs->Path(), "a FUSE view of the folder " + bindfs->Under().string()});
+  }
+  for (const Where& where : places) {
+    if (where.base.empty()) {
+      continue;  // a volume that could not be made (the skip was printed)
+    }
+    SCOPED_TRACE(where.name);
+    const bool reached = where.reason.empty();
+    if (!reached && !QelTest::kLinuxPlatform) {
+      std::cout << "[ SKIPPED  ] " << where.name
+                << ": the posix layer cannot tell the kind of volume\n";
+      continue;
+    }
+    for (const bool flat : {false, true}) {
+      SCOPED_TRACE(flat ? "flat" : "sharded");
+      const std::string root = (where.base / (flat ? "flat" : "sharded")).string();
+      QelTest::LogCapture log;
+      std::string reason = "untouched";
+      bool mayStop = false;
+      if (flat) {
+        const FlatFileCache cache{ioPath(root)};
+        mayStop = cache.LocksMayStopAtThisMount(&reason);
+      } else {
+        const FileCache cache(ioPath(root), kNoLimit);
+        mayStop = cache.LocksMayStopAtThisMount(&reason);
+      }
+      EXPECT_EQ(mayStop, !reached);
+      const std::vector<std::string> warnings = LockWarnings(log, root);
+      if (reached) {
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
+        EXPECT_EQ(reason, "untouched");
+      } else {
+        EXPECT_EQ(reason, where.reason);
+        ASSERT_EQ(warnings.size(), 1u) << "one warning per cache";
+        EXPECT_NE(warnings[0].find(" is on " + where.reason + ":"), std::string::npos)
+            << warnings[0];
+        EXPECT_NE(warnings[0].find("files changed within the last 60 minutes are never trimmed"),
+                  std::string::npos)
+            << warnings[0];
+      }
+    }
+  }
+}
+
+// Two sshfs mounts of one folder stand for two machines: a reader holding an entry through one
+// is unseen by a trimming through the other, so the library cannot keep the entry for it. What it
+// keeps bounded there: trimming removes no file changed within the last hour, and a leftover
+// staging file that young (perhaps a store running through the other mount) stays through an
+// open, a trimming and a store into its key directory.
+TEST_F(CacheLeftoverTest, ThroughAnotherMountYoungFilesAndLeftoversStay) {
+  if (!QelTest::kLinuxPlatform) {
+    GTEST_SKIP() << "the posix layer cannot tell the kind of volume";
+  }
+  std::unique_ptr<QelTest::SshfsVolume> sshfs = QelTest::SshfsOrReportSkip(root_ / "ssh", 2);
+  if (!sshfs) {
+    GTEST_SKIP() << "no sshfs";
+  }
+  for (const bool flat : {false, true}) {
+    SCOPED_TRACE(flat ? "flat" : "sharded");
+    const std::string name = flat ? "flat" : "sharded";
+    const std::string one = (sshfs->Path(0) / name).string();
+    const std::string two = (sshfs->Path(1) / name).string();
+    const std::string source = (sshfs->Path(0) / "a.png").string();
+    QelTest::WriteFile(source, "held through mount one");
+    std::string leftover;
+    std::string stored;
+    if (flat) {
+      const FlatFileCache cache{ioPath(one)};
+      ASSERT_TRUE(cache.PutRecord(kKey, ioPath(source), kTime)) << "stored on the same volume";
+      stored = CacheTest::FlatLayout::StoredPath(two, kKey, "");
+      leftover = two + "/.qelcopy-0123456789abcdef";
+    } else {
+      const FileCache cache(ioPath(one), kNoLimit);
+      ASSERT_TRUE(cache.PutRecord(kKey, ioPath(source), kTime)) << "stored on the same volume";
+      stored = CacheTest::ShardedLayout::StoredPath(two, kKey, "a.png");
+      leftover = CacheTest::ShardedLayout::EntryDirectory(two, kKey) + "/.qelcopy-0123456789abcdef";
+    }
+    QelTest::WriteFile(leftover, "perhaps a store through mount one");
+    QelTest::LogCapture log;
+    if (flat) {
+      const FlatFileCache cache{ioPath(two)};
+    } else {
+      const FileCache trimmed(ioPath(two), 0);
+      EXPECT_TRUE(fs::exists(stored)) << "trimming removed a file changed a moment ago";
+      QelTest::WriteFile(sshfs->Path(1) / "b.png", "stored through mount two");
+      EXPECT_TRUE(trimmed.PutRecord(kKey, ioPath((sshfs->Path(1) / "b.png").string()), kTime));
+    }
+    EXPECT_TRUE(fs::exists(leftover)) << "a young leftover was removed";
+    EXPECT_EQ(LockWarnings(log, two).size(), 1u);
+  }
+}
+
+// Sets the access and modification times of `path` (a file or a directory) to `when`.
+void SetTimes(const fs::path& path, std::time_t when) {
+  const struct timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// On a volume whose locks reach every user, the age of a file plays no part: trimming removes
+// entries stamped in the past and in the future alike, and leftovers of either time go.
+TEST_F(CacheLeftoverTest, OnALocalVolumeTrimmingAndLeftoversIgnoreTimes) {
+  const std::string root = At("sharded");
+  const std::time_t now = std::time(nullptr);
+  const std::string future = AbstractFileCache::MakeCacheKey("future");
+  {
+    const FileCache cache(ioPath(root), kNoLimit);
+    QelTest::WriteFile(At("a.png"), "past");
+    QelTest::WriteFile(At("b.png"), "future");
+    ASSERT_TRUE(cache.PutRecord(kKey, ioPath(At("a.png")), kTime));
+    ASSERT_TRUE(cache.PutRecord(future, ioPath(At("b.png")), now + 86400));
+  }
+  const std::string leftover =
+      CacheTest::ShardedLayout::EntryDirectory(root, future) + "/.qelcopy-0123456789abcdef";
+  QelTest::WriteFile(leftover, "left by a killed store");
+  SetTimes(leftover, now + 86400);
+  EXPECT_FALSE(FileCache(ioPath(root), kNoLimit).LocksMayStopAtThisMount());
+  const FileCache trimmed(ioPath(root), 0);
+  EXPECT_EQ(CacheTest::TreeOf(root).size(), 6u) << "only the directories stay";
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_FALSE(trimmed.FindRecord(kKey).readLock);
+  EXPECT_FALSE(trimmed.FindRecord(future).readLock);
+}
+
+// On sshfs the age decides: trimming removes an entry, and opening the cache a leftover, only when
+// the file's times and its directory's time all lie more than an hour back; a file or a directory
+// changed within the hour keeps it. (sshfs reports a file's modification time as its status
+// change time too, so both are set through the served folder.)
+TEST_F(CacheLeftoverTest, OnSshfsOnlyFilesOlderThanAnHourAreTrimmedOrRemovedAsLeftovers) {
+  if (!QelTest::kLinuxPlatform) {
+    GTEST_SKIP() << "the posix layer cannot tell the kind of volume";
+  }
+  std::unique_ptr<QelTest::SshfsVolume> sshfs = QelTest::SshfsOrReportSkip(root_ / "ssh", 1);
+  if (!sshfs) {
+    GTEST_SKIP() << "no sshfs";
+  }
+  const std::time_t now = std::time(nullptr);
+  const std::time_t old = now - std::time_t{2} * 3600;
+  struct Case {
+    const char* name;
+    bool oldFile;
+    bool oldDirectory;
+    bool leftover;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"old entry", true, true, false, true},
+      {"entry changed within the hour", false, true, false, false},
+      {"entry whose directory changed within the hour", true, false, false, false},
+      {"old leftover", true, true, true, true},
+      {"leftover changed within the hour", false, true, true, false},
+      {"leftover whose directory changed within the hour", true, false, true, false}};
+  // Made beneath the mount, through the served folder, so that the mount has seen none of it.
+  const fs::path served = sshfs->Served() / "cache";
+  std::vector<std::pair<const Case*, std::string>> files;
+  for (const Case& c : cases) {
+    const std::string key = AbstractFileCache::MakeCacheKey(c.name);
+    const fs::path dir = CacheTest::ShardedLayout::EntryDirectory(served.string(), key);
+    fs::create_directories(dir);
+    const std::string name = c.leftover ? ".qelcopy-0123456789abcdef" : "a.png";
+    QelTest::WriteFile(dir / name, c.name);
+    SetTimes(dir / name, c.oldFile ? old : now);
+    SetTimes(dir, c.oldDirectory ? old : now);
+    files.emplace_back(
+        &c, CacheTest::ShardedLayout::EntryDirectory((sshfs->Path(0) / "cache").string(), key) +
+                "/" + name);
+  }
+  {
+    QelTest::LogCapture log;
+    const FileCache trimmed(ioPath((sshfs->Path(0) / "cache").string()), 0);
+    EXPECT_TRUE(trimmed.LocksMayStopAtThisMount());
+  }
+  for (const auto& [c, path] : files) {
+    SCOPED_TRACE(c->name);
+    EXPECT_EQ(fs::exists(path), !c->removed);
+  }
 }
 
 }  // namespace

@@ -447,6 +447,33 @@ TEST_F(CacheProtocolTest, AnEntryReplacedBetweenMoveAndStampKeepsItsOwnTime) {
   }
 }
 
+// Between a store's move and its stamp, another deleter removes the entry just moved in: the
+// store, whose file is gone, answers false, on both layouts, and nothing is left under the name.
+TEST_F(CacheProtocolTest, AnEntryRemovedBeforeItIsStampedMakesTheStoreAnswerFalse) {
+  const std::string root = At("cache");
+  const std::string source = At("a.png");
+  const auto check = [&](const AbstractFileCache& cache, const std::string& entry) {
+    QelTest::WriteFile(source, "content");
+    bool removed = false;
+    AfterNextMove() = [&](int /*dir*/, const std::string& /*name*/) {
+      removed = ::unlink(entry.c_str()) == 0;
+    };
+    EXPECT_FALSE(cache.PutRecord(kKey, ioPath(source), 1000));
+    EXPECT_TRUE(removed) << "the store made no move";
+    EXPECT_FALSE(fs::exists(entry));
+  };
+  {
+    SCOPED_TRACE("sharded");
+    check(FileCache(ioPath(root + "/sharded"), ~0ull),
+          CacheTest::ShardedLayout::StoredPath(root + "/sharded", kKey, "a.png"));
+  }
+  {
+    SCOPED_TRACE("flat");
+    check(FlatFileCache(ioPath(root + "/flat")),
+          CacheTest::FlatLayout::StoredPath(root + "/flat", kKey, ""));
+  }
+}
+
 // Between the store's move and its stamping of the entry (mode and times, through a
 // descriptor), another process replaces the entry with its own file: the stamp re-checks that
 // the file it opened is the one moved, and leaves the other file's mode and times alone.

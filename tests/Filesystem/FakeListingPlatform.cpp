@@ -25,6 +25,8 @@ struct State {
 
 int DirectoryListing::ExtraDescriptors() noexcept { return 1; }
 
+const char* DirectoryListing::CallName() noexcept { return "readdir"; }
+
 int DirectoryListing::Start(const Directory& dir) noexcept {
   Close();
   if (!dir.IsOpen()) {

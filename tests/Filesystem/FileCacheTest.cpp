@@ -169,10 +169,15 @@ TEST_F(FileCacheTest, KeyDirectoriesGetEveryPermissionTheUmaskLeaves) {
     const mode_t previous = ::umask(mask);  // one thread: nothing else makes files meanwhile
     (void)cache.GetCachedPath(kKey, true);
     const bool stored = cache.PutRecord("ffeeddccbbaa99887766554433221100", ioPath(source), 5);
+    // A key whose shards exist already: only its key directory is made, in its second shard.
+    QelTest::WriteFile(source, "picture");
+    const bool inShard = cache.PutRecord("ffee00112233445566778899aabbccdd", ioPath(source), 5);
     ::umask(previous);
     ASSERT_TRUE(stored);
+    ASSERT_TRUE(inShard);
     for (const std::string& key :
-         {std::string(kKey), std::string("ffeeddccbbaa99887766554433221100")}) {
+         {std::string(kKey), std::string("ffeeddccbbaa99887766554433221100"),
+          std::string("ffee00112233445566778899aabbccdd")}) {
       for (const std::string& level :
            {cacheRoot_ + "/" + key.substr(0, 2),
             cacheRoot_ + "/" + key.substr(0, 2) + "/" + key.substr(2, 2), KeyDir(key)}) {
@@ -205,6 +210,51 @@ TEST_F(FileCacheTest, ShortKeysRaiseOutOfRangeAndFourCharactersMapToSecondShard)
   ASSERT_TRUE(cache.PutRecord("abcd", ioPath(source), 5));
   EXPECT_EQ(QelTest::ReadFile(cacheRoot_ + "/ab/cd/a.png"), "picture");
   EXPECT_EQ(cache.FindRecord("abcd").path.utf8string(), cacheRoot_ + "/ab/cd/a.png");
+}
+
+// A root named through a symbolic link is taken as named, and the levels below it are opened one
+// at a time: stores and lookups of a full key and of a four-character one (whose key directory
+// is its second shard) land in their own directories. A root removed after the cache was made is
+// made again by the next store.
+TEST_F(FileCacheTest, StoresThroughALinkedOrRemovedRootLandInTheirKeyDirectories) {
+  fs::create_directories(At("real"));
+  fs::create_symlink(At("real"), At("linked"));
+  const FileCache linked(ioPath(At("linked")), kNoLimit);
+  const struct {
+    std::string key;
+    std::string directory;  // below the root
+  } cases[] = {{"abcd", "ab/cd"}, {kKey, KeyDir(kKey).substr(cacheRoot_.size() + 1)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    ASSERT_TRUE(linked.PutRecord(c.key, ioPath(Source("a.png", c.key)), 5));
+    EXPECT_EQ(QelTest::ReadFile(At("real/" + c.directory + "/a.png")), c.key);
+    const auto record = linked.FindRecord(c.key);
+    EXPECT_EQ(record.path.utf8string(), At("linked/" + c.directory + "/a.png"));
+    EXPECT_TRUE(record.readLock);
+  }
+  const FileCache cache(ioPath(cacheRoot_), kNoLimit);
+  fs::remove_all(cacheRoot_);
+  ASSERT_TRUE(cache.PutRecord(kKey, ioPath(Source("b.png", "again")), 5));
+  EXPECT_EQ(QelTest::ReadFile(KeyDir(kKey) + "/b.png"), "again");
+}
+
+// A lookup passes over everything in the key directory that is no regular file, wherever the
+// listing puts it: subdirectories, symbolic links (to a file, too) and FIFOs, many of each, so
+// that some come before the one regular file in any listing order.
+TEST_F(FileCacheTest, FindRecordPassesOverWhatIsNoRegularFile) {
+  const FileCache cache(ioPath(cacheRoot_), kNoLimit);
+  const std::string dir = KeyDir(kKey);
+  fs::create_directories(dir);
+  for (int i = 0; i < 16; ++i) {
+    fs::create_directories(dir + "/d" + std::to_string(i));
+    fs::create_symlink(Source("t" + std::to_string(i), "a link's target"),
+                       dir + "/l" + std::to_string(i));
+    ASSERT_EQ(::mkfifo((dir + "/p" + std::to_string(i)).c_str(), 0600), 0);
+  }
+  ASSERT_TRUE(::rename(Source("m.png", "the entry").c_str(), (dir + "/m.png").c_str()) == 0);
+  const auto record = cache.FindRecord(kKey);
+  EXPECT_EQ(record.path.utf8string(), dir + "/m.png");
+  EXPECT_TRUE(record.readLock);
 }
 
 TEST_F(FileCacheTest, GetCachedPathCreatesOnlyWhenAsked) {

@@ -686,22 +686,6 @@ TEST_F(TreeWalkerTest, ADirectoryReplacedAfterItWasListedIsGivenAsWhatIsThereNow
   EXPECT_EQ(Sorted(events), Sorted(expected));
 }
 
-// The first-file lookup of a key directory, a walk of the directory's own entries: only a
-// regular file that `accept` takes, never a link to one, nothing from below.
-TEST_F(TreeWalkerTest, FirstRegularFileAtFindsOnlyTheDirectorysOwnRegularFiles) {
-  const Directory dir = OpenTree();
-  std::string name = "stale";
-  EXPECT_EQ(Nolvar::Core::Platform::FirstRegularFileAt(dir, nullptr, name), 0);
-  EXPECT_EQ(name, "f");
-  const auto onlyG = [](const char* entry) { return std::string(entry) == "g"; };
-  EXPECT_EQ(Nolvar::Core::Platform::FirstRegularFileAt(dir, onlyG, name), 0);
-  EXPECT_EQ(name, "") << "d/g is below, not in the directory";
-  const auto onlyLink = [](const char* entry) { return std::string(entry) == "lf"; };
-  EXPECT_EQ(Nolvar::Core::Platform::FirstRegularFileAt(dir, onlyLink, name), 0);
-  EXPECT_EQ(name, "") << "a link to a file is no regular file here";
-  EXPECT_EQ(Nolvar::Core::Platform::FirstRegularFileAt(Directory(), nullptr, name), EBADF);
-}
-
 // The layer's listing on its own: a directory that is not open is refused (EBADF); a listing's
 // own descriptor (the posix layer's duplicate) never takes the place of a closed standard
 // descriptor; and when the process has no descriptor left, a layer that needs one for its

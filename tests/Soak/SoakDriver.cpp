@@ -8,7 +8,8 @@
 //
 // Invariants, each reported by name: torn and foreign (every file found, by a worker or by the
 // final scan, is whole and of its key and layout), held (a held file stays whole and present
-// until its release), stores (a store that answered true is there), sources (a store that
+// until its release), stores (a store that answered true is there), names (a lookup right after
+// a store returns the name stored, never a second name of the file), sources (a store that
 // answered false kept its source), exceptions (only what the headers declare), crashes (a worker
 // ends only by its own exit or by our SIGKILL), hangs (a worker's heartbeat never stalls for the
 // watchdog's time), leftovers (no staging file, ".qelcopy-" and 16 characters, after the final
@@ -77,8 +78,9 @@ const char* const kLayer = "posix";
 constexpr std::uint64_t kVolumeBytes = 96ull << 20;
 constexpr std::uint64_t kOtherBytes = 64ull << 20;
 
-const char* const kInvariants[] = {"torn",       "foreign", "held",  "stores",    "sources",
-                                   "exceptions", "crashes", "hangs", "leftovers", "sizes"};
+const char* const kInvariants[] = {"torn",  "foreign",   "held",       "stores",
+                                   "names", "sources",   "exceptions", "crashes",
+                                   "hangs", "leftovers", "sizes"};
 
 struct Options {
   std::string volume, worker, work;
@@ -325,7 +327,8 @@ class Soaker {
       static const std::map<int, const char*> kByCode = {
           {Soak::kExitTorn, "torn"},          {Soak::kExitForeign, "foreign"},
           {Soak::kExitHeldLost, "held"},      {Soak::kExitFakeStore, "stores"},
-          {Soak::kExitSourceLost, "sources"}, {Soak::kExitUndeclared, "exceptions"}};
+          {Soak::kExitSourceLost, "sources"}, {Soak::kExitUndeclared, "exceptions"},
+          {Soak::kExitWrongName, "names"}};
       const auto found = kByCode.find(code);
       if (found != kByCode.end()) {
         Note(found->second, who + LastWords(slot.index));

@@ -148,6 +148,7 @@ enum WorkerExit : int {
   kExitFakeStore = 23,   // PutRecord answered true, but the key did not hold the file
   kExitSourceLost = 24,  // PutRecord answered false, but the source was gone and not stored
   kExitUndeclared = 25,  // an exception that the headers do not declare
+  kExitWrongName = 26,   // a lookup right after a store returned another name than it stored
   kExitUsage = 2,
 };
 

@@ -518,6 +518,9 @@ class Worker {
       return;
     }
     const GateHold noTrimming(gate_, LOCK_SH);
+    // The name a lookup must return: the source's own below its key directory, the key in the
+    // flat layout (a second name of the same file, such as a FUSE volume's hidden one, is not it).
+    const std::string storedName = layout == 's' ? source.substr(source.rfind('/') + 1) : key;
     bool stored = false;
     if (Planted("fake-store", 10)) {
       (void)::unlink(source.c_str());
@@ -559,6 +562,11 @@ class Worker {
     }
     if (sourceLeft) {
       Broken(Soak::kExitFakeStore, o_.slot, "a store answered true and left its source " + source);
+    }
+    if (record.path.filename().utf8string() != storedName) {
+      Broken(Soak::kExitWrongName, o_.slot,
+             "a lookup of " + key + " (" + layout + ") right after its store returned " +
+                 record.path.utf8string() + ", not the name stored, " + storedName);
     }
     Count(Soak::kVerified);
   }

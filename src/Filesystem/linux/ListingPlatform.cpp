@@ -30,6 +30,8 @@ struct State {
 
 int DirectoryListing::ExtraDescriptors() noexcept { return 0; }
 
+const char* DirectoryListing::CallName() noexcept { return "getdents64"; }
+
 int DirectoryListing::Start(const Directory& dir) noexcept {
   Close();
   if (!dir.IsOpen()) {

@@ -135,4 +135,26 @@ class Directory {
 // True when `name` can be handed to the calls above: not empty, not "." or "..", no '/' or NUL.
 bool IsSingleName(const std::string& name) noexcept;
 
+// The openers of a directory below a root that follow no link on the way, for a caller that
+// must not be steered out of a tree (the caches). Declared here, beside the directory they
+// open; each layer defines them in its own src/Filesystem/<layer>/DirectoryPlatform.cpp, since
+// the linux layer resolves a whole path in one call and the posix layer cannot. Same rules as
+// the calls above.
+//
+// Opens the directory `names[0]/names[1]/...` below the open directory `root`, following no
+// symbolic link at any level: ELOOP or ENOTDIR when a link or a file stands where a directory
+// belongs, ENOENT when a level is missing, EINVAL for a name that is no single entry name or for
+// no names at all. `*out` is replaced only on success. The linux layer resolves the whole path in
+// one call (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS, one openat per level where the
+// kernel lacks it), the posix layer opens one level at a time. On failure `*failedCall`, when
+// given, names the system call that failed ("openat2", "openat"), for messages.
+int OpenDirectoryBeneath(const Directory& root, const std::string* names, int count, Directory* out,
+                         const char** failedCall = nullptr) noexcept;
+
+// Opens the directory at `path` only when no symbolic link is met anywhere on the path: 0 then;
+// ELOOP when a link is met, ENOENT, ENOTDIR, ... otherwise; ENOSYS where the layer cannot tell
+// (the posix layer, a kernel without openat2): the caller then opens the parts it takes as named
+// and goes on with OpenDirectoryBeneath. `*out` is replaced only on success.
+int OpenDirectoryWithoutLinks(const std::string& path, Directory* out) noexcept;
+
 }  // namespace Nolvar::Core::Posix

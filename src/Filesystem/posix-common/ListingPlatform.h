@@ -45,6 +45,10 @@ class DirectoryListing {
   // Descriptors a started listing holds besides the directory's own: 0 on linux, 1 on posix.
   static int ExtraDescriptors() noexcept;
 
+  // The name of the system call through which the layer reads ("getdents64", "readdir"), for the
+  // messages of a failed listing.
+  static const char* CallName() noexcept;
+
   // Starts listing `dir`, which must stay open until Close (or the destructor). Returns 0, or
   // ENOMEM, or the error of the duplicate or the stream (posix). A started listing is closed
   // first.

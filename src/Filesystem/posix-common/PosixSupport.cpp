@@ -370,7 +370,7 @@ int SetFileTimesOf(int fd, long time) noexcept {
 }
 
 int GrantOwnerWriteOf(int fd, const struct stat& info) noexcept {
-  if (info.st_uid != ::geteuid() || (info.st_mode & S_IWUSR) != 0) {
+  if ((info.st_mode & S_IWUSR) != 0 || info.st_uid != ::geteuid()) {
     return 0;
   }
   return Posix::ErrorOf(::fchmod(fd, (info.st_mode & 07777) | S_IWUSR));
@@ -386,41 +386,6 @@ int MoveIfFreeAt(const std::string& from, const Posix::Directory& to,
     return error == 0 ? EEXIST : error;
   }
   return Posix::ErrorOf(::renameat(AT_FDCWD, from.c_str(), to.Get(), toName.c_str()));
-}
-
-int FirstRegularFileAt(const Posix::Directory& dir, bool (*accept)(const char* name),
-                       std::string& name) noexcept {
-  name.clear();
-  // The directory's own entries only; a status that fails (an entry of no known type that
-  // cannot be examined) is passed over, as an entry that is no regular file.
-  Posix::TreeWalkOptions options;
-  options.maxDepth = 1;
-  options.failures = Posix::FailurePolicy::GoOn;
-  Posix::TreeWalker walker(options);
-  int failure = 0;
-  const auto visit = [&](Posix::TreeEvent& event) noexcept {
-    if (event.Depth() == 0) {
-      if (event.Kind() == Posix::TreeEventKind::Failed) {
-        failure = event.Error();  // the directory itself cannot be opened or listed
-      }
-      return Posix::TreeAnswer::Continue;
-    }
-    if (event.Kind() != Posix::TreeEventKind::File ||
-        (accept != nullptr && !accept(event.Name().c_str()))) {
-      return Posix::TreeAnswer::Continue;
-    }
-    try {
-      name = event.Name();
-    } catch (...) {
-      failure = ENOMEM;
-    }
-    return Posix::TreeAnswer::Stop;
-  };
-  const Posix::WalkResult result = walker.Walk(dir, visit);
-  if (failure == 0 && result.end == Posix::WalkEnd::StoppedAtFailure) {
-    failure = result.firstError;  // the walker's own ENOMEM
-  }
-  return failure;
 }
 
 int TryLockStagedExclusive(int fd) noexcept {

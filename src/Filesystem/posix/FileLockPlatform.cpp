@@ -1,7 +1,7 @@
 // The portable POSIX cache file operations that differ from the linux layer's: classic
-// process-owned fcntl record locks (F_SETLKW, F_SETLK) and a hard link for the move that never
-// replaces. The operations both layers make with the same calls are in
-// src/Filesystem/posix-common/PosixSupport.cpp.
+// process-owned fcntl record locks (F_SETLKW, F_SETLK), and no move that refuses to replace (the
+// caller checks the name and renames under the store lock). The operations both layers make with
+// the same calls are in src/Filesystem/posix-common/PosixSupport.cpp.
 //
 // What the caches can promise on this layer. Record locks belong to the process: a process never
 // conflicts with its own locks, and closing any descriptor of a file drops every lock the process
@@ -41,40 +41,18 @@ int BlockingLockOf(int fd, short& type) noexcept {
   return Posix::BlockingLockType(fd, F_GETLK, type);
 }
 
-const char* ListingCall() noexcept { return "readdir"; }
+int VolumeLockReach(const Posix::Directory& /*dir*/, bool& everyUser,
+                    std::string& /*reason*/) noexcept {
+  everyUser = true;  // POSIX gives no file system type: assumed local
+  return 0;
+}
 
 int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
                     const std::string& toName) noexcept {
-  if (!Posix::IsSingleName(toName)) {
-    return EINVAL;
-  }
-  return Posix::MoveByLinkAt(from, to.Get(), toName.c_str());
-}
-
-int OpenDirectoryWithoutLinks(const std::string& /*utf8Path*/, Posix::Directory* /*out*/) noexcept {
-  return ENOSYS;  // POSIX has no open that refuses links on the way: the caller goes by levels
-}
-
-int OpenDirectoryBeneath(const Posix::Directory& root, const std::string* names, int count,
-                         Posix::Directory* out, const char** failedCall) noexcept {
-  if (failedCall != nullptr) {
-    *failedCall = "openat";
-  }
-  if (count <= 0) {
-    return EINVAL;
-  }
-  Posix::Directory level;
-  const Posix::Directory* from = &root;
-  for (int i = 0; i < count; ++i) {
-    Posix::Directory next;
-    if (const int error = from->OpenChild(names[i], &next); error != 0) {
-      return error;
-    }
-    level = std::move(next);
-    from = &level;
-  }
-  *out = std::move(level);
-  return 0;
+  // POSIX has no rename that refuses to replace, and a hard link leaves the old name to be
+  // unlinked while the file is open, which FUSE file systems answer with a hidden second name:
+  // the name is checked and the file renamed, under the store lock that the caller holds.
+  return MoveIfFreeAt(from, to, toName);
 }
 
 }  // namespace Nolvar::Core::Platform

@@ -14,6 +14,8 @@ namespace Nolvar::Core::Posix {
 
 int DirectoryListing::ExtraDescriptors() noexcept { return 1; }
 
+const char* DirectoryListing::CallName() noexcept { return "readdir"; }
+
 int DirectoryListing::Start(const Directory& dir) noexcept {
   Close();
   if (!dir.IsOpen()) {
