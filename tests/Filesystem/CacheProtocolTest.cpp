@@ -339,10 +339,11 @@ bool WaitsForFlock(pid_t pid, ino_t inode) {
   return false;
 }
 
-// Where the volume has no move that never replaces, the flat cache's store checks that the name
-// is free and renames, which is sound only under the directory's store lock: while another
-// process holds that lock the store waits and its entry does not land; once the lock is
-// released it lands.
+// Where the volume has no move that never replaces (the posix layer always; FUSE volumes on the
+// linux layer), the flat cache's store checks that the name is free and renames, which is sound
+// only under the directory's store lock; every store takes that lock, so on every layer: while
+// another process holds it the store waits and its entry does not land; once the lock is released
+// it lands. The layer's own move runs (its checked rename is the fallback under test).
 TEST_F(CacheProtocolTest, AFlatStoreWithoutANoReplaceMoveWaitsForTheStoreLock) {
   if (!std::ifstream("/proc/locks")) {
     GTEST_SKIP() << "no /proc/locks to see the store waiting for the lock";
@@ -356,7 +357,6 @@ TEST_F(CacheProtocolTest, AFlatStoreWithoutANoReplaceMoveWaitsForTheStoreLock) {
   const int holder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(holder, 0);
   ASSERT_EQ(::flock(holder, LOCK_EX), 0) << "the other store's lock";
-  MoveAnswer() = EOPNOTSUPP;  // what a volume without renameat2's no-replace and hard links says
   const pid_t store = ::fork();
   ASSERT_GE(store, 0);
   if (store == 0) {
