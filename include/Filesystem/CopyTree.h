@@ -12,6 +12,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "Filesystem/Export.h"
+#include "Filesystem/ICopyExecutor.h"
 #include "Filesystem/ioTypes.h"
 #include "Progress/IProgressController.h"
 
@@ -128,7 +129,8 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeObserver {
 
 // Copies each pair of `items`, `first` (the source) to `second` (the destination name), in the
 // order of the vector, synchronously on the calling thread (no thread is started; a caller that
-// wants it in the background calls it from a thread of its own).
+// wants it in the background calls it from a thread of its own; one that lends workers for the
+// files calls the overload below).
 //
 // A source is named by its path, a final symbolic link in it followed when `options.links` is
 // kFollow and kept as a link when kAsLinks (so a source that is a link is copied as a link).
@@ -200,5 +202,33 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeObserver {
 QEL_FILESYSTEM_EXPORT bool CopyTree(const std::vector<std::pair<ioPath, ioPath>>& items,
                                     const CopyTreeOptions& options,
                                     const boost::intrusive_ptr<IProgressController>& controller);
+
+// The same, with the regular files of the sources' trees copied on the workers of `executor`
+// (Filesystem/ICopyExecutor.h), several at once; none (null) is the call above. Everything the
+// call above says holds, with these differences of timing:
+// - Threads: the walk, the directories, links and special files, the table of files with several
+//   hard links (whose names are linked, or first copied, on the calling thread), the publishing
+//   of files into directories that were there before, and every call of the controller and of
+//   the observer stay on the calling thread; a worker opens a file's source, makes it at its name
+//   in a directory this call made (or stages it beside its name in one that was there before) and
+//   fills it. IncProgress carries the bytes of several files and pieces at once, summed; a
+//   failed file is told when the files before it in flight are finished.
+// - Bounds: at most 4 × executor->Workers() files are in flight, all of one directory, each with
+//   at most two descriptors, and one more pair per directory for the workers: descriptors and
+//   memory stay bounded at any width and depth. A directory's metadata is set, and a directory
+//   filled under a hidden name is published, once all its files are done.
+// - A stop (CheckForStop, asked on the calling thread before each entry and whenever a worker has
+//   copied a piece) ends each file in flight within a piece: a file whose last byte was copied
+//   is kept, the others are discarded and nothing is left under their names; a file staged for
+//   a directory that was there before is published only when no stop came first. So files
+//   after the one under way in the listing may be complete. Under CopyTreeFailures::kStop the
+//   first failure ends the files in flight the same way (they are not failures of their own).
+// - Case-folding volumes: in a directory this call makes, a file whose name may fold onto one
+//   in flight waits for it, so the first in the listing is kept as above.
+// Returns and raises as above. Any thread may call it; `executor` must outlive the call.
+QEL_FILESYSTEM_EXPORT bool CopyTree(const std::vector<std::pair<ioPath, ioPath>>& items,
+                                    const CopyTreeOptions& options,
+                                    const boost::intrusive_ptr<IProgressController>& controller,
+                                    ICopyExecutor* executor);
 
 }  // namespace Nolvar::Core

@@ -17,7 +17,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,8 +28,10 @@
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileCopy.h"
 #include "Filesystem/FileIdentityPlatform.h"
+#include "Filesystem/FileJobQueue.h"
 #include "Filesystem/ICopyFileObserver.h"
 #include "Filesystem/TreeCopier.h"
+#include "Filesystem/TreeFileJob.h"
 #include "Filesystem/posix-common/Directory.h"
 #include "Filesystem/posix-common/PosixSupport.h"
 #include "Filesystem/posix-common/TreeWalker.h"
@@ -181,8 +185,8 @@ class Relay final : public FileCopy::Observer {
 
 class Copier {
  public:
-  Copier(const CopyTreeOptions& options, Sink& sink)
-      : options_(options), sink_(sink), relay_(sink) {
+  Copier(const CopyTreeOptions& options, Sink& sink, ICopyExecutor* executor)
+      : options_(options), sink_(sink), relay_(sink), executor_(executor) {
     fileOptions_.metadata = options.metadata == CopyTreeMetadata::kFull
                                 ? FileCopy::Metadata::Full
                                 : FileCopy::Metadata::DataAndMode;
@@ -192,9 +196,13 @@ class Copier {
   }
 
   Outcome Run(const std::vector<std::pair<ioPath, ioPath>>& items) {
+    if (executor_ != nullptr) {
+      queue_ = std::make_unique<FileJobQueue>(*executor_, sink_);
+    }
     for (std::size_t item = 0; item < items.size() && !Ended(); ++item) {
       item_ = item;
       CopyItem(items[item].first, items[item].second);
+      DrainJobs();
       levels_.clear();
       links_.clear();
       holders_.clear();
@@ -215,7 +223,10 @@ class Copier {
   }
 
   bool AskStop() {
-    stopped_ = stopped_ || relay_.Stopped() || sink_.Stop();
+    stopped_ = stopped_ || relay_.Stopped() || (queue_ && queue_->Stopped()) || sink_.Stop();
+    if (stopped_ && queue_) {
+      queue_->Cancel();  // the files in flight end at their next piece
+    }
     return stopped_;
   }
 
@@ -239,6 +250,9 @@ class Copier {
   void Fail(const std::string& relativePath, std::error_code error, Where where = Where::kEntry) {
     failed_ = true;
     sink_.Failed(item_, relativePath, error, where);
+    if (queue_ && options_.failures == CopyTreeFailures::kStop) {
+      queue_->Cancel();
+    }
   }
   // An entry's failure with `error`; ECANCELED from a stop request is the stop, not a failure.
   void FailEntry(const std::string& name, int error) {
@@ -456,6 +470,13 @@ class Copier {
     const std::size_t levelsNow =
         kind == Kind::DirectoryAfter || (kind == Kind::Failed && IsLevelFailure(event)) ? depth + 1
                                                                                         : depth;
+    // The files in flight are all of the current level: they end before the walk leaves it or
+    // goes below it.
+    if (queue_ && ((kind != Kind::File && kind != Kind::Link && kind != Kind::Special &&
+                    kind != Kind::Cycle) ||
+                   levels_.size() > levelsNow)) {
+      DrainJobs();
+    }
     if (depth > 0 || kind != Kind::DirectoryBefore) {
       while (levels_.size() > levelsNow && levels_.size() > 1) {
         levels_.pop_back();
@@ -544,7 +565,11 @@ class Copier {
     const std::string& name = event.Name();
     switch (event.Kind()) {
       case Kind::File:
-        CopyFile(event.Parent(), name, name);
+        if (queue_) {
+          SubmitFile(event.Parent(), name);
+        } else {
+          CopyFile(event.Parent(), name, name);
+        }
         return Posix::TreeAnswer::Continue;
       case Kind::Link:
         if (Follow()) {
@@ -743,7 +768,6 @@ class Copier {
 
   void CopyFile(const Directory& sourceDir, const std::string& name,
                 const std::string& targetName) {
-    Level& level = levels_.back();
     int in = -1;
     const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
     int error = Follow() ? sourceDir.OpenFileFollowing(name, flags, &in)
@@ -762,6 +786,16 @@ class Copier {
       FailEntry(name, S_ISDIR(status.st_mode) ? EISDIR : EINVAL);  // replaced since listed
       return;
     }
+    CopyOpenedFile(std::move(source), status, name, targetName);
+  }
+
+  // Copies the regular file open as `source` (its status `status`), entry `name` of the source,
+  // to `targetName` of the current level, on this thread.
+  void CopyOpenedFile(Posix::Descriptor source, const struct stat& status, const std::string& name,
+                      const std::string& targetName) {
+    Level& level = levels_.back();
+    const int in = source.Get();
+    int error = 0;
     const bool linked = options_.keepHardLinks && status.st_nlink > 1;
     if (linked && LinkToEarlierCopy(status, targetName)) {
       return;
@@ -811,6 +845,149 @@ class Copier {
       }
     }
     ReportNotHeld(name);
+  }
+
+  // --- Files on the executor's workers --------------------------------------------------------
+
+  // Hands file `name` of `sourceDir` (the current level's source) to a worker, to the same name
+  // in the current level. The files in flight all belong to the current level (DrainJobs runs
+  // before the walk leaves it or enters a directory), so each finishes at its own level.
+  void SubmitFile(const Directory& sourceDir, const std::string& name) {
+    Level& level = levels_.back();
+    if (!handles_) {
+      auto handles = std::make_shared<LevelHandles>();
+      if (sourceDir.Duplicate(&handles->source) != 0 ||
+          level.Target().Duplicate(&handles->target) != 0) {
+        CopyFile(sourceDir, name, name);  // no descriptor to spare: copied here
+        return;
+      }
+      handles->targetDevice = static_cast<dev_t>(level.targetId.device);
+      handles->fresh = level.fresh;
+      handles_ = std::move(handles);
+    }
+    if (level.fresh) {
+      WaitForFoldingNames(name);
+    }
+    TreeFileJob::Settings settings;
+    settings.follow = Follow();
+    settings.keepHardLinks = options_.keepHardLinks;
+    settings.metadata = fileOptions_.metadata;
+    auto job = std::make_unique<TreeFileJob>(handles_, name, name, settings, facts_,
+                                             [this](TreeFileJob& done) { FinishFile(done); });
+    if (level.fresh) {
+      inFlightNames_.insert(FoldKey(name));
+    }
+    queue_->Submit(std::move(job));
+  }
+
+  // A volume that folds names makes the first of two names that fold together and refuses the
+  // second: in a fresh level, a file whose name may fold onto one in flight waits for it, so
+  // the first in the listing is the one kept. ASCII names are compared folded; a name with
+  // other bytes (which a volume may fold by rules of its own) waits for everything in flight,
+  // and everything waits for it.
+  static std::string FoldKey(const std::string& name) {
+    std::string key = name;
+    for (char& c : key) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x80) {
+        return {};  // "": not ASCII
+      }
+      c = static_cast<char>(std::tolower(byte));
+    }
+    return key;
+  }
+  void WaitForFoldingNames(const std::string& name) {
+    const std::string key = FoldKey(name);
+    if (!inFlightNames_.empty() &&
+        (key.empty() || inFlightNames_.count(key) != 0 || inFlightNames_.count("") != 0)) {
+      queue_->FinishAll();
+    }
+  }
+
+  // Every file in flight done and finished; the level's shared handles go.
+  void DrainJobs() {
+    if (queue_) {
+      queue_->FinishAll();
+    }
+    handles_.reset();
+  }
+
+  // On this thread, after the worker: what became of `job`, told and recorded as CopyFile does.
+  void FinishFile(TreeFileJob& job) {
+    if (job.Level().fresh) {
+      const auto found = inFlightNames_.find(FoldKey(job.TargetName()));
+      if (found != inFlightNames_.end()) {
+        inFlightNames_.erase(found);
+      }
+    }
+    Level& level = levels_.back();
+    const Directory* const borrowed = level.borrowed;
+    level.borrowed = &job.Level().target;  // the job's own handle of this level's target
+    try {
+      FinishFileAt(job, level);
+    } catch (...) {
+      level.borrowed = borrowed;
+      throw;
+    }
+    level.borrowed = borrowed;
+  }
+  void FinishFileAt(TreeFileJob& job, Level& level) {
+    const std::string& name = job.Name();
+    LearnFrom(job);
+    if (failed_ && options_.failures == CopyTreeFailures::kStop) {
+      return;  // in flight when the run ended on a failure: whole where it was done, not told
+    }
+    if (job.Deferred()) {
+      CopyOpenedFile(std::move(job.Source()), job.Status(), name, job.TargetName());
+      return;
+    }
+    if (job.Error() == ECANCELED && queue_->StopAsked()) {
+      stopped_ = stopped_ || queue_->Stopped();  // a stop, or the end of a run that failed
+      return;
+    }
+    if (job.Error() != 0) {
+      if (job.AtCreate()) {
+        FailCode(name, CreateError(job.Error()));
+      } else {
+        FailEntry(name, job.Error());
+      }
+      return;
+    }
+    if (!level.fresh) {
+      if (queue_->StopAsked()) {
+        return;  // staged before the run ended: discarded, nothing more is published
+      }
+      if (const int error = PublishStaged(&job.Staged(), level, job.TargetName()); error != 0) {
+        FailCode(name, error);
+        return;
+      }
+      Published(level, job.TargetName());
+    }
+    ReportNotHeld(name);
+  }
+  // What the job learned of the volumes and of what they cannot hold, into the run's own.
+  void LearnFrom(const TreeFileJob& job) {
+    const FileCopy::NotHeld& held = job.NotHeld();
+    Note(&notHeld_.owner, held.owner);
+    Note(&notHeld_.mode, held.mode);
+    Note(&notHeld_.times, held.times);
+    Note(&notHeld_.attributes, held.attributes);
+    Note(&notHeld_.acls, held.acls);
+    const dev_t source = job.Status().st_dev;
+    const dev_t target = job.Level().targetDevice;
+    try {
+      if (job.Facts().Refused(source, target) && !facts_.Refused(source, target)) {
+        facts_.Remember(source, target);
+      }
+      for (const FileCopy::VolumeFacts::Lack lack :
+           {FileCopy::VolumeFacts::kNoAnonymousFiles, FileCopy::VolumeFacts::kNoNoReplaceRename,
+            FileCopy::VolumeFacts::kNoHardLinks}) {
+        if (job.Facts().Lacks(target, lack) && !facts_.Lacks(target, lack)) {
+          facts_.Learn(target, lack);
+        }
+      }
+    } catch (const std::bad_alloc&) {  // the fact is merely not remembered
+    }
   }
 
   int PublishStaged(FileCopy::StagedCopy* staged, const Level& level, const std::string& name) {
@@ -980,6 +1157,9 @@ class Copier {
   void MakeNode(const std::string& name, const std::string& targetName, Make&& make,
                 const struct stat* status, bool isLink) {
     Level& level = levels_.back();
+    if (queue_ && level.fresh) {
+      WaitForFoldingNames(targetName);
+    }
     int error = make(level.Target(), targetName);
     if (error == 0) {
       if ((error = NodeMetadata(level.Target(), targetName, status, isLink)) != 0) {
@@ -1289,6 +1469,10 @@ class Copier {
   bool failed_ = false;
   bool stopped_ = false;
   bool winding_ = false;  // stopping: the walk only finishes the directories already made
+  ICopyExecutor* executor_ = nullptr;         // the caller's workers, or none: files copied here
+  std::unique_ptr<FileJobQueue> queue_;       // the files in flight on them (all of one level)
+  std::shared_ptr<LevelHandles> handles_;     // the current level's, shared by its files in flight
+  std::multiset<std::string> inFlightNames_;  // FoldKey of each file in flight in a fresh level
 };
 
 // The first pass: the bytes of the regular files the sources hold, by the same walk as the copy.
@@ -1348,8 +1532,8 @@ std::int64_t CountBytes(const std::vector<std::pair<ioPath, ioPath>>& items,
 }
 
 Outcome Run(const std::vector<std::pair<ioPath, ioPath>>& items, const CopyTreeOptions& options,
-            Sink& sink) {
-  Copier copier(options, sink);
+            Sink& sink, ICopyExecutor* executor) {
+  Copier copier(options, sink, executor);
   return copier.Run(items);
 }
 
@@ -1392,6 +1576,12 @@ class ControllerSink final : public TreeCopying::Sink {
 
 bool CopyTree(const std::vector<std::pair<ioPath, ioPath>>& items, const CopyTreeOptions& options,
               const boost::intrusive_ptr<IProgressController>& controller) {
+  return CopyTree(items, options, controller, nullptr);
+}
+
+bool CopyTree(const std::vector<std::pair<ioPath, ioPath>>& items, const CopyTreeOptions& options,
+              const boost::intrusive_ptr<IProgressController>& controller,
+              ICopyExecutor* executor) {
   // The caller's reference keeps the controller alive for the whole (synchronous) call.
   const boost::intrusive_ptr<IProgressController>& held = controller;
   ControllerSink sink(held.get());
@@ -1404,7 +1594,7 @@ bool CopyTree(const std::vector<std::pair<ioPath, ioPath>>& items, const CopyTre
   if (held) {
     held->SetMaximum(maximum);
   }
-  const TreeCopying::Outcome outcome = TreeCopying::Run(items, options, sink);
+  const TreeCopying::Outcome outcome = TreeCopying::Run(items, options, sink, executor);
   if (held) {
     held->Notify(outcome == TreeCopying::Outcome::kCompleted ? IProgressController::Completed
                  : outcome == TreeCopying::Outcome::kStopped ? IProgressController::Stopped

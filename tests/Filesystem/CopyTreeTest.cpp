@@ -26,6 +26,7 @@
 #include "Filesystem/CopyErrors.h"
 #include "Filesystem/FileUtils.h"
 #include "Pointer/IRefCountable.h"
+#include "Support/Executors.h"
 #include "Support/ForkedChild.h"
 #include "Support/LinkSwapper.h"
 #include "Support/PlatformFeatures.h"
@@ -64,8 +65,9 @@ class Recorder final : public virtual IProgressController, public ICopyTreeObser
   void IncProgress(long long increment) override {
     progress += increment;
     ++increments;
-    if (stopAfter >= 0 && increments >= stopAfter) {
+    if (stopAfter >= 0 && increments >= stopAfter && !stop) {
       stop = true;
+      progressAtStop = progress;
     }
   }
   bool CheckForStop() const override { return stop; }
@@ -91,6 +93,7 @@ class Recorder final : public virtual IProgressController, public ICopyTreeObser
   long long progress = 0;
   long long increments = 0;
   long long stopAfter = -1;
+  long long progressAtStop = -1;
   bool stop = false;
   std::vector<std::pair<std::string, std::error_code>> failures;
   std::vector<std::pair<CopyTreeNotHeld, std::string>> notHeld;
@@ -156,8 +159,44 @@ std::vector<std::string> Leftovers(const fs::path& dir) {
   return found;
 }
 
-class CopyTreeTest : public QelTest::TempDirTest {
+// Who copies the files: every test runs with each (a table of executors). kNone is the call
+// without an executor; the others hand the files out to a pool of four threads, to one thread
+// that takes the newest task first (files end out of their order), or to the calling thread at
+// once. Each call gets an executor of its own, made in the process that calls (a forked child
+// makes its own), so no thread is left between calls.
+enum class Workers { kNone, kPool, kNewestFirst, kInline };
+constexpr std::size_t kPoolThreads = 4;
+
+std::unique_ptr<ICopyExecutor> MakeExecutor(Workers workers) {
+  switch (workers) {
+    case Workers::kNone:
+      return nullptr;
+    case Workers::kPool:
+      return std::make_unique<QelTest::ThreadPoolExecutor>(kPoolThreads);
+    case Workers::kNewestFirst:
+      return std::make_unique<QelTest::ThreadPoolExecutor>(1, true);
+    case Workers::kInline:
+      return std::make_unique<QelTest::InlineExecutor>();
+  }
+  return nullptr;
+}
+
+class CopyTreeTest : public QelTest::TempDirTest, public ::testing::WithParamInterface<Workers> {
  protected:
+  // CopyTree with this test's executor.
+  bool Tree(const std::vector<std::pair<ioPath, ioPath>>& items, const CopyTreeOptions& options,
+            const boost::intrusive_ptr<IProgressController>& controller) const {
+    const std::unique_ptr<ICopyExecutor> executor = MakeExecutor(GetParam());
+    return CopyTree(items, options, controller, executor.get());
+  }
+  // True when the files go to an executor.
+  bool Handed() const { return GetParam() != Workers::kNone; }
+  // The most files in flight at once with this test's executor.
+  std::size_t MostInFlight() const {
+    const std::unique_ptr<ICopyExecutor> executor = MakeExecutor(GetParam());
+    return executor ? 4 * executor->Workers() : 1;
+  }
+
   // A tree with every kind the settings treat differently.
   void MakeRichTree() {
     const fs::path src = At("src");
@@ -191,7 +230,7 @@ class CopyTreeTest : public QelTest::TempDirTest {
 
   bool Copy(const std::string& from, const std::string& to, const CopyTreeOptions& options,
             const boost::intrusive_ptr<Recorder>& recorder) {
-    return CopyTree({{ioPath(At(from)), ioPath(At(to))}}, options, recorder);
+    return Tree({{ioPath(At(from)), ioPath(At(to))}}, options, recorder);
   }
 };
 
@@ -205,7 +244,7 @@ struct SettingCase {
   std::function<void(const fs::path& src, const fs::path& dst)> check;
 };
 
-TEST_F(CopyTreeTest, EachSettingKeepsWhatItSays) {
+TEST_P(CopyTreeTest, EachSettingKeepsWhatItSays) {
   const SettingCase cases[] = {
       {"defaults: what cp -a keeps",
        [](CopyTreeOptions*) {},
@@ -310,7 +349,7 @@ TEST_F(CopyTreeTest, EachSettingKeepsWhatItSays) {
 
 // The default copy against what `cp -a` makes of the same tree: the same entries, kinds, modes,
 // owners, link texts, times and hard-link groups.
-TEST_F(CopyTreeTest, DefaultsMatchCpArchive) {
+TEST_P(CopyTreeTest, DefaultsMatchCpArchive) {
   MakeRichTree();
   fs::create_directories(At("owned"));
   WriteFile(At("owned/f"), "x");
@@ -358,7 +397,7 @@ TEST_F(CopyTreeTest, DefaultsMatchCpArchive) {
 
 // --- Items, progress, stop -------------------------------------------------------------------
 
-TEST_F(CopyTreeTest, FilesLinksAndDirectoriesAsItemsWithOneProgress) {
+TEST_P(CopyTreeTest, FilesLinksAndDirectoriesAsItemsWithOneProgress) {
   fs::create_directories(At("tree/d"));
   WriteFile(At("tree/d/x"), std::string(3000, 'x'));
   WriteFile(At("file"), std::string(5000, 'f'));
@@ -371,7 +410,7 @@ TEST_F(CopyTreeTest, FilesLinksAndDirectoriesAsItemsWithOneProgress) {
       {ioPath(At("alink")), ioPath(At("out/alink"))},
       {ioPath(At("tree")), ioPath(At("out/existing"))},  // into a directory that is there
   };
-  EXPECT_TRUE(CopyTree(items, CopyTreeOptions{}, recorder));
+  EXPECT_TRUE(Tree(items, CopyTreeOptions{}, recorder));
   EXPECT_EQ(ReadFile(At("out/tree/d/x")), std::string(3000, 'x'));
   EXPECT_EQ(ReadFile(At("out/copy")), std::string(5000, 'f'));
   EXPECT_EQ(fs::read_symlink(At("out/alink")), "file");
@@ -385,7 +424,7 @@ TEST_F(CopyTreeTest, FilesLinksAndDirectoriesAsItemsWithOneProgress) {
   EXPECT_TRUE(recorder->failures.empty());
 }
 
-TEST_F(CopyTreeTest, RefusedItemsFailWithTheirReasonAndTheOthersAreCopied) {
+TEST_P(CopyTreeTest, RefusedItemsFailWithTheirReasonAndTheOthersAreCopied) {
   fs::create_directories(At("tree/in"));
   WriteFile(At("file"), "f");
   const auto recorder = MakeRecorder();
@@ -395,7 +434,7 @@ TEST_F(CopyTreeTest, RefusedItemsFailWithTheirReasonAndTheOthersAreCopied) {
       {ioPath(At("file")), ioPath(At("no/such/dir/f"))},
       {ioPath(At("file")), ioPath(At("good"))},
   };
-  EXPECT_FALSE(CopyTree(items, CopyTreeOptions{}, recorder));
+  EXPECT_FALSE(Tree(items, CopyTreeOptions{}, recorder));
   const auto failures = recorder->FailureMap();
   EXPECT_EQ(failures.at("0:"), std::error_code(ENOENT, std::system_category()));
   EXPECT_EQ(failures.at("1:"), std::error_code(EINVAL, std::system_category()));
@@ -406,7 +445,7 @@ TEST_F(CopyTreeTest, RefusedItemsFailWithTheirReasonAndTheOthersAreCopied) {
   EXPECT_EQ(recorder->events.back(), IProgressController::Failed);
 }
 
-TEST_F(CopyTreeTest, StopPublishesWhatWasMadeAndLeavesNoStaging) {
+TEST_P(CopyTreeTest, StopPublishesWhatWasMadeAndLeavesNoStaging) {
   for (int d = 0; d < 5; ++d) {
     fs::create_directories(At("src/d" + std::to_string(d)));
     for (int i = 0; i < 20; ++i) {
@@ -435,11 +474,17 @@ TEST_F(CopyTreeTest, StopPublishesWhatWasMadeAndLeavesNoStaging) {
   }
   EXPECT_LT(files, 100U);
   EXPECT_GE(files, 29U);
+  // Every byte counted is of a file kept, but the one under way when the stop came, which the
+  // calling thread discards after its last byte; a worker keeps a file whose last byte it copied.
+  EXPECT_EQ(recorder->progress, static_cast<long long>(files) * 1000 + (Handed() ? 0 : 1000));
+  // Nothing is handed out after the stop: at most what was in flight ends after it.
+  EXPECT_LE(static_cast<long long>(files),
+            recorder->progressAtStop / 1000 + static_cast<long long>(MostInFlight()));
 }
 
 // A stop asked while one large file is copied ends that copy within a piece (at most 4 MiB):
 // the file is never published, and the rest of its bytes are not copied.
-TEST_F(CopyTreeTest, AStopDuringALargeFileEndsItWithinAPiece) {
+TEST_P(CopyTreeTest, AStopDuringALargeFileEndsItWithinAPiece) {
   constexpr long long kSize = 16LL << 20;
   fs::create_directories(At("src"));
   WriteFile(At("src/big"), std::string(static_cast<std::size_t>(kSize), 'q'));
@@ -452,7 +497,7 @@ TEST_F(CopyTreeTest, AStopDuringALargeFileEndsItWithinAPiece) {
   EXPECT_TRUE(Leftovers(root_).empty());
 }
 
-TEST_F(CopyTreeTest, StopAtFirstFailureEndsTheRun) {
+TEST_P(CopyTreeTest, StopAtFirstFailureEndsTheRun) {
   fs::create_directories(At("src"));
   for (int i = 0; i < 30; ++i) {
     fs::create_symlink("missing", At("src/dangling" + std::to_string(i)));
@@ -469,7 +514,7 @@ TEST_F(CopyTreeTest, StopAtFirstFailureEndsTheRun) {
   EXPECT_EQ(recorder->failures.size(), 30U);
 }
 
-TEST_F(CopyTreeTest, ExistingEntriesAreReplacedOrKeptAsAsked) {
+TEST_P(CopyTreeTest, ExistingEntriesAreReplacedOrKeptAsAsked) {
   fs::create_directories(At("src/d"));
   WriteFile(At("src/d/f"), "new");
   fs::create_symlink("f", At("src/d/l"));
@@ -500,7 +545,7 @@ TEST_F(CopyTreeTest, ExistingEntriesAreReplacedOrKeptAsAsked) {
 }
 
 // A directory this call makes is never more open than its source, even while it is filled.
-TEST_F(CopyTreeTest, MadeDirectoriesAreOwnerOnlyUntilFilled) {
+TEST_P(CopyTreeTest, MadeDirectoriesAreOwnerOnlyUntilFilled) {
   fs::create_directories(At("src/open"));
   ::chmod(At("src/open").c_str(), 0777);
   WriteFile(At("src/open/f"), std::string(100000, 'o'));
@@ -540,7 +585,7 @@ TEST_F(CopyTreeTest, MadeDirectoriesAreOwnerOnlyUntilFilled) {
   };
   fs::create_directories(At("dst"));
   const boost::intrusive_ptr<Looking> looking(new Looking(At("dst")));
-  EXPECT_TRUE(CopyTree({{ioPath(At("src")), ioPath(At("dst/copy"))}}, CopyTreeOptions{}, looking));
+  EXPECT_TRUE(Tree({{ioPath(At("src")), ioPath(At("dst/copy"))}}, CopyTreeOptions{}, looking));
   EXPECT_GT(looking->looks, 0);
   EXPECT_EQ(looking->widest, 0U) << "a directory was open to others while being filled";
   EXPECT_EQ(Lstat(At("dst/copy/open")).st_mode & 07777, 0777U) << "and gets its mode after";
@@ -549,7 +594,7 @@ TEST_F(CopyTreeTest, MadeDirectoriesAreOwnerOnlyUntilFilled) {
 // Another process takes the name while the directory is filled under its hidden name (here the
 // controller, called during the copy, puts an empty directory of its own in the placeholder's
 // place): the other's directory stays, the entry fails with EEXIST, the hidden copy goes.
-TEST_F(CopyTreeTest, ANameTakenWhileFillingIsKeptAndTheHiddenCopyGoes) {
+TEST_P(CopyTreeTest, ANameTakenWhileFillingIsKeptAndTheHiddenCopyGoes) {
   fs::create_directories(At("src/d"));
   WriteFile(At("src/d/f"), std::string(5000, 'f'));
   fs::create_directories(At("dst"));
@@ -594,8 +639,7 @@ TEST_F(CopyTreeTest, ANameTakenWhileFillingIsKeptAndTheHiddenCopyGoes) {
     Nolvar::RefCountImpl count_;
   };
   const boost::intrusive_ptr<Intruder> intruder(new Intruder(At("dst/copy")));
-  EXPECT_FALSE(
-      CopyTree({{ioPath(At("src")), ioPath(At("dst/copy"))}}, CopyTreeOptions{}, intruder));
+  EXPECT_FALSE(Tree({{ioPath(At("src")), ioPath(At("dst/copy"))}}, CopyTreeOptions{}, intruder));
   ASSERT_TRUE(intruder->done) << "the placeholder was not there to take";
   EXPECT_EQ(Lstat(At("dst/copy")).st_ino, intruder->inode) << "the other's directory was replaced";
   EXPECT_TRUE(fs::is_empty(At("dst/copy")));
@@ -608,7 +652,7 @@ TEST_F(CopyTreeTest, ANameTakenWhileFillingIsKeptAndTheHiddenCopyGoes) {
 
 // Report.txt and report.txt, Data/ and data/ onto exFAT: the first of each is kept and the
 // second fails as a folded name; a name exFAT cannot hold fails as such.
-TEST_F(CopyTreeTest, CaseFoldingVolumeKeepsTheFirstAndNamesTheClash) {
+TEST_P(CopyTreeTest, CaseFoldingVolumeKeepsTheFirstAndNamesTheClash) {
   fs::create_directories(At("src/Data"));
   fs::create_directories(At("src/data"));
   WriteFile(At("src/Report.txt"), "upper");
@@ -631,7 +675,7 @@ TEST_F(CopyTreeTest, CaseFoldingVolumeKeepsTheFirstAndNamesTheClash) {
     CopyTreeOptions options;
     options.metadata = CopyTreeMetadata::kDataAndMode;
     const auto recorder = MakeRecorder();
-    EXPECT_FALSE(CopyTree({{ioPath(At("src")), ioPath(dst.string())}}, options, recorder));
+    EXPECT_FALSE(Tree({{ioPath(At("src")), ioPath(dst.string())}}, options, recorder));
     const auto failures = recorder->FailureMap();
     const std::string firstFile =
         fs::exists(dst / "Report.txt") ? ReadFile(dst / "Report.txt") : "";
@@ -656,7 +700,7 @@ TEST_F(CopyTreeTest, CaseFoldingVolumeKeepsTheFirstAndNamesTheClash) {
 }
 
 // What a volume cannot hold is said once per kind and fails nothing.
-TEST_F(CopyTreeTest, WhatTheVolumeCannotHoldIsSaidOncePerKind) {
+TEST_P(CopyTreeTest, WhatTheVolumeCannotHoldIsSaidOncePerKind) {
   fs::create_directories(At("src/d"));
   WriteFile(At("src/f1"), "1");
   WriteFile(At("src/d/f2"), "2");
@@ -670,8 +714,8 @@ TEST_F(CopyTreeTest, WhatTheVolumeCannotHoldIsSaidOncePerKind) {
     return;
   }
   const auto recorder = MakeRecorder();
-  EXPECT_TRUE(CopyTree({{ioPath(At("src")), ioPath((mount->Path() / "dst").string())}},
-                       CopyTreeOptions{}, recorder));
+  EXPECT_TRUE(Tree({{ioPath(At("src")), ioPath((mount->Path() / "dst").string())}},
+                   CopyTreeOptions{}, recorder));
   EXPECT_TRUE(recorder->failures.empty());
   std::map<CopyTreeNotHeld, int> kinds;
   for (const auto& [kind, path] : recorder->notHeld) {
@@ -685,11 +729,108 @@ TEST_F(CopyTreeTest, WhatTheVolumeCannotHoldIsSaidOncePerKind) {
   EXPECT_EQ(recorder->events.back(), IProgressController::Completed);
 }
 
+// Names of one file in one directory and across two are handed to different workers; each
+// group stays one file in the copy (kept), or every name gets a file of its own (not kept).
+TEST_P(CopyTreeTest, HardLinksSplitAcrossWorkersStayOneFile) {
+  fs::create_directories(At("src/a"));
+  fs::create_directories(At("src/b"));
+  const std::vector<std::vector<std::string>> groups = {
+      {"a/n0", "a/n1", "a/n2", "b/n3"}, {"a/m0", "b/m1", "a/m2"}, {"b/k0", "b/k1"}};
+  long long bytes = 0;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const std::string content(1000 * (g + 1), static_cast<char>('p' + g));
+    WriteFile(At("src/" + groups[g][0]), content);
+    for (std::size_t n = 1; n < groups[g].size(); ++n) {
+      fs::create_hard_link(At("src/" + groups[g][0]), At("src/" + groups[g][n]));
+    }
+    bytes += static_cast<long long>(content.size() * groups[g].size());
+  }
+  for (int i = 0; i < 12; ++i) {
+    WriteFile(At("src/a/plain" + std::to_string(i)), "plain");  // between and around the links
+    bytes += 5;
+  }
+  for (const bool keep : {true, false}) {
+    SCOPED_TRACE(keep ? "hard links kept" : "hard links not kept");
+    const std::string dst = keep ? "kept" : "apart";
+    CopyTreeOptions options;
+    options.keepHardLinks = keep;
+    const auto recorder = MakeRecorder();
+    EXPECT_TRUE(Copy("src", dst, options, recorder));
+    EXPECT_EQ(recorder->progress, bytes);
+    std::set<ino_t> inodes;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const ino_t first = Lstat(At(dst + "/" + groups[g][0])).st_ino;
+      for (const std::string& name : groups[g]) {
+        SCOPED_TRACE(name);
+        const struct stat status = Lstat(At(dst + "/" + name));
+        EXPECT_EQ(ReadFile(At(dst + "/" + name)), std::string(1000 * (g + 1), 'p' + g));
+        EXPECT_EQ(status.st_ino == first, keep || name == groups[g][0]);
+        EXPECT_EQ(status.st_nlink, keep ? groups[g].size() : 1U);
+        inodes.insert(status.st_ino);
+      }
+    }
+    std::size_t names = 0;
+    for (const auto& group : groups) {
+      names += group.size();
+    }
+    EXPECT_EQ(inodes.size(), keep ? groups.size() : names);
+  }
+}
+
+// A volume that fills up: each file that does not fit fails with ENOSPC and leaves nothing
+// under its name, every file there is whole, and nothing staged is left. Under kStop the first
+// failure is the only one told.
+TEST_P(CopyTreeTest, AFullDiskFailsWhatDoesNotFitAndLeavesNoPartOfIt) {
+  constexpr int kFiles = 24;
+  fs::create_directories(At("src/d"));
+  for (int i = 0; i < kFiles; ++i) {
+    WriteFile(At(std::string(i % 2 ? "src/d/f" : "src/f") + std::to_string(i)),
+              std::string(128 << 10, static_cast<char>('a' + i)));
+  }
+  const auto mount = QelTest::MountOrReportSkip(QelTest::ScratchMount::Kind::kTmpfs, root_ / "tiny",
+                                                1 << 20, "a tmpfs of 1 MiB");
+  if (!mount) {
+    return;
+  }
+  for (const CopyTreeFailures failures : {CopyTreeFailures::kGoOn, CopyTreeFailures::kStop}) {
+    const bool goOn = failures == CopyTreeFailures::kGoOn;
+    SCOPED_TRACE(goOn ? "going on" : "stopping at the first failure");
+    const fs::path dst = mount->Path() / (goOn ? "on" : "stop");
+    CopyTreeOptions options;
+    options.failures = failures;
+    const auto recorder = MakeRecorder();
+    EXPECT_FALSE(Tree({{ioPath(At("src")), ioPath(dst.string())}}, options, recorder));
+    EXPECT_EQ(recorder->events.back(), IProgressController::Failed);
+    int whole = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = std::string(i % 2 ? "d/f" : "f") + std::to_string(i);
+      if (fs::exists(dst / name)) {
+        EXPECT_EQ(ReadFile(dst / name), std::string(128 << 10, static_cast<char>('a' + i)))
+            << name << " is not whole";
+        ++whole;
+      }
+    }
+    EXPECT_GT(whole, 0);
+    EXPECT_LT(whole, kFiles);
+    ASSERT_FALSE(recorder->failures.empty());
+    for (const auto& [path, error] : recorder->failures) {
+      EXPECT_EQ(error, std::error_code(ENOSPC, std::system_category())) << path;
+    }
+    if (goOn) {
+      EXPECT_EQ(static_cast<int>(recorder->failures.size()) + whole, kFiles);
+    } else {
+      EXPECT_EQ(recorder->failures.size(), 1U);
+    }
+    EXPECT_TRUE(Leftovers(dst).empty());
+    fs::remove_all(dst);  // room for the next row
+  }
+}
+
 // --- Races and depth --------------------------------------------------------------------------
 
 // Another process swaps directories of the destination for links to an outside folder while
 // the copy runs: nothing outside is ever created, changed or removed.
-TEST_F(CopyTreeTest, ARacingSwapperNeverMakesTheCopyWriteOutside) {
+TEST_P(CopyTreeTest, ARacingSwapperNeverMakesTheCopyWriteOutside) {
   constexpr int kSwapped = 3;
   for (int d = 0; d < kSwapped; ++d) {
     const std::string dir = "src/sub" + std::to_string(d);
@@ -721,7 +862,7 @@ TEST_F(CopyTreeTest, ARacingSwapperNeverMakesTheCopyWriteOutside) {
         swappers.push_back(std::make_unique<QelTest::LinkSwapper>(
             At("dst/sub" + std::to_string(d)), At("dst/swap" + std::to_string(d))));
       }
-      (void)CopyTree({{ioPath(At("src")), ioPath(At("dst"))}}, CopyTreeOptions{}, nullptr);
+      (void)Tree({{ioPath(At("src")), ioPath(At("dst"))}}, CopyTreeOptions{}, nullptr);
       for (auto& swapper : swappers) {
         (void)swapper->Stop();
       }
@@ -741,7 +882,7 @@ TEST_F(CopyTreeTest, ARacingSwapperNeverMakesTheCopyWriteOutside) {
 
 // A tree of 1,500 levels under a limit of 256 descriptors is copied whole (in a child, where the
 // limit is lowered).
-TEST_F(CopyTreeTest, DeepTreeUnderALowDescriptorLimitIsCopiedWhole) {
+TEST_P(CopyTreeTest, DeepTreeUnderALowDescriptorLimitIsCopiedWhole) {
   constexpr int kDepth = 1500;
   {
     // Made level by level relative to an open directory: the path is far longer than PATH_MAX.
@@ -782,7 +923,7 @@ TEST_F(CopyTreeTest, DeepTreeUnderALowDescriptorLimitIsCopiedWhole) {
         options.metadata = CopyTreeMetadata::kDataAndMode;
       }
       const auto recorder = MakeRecorder();
-      if (!CopyTree({{ioPath(At("src")), ioPath(dst)}}, options, recorder)) {
+      if (!Tree({{ioPath(At("src")), ioPath(dst)}}, options, recorder)) {
         return 1;
       }
       // One byte per level, counted by the first pass and copied.
@@ -812,5 +953,16 @@ TEST_F(CopyTreeTest, DeepTreeUnderALowDescriptorLimitIsCopiedWhole) {
     EXPECT_EQ(levels, kDepth);
   }
 }
+
+std::string WorkersName(const ::testing::TestParamInfo<Workers>& param) {
+  const char* const names[] = {"OnTheCallingThread", "PoolOfFour", "OneThreadNewestFirst",
+                               "InlineExecutor"};
+  return names[static_cast<int>(param.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Executors, CopyTreeTest,
+                         ::testing::Values(Workers::kNone, Workers::kPool, Workers::kNewestFirst,
+                                           Workers::kInline),
+                         WorkersName);
 
 }  // namespace
