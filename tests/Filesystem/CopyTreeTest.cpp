@@ -44,7 +44,7 @@ using QelTest::ReadFile;
 using QelTest::WriteFile;
 
 // A controller that records what CopyTree tells it, and stops on request or after `stopAfter`
-// increments.
+// increments (or `stopAtBytes` bytes).
 class Recorder final : public virtual IProgressController, public ICopyTreeObserver {
  public:
   std::int32_t AddRef() const override { return count_.AddRefImpl(); }
@@ -65,7 +65,9 @@ class Recorder final : public virtual IProgressController, public ICopyTreeObser
   void IncProgress(long long increment) override {
     progress += increment;
     ++increments;
-    if (stopAfter >= 0 && increments >= stopAfter && !stop) {
+    if (((stopAfter >= 0 && increments >= stopAfter) ||
+         (stopAtBytes >= 0 && progress >= stopAtBytes)) &&
+        !stop) {
       stop = true;
       progressAtStop = progress;
     }
@@ -93,6 +95,7 @@ class Recorder final : public virtual IProgressController, public ICopyTreeObser
   long long progress = 0;
   long long increments = 0;
   long long stopAfter = -1;
+  long long stopAtBytes = -1;  // or once this many bytes were told (files in flight sum theirs)
   long long progressAtStop = -1;
   bool stop = false;
   std::vector<std::pair<std::string, std::error_code>> failures;
@@ -454,7 +457,7 @@ TEST_P(CopyTreeTest, StopPublishesWhatWasMadeAndLeavesNoStaging) {
   }
   ::chmod(At("src/d0").c_str(), 0750);
   const auto recorder = MakeRecorder();
-  recorder->stopAfter = 30;
+  recorder->stopAtBytes = 30 * 1000;
   EXPECT_FALSE(Copy("src", "dst", CopyTreeOptions{}, recorder));
   EXPECT_EQ(recorder->events.back(), IProgressController::Stopped);
   EXPECT_TRUE(recorder->failures.empty());
