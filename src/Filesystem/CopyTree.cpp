@@ -102,6 +102,8 @@ bool FoldEqual(const std::string& left, const std::string& right) {
   return true;
 }
 
+struct LevelWork;
+
 // The open directory `directory` in one level of the target, and what the copy knows of it.
 struct Level {
   // The open target directory: its own, or one the walk holds (valid during one event).
@@ -123,6 +125,11 @@ struct Level {
   // Identities this call published in it (a directory that existed before): an entry found at a
   // name that is one of them is a name the volume folded onto another.
   std::vector<PublishedEntry> published;
+  // With an executor: the level's share of the files in flight and the duplicates of its source
+  // and target directories those files use (made at its first file, dropped when the walk goes
+  // below it).
+  std::shared_ptr<LevelWork> work;
+  std::shared_ptr<LevelHandles> handles;
 
   // True when `there`, found at `name`, is an entry this call published here under another
   // name. By identity; where the volume gives one file other inode numbers under other names
@@ -150,11 +157,38 @@ struct Level {
   }
 };
 
+// A directory the walk left while files of it (or of directories in it) were still in flight:
+// what finishing it needs, its own descriptors in place of the walk's.
+struct PendingDirectory {
+  Level level;                  // its target in `level.owned`
+  Directory source;             // its source, for its extended attributes (kFull)
+  Directory parentTarget;       // its parent's target, to publish it (filled under a hidden name)
+  std::string relative;         // its path below the item's source
+  bool parentIsTop = false;     // its parent is the directory that holds the item's top
+  std::size_t parentIndex = 0;  // else the parent's place in the walk's levels
+};
+
 // A file of the source with several hard links whose first name was copied: where that copy is.
 struct LinkedCopy {
   FileIdentity copy;
   std::vector<std::string> path;  // names from the item's top level down to the file's name
-  nlink_t namesLeft = 0;          // names of the source not met yet
+  // For each directory of `path`, the hidden name it was being filled under when the copy was
+  // made ("" when none): such a directory is found under that name until it is published.
+  std::vector<std::string> hidden;
+  nlink_t namesLeft = 0;  // names of the source not met yet
+};
+
+// What the files in flight of one level of the target share with the copier, on the calling
+// thread: the level's place for messages and for the table of hard links, what is outstanding
+// in it, and what finishing it needs once the walk has left it before its files were done.
+struct LevelWork {
+  std::string path;                     // the level's path below the item's source ("" for the top)
+  std::vector<std::string> names;       // the names of the levels from the item's top down to it
+  std::vector<std::string> hidden;      // their hidden names in their parents then ("" for none)
+  std::size_t outstanding = 0;          // its jobs in flight and its directories not finished
+  std::multiset<std::string> inFlight;  // fold keys of its files in flight (a fresh level)
+  std::shared_ptr<LevelWork> parent;    // where a pending directory counts as outstanding
+  std::unique_ptr<PendingDirectory> pending;  // set once the walk left it with work outstanding
 };
 
 // Relays one file's data progress to the sink and asks it whether to stop.
@@ -202,7 +236,7 @@ class Copier {
     for (std::size_t item = 0; item < items.size() && !Ended(); ++item) {
       item_ = item;
       CopyItem(items[item].first, items[item].second);
-      DrainJobs();
+      FinishEverything();
       levels_.clear();
       links_.clear();
       holders_.clear();
@@ -293,10 +327,13 @@ class Copier {
     }
   }
   void NoteHardLinksNotHeld(const std::string& name, int error) {
+    NoteHardLinksNotHeldAt(RelativePath(name), error);
+  }
+  void NoteHardLinksNotHeldAt(const std::string& relative, int error) {
     const unsigned bit = 1U << static_cast<unsigned>(CopyTreeNotHeld::kHardLinks);
     if ((reported_ & bit) == 0) {
       reported_ |= bit;
-      sink_.NotHeld(CopyTreeNotHeld::kHardLinks, item_, RelativePath(name), System(error));
+      sink_.NotHeld(CopyTreeNotHeld::kHardLinks, item_, relative, System(error));
     }
   }
   static void Note(int* field, int error) {
@@ -444,6 +481,7 @@ class Copier {
     winding_ = false;
     const Posix::WalkResult result =
         walker.Walk(source, [this](Posix::TreeEvent& event) { return OnEvent(event); });
+    FinishEverything();
     if (result.end == Posix::WalkEnd::StoppedAtFailure && result.firstError == ENOMEM) {
       throw std::bad_alloc();
     }
@@ -470,12 +508,8 @@ class Copier {
     const std::size_t levelsNow =
         kind == Kind::DirectoryAfter || (kind == Kind::Failed && IsLevelFailure(event)) ? depth + 1
                                                                                         : depth;
-    // The files in flight are all of the current level: they end before the walk leaves it or
-    // goes below it.
-    if (queue_ && ((kind != Kind::File && kind != Kind::Link && kind != Kind::Special &&
-                    kind != Kind::Cycle) ||
-                   levels_.size() > levelsNow)) {
-      DrainJobs();
+    if (queue_) {
+      BeforeEvent(kind, depth, levelsNow);
     }
     if (depth > 0 || kind != Kind::DirectoryBefore) {
       while (levels_.size() > levelsNow && levels_.size() > 1) {
@@ -612,6 +646,7 @@ class Copier {
       // source where that is known.
       Level level;
       const struct stat* status = event.Status();
+      WaitForFoldingNamesHere(name);
       if (status != nullptr && S_ISDIR(status->st_mode) &&
           MakeDirectory(levels_.back(), name, &level)) {
         level.name = name;
@@ -641,6 +676,7 @@ class Copier {
     Level level;
     level.sourceId = id;
     level.source = *status;
+    WaitForFoldingNamesHere(name);
     if (!MakeDirectory(levels_.back(), name, &level)) {
       return Posix::TreeAnswer::Skip;
     }
@@ -848,13 +884,42 @@ class Copier {
   }
 
   // --- Files on the executor's workers --------------------------------------------------------
+  //
+  // The walk hands each fresh level's files out in jobs of a few (one per job in a level that
+  // existed before, whose files are published here), so that workers copy in several
+  // directories at once. A directory that the walk leaves while files of it are in flight is
+  // finished (metadata, publishing) when the last of them is done: its LevelWork counts what is
+  // outstanding, a pending directory counting in its parent's. Files staged for a level that
+  // existed before are published here while the walk is still in it: leaving such a level, and
+  // too many pending directories, wait for everything in flight.
 
-  // Hands file `name` of `sourceDir` (the current level's source) to a worker, to the same name
-  // in the current level. The files in flight all belong to the current level (DrainJobs runs
-  // before the walk leaves it or enters a directory), so each finishes at its own level.
+  static constexpr std::size_t kFilesPerJob = 128;
+
+  // The LevelWork of levels_[index], made at its first use (index is on the current path).
+  LevelWork& WorkOf(std::size_t index) {
+    Level& level = levels_[index];
+    if (!level.work) {
+      auto work = std::make_shared<LevelWork>();
+      for (std::size_t i = 1; i <= index; ++i) {
+        if (!levels_[i].name.empty()) {
+          work->path += work->path.empty() ? levels_[i].name : "/" + levels_[i].name;
+        }
+        work->names.push_back(levels_[i].name);
+        work->hidden.push_back(levels_[i].hidden);
+      }
+      level.work = std::move(work);
+    }
+    return *level.work;
+  }
+  static std::string PathIn(const LevelWork& work, const std::string& name) {
+    return work.path.empty() ? name : work.path + "/" + name;
+  }
+
+  // Hands file `name` of `sourceDir` (the current level's source) to the job being filled for
+  // the current level, which goes to a worker when full or when the walk moves on.
   void SubmitFile(const Directory& sourceDir, const std::string& name) {
     Level& level = levels_.back();
-    if (!handles_) {
+    if (!level.handles) {
       auto handles = std::make_shared<LevelHandles>();
       if (sourceDir.Duplicate(&handles->source) != 0 ||
           level.Target().Duplicate(&handles->target) != 0) {
@@ -863,26 +928,83 @@ class Copier {
       }
       handles->targetDevice = static_cast<dev_t>(level.targetId.device);
       handles->fresh = level.fresh;
-      handles_ = std::move(handles);
+      level.handles = std::move(handles);
     }
+    LevelWork& work = WorkOf(levels_.size() - 1);
     if (level.fresh) {
-      WaitForFoldingNames(name);
+      WaitForFoldingNames(work, name);
     }
-    TreeFileJob::Settings settings;
-    settings.follow = Follow();
-    settings.keepHardLinks = options_.keepHardLinks;
-    settings.metadata = fileOptions_.metadata;
-    auto job = std::make_unique<TreeFileJob>(handles_, name, name, settings, facts_,
-                                             [this](TreeFileJob& done) { FinishFile(done); });
+    if (open_ && &open_->Level() != level.handles.get()) {
+      SubmitOpen();
+    }
+    if (!open_) {
+      TreeFileJob::Settings settings;
+      settings.follow = Follow();
+      settings.keepHardLinks = options_.keepHardLinks;
+      settings.leaveLinked = !level.fresh;
+      settings.metadata = fileOptions_.metadata;
+      std::shared_ptr<LevelWork> shared = level.work;
+      open_ = std::make_unique<TreeFileJob>(
+          level.handles, settings, facts_,
+          [this, shared](TreeFileJob& done) { FinishJob(done, shared); });
+      openWork_ = std::move(shared);
+    }
+    open_->Add(name);
     if (level.fresh) {
-      inFlightNames_.insert(FoldKey(name));
+      work.inFlight.insert(FoldKey(name));
+    }
+    if (open_->Size() >= (level.fresh ? kFilesPerJob : 1)) {
+      SubmitOpen();
+    }
+  }
+
+  // The job being filled goes to a worker.
+  void SubmitOpen() {
+    if (!open_) {
+      return;
+    }
+    std::unique_ptr<TreeFileJob> job = std::move(open_);
+    const std::shared_ptr<LevelWork> work = std::move(openWork_);
+    ++work->outstanding;
+    if (!job->Level().fresh) {
+      ++staging_;
     }
     queue_->Submit(std::move(job));
   }
 
+  // Every job done and finished, every pending directory finished.
+  void FinishEverything() {
+    if (queue_) {
+      SubmitOpen();
+      queue_->FinishAll();
+    }
+  }
+
+  // What the walk does with the files in flight before event `kind` at `depth` (`levelsNow`:
+  // the levels the event leaves on the current path).
+  void BeforeEvent(Posix::TreeEventKind kind, std::size_t depth, std::size_t levelsNow) {
+    using Kind = Posix::TreeEventKind;
+    if (kind == Kind::File || kind == Kind::Link || kind == Kind::Special || kind == Kind::Cycle) {
+      if (levels_.size() > levelsNow) {
+        FinishEverything();  // levels lost below: nothing of theirs may still be in flight
+      }
+      return;
+    }
+    SubmitOpen();
+    const bool leavingExisting =
+        kind == Kind::DirectoryAfter && depth < levels_.size() && !levels_[depth].fresh;
+    if (staging_ > 0 || leavingExisting || levels_.size() > levelsNow ||
+        (kind == Kind::DirectoryAfter && pendingDirectories_ >= queue_->Capacity())) {
+      FinishEverything();
+    }
+    if (kind == Kind::DirectoryBefore && !levels_.empty() && depth > 0) {
+      levels_.back().handles.reset();  // its jobs keep their own; the walk goes below it
+    }
+  }
+
   // A volume that folds names makes the first of two names that fold together and refuses the
-  // second: in a fresh level, a file whose name may fold onto one in flight waits for it, so
-  // the first in the listing is the one kept. ASCII names are compared folded; a name with
+  // second: in a fresh level, an entry whose name may fold onto a file in flight waits for it,
+  // so the first in the listing is the one kept. ASCII names are compared folded; a name with
   // other bytes (which a volume may fold by rules of its own) waits for everything in flight,
   // and everything waits for it.
   static std::string FoldKey(const std::string& name) {
@@ -896,88 +1018,154 @@ class Copier {
     }
     return key;
   }
-  void WaitForFoldingNames(const std::string& name) {
+  void WaitForFoldingNames(const LevelWork& work, const std::string& name) {
     const std::string key = FoldKey(name);
-    if (!inFlightNames_.empty() &&
-        (key.empty() || inFlightNames_.count(key) != 0 || inFlightNames_.count("") != 0)) {
-      queue_->FinishAll();
+    if (!work.inFlight.empty() &&
+        (key.empty() || work.inFlight.count(key) != 0 || work.inFlight.count("") != 0)) {
+      FinishEverything();
+    }
+  }
+  void WaitForFoldingNamesHere(const std::string& name) {
+    if (queue_ && levels_.back().fresh && levels_.back().work) {
+      WaitForFoldingNames(*levels_.back().work, name);
     }
   }
 
-  // Every file in flight done and finished; the level's shared handles go.
-  void DrainJobs() {
-    if (queue_) {
-      queue_->FinishAll();
-    }
-    handles_.reset();
-  }
-
-  // On this thread, after the worker: what became of `job`, told and recorded as CopyFile does.
-  void FinishFile(TreeFileJob& job) {
-    if (job.Level().fresh) {
-      const auto found = inFlightNames_.find(FoldKey(job.TargetName()));
-      if (found != inFlightNames_.end()) {
-        inFlightNames_.erase(found);
+  // On this thread, in the order the jobs were handed out: what became of `job`'s files, told
+  // and recorded as CopyFile does; then its level's count, which may finish pending directories.
+  void FinishJob(TreeFileJob& job, const std::shared_ptr<LevelWork>& work) {
+    LearnFrom(job);
+    const bool fresh = job.Level().fresh;
+    for (TreeFileJob::File& file : job.Files()) {
+      if (fresh) {
+        const auto found = work->inFlight.find(FoldKey(file.name));
+        if (found != work->inFlight.end()) {
+          work->inFlight.erase(found);
+        }
+      }
+      if (failed_ && options_.failures == CopyTreeFailures::kStop) {
+        continue;  // in flight when the run ended on a failure: whole where done, not told
+      }
+      if (fresh) {
+        FinishFresh(job, file, *work);
+      } else {
+        FinishStaged(job, file);
       }
     }
+    if (!fresh) {
+      --staging_;
+    }
+    --work->outstanding;
+    if (work->pending && work->outstanding == 0) {
+      FinishPending(work);
+    }
+  }
+
+  // A file of a fresh level: made by the worker (or failed there).
+  void FinishFresh(TreeFileJob& job, TreeFileJob::File& file, const LevelWork& work) {
+    const std::string relative = PathIn(work, file.name);
+    if (file.error != 0) {
+      if (file.error == ECANCELED && queue_->StopAsked()) {
+        stopped_ = stopped_ || queue_->Stopped();  // a stop, or the end of a run that failed
+        return;
+      }
+      const int error = file.atCreate ? CreateError(file.error) : file.error;
+      Fail(relative, CodeOf(error));
+      return;
+    }
+    if (file.linked) {
+      LinkOrRemember(job, file, work, relative);
+    }
+    ReportNotHeldAt(relative);
+  }
+
+  // A file of a level that existed before, which is the current level (see BeforeEvent): left
+  // to this thread, or staged by the worker and published here.
+  void FinishStaged(TreeFileJob& job, TreeFileJob::File& file) {
     Level& level = levels_.back();
     const Directory* const borrowed = level.borrowed;
     level.borrowed = &job.Level().target;  // the job's own handle of this level's target
     try {
-      FinishFileAt(job, level);
+      if (file.deferred) {
+        CopyOpenedFile(std::move(file.source), file.status, file.name, file.name);
+      } else if (file.error == ECANCELED && queue_->StopAsked()) {
+        stopped_ = stopped_ || queue_->Stopped();
+      } else if (file.error != 0) {
+        FailEntry(file.name, file.error);
+      } else if (!queue_->StopAsked()) {  // after a stop, a staged file is discarded
+        if (const int error = PublishStaged(&file.staged, level, file.name); error != 0) {
+          FailCode(file.name, error);
+        } else {
+          Published(level, file.name);
+          ReportNotHeld(file.name);
+        }
+      }
     } catch (...) {
       level.borrowed = borrowed;
       throw;
     }
     level.borrowed = borrowed;
   }
-  void FinishFileAt(TreeFileJob& job, Level& level) {
-    const std::string& name = job.Name();
-    LearnFrom(job);
-    if (failed_ && options_.failures == CopyTreeFailures::kStop) {
-      return;  // in flight when the run ended on a failure: whole where it was done, not told
-    }
-    if (job.Deferred()) {
-      CopyOpenedFile(std::move(job.Source()), job.Status(), name, job.TargetName());
-      return;
-    }
-    if (job.Error() == ECANCELED && queue_->StopAsked()) {
-      stopped_ = stopped_ || queue_->Stopped();  // a stop, or the end of a run that failed
-      return;
-    }
-    if (job.Error() != 0) {
-      if (job.AtCreate()) {
-        FailCode(name, CreateError(job.Error()));
-      } else {
-        FailEntry(name, job.Error());
-      }
-      return;
-    }
-    if (!level.fresh) {
-      if (queue_->StopAsked()) {
-        return;  // staged before the run ended: discarded, nothing more is published
-      }
-      if (const int error = PublishStaged(&job.Staged(), level, job.TargetName()); error != 0) {
-        FailCode(name, error);
+
+  // A file with several names that a worker copied into a fresh level: the first name met is
+  // remembered; a later one becomes a hard link of that copy in place of its own.
+  void LinkOrRemember(TreeFileJob& job, TreeFileJob::File& file, const LevelWork& work,
+                      const std::string& relative) {
+    const auto found = links_.find(IdentityOf(file.status));
+    const Directory& target = job.Level().target;
+    if (found != links_.end()) {
+      LinkedCopy& entry = found->second;
+      Directory opened;
+      const Directory* directory = OpenCopyDirectory(entry, &opened);
+      struct stat first {};
+      if (directory != nullptr && directory->StatusOf(entry.path.back(), &first) == 0 &&
+          IdentityOf(first) == entry.copy) {
+        const std::string hidden = CP::HiddenEntryName();
+        int error = directory->LinkTo(entry.path.back(), target, hidden);
+        if (error == 0 && (error = target.RenameTo(hidden, target, file.name)) != 0) {
+          (void)target.RemoveFile(hidden);
+        }
+        if (error == EPERM || error == EMLINK || error == EXDEV || NotSupported(error)) {
+          NoteHardLinksNotHeldAt(relative, error);
+          links_.erase(found);  // the volume has none: the copy made stays a file of its own
+          return;
+        }
+        if (error != 0) {
+          (void)target.RemoveFile(file.name);  // made by this call in a fresh directory
+          Fail(relative, CodeOf(NameError(error)));
+          return;
+        }
+        if (--entry.namesLeft == 0) {
+          links_.erase(found);  // every name met: no more memory for it
+        }
         return;
       }
-      Published(level, job.TargetName());
+      // The earlier copy moved meanwhile: this one is remembered instead.
     }
-    ReportNotHeld(name);
+    LinkedCopy entry;
+    entry.copy = file.made;
+    entry.path = work.names;
+    entry.hidden = work.hidden;
+    entry.path.push_back(file.name);
+    entry.namesLeft = file.status.st_nlink - 1;
+    links_[IdentityOf(file.status)] = std::move(entry);
   }
+
   // What the job learned of the volumes and of what they cannot hold, into the run's own.
-  void LearnFrom(const TreeFileJob& job) {
+  void LearnFrom(TreeFileJob& job) {
     const FileCopy::NotHeld& held = job.NotHeld();
     Note(&notHeld_.owner, held.owner);
     Note(&notHeld_.mode, held.mode);
     Note(&notHeld_.times, held.times);
     Note(&notHeld_.attributes, held.attributes);
     Note(&notHeld_.acls, held.acls);
-    const dev_t source = job.Status().st_dev;
     const dev_t target = job.Level().targetDevice;
     try {
-      if (job.Facts().Refused(source, target) && !facts_.Refused(source, target)) {
-        facts_.Remember(source, target);
+      for (const TreeFileJob::File& file : job.Files()) {
+        const dev_t source = file.status.st_dev;
+        if (job.Facts().Refused(source, target) && !facts_.Refused(source, target)) {
+          facts_.Remember(source, target);
+        }
       }
       for (const FileCopy::VolumeFacts::Lack lack :
            {FileCopy::VolumeFacts::kNoAnonymousFiles, FileCopy::VolumeFacts::kNoNoReplaceRename,
@@ -988,6 +1176,87 @@ class Copier {
       }
     } catch (const std::bad_alloc&) {  // the fact is merely not remembered
     }
+  }
+
+  // The walk left `level` (popped, with `relative` its path and `source` the walk's handle of its
+  // source) while work of it is outstanding: it waits, with handles of its own.
+  bool Defer(Level& level, const Directory& source, const Level& parent,
+             const std::string& relative) {
+    auto pending = std::make_unique<PendingDirectory>();
+    if (level.Target().Duplicate(&pending->level.owned) != 0 ||
+        (Full() && source.IsOpen() && source.Duplicate(&pending->source) != 0) ||
+        (!level.hidden.empty() && parent.Target().Duplicate(&pending->parentTarget) != 0)) {
+      return false;  // no descriptor to spare: finished now, after everything in flight
+    }
+    const std::shared_ptr<LevelWork> work = std::move(level.work);
+    level.handles.reset();
+    Directory own = std::move(pending->level.owned);
+    pending->level = std::move(level);
+    pending->level.owned = std::move(own);
+    pending->level.borrowed = nullptr;
+    pending->relative = relative;
+    pending->parentIsTop = levels_.empty();
+    if (!levels_.empty()) {
+      pending->parentIndex = levels_.size() - 1;
+      WorkOf(levels_.size() - 1);
+      work->parent = levels_.back().work;
+      ++work->parent->outstanding;
+    }
+    work->pending = std::move(pending);
+    ++pendingDirectories_;
+    return true;
+  }
+
+  // The last work of a pending directory is done: it is finished, and its parent's count goes
+  // down (which may finish that one too).
+  void FinishPending(const std::shared_ptr<LevelWork>& work) {
+    const std::unique_ptr<PendingDirectory> pending = std::move(work->pending);
+    --pendingDirectories_;
+    const std::shared_ptr<LevelWork> parentWork = work->parent;
+    work->parent.reset();
+    Level proxy;  // a fresh parent: only its target is used
+    Level* parent = &proxy;
+    if (pending->parentIsTop) {
+      parent = &topParent_;
+    } else if (!levels_[pending->parentIndex].fresh) {
+      parent = &levels_[pending->parentIndex];  // still on the walk's path (see BeforeEvent)
+    }
+    const Directory* const borrowed = parent->borrowed;
+    parent->borrowed = &pending->parentTarget;
+    try {
+      FinishDirectoryWith(pending->level, pending->source, *parent, pending->relative);
+    } catch (...) {
+      parent->borrowed = borrowed;
+      throw;
+    }
+    parent->borrowed = borrowed;
+    if (parentWork) {
+      --parentWork->outstanding;
+      if (parentWork->pending && parentWork->outstanding == 0) {
+        FinishPending(parentWork);
+      }
+    }
+  }
+
+  // The directory that holds the copy of `entry`, opened from the item's top one name at a time,
+  // never following: each directory under the hidden name it was filled under, until it is
+  // published, then at its name. Null when a step fails (moved meanwhile).
+  const Directory* OpenCopyDirectory(const LinkedCopy& entry, Directory* opened) const {
+    if (!topTarget_.IsOpen()) {
+      return nullptr;
+    }
+    const Directory* directory = &topTarget_;
+    for (std::size_t i = 0; i + 1 < entry.path.size(); ++i) {
+      Directory next;
+      const bool hidden = i < entry.hidden.size() && !entry.hidden[i].empty();
+      if ((!hidden || directory->OpenChild(entry.hidden[i], &next) != 0) &&
+          directory->OpenChild(entry.path[i], &next) != 0) {
+        return nullptr;
+      }
+      *opened = std::move(next);
+      directory = opened;
+    }
+    return directory;
   }
 
   int PublishStaged(FileCopy::StagedCopy* staged, const Level& level, const std::string& name) {
@@ -1013,6 +1282,7 @@ class Copier {
     entry.copy = copy;
     for (std::size_t i = 1; i < levels_.size(); ++i) {
       entry.path.push_back(levels_[i].name);
+      entry.hidden.push_back(levels_[i].hidden);
     }
     entry.path.push_back(name);
     entry.namesLeft = source.st_nlink - 1;
@@ -1028,8 +1298,7 @@ class Copier {
     }
     LinkedCopy& entry = found->second;
     // The copy's directory: where it is the current one, that; otherwise opened from the item's
-    // top one name at a time, never following (levels on the current path by the names they
-    // have now, hidden or not; the others are all published by now, at their names).
+    // top one name at a time (OpenCopyDirectory).
     std::size_t shared = 0;
     while (shared + 1 < entry.path.size() && shared + 1 < levels_.size() &&
            levels_[shared + 1].name == entry.path[shared]) {
@@ -1037,23 +1306,9 @@ class Copier {
     }
     const Directory* directory = &levels_.back().Target();
     Directory opened;
-    if (!(shared + 1 == levels_.size() && shared + 1 == entry.path.size())) {
-      if (!topTarget_.IsOpen()) {
-        return false;
-      }
-      directory = &topTarget_;
-      for (std::size_t i = 0; i + 1 < entry.path.size(); ++i) {
-        const Level* onPath = i < shared ? &levels_[i + 1] : nullptr;
-        const std::string& step = onPath == nullptr        ? entry.path[i]
-                                  : onPath->hidden.empty() ? onPath->at
-                                                           : onPath->hidden;
-        Directory next;
-        if (directory->OpenChild(step, &next) != 0) {
-          return false;  // moved meanwhile: copied again
-        }
-        opened = std::move(next);
-        directory = &opened;
-      }
+    if (!(shared + 1 == levels_.size() && shared + 1 == entry.path.size()) &&
+        (directory = OpenCopyDirectory(entry, &opened)) == nullptr) {
+      return false;  // moved meanwhile: copied again
     }
     const std::string& leaf = entry.path.back();
     struct stat first {};
@@ -1157,9 +1412,7 @@ class Copier {
   void MakeNode(const std::string& name, const std::string& targetName, Make&& make,
                 const struct stat* status, bool isLink) {
     Level& level = levels_.back();
-    if (queue_ && level.fresh) {
-      WaitForFoldingNames(targetName);
-    }
+    WaitForFoldingNamesHere(targetName);
     int error = make(level.Target(), targetName);
     if (error == 0) {
       if ((error = NodeMetadata(level.Target(), targetName, status, isLink)) != 0) {
@@ -1287,6 +1540,11 @@ class Copier {
           break;
         }
         out->placeholder = IdentityOf(placeholder);
+        if (queue_) {
+          // Its publishing may wait for its files: until then the placeholder is what a name
+          // folded onto this one finds, and it is this call's.
+          parent.Publish(name, placeholder);
+        }
         std::string hidden;
         for (int attempt = 0; attempt < 100; ++attempt) {
           hidden = CP::HiddenEntryName();
@@ -1326,6 +1584,19 @@ class Copier {
     Level level = std::move(levels_.back());
     levels_.pop_back();
     const std::string relative = RelativePath(name);
+    Level& parent = levels_.empty() ? topParent_ : levels_.back();
+    if (queue_ && level.work && level.work->outstanding > 0 && level.fresh) {
+      if (Defer(level, source, parent, relative)) {
+        return;
+      }
+      FinishEverything();
+    }
+    FinishDirectoryWith(level, source, parent, relative);
+  }
+
+  // FinishDirectory's work for `level`, in `parent`, with `relative` its path.
+  void FinishDirectoryWith(Level& level, const Directory& source, Level& parent,
+                           const std::string& relative) {
     if (level.made && level.Target().IsOpen()) {
       if (const int error = DirectoryMetadata(source, level); error != 0) {
         failed_ = true;
@@ -1336,7 +1607,6 @@ class Copier {
     if (level.hidden.empty()) {
       return;
     }
-    Level& parent = levels_.empty() ? topParent_ : levels_.back();
     const std::string& target = level.at;
     // The placeholder is replaced by the filled directory in one rename, if it is still the
     // empty directory made for it; anything else there stays.
@@ -1469,10 +1739,12 @@ class Copier {
   bool failed_ = false;
   bool stopped_ = false;
   bool winding_ = false;  // stopping: the walk only finishes the directories already made
-  ICopyExecutor* executor_ = nullptr;         // the caller's workers, or none: files copied here
-  std::unique_ptr<FileJobQueue> queue_;       // the files in flight on them (all of one level)
-  std::shared_ptr<LevelHandles> handles_;     // the current level's, shared by its files in flight
-  std::multiset<std::string> inFlightNames_;  // FoldKey of each file in flight in a fresh level
+  ICopyExecutor* executor_ = nullptr;    // the caller's workers, or none: files copied here
+  std::unique_ptr<FileJobQueue> queue_;  // the jobs in flight on them
+  std::unique_ptr<TreeFileJob> open_;    // the job being filled for the current level
+  std::shared_ptr<LevelWork> openWork_;  // its level's work
+  std::size_t staging_ = 0;              // jobs in flight for levels that existed before
+  std::size_t pendingDirectories_ = 0;   // directories left with work outstanding
 };
 
 // The first pass: the bytes of the regular files the sources hold, by the same walk as the copy.

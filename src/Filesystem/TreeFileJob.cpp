@@ -35,43 +35,44 @@ class WorkerRelay final : public FileCopy::Observer {
 
 }  // namespace
 
-TreeFileJob::TreeFileJob(std::shared_ptr<const LevelHandles> level, std::string name,
-                         std::string targetName, const Settings& settings,
+TreeFileJob::TreeFileJob(std::shared_ptr<const LevelHandles> level, const Settings& settings,
                          const FileCopy::VolumeFacts& facts, Done done)
-    : level_(std::move(level)),
-      name_(std::move(name)),
-      targetName_(std::move(targetName)),
-      settings_(settings),
-      done_(std::move(done)),
-      facts_(facts) {}
+    : level_(std::move(level)), settings_(settings), done_(std::move(done)), facts_(facts) {}
 
 void TreeFileJob::Work(JobControl& control) noexcept {
+  for (File& file : files_) {
+    CopyOne(control, file);
+  }
+}
+
+void TreeFileJob::CopyOne(JobControl& control, File& file) noexcept {
   if (control.StopAsked()) {
-    error_ = ECANCELED;  // handed out before the stop: nothing done
+    file.error = ECANCELED;  // handed out before the stop: nothing done
     return;
   }
   int in = -1;
   const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
-  int error = settings_.follow ? level_->source.OpenFileFollowing(name_, flags, &in)
-                               : level_->source.OpenFile(name_, flags, 0, &in);
+  int error = settings_.follow ? level_->source.OpenFileFollowing(file.name, flags, &in)
+                               : level_->source.OpenFile(file.name, flags, 0, &in);
   if (error != 0) {
-    error_ = error;
+    file.error = error;
     return;
   }
-  source_.Reset(in);
-  if (::fstat(in, &status_) != 0) {
-    error_ = errno;
+  file.source.Reset(in);
+  if (::fstat(in, &file.status) != 0) {
+    file.error = errno;
     return;
   }
-  if (!S_ISREG(status_.st_mode)) {
-    error_ = S_ISDIR(status_.st_mode) ? EISDIR : EINVAL;  // replaced since listed
+  if (!S_ISREG(file.status.st_mode)) {
+    file.error = S_ISDIR(file.status.st_mode) ? EISDIR : EINVAL;  // replaced since listed
     return;
   }
-  if (settings_.keepHardLinks && status_.st_nlink > 1) {
-    deferred_ = true;  // the caller's thread links it to an earlier copy, or copies it
+  const bool linked = settings_.keepHardLinks && file.status.st_nlink > 1;
+  if (linked && settings_.leaveLinked) {
+    file.deferred = true;  // the caller's thread links it to an earlier copy, or copies it
     return;
   }
-  WorkerRelay relay(control, status_.st_size);
+  WorkerRelay relay(control, file.status.st_size);
   FileCopy::Options options;
   options.metadata = settings_.metadata;
   options.volumeFacts = &facts_;
@@ -79,27 +80,36 @@ void TreeFileJob::Work(JobControl& control) noexcept {
   options.notHeld = &notHeld_;
   options.targetDevice = level_->targetDevice;
   if (!level_->fresh) {
-    error_ = staged_.StageOpenedSource(source_.Release(), level_->target, options);
+    file.error = file.staged.StageOpenedSource(file.source.Release(), level_->target, options);
     return;
   }
   int out = -1;
   // Made with the source's permission bits (less the umask; the filling sets them exactly):
   // nobody else can reach the directory yet.
-  error = level_->target.OpenFile(targetName_, O_WRONLY | O_CREAT | O_EXCL, status_.st_mode & 0777,
-                                  &out);
+  error = level_->target.OpenFile(file.name, O_WRONLY | O_CREAT | O_EXCL,
+                                  file.status.st_mode & 0777, &out);
   if (error != 0) {
-    error_ = error;
-    atCreate_ = true;
+    file.error = error;
+    file.atCreate = true;
     return;
   }
-  error = FileCopy::FillFile(in, status_, out, options);
+  error = FileCopy::FillFile(in, file.status, out, options);
+  struct stat made {};
+  if (error == 0 && linked && ::fstat(out, &made) != 0) {
+    error = errno;
+  }
   if (::close(out) != 0 && error == 0) {
     error = errno;  // a write that the file system reports only now
   }
-  source_.Reset();
+  file.source.Reset();
   if (error != 0) {
-    (void)level_->target.RemoveFile(targetName_);  // made by this job in a fresh directory
-    error_ = error;
+    (void)level_->target.RemoveFile(file.name);  // made by this job in a fresh directory
+    file.error = error;
+    return;
+  }
+  if (linked) {
+    file.linked = true;
+    file.made = Posix::IdentityOf(made);
   }
 }
 
