@@ -182,13 +182,38 @@ struct LinkedCopy {
 // thread: the level's place for messages and for the table of hard links, what is outstanding
 // in it, and what finishing it needs once the walk has left it before its files were done.
 struct LevelWork {
-  std::string path;                     // the level's path below the item's source ("" for the top)
-  std::vector<std::string> names;       // the names of the levels from the item's top down to it
-  std::vector<std::string> hidden;      // their hidden names in their parents then ("" for none)
-  std::size_t outstanding = 0;          // its jobs in flight and its directories not finished
-  std::multiset<std::string> inFlight;  // fold keys of its files in flight (a fresh level)
-  std::shared_ptr<LevelWork> parent;    // where a pending directory counts as outstanding
+  std::string name;    // the level's name ("" for the item's top)
+  std::string hidden;  // the hidden name it had in its parent when this was made ("" for none)
+  std::shared_ptr<LevelWork> parent;          // the parent level's (none for the item's top)
+  std::size_t outstanding = 0;                // its jobs in flight and its directories not finished
+  std::multiset<std::string> inFlight;        // fold keys of its files in flight (a fresh level)
   std::unique_ptr<PendingDirectory> pending;  // set once the walk left it with work outstanding
+
+  // The path of its entry `entry` below the item's source (names as RelativePath gives them).
+  std::string PathOf(const std::string& entry) const {
+    std::vector<const LevelWork*> chain;
+    for (const LevelWork* at = this; at->parent != nullptr; at = at->parent.get()) {
+      chain.push_back(at);
+    }
+    std::string path;
+    for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
+      if (!(*at)->name.empty()) {
+        path += (*at)->name + "/";
+      }
+    }
+    path += entry;
+    if (!path.empty() && path.back() == '/') {
+      path.pop_back();
+    }
+    return path;
+  }
+  // The names of the levels from the item's top down to it, and their hidden names.
+  void Names(std::vector<std::string>* names, std::vector<std::string>* hiddenNames) const {
+    for (const LevelWork* at = this; at->parent != nullptr; at = at->parent.get()) {
+      names->insert(names->begin(), at->name);
+      hiddenNames->insert(hiddenNames->begin(), at->hidden);
+    }
+  }
 };
 
 // Relays one file's data progress to the sink and asks it whether to stop.
@@ -895,24 +920,25 @@ class Copier {
 
   static constexpr std::size_t kFilesPerJob = 128;
 
-  // The LevelWork of levels_[index], made at its first use (index is on the current path).
+  // The LevelWork of levels_[index] (on the current path), made with those of the levels above
+  // it at the first use.
   LevelWork& WorkOf(std::size_t index) {
-    Level& level = levels_[index];
-    if (!level.work) {
-      auto work = std::make_shared<LevelWork>();
-      for (std::size_t i = 1; i <= index; ++i) {
-        if (!levels_[i].name.empty()) {
-          work->path += work->path.empty() ? levels_[i].name : "/" + levels_[i].name;
-        }
-        work->names.push_back(levels_[i].name);
-        work->hidden.push_back(levels_[i].hidden);
-      }
-      level.work = std::move(work);
+    std::size_t first = index;
+    while (first > 0 && !levels_[first].work) {
+      --first;
     }
-    return *level.work;
-  }
-  static std::string PathIn(const LevelWork& work, const std::string& name) {
-    return work.path.empty() ? name : work.path + "/" + name;
+    for (std::size_t i = first; i <= index; ++i) {
+      if (!levels_[i].work) {
+        auto work = std::make_shared<LevelWork>();
+        if (i > 0) {
+          work->name = levels_[i].name;
+          work->hidden = levels_[i].hidden;
+          work->parent = levels_[i - 1].work;
+        }
+        levels_[i].work = std::move(work);
+      }
+    }
+    return *levels_[index].work;
   }
 
   // Hands file `name` of `sourceDir` (the current level's source) to the job being filled for
@@ -1063,8 +1089,8 @@ class Copier {
 
   // A file of a fresh level: made by the worker (or failed there).
   void FinishFresh(TreeFileJob& job, TreeFileJob::File& file, const LevelWork& work) {
-    const std::string relative = PathIn(work, file.name);
     if (file.error != 0) {
+      const std::string relative = work.PathOf(file.name);
       if (file.error == ECANCELED && queue_->StopAsked()) {
         stopped_ = stopped_ || queue_->Stopped();  // a stop, or the end of a run that failed
         return;
@@ -1074,9 +1100,12 @@ class Copier {
       return;
     }
     if (file.linked) {
-      LinkOrRemember(job, file, work, relative);
+      LinkOrRemember(job, file, work);
     }
-    ReportNotHeldAt(relative);
+    if (notHeld_.owner != 0 || notHeld_.mode != 0 || notHeld_.times != 0 ||
+        notHeld_.attributes != 0 || notHeld_.acls != 0) {
+      ReportNotHeldAt(work.PathOf(file.name));
+    }
   }
 
   // A file of a level that existed before, which is the current level (see BeforeEvent): left
@@ -1109,8 +1138,7 @@ class Copier {
 
   // A file with several names that a worker copied into a fresh level: the first name met is
   // remembered; a later one becomes a hard link of that copy in place of its own.
-  void LinkOrRemember(TreeFileJob& job, TreeFileJob::File& file, const LevelWork& work,
-                      const std::string& relative) {
+  void LinkOrRemember(TreeFileJob& job, TreeFileJob::File& file, const LevelWork& work) {
     const auto found = links_.find(IdentityOf(file.status));
     const Directory& target = job.Level().target;
     if (found != links_.end()) {
@@ -1126,13 +1154,13 @@ class Copier {
           (void)target.RemoveFile(hidden);
         }
         if (error == EPERM || error == EMLINK || error == EXDEV || NotSupported(error)) {
-          NoteHardLinksNotHeldAt(relative, error);
+          NoteHardLinksNotHeldAt(work.PathOf(file.name), error);
           links_.erase(found);  // the volume has none: the copy made stays a file of its own
           return;
         }
         if (error != 0) {
           (void)target.RemoveFile(file.name);  // made by this call in a fresh directory
-          Fail(relative, CodeOf(NameError(error)));
+          Fail(work.PathOf(file.name), CodeOf(NameError(error)));
           return;
         }
         if (--entry.namesLeft == 0) {
@@ -1144,8 +1172,7 @@ class Copier {
     }
     LinkedCopy entry;
     entry.copy = file.made;
-    entry.path = work.names;
-    entry.hidden = work.hidden;
+    work.Names(&entry.path, &entry.hidden);
     entry.path.push_back(file.name);
     entry.namesLeft = file.status.st_nlink - 1;
     links_[IdentityOf(file.status)] = std::move(entry);
@@ -1198,9 +1225,7 @@ class Copier {
     pending->parentIsTop = levels_.empty();
     if (!levels_.empty()) {
       pending->parentIndex = levels_.size() - 1;
-      WorkOf(levels_.size() - 1);
-      work->parent = levels_.back().work;
-      ++work->parent->outstanding;
+      ++work->parent->outstanding;  // made with it (WorkOf)
     }
     work->pending = std::move(pending);
     ++pendingDirectories_;
@@ -1212,8 +1237,7 @@ class Copier {
   void FinishPending(const std::shared_ptr<LevelWork>& work) {
     const std::unique_ptr<PendingDirectory> pending = std::move(work->pending);
     --pendingDirectories_;
-    const std::shared_ptr<LevelWork> parentWork = work->parent;
-    work->parent.reset();
+    const std::shared_ptr<LevelWork> parentWork = pending->parentIsTop ? nullptr : work->parent;
     Level proxy;  // a fresh parent: only its target is used
     Level* parent = &proxy;
     if (pending->parentIsTop) {
