@@ -211,12 +211,18 @@ QEL_FILESYSTEM_EXPORT bool CopyTree(const std::vector<std::pair<ioPath, ioPath>>
 //   of files into directories that were there before, and every call of the controller and of
 //   the observer stay on the calling thread; a worker opens a file's source, makes it at its name
 //   in a directory this call made (or stages it beside its name in one that was there before) and
-//   fills it. IncProgress carries the bytes of several files and pieces at once, summed; a
-//   failed file is told when the files before it in flight are finished.
-// - Bounds: at most 4 × executor->Workers() files are in flight, all of one directory, each with
-//   at most two descriptors, and one more pair per directory for the workers: descriptors and
-//   memory stay bounded at any width and depth. A directory's metadata is set, and a directory
-//   filled under a hidden name is published, once all its files are done.
+//   fills it. IncProgress carries the bytes of several files and pieces at once, summed; the
+//   files' outcomes are told in the order the jobs went out, each when its job is done.
+// - Jobs and bounds: the files of one directory go out in jobs of up to 128 (one each into a
+//   directory that was there before), so that the workers copy in several directories at once;
+//   at most 4 × executor->Workers() jobs are in flight, each holding at most two descriptors
+//   while it works (a file staged for a directory that was there before holds one until it is
+//   published), with two more per directory whose files are in flight, and at most as many
+//   directories wait for their files, with up to three each: descriptors and memory stay
+//   bounded at any width and depth. A directory's metadata is set, and a directory filled
+//   under a hidden name is published, once every file and directory in it is done, which may be
+//   after the walk has gone on to the next; the walk leaves a directory that was there before
+//   only once everything in flight is done.
 // - A stop (CheckForStop, asked on the calling thread before each entry and whenever a worker has
 //   copied a piece) ends each file in flight within a piece: a file whose last byte was copied
 //   is kept, the others are discarded and nothing is left under their names; a file staged for

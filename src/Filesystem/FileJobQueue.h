@@ -1,6 +1,6 @@
 // src/Filesystem/FileJobQueue.h: internal, never installed. The file copies of one tree copy in
-// flight on a caller's executor (Filesystem/ICopyExecutor.h): a bounded queue of jobs, each one
-// file, handed out by the run's own thread (the caller's) and finished back on it.
+// flight on a caller's executor (Filesystem/ICopyExecutor.h): a bounded queue of jobs, each a few
+// files, handed out by the run's own thread (the caller's) and finished back on it.
 //
 // Threads: the caller's thread (the one that made the queue) submits and finishes; each job's
 // Work runs on a thread of the executor (or on the caller's thread, where the executor runs a task
@@ -50,7 +50,7 @@ class JobControl {
   FileJobQueue& queue_;
 };
 
-// One file copy: Work on a worker, then Finish on the caller's thread.
+// A job of file copies: Work on a worker, then Finish on the caller's thread.
 class FileJob {
  public:
   virtual ~FileJob() = default;
