@@ -22,11 +22,21 @@ enum class CopyErrc {
   // exFAT, or bytes that are no valid UTF-8 where the volume wants it), whatever error number
   // it answered with.
   kNameNotHeld = 2,
+  // The source and the destination are one file (a hard link of it, the file a source link leads
+  // to, or one entry reached by two paths): nothing is changed.
+  kSameFile = 3,
+  // The destination is an entry that an earlier item of the same call made: it is kept, neither
+  // replaced nor entered.
+  kMadeByThisCall = 4,
+  // Not a failure: an item repeats an earlier item of the same call and is not copied again.
+  kNamedTwice = 5,
 };
 
 // The category of CopyErrc. name() is "qel-copy". message(code) is, for kFoldedName, "already
 // created by this copy under another name: the volume does not tell case apart"; for
-// kNameNotHeld, "the volume cannot hold this name"; for any other value, "unknown copy error".
+// kNameNotHeld, "the volume cannot hold this name"; for kSameFile, "are the same file"; for
+// kMadeByThisCall, "will not overwrite what this copy has just created"; for kNamedTwice,
+// "named more than once: copied once"; for any other value, "unknown copy error".
 // The category is one constant object without state: comparing two codes compares the object's
 // address, as the standard categories do. Never raises; any thread may call it.
 QEL_FILESYSTEM_EXPORT const std::error_category& CopyCategory() noexcept;

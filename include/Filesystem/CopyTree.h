@@ -50,8 +50,9 @@ enum class CopyTreeSpecials {
 // What CopyTree does where an entry of the copy is to go and the target already has one.
 enum class CopyTreeExisting {
   // A file, link or special file there is replaced atomically (a link there is replaced, never
-  // written through); a directory there is entered and filled, its other content kept, its own
-  // mode, owner and times left as they are; a symbolic link where a directory goes is replaced
+  // written through, whether it leads somewhere, dangles or loops); a directory there is entered
+  // and filled, its other content kept (CopyTreeExistingDirectories says whether it takes the
+  // source's metadata); a symbolic link where a directory goes is replaced
   // by a real directory; anything else where a directory goes (a file) stays, and the entry
   // fails with ENOTDIR. A directory where a file goes fails the entry with EISDIR. (CopyDir.)
   kReplace = 0,
@@ -60,22 +61,40 @@ enum class CopyTreeExisting {
   kFail = 1,
 };
 
+// What CopyTree gives a directory that was already at a name where a directory of the copy goes
+// (the destination itself or one inside it), once its content is done.
+enum class CopyTreeExistingDirectories {
+  // Its own mode, owner, times and attributes stay as they are (what CopyDir does).
+  kKeepTheirs = 0,
+  // Under CopyTreeMetadata::kFull it is given the source directory's metadata after its content,
+  // as a directory made by this call is (what `cp -a` does); under kDataAndMode it keeps its
+  // own, as with kKeepTheirs.
+  kTakeSource = 1,
+};
+
 // Whether a failed entry ends the run.
 enum class CopyTreeFailures {
   kStop = 0,  // the first failed entry ends the run (what CopyDir does)
   kGoOn = 1,  // the run goes on with the next entry; a directory that failed is not entered
 };
 
-// The settings of one CopyTree call. The defaults are what `cp -a` keeps.
+// The settings of one CopyTree call. The defaults are what `cp -a` keeps, but for
+// existingDirectories, whose default keeps what every caller had before it was a choice (set
+// kTakeSource for what `cp -a` does).
 struct CopyTreeOptions {
   CopyTreeLinks links = CopyTreeLinks::kAsLinks;
-  // Files with several hard links inside one item's source are made hard links of one file in
-  // its copy too (where the target volume has hard links; elsewhere each becomes a file of its
-  // own and kHardLinks is reported once). False: every name becomes a file of its own.
+  // Names of one source file met anywhere in the call (inside one item's tree or across the
+  // items of the call, as `cp -a a b dst` keeps a and b one file when they are) become hard
+  // links of one file in the copy too (where the target volume has hard links; elsewhere each
+  // becomes a file of its own and kHardLinks is reported once). Under CopyTreeLinks::kFollow a
+  // file and a link to it, both met by the call, also stay one file (what `cp -aL` keeps); the
+  // call then remembers every file it copied, not only those with several names. False: every
+  // name becomes a file of its own.
   bool keepHardLinks = true;
   CopyTreeMetadata metadata = CopyTreeMetadata::kFull;
   CopyTreeSpecials specials = CopyTreeSpecials::kMake;
   CopyTreeExisting existing = CopyTreeExisting::kReplace;
+  CopyTreeExistingDirectories existingDirectories = CopyTreeExistingDirectories::kKeepTheirs;
   CopyTreeFailures failures = CopyTreeFailures::kGoOn;
   // A first pass over the sources counts the bytes of their files, so that SetMaximum gets the
   // total before the first byte is copied. False: SetMaximum(0) is sent and IncProgress still
@@ -113,7 +132,10 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeObserver {
   // the system's text: "Permission denied", "No space left on device"), or a CopyErrc of
   // CopyCategory() (Filesystem/CopyErrors.h): kFoldedName where the target volume folds this
   // name onto one that this call already made in the same directory (the first is kept),
-  // kNameNotHeld where the volume refuses the name itself. std::errc::too_many_symbolic_link_levels
+  // kNameNotHeld where the volume refuses the name itself, kSameFile where the source entry and
+  // the entry at its destination are one file (nothing is changed), kMadeByThisCall where the
+  // entry at the destination was made by an earlier item of the same call (it is kept, neither
+  // replaced nor entered). std::errc::too_many_symbolic_link_levels
   // (ELOOP) for a followed link that leads back to a directory being copied.
   // A directory whose content had failures is not reported itself unless its own making,
   // metadata or publishing failed.
@@ -125,6 +147,17 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeObserver {
   // EOPNOTSUPP). The entry still counts as copied; later entries lose the same without a call.
   virtual void CannotHold(CopyTreeNotHeld kind, std::size_t item, const std::string& relativePath,
                           std::error_code error) = 0;
+};
+
+// A third optional interface of the progress controller, found with dynamic_cast: what CopyTree
+// did differently from what was asked without failing anything. `what` is a CopyErrc:
+// kNamedTwice for an item whose source and destination are those of an earlier item (the same
+// source file, the same destination name in the same directory): it is not copied again, and
+// the run still counts as Completed. Same threads and rules as ICopyTreeObserver.
+class QEL_FILESYSTEM_EXPORT ICopyTreeWarnings {
+ public:
+  virtual ~ICopyTreeWarnings() = default;
+  virtual void Warning(std::size_t item, const std::string& relativePath, std::error_code what) = 0;
 };
 
 // Copies each pair of `items`, `first` (the source) to `second` (the destination name), in the
@@ -140,7 +173,15 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeObserver {
 // A source that is a file, a link or a special file is copied to the destination name, which
 // must lie in an existing directory. The destination's parent must exist; nothing above it is
 // made. A destination that is the source or lies inside it (compared by device and inode) fails
-// the pair with EINVAL and makes nothing.
+// the pair with EINVAL and makes nothing. A destination that is the source file itself (a hard
+// link of it, the file a source link leads to, or the same entry reached through a link on the
+// way, on one volume or across two) fails the pair with CopyErrc::kSameFile and changes nothing:
+// a file is never replaced by a link to itself.
+//
+// What one call made is never replaced or entered by a later item of the same call: an entry
+// found at a destination that this call made (by device and inode) fails with
+// CopyErrc::kMadeByThisCall and the first stays. An item that repeats an earlier one (see
+// ICopyTreeWarnings) is copied once.
 //
 // The walk reads the source and writes the copy through open directories, never by path (each
 // step names one entry of an open directory; no target entry is followed when it is a link but
@@ -194,7 +235,8 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeObserver {
 // touched; directories already made are published and given their metadata), Failed when at
 // least one entry failed (the rest still copied under kGoOn). When the controller also
 // implements ICopyTreeObserver, each failed entry and each kind of metadata not held is told as
-// it happens, before the final Notify.
+// it happens, before the final Notify; one that implements ICopyTreeWarnings is told each
+// warning likewise.
 //
 // Returns true exactly when the run ended Completed (an empty vector included). Never raises but
 // std::bad_alloc (then the run ends without its final Notify); errors of the file system are
@@ -206,31 +248,32 @@ QEL_FILESYSTEM_EXPORT bool CopyTree(const std::vector<std::pair<ioPath, ioPath>>
 // The same, with the regular files of the sources' trees copied on the workers of `executor`
 // (Filesystem/ICopyExecutor.h), several at once; none (null) is the call above. Everything the
 // call above says holds, with these differences of timing:
-// - Threads: the walk, the directories, links and special files, the table of files with several
-//   hard links (whose names are linked, or first copied, on the calling thread), the publishing
-//   of files into directories that were there before, and every call of the controller and of
-//   the observer stay on the calling thread; a worker opens a file's source, makes it at its name
-//   in a directory this call made (or stages it beside its name in one that was there before) and
-//   fills it. IncProgress carries the bytes of several files and pieces at once, summed; the
+// - Threads: a worker copies the files that go into directories this call makes (it opens each
+//   source through the open source directory, makes the file at its name through the open
+//   target directory and fills it); the walk, the directories, links and special files, the
+//   files that go into directories that were there before, the table of files with several hard
+//   links (a later name is made a link of the first name's copy here, in place of the copy a
+//   worker made), and every call of the controller and of the observer stay on the calling
+//   thread. IncProgress carries the bytes of several files and pieces at once, summed; the
 //   files' outcomes are told in the order the jobs went out, each when its job is done.
-// - Jobs and bounds: the files of one directory go out in jobs of up to 128 (one each into a
-//   directory that was there before), so that the workers copy in several directories at once;
-//   at most 4 × executor->Workers() jobs are in flight, each holding at most two descriptors
-//   while it works (a file staged for a directory that was there before holds one until it is
-//   published), with two more per directory whose files are in flight, and at most as many
-//   directories wait for their files, with up to three each: descriptors and memory stay
-//   bounded at any width and depth. A directory's metadata is set, and a directory filled
-//   under a hidden name is published, once every file and directory in it is done, which may be
-//   after the walk has gone on to the next; the walk leaves a directory that was there before
-//   only once everything in flight is done.
-// - A stop (CheckForStop, asked on the calling thread before each entry and whenever a worker has
-//   copied a piece) ends each file in flight within a piece: a file whose last byte was copied
-//   is kept, the others are discarded and nothing is left under their names; a file staged for
-//   a directory that was there before is published only when no stop came first. So files
-//   after the one under way in the listing may be complete. Under CopyTreeFailures::kStop the
-//   first failure ends the files in flight the same way (they are not failures of their own).
-// - Case-folding volumes: in a directory this call makes, a file whose name may fold onto one
-//   in flight waits for it, so the first in the listing is kept as above.
+// - Jobs and bounds: the files of one directory go out in jobs of up to 128, so that the
+//   workers copy in several directories at once; at most 4 × executor->Workers() jobs are in
+//   flight, each holding at most two descriptors while it works and sharing two per directory,
+//   and at most as many directories wait for their files, with up to three descriptors each:
+//   descriptors and memory stay bounded at any width and depth. A directory's metadata is set,
+//   and a directory filled under a hidden name is published, once every file and directory in
+//   it is done, which may be after the walk has gone on to the next; the walk leaves a
+//   directory that was there before only once everything in flight is done.
+// - A stop: CheckForStop is asked on the calling thread before each entry and as the workers
+//   report their progress (after each file, and after each piece of a file of several pieces,
+//   whose worker waits for the answer). Once it answered true, no file begins, and each file
+//   in flight ends within a piece: a file whose last byte was copied is kept, the others are
+//   discarded and nothing is left under their names. So files after the one under way in the
+//   listing may be complete; the run ends Stopped even when everything was copied by the time
+//   the answer came. Under CopyTreeFailures::kStop the first failure ends the files in flight
+//   the same way (whatever else fails then is not told).
+// - Case-folding volumes: in a directory this call makes, an entry whose name may fold onto a
+//   file in flight waits for it, so the first in the listing is kept as above.
 // Returns and raises as above. Any thread may call it; `executor` must outlive the call.
 QEL_FILESYSTEM_EXPORT bool CopyTree(const std::vector<std::pair<ioPath, ioPath>>& items,
                                     const CopyTreeOptions& options,

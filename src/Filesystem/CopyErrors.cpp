@@ -14,6 +14,12 @@ class CopyErrorCategory final : public std::error_category {
                "apart";
       case CopyErrc::kNameNotHeld:
         return "the volume cannot hold this name";
+      case CopyErrc::kSameFile:
+        return "are the same file";
+      case CopyErrc::kMadeByThisCall:
+        return "will not overwrite what this copy has just created";
+      case CopyErrc::kNamedTwice:
+        return "named more than once: copied once";
     }
     return "unknown copy error";
   }

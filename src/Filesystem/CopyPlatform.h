@@ -11,6 +11,7 @@
 // platform folder's CopyPlatform.cpp (linux/, posix/) defines the others.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -122,6 +123,9 @@ struct FileStatus {
   long modifyNanoseconds = 0;
 };
 
+// The same facts from a status the caller took itself (fstat, fstatat).
+FileStatus StatusFrom(const struct stat& status) noexcept;
+
 bool IsRegular(const FileStatus& status) noexcept;
 bool IsDirectory(const FileStatus& status) noexcept;
 
@@ -132,8 +136,14 @@ int OpenForReading(const std::string& path, int* fd, FileStatus* status) noexcep
 int Status(const std::string& path, bool follow, FileStatus* status) noexcept;
 // fstat of an open descriptor.
 int DescriptorStatus(int fd, FileStatus* status) noexcept;
+// The whole fstat of an open descriptor, for a caller that needs more than FileStatus holds (the
+// number of names, the change time).
+int StatusOfOpen(int fd, struct stat* status) noexcept;
 // close; a failure is not reported (the callers have nothing left to lose by then).
 void Close(int fd) noexcept;
+// close, answering what it reports (a write that the file system reports only now). The
+// descriptor is gone either way.
+int CloseReporting(int fd) noexcept;
 
 // Staging is relative to an open directory (`directory`, a descriptor the caller owns, such as
 // Posix::Directory::Get()): the name of every entry is one entry of that directory, so nothing
@@ -193,11 +203,34 @@ int SetTimes(int fd, const FileStatus& times) noexcept;
 // The same time, seconds since the epoch, as access and modification time.
 int StampTimes(int fd, std::int64_t seconds) noexcept;
 
+// The same for an entry that is not opened (a symbolic link, a special file): entry `name` of the
+// open directory `directory`, never following a link there (the link's own owner and times).
+// SetModeAt follows nothing either: a link's mode cannot be set (EOPNOTSUPP on Linux).
+int SetOwnerAt(int directory, const std::string& name, uid_t owner, gid_t group) noexcept;
+int SetModeAt(int directory, const std::string& name, mode_t mode) noexcept;
+int SetTimesAt(int directory, const std::string& name, const FileStatus& times) noexcept;
+
+// Entries that are not opened: the text of the link `name` of `directory` (readlinkat), a new
+// link at `name` with `text` (symlinkat; EEXIST when anything is there), a new special file of
+// type and permission bits `mode` (less the umask) and device `device` (mknodat; EEXIST likewise).
+int ReadLinkAt(int directory, const std::string& name, std::string* text) noexcept;
+int MakeLinkAt(const std::string& text, int directory, const std::string& name) noexcept;
+int MakeSpecialAt(int directory, const std::string& name, mode_t mode, dev_t device) noexcept;
+
 // Extended attributes: the names of `fd`'s attributes (ENOTSUP where there are none to have),
 // one value, and setting one. `*names`/`*value` are resized to the answer.
 int ListAttributes(int fd, std::vector<std::string>* names) noexcept;
 int GetAttribute(int fd, const std::string& name, std::vector<char>* value) noexcept;
 int SetAttribute(int fd, const std::string& name, const std::vector<char>& value) noexcept;
+// The same for entry `entry` of the open directory `directory`, a link there not followed (the
+// link's own attributes, where the volume has any for links: Linux keeps user.* attributes off
+// links and special files and answers EPERM). ENOTSUP where the platform cannot name them.
+int ListAttributesAt(int directory, const std::string& entry,
+                     std::vector<std::string>* names) noexcept;
+int GetAttributeAt(int directory, const std::string& entry, const std::string& name,
+                   std::vector<char>* value) noexcept;
+int SetAttributeAt(int directory, const std::string& entry, const std::string& name,
+                   const std::vector<char>& value) noexcept;
 // When attribute `name` with `value` is the file's access ACL, its owning-group entry's
 // permission bits (as the group bits of a mode, 0 to 070) into `*groupBits` and true; false for
 // any other attribute or a value that cannot be read.

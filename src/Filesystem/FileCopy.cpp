@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "Filesystem/CopyMetadata.h"
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileLockPlatform.h"
 #include "Filesystem/posix-common/Directory.h"
@@ -93,13 +94,6 @@ int LockStagedFile(int fd, const Posix::Directory& directory, const std::string&
     return namedError;
   }
   return named.st_dev == held.device && named.st_ino == held.inode ? 0 : EAGAIN;
-}
-
-// Notes `error` as the first refusal of one kind of metadata.
-void Note(int* field, int error) {
-  if (*field == 0) {
-    *field = error;
-  }
 }
 
 // The data and metadata copy of one Stage, from `in` (status `source`) into `out`.
@@ -358,111 +352,23 @@ class Filler {
     return 0;
   }
 
+  // The metadata rule shared by every kind of entry, then the caller's stamp.
   int CopyMetadata(const CP::FileStatus& made) {
-    if (options_.metadata == Metadata::DataAndMode) {
-      const mode_t mode = source_.mode & 0777;
-      if ((made.mode & 07777) != mode) {
-        if (const int error = CP::SetMode(out_, mode); error != 0) {
-          if (!CannotKeep(error)) {
-            return error;  // a volume without modes keeps its own (the new file's is no wider)
-          }
-          NoteNotHeld(&NotHeld::mode, error);
-        }
-      }
-    } else {
-      if (const int error = CopyOwnershipAndMode(made); error != 0) {
-        return error;
-      }
-      if (const int error = CopyAttributes(); error != 0) {
-        return error;
-      }
-      if (const int error = CP::SetTimes(out_, source_); error != 0) {
-        if (!CannotKeep(error)) {
-          return error;
-        }
-        NoteNotHeld(&NotHeld::times, error);
-      }
+    CopyMetadata::Request request;
+    request.kind = CopyMetadata::Kind::kFile;
+    request.keep = options_.metadata;
+    request.source = &source_;
+    request.made = &made;
+    request.notHeld = options_.notHeld;
+    request.observer = options_.observer;
+    if (const int error = CopyMetadata::Copy(CopyMetadata::Entry::Opened(in_),
+                                             CopyMetadata::Entry::Opened(out_), request);
+        error != 0) {
+      return error;
     }
     if (options_.stampTime) {
       if (const int error = CP::StampTimes(out_, *options_.stampTime); error != 0) {
         return error;
-      }
-    }
-    return 0;
-  }
-
-  // Ownership where permitted, then the mode; the set-ID bits go when the owner cannot be kept.
-  int CopyOwnershipAndMode(const CP::FileStatus& made) {
-    mode_ = source_.mode & 07777;
-    if (made.owner != source_.owner || made.group != source_.group) {
-      const int error = CP::SetOwner(out_, source_.owner, source_.group);
-      if (error != 0) {
-        if (error != EPERM && error != EINVAL && !NotSupported(error)) {
-          return error;
-        }
-        NoteNotHeld(&NotHeld::owner, error);
-        (void)CP::SetOwner(out_, static_cast<uid_t>(-1),
-                           source_.group);  // keep the group if allowed
-        mode_ &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-      }
-    }
-    if ((made.mode & 07777) == mode_) {
-      return 0;
-    }
-    // A volume that takes no mode (FAT, exFAT, some FUSE file systems) keeps the new file's,
-    // which is never wider than the source's: the data is whole, the copy stands.
-    const int error = CP::SetMode(out_, mode_);
-    if (CannotKeep(error)) {
-      NoteNotHeld(&NotHeld::mode, error);
-      return 0;
-    }
-    return error;
-  }
-
-  void NoteNotHeld(int NotHeld::*field, int error) {
-    if (options_.notHeld != nullptr) {
-      Note(&(options_.notHeld->*field), error);
-    }
-  }
-
-  // Every extended attribute the process can read, the observer told after each copied.
-  // Attributes the process may not read, or the destination does not take, are left out; an
-  // access ACL left out narrows the group bits to the ACL's group entry.
-  int CopyAttributes() {
-    std::vector<std::string> names;
-    if (const int error = CP::ListAttributes(in_, &names); error != 0) {
-      return CannotKeep(error) ? 0 : error;
-    }
-    std::vector<char> value;
-    for (const std::string& name : names) {
-      if (const int error = CP::GetAttribute(in_, name, &value); error != 0) {
-        if (error == ENODATA || CannotKeep(error)) {
-          continue;  // gone meanwhile, or not readable by this process
-        }
-        return error;
-      }
-      if (const int error = CP::SetAttribute(out_, name, value); error != 0) {
-        if (!CannotKeep(error)) {
-          return error;
-        }
-        NoteNotHeld(name.rfind("system.posix_acl_", 0) == 0 ? &NotHeld::acls : &NotHeld::attributes,
-                    error);
-        mode_t groupBits = 0;
-        if (CP::AccessAclGroupBits(name, value, &groupBits)) {
-          // Without its ACL the mode's group bits (the ACL's mask) would open the file to
-          // its owning group; the group entry is what the group was allowed.
-          const mode_t narrowed = (mode_ & ~static_cast<mode_t>(070)) | (mode_ & groupBits);
-          if (narrowed != mode_) {
-            if (const int chmodError = CP::SetMode(out_, narrowed); chmodError != 0) {
-              return chmodError;
-            }
-            mode_ = narrowed;
-          }
-        }
-        continue;
-      }
-      if (!AttributeDone()) {
-        return ECANCELED;
       }
     }
     return 0;
@@ -473,7 +379,6 @@ class Filler {
   const int out_;
   const Options& options_;
   std::int64_t done_ = 0;
-  mode_t mode_ = 0;
   bool useRange_ = true;
   bool rangeWorked_ = false;
   std::vector<char> buffer_;
@@ -486,18 +391,7 @@ int FillFile(int in, const struct stat& source, int out, const Options& options)
     if (!S_ISREG(source.st_mode)) {
       return S_ISDIR(source.st_mode) ? EISDIR : EINVAL;
     }
-    CP::FileStatus status;
-    status.device = source.st_dev;
-    status.inode = source.st_ino;
-    status.mode = source.st_mode;
-    status.owner = source.st_uid;
-    status.group = source.st_gid;
-    status.size = source.st_size;
-    status.allocated = static_cast<std::int64_t>(source.st_blocks) * 512;  // 512-byte units
-    status.accessSeconds = source.st_atim.tv_sec;
-    status.accessNanoseconds = source.st_atim.tv_nsec;
-    status.modifySeconds = source.st_mtim.tv_sec;
-    status.modifyNanoseconds = source.st_mtim.tv_nsec;
+    const CP::FileStatus status = CP::StatusFrom(source);
     Options filling = options;  // refused clones are remembered in the same facts
     if (filling.cloneRefusals == nullptr) {
       filling.cloneRefusals = filling.volumeFacts;

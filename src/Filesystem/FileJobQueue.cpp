@@ -17,6 +17,8 @@ void JobControl::AddProgress(std::int64_t bytes) noexcept { queue_.Added(bytes);
 
 bool JobControl::CheckPoint() noexcept { return queue_.WaitForPoll(); }
 
+void JobControl::Nudge() noexcept { queue_.Nudged(); }
+
 FileJobQueue::FileJobQueue(ICopyExecutor& executor, Sink& sink)
     : executor_(executor),
       sink_(sink),
@@ -115,6 +117,18 @@ bool FileJobQueue::WaitForPoll() noexcept {
   return StopAsked();
 }
 
+void FileJobQueue::Nudged() noexcept {
+  if (std::this_thread::get_id() == caller_) {
+    Poll();
+    return;
+  }
+  const std::lock_guard<std::mutex> lock(mutex_);
+  nudged_ = true;
+  if (waiting_) {
+    news_.notify_all();  // only a caller that waits is woken: the others poll soon anyway
+  }
+}
+
 void FileJobQueue::Poll() noexcept {
   std::uint64_t asked = 0;
   {
@@ -153,8 +167,11 @@ bool FileJobQueue::FinishOldest() {
 }
 
 void FileJobQueue::WaitForNews(std::unique_lock<std::mutex>& lock) {
-  news_.wait(lock, [this] { return ended_ || asked_ > answered_; });
+  waiting_ = true;
+  news_.wait(lock, [this] { return ended_ || nudged_ || asked_ > answered_; });
+  waiting_ = false;
   ended_ = false;
+  nudged_ = false;
 }
 
 }  // namespace Nolvar::Core::TreeCopying

@@ -43,6 +43,10 @@ class JobControl {
   // once), then answers StopAsked(). So a stop asked at the sink ends every file within a piece.
   // Returns at once, true, when the run was cancelled.
   bool CheckPoint() noexcept;
+  // Between two files: tells the caller's thread that progress is waiting, so that it hands it
+  // over and asks the sink about a stop soon (on the caller's thread: at once), without waiting
+  // for it. A stop it brings is seen by StopAsked().
+  void Nudge() noexcept;
 
  private:
   friend class FileJobQueue;
@@ -107,6 +111,7 @@ class FileJobQueue {
   void Ended(Slot* slot) noexcept;          // any thread: Work returned
   void Added(std::int64_t bytes) noexcept;  // any thread
   bool WaitForPoll() noexcept;              // a worker, between pieces
+  void Nudged() noexcept;                   // a worker, between files
   void Poll() noexcept;                     // caller: progress out, stop asked
   bool FinishOldest();                      // caller: false when the oldest still works
   void WaitForNews(std::unique_lock<std::mutex>& lock);  // caller
@@ -128,6 +133,8 @@ class FileJobQueue {
   std::uint64_t asked_ = 0;         // guarded by mutex_: polls asked for by workers
   std::uint64_t answered_ = 0;      // guarded by mutex_: the asks the last poll answered
   bool ended_ = false;              // guarded by mutex_: a job ended since the caller looked
+  bool nudged_ = false;             // guarded by mutex_: a job nudged since the caller looked
+  bool waiting_ = false;            // guarded by mutex_: the caller waits for news
 };
 
 }  // namespace Nolvar::Core::TreeCopying

@@ -156,7 +156,7 @@ int TryLockStagedExclusive(int fd) noexcept;
 int BlockingLockOf(int fd, short& type) noexcept;
 
 // The name of the system call through which this layer reads a directory ("getdents64",
-// "readdir"; see ListingPlatform.h), for the messages of a failed listing.
+// "readdir"; see posix-common/ListingPlatform.h), for the messages of a failed listing.
 const char* ListingCall() noexcept;
 
 // Opens the directory `names[0]/names[1]/...` below the open directory `root`, following no

@@ -318,6 +318,7 @@ bool CopyDir(const ioPath& source, const ioPath& target) {
   options.metadata = CopyTreeMetadata::kDataAndMode;
   options.specials = CopyTreeSpecials::kFail;
   options.existing = CopyTreeExisting::kReplace;
+  options.existingDirectories = CopyTreeExistingDirectories::kKeepTheirs;
   options.failures = CopyTreeFailures::kStop;
   options.countFirst = false;
   CopyDirSink sink;

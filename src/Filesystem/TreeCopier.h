@@ -35,6 +35,9 @@ class Sink {
                       Where where) noexcept = 0;
   virtual void NotHeld(CopyTreeNotHeld kind, std::size_t item, const std::string& relativePath,
                        std::error_code error) noexcept = 0;
+  // Something done otherwise than asked that fails nothing (an item named twice); none by default.
+  virtual void Warned(std::size_t /*item*/, const std::string& /*relativePath*/,
+                      std::error_code /*what*/) noexcept {}
   // Polled before each entry and at each step of a file's copy; true ends the run.
   virtual bool Stop() noexcept = 0;
   virtual void Progress(std::int64_t bytes) noexcept = 0;

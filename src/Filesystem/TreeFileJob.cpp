@@ -8,8 +8,13 @@
 #include <cstdint>
 #include <utility>
 
+#include "Filesystem/CopyPlatform.h"
+#include "Filesystem/TreePlacement.h"
+
 namespace Nolvar::Core::TreeCopying {
 namespace {
+
+std::error_code System(int error) { return {error, std::system_category()}; }
 
 // Hands a file's progress to the queue and asks it, between two pieces, whether to stop. A file
 // whose last byte is copied is finished whatever comes after: only a piece still to copy is
@@ -40,14 +45,17 @@ TreeFileJob::TreeFileJob(std::shared_ptr<const LevelHandles> level, const Settin
     : level_(std::move(level)), settings_(settings), done_(std::move(done)), facts_(facts) {}
 
 void TreeFileJob::Work(JobControl& control) noexcept {
-  for (File& file : files_) {
-    CopyOne(control, file);
+  for (std::size_t i = 0; i < files_.size(); ++i) {
+    if (i > 0) {
+      control.Nudge();  // the caller's thread hands over what was copied and asks about a stop
+    }
+    CopyOne(control, files_[i]);
   }
 }
 
 void TreeFileJob::CopyOne(JobControl& control, File& file) noexcept {
   if (control.StopAsked()) {
-    file.error = ECANCELED;  // handed out before the stop: nothing done
+    file.error = System(ECANCELED);  // handed out before the stop: nothing done
     return;
   }
   int in = -1;
@@ -55,62 +63,61 @@ void TreeFileJob::CopyOne(JobControl& control, File& file) noexcept {
   int error = settings_.follow ? level_->source.OpenFileFollowing(file.name, flags, &in)
                                : level_->source.OpenFile(file.name, flags, 0, &in);
   if (error != 0) {
-    file.error = error;
+    file.error = System(error);
     return;
   }
-  file.source.Reset(in);
-  if (::fstat(in, &file.status) != 0) {
-    file.error = errno;
+  Posix::Descriptor source(in);
+  if ((error = CopyPlatform::StatusOfOpen(in, &file.status)) != 0) {
+    file.error = System(error);
     return;
   }
   if (!S_ISREG(file.status.st_mode)) {
-    file.error = S_ISDIR(file.status.st_mode) ? EISDIR : EINVAL;  // replaced since listed
+    file.error = System(S_ISDIR(file.status.st_mode) ? EISDIR : EINVAL);  // replaced since listed
     return;
   }
-  const bool linked = settings_.keepHardLinks && file.status.st_nlink > 1;
-  if (linked && settings_.leaveLinked) {
-    file.deferred = true;  // the caller's thread links it to an earlier copy, or copies it
-    return;
-  }
+  file.linked = settings_.keepHardLinks && (file.status.st_nlink > 1 || settings_.everyFile);
   WorkerRelay relay(control, file.status.st_size);
   FileCopy::Options options;
   options.metadata = settings_.metadata;
   options.volumeFacts = &facts_;
   options.observer = &relay;
   options.notHeld = &notHeld_;
-  options.targetDevice = level_->targetDevice;
-  if (!level_->fresh) {
-    file.error = file.staged.StageOpenedSource(file.source.Release(), level_->target, options);
-    return;
+  options.targetDevice = static_cast<dev_t>(level_->targetId.device);
+  file.error = CopyFileStep(std::move(source), file.status, level_->target, file.name, true,
+                            options, nullptr, &file.made);
+}
+
+std::error_code CopyFileStep(Posix::Descriptor in, const struct stat& status,
+                             const Posix::Directory& target, const std::string& name, bool fresh,
+                             const FileCopy::Options& options, FileCopy::StagedCopy* staged,
+                             Platform::FileIdentity* made) {
+  if (!fresh) {
+    if (const int error = staged->StageOpenedSource(in.Release(), target, options); error != 0) {
+      return System(error);
+    }
+    return {};
   }
   int out = -1;
   // Made with the source's permission bits (less the umask; the filling sets them exactly):
   // nobody else can reach the directory yet.
-  error = level_->target.OpenFile(file.name, O_WRONLY | O_CREAT | O_EXCL,
-                                  file.status.st_mode & 0777, &out);
+  if (const int error =
+          target.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, status.st_mode & 0777, &out);
+      error != 0) {
+    return TreePlacement::Placement::CreateError(error);
+  }
+  int error = FileCopy::FillFile(in.Get(), status, out, options);
+  CopyPlatform::FileStatus copy;
+  if (error == 0 && (error = CopyPlatform::DescriptorStatus(out, &copy)) == 0) {
+    *made = {static_cast<std::uint64_t>(copy.device), static_cast<std::uint64_t>(copy.inode)};
+  }
+  if (const int closeError = CopyPlatform::CloseReporting(out); error == 0) {
+    error = closeError;  // a write that the file system reports only now
+  }
   if (error != 0) {
-    file.error = error;
-    file.atCreate = true;
-    return;
+    (void)target.RemoveFile(name);  // made by this call in a fresh directory
+    return System(error);
   }
-  error = FileCopy::FillFile(in, file.status, out, options);
-  struct stat made {};
-  if (error == 0 && linked && ::fstat(out, &made) != 0) {
-    error = errno;
-  }
-  if (::close(out) != 0 && error == 0) {
-    error = errno;  // a write that the file system reports only now
-  }
-  file.source.Reset();
-  if (error != 0) {
-    (void)level_->target.RemoveFile(file.name);  // made by this job in a fresh directory
-    file.error = error;
-    return;
-  }
-  if (linked) {
-    file.linked = true;
-    file.made = Posix::IdentityOf(made);
-  }
+  return {};
 }
 
 }  // namespace Nolvar::Core::TreeCopying

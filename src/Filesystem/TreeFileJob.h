@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "Filesystem/FileCopy.h"
@@ -31,35 +32,41 @@ namespace Nolvar::Core::TreeCopying {
 struct LevelHandles {
   Posix::Directory source;
   Posix::Directory target;
-  dev_t targetDevice = 0;
-  bool fresh = false;  // the target was made by this copy and nobody else can reach it
+  Platform::FileIdentity targetId;
 };
 
-// A few files of one level, copied in the order they were added by the worker that takes the
-// job (so that jobs of several directories run at once, each worker in a directory of its own).
+// One file's data and metadata, from the open regular file `in` (its fstat `status`) into the
+// target directory `target`: a plain create at `name` when `fresh` (nobody else can reach that
+// directory), else a staged file beside it in `*staged`, for the caller to publish. `*made` gets
+// the identity of the file made. Uses nothing but its arguments, so it may run on another thread
+// with options (and an observer) of its own. On failure a file it made at `name` goes again.
+std::error_code CopyFileStep(Posix::Descriptor in, const struct stat& status,
+                             const Posix::Directory& target, const std::string& name, bool fresh,
+                             const FileCopy::Options& options, FileCopy::StagedCopy* staged,
+                             Platform::FileIdentity* made);
+
+// A few files of one fresh level (a directory this call made, which nobody else can reach),
+// made at their names and filled in the order they were added by the worker that takes the job
+// (so that jobs of several directories run at once, each worker in a directory of its own).
 class TreeFileJob final : public FileJob {
  public:
   struct Settings {
     bool follow = false;  // the source entry is read through a final link
-    // Several names (hard links kept): true leaves the file to the caller's thread (its source
-    // open); false copies it and records the copy's identity for the caller's table.
-    bool leaveLinked = false;
+    // Which files the caller's table of hard links wants to know: those with several names, or
+    // (`everyFile`) all of them; none when not `keepHardLinks`.
     bool keepHardLinks = false;
+    bool everyFile = false;
     FileCopy::Metadata metadata = FileCopy::Metadata::DataAndMode;
   };
   // What became of one file.
   struct File {
     std::string name;  // its name in the source and in the target
-    // 0 when copied (fresh: made and complete at its name; else staged); otherwise the error
-    // (ECANCELED: given up at a stop or a cancel), with nothing left at the name.
-    int error = 0;
-    bool atCreate = false;  // the create at the name failed (EEXIST: a name the volume folded)
-    bool deferred = false;  // several names, left: `source` and `status` hold it
-    bool linked = false;    // several names, copied: `made` is the copy's identity
+    // None when made and complete at its name; otherwise the error (ECANCELED: given up at a stop
+    // or a cancel; kFoldedName, kNameNotHeld from the create), with nothing left at the name.
+    std::error_code error;
+    bool linked = false;  // for the table of hard links: `made` is the copy's identity
     struct stat status {};
     Platform::FileIdentity made;
-    Posix::Descriptor source;
-    FileCopy::StagedCopy staged;
   };
   using Done = std::function<void(TreeFileJob&)>;
 

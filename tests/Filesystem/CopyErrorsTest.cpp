@@ -19,6 +19,9 @@ TEST(CopyErrorsTest, CodesCarryTheirTextsAndCategory) {
       {CopyErrc::kFoldedName, 1,
        "already created by this copy under another name: the volume does not tell case apart"},
       {CopyErrc::kNameNotHeld, 2, "the volume cannot hold this name"},
+      {CopyErrc::kSameFile, 3, "are the same file"},
+      {CopyErrc::kMadeByThisCall, 4, "will not overwrite what this copy has just created"},
+      {CopyErrc::kNamedTwice, 5, "named more than once: copied once"},
   };
   for (const Case& c : cases) {
     const std::error_code error = c.code;  // the implicit conversion

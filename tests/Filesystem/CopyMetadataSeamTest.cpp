@@ -23,6 +23,7 @@ struct Script {
   int chmodError = 0;
   int chownError = 0;
   int timesError = 0;
+  bool ownerRefused = false;  // a change of owner answers EPERM; the group alone is taken
 };
 
 Script& TheScript() {
@@ -40,6 +41,9 @@ int ScriptedFchmod(int fd, mode_t mode) {
 }
 
 int ScriptedFchown(int fd, uid_t owner, gid_t group) {
+  if (TheScript().ownerRefused && owner != static_cast<uid_t>(-1)) {
+    return Refused(EPERM);
+  }
   return TheScript().chownError != 0 ? Refused(TheScript().chownError) : ::fchown(fd, owner, group);
 }
 
@@ -47,19 +51,46 @@ int ScriptedFutimens(int fd, const struct timespec times[2]) {
   return TheScript().timesError != 0 ? Refused(TheScript().timesError) : ::futimens(fd, times);
 }
 
+// The same for entries named in a directory (links, special files).
+int ScriptedFchmodat(int dir, const char* name, mode_t mode, int flags) {
+  return TheScript().chmodError != 0 ? Refused(TheScript().chmodError)
+                                     : ::fchmodat(dir, name, mode, flags);
+}
+
+int ScriptedFchownat(int dir, const char* name, uid_t owner, gid_t group, int flags) {
+  if (TheScript().ownerRefused && owner != static_cast<uid_t>(-1)) {
+    return Refused(EPERM);
+  }
+  return TheScript().chownError != 0 ? Refused(TheScript().chownError)
+                                     : ::fchownat(dir, name, owner, group, flags);
+}
+
+int ScriptedUtimensat(int dir, const char* name, const struct timespec times[2], int flags) {
+  return TheScript().timesError != 0 ? Refused(TheScript().timesError)
+                                     : ::utimensat(dir, name, times, flags);
+}
+
 }  // namespace
 
 #define fchmod ScriptedFchmod
 #define fchown ScriptedFchown
 #define futimens ScriptedFutimens
+#define fchmodat ScriptedFchmodat
+#define fchownat ScriptedFchownat
+#define utimensat ScriptedUtimensat
 #include QEL_POSIX_SUPPORT_SOURCE  // NOLINT(bugprone-suspicious-include)
 #undef fchmod
 #undef fchown
 #undef futimens
+#undef fchmodat
+#undef fchownat
+#undef utimensat
 
 #include <gtest/gtest.h>
 
+#include "Filesystem/CopyTree.h"
 #include "Filesystem/FileCopy.h"
+#include "Filesystem/TreeCopier.h"
 #include "Support/TempDirTest.h"
 
 namespace {
@@ -124,6 +155,109 @@ TEST_F(CopyMetadataSeamTest, MetadataTheVolumeRefusesDoesNotFailACompleteCopy) {
     names.insert(entry.path().filename().string());
   }
   EXPECT_EQ(names, (std::set<std::string>{"copy0", "copy1", "copy2", "copy3", "copy4"}));
+}
+
+// What a tree copy tells about its entries, for the cases below.
+class RecordingSink final : public Nolvar::Core::TreeCopying::Sink {
+ public:
+  void Failed(std::size_t /*item*/, const std::string& relativePath, std::error_code error,
+              Nolvar::Core::TreeCopying::Where /*where*/) noexcept override {
+    failed[relativePath] = error.value();
+  }
+  void NotHeld(Nolvar::Core::CopyTreeNotHeld kind, std::size_t /*item*/,
+               const std::string& /*relativePath*/, std::error_code /*error*/) noexcept override {
+    ++notHeld[static_cast<int>(kind)];
+  }
+  bool Stop() noexcept override { return false; }
+  void Progress(std::int64_t /*bytes*/) noexcept override {}
+
+  std::map<std::string, int> failed;
+  std::map<int, int> notHeld;  // kind -> times said
+};
+
+// Every kind of entry of a tree copy (a directory, a file, a link, a FIFO) goes through one
+// metadata rule: a refused owner keeps the group and drops the set-ID bits, refused metadata
+// fails nothing and is said once per kind, the copy is never wider than its source, and a real
+// error still fails the entry.
+TEST_F(CopyMetadataSeamTest, EveryKindOfEntryKeepsWhatTheVolumeAllows) {
+  using Nolvar::Core::CopyTreeNotHeld;
+  using Nolvar::Core::CopyTreeOptions;
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "giving entries another owner needs root";
+  }
+  const uid_t owner = 1234;
+  const gid_t group = 2345;
+  fs::create_directories(root_ / "src/dir");
+  QelTest::WriteFile(root_ / "src/dir/file", "data");
+  fs::create_symlink("file", root_ / "src/dir/link");
+  ASSERT_EQ(::mkfifo(At("src/dir/pipe").c_str(), 0640), 0);
+  for (const char* entry : {"src/dir", "src/dir/file", "src/dir/link", "src/dir/pipe"}) {
+    ASSERT_EQ(::lchown(At(entry).c_str(), owner, group), 0) << entry;
+  }
+  ASSERT_EQ(::chmod(At("src/dir").c_str(), 02750), 0);
+  ASSERT_EQ(::chmod(At("src/dir/file").c_str(), 04754), 0);
+  const std::map<std::string, mode_t> sourceModes = {
+      {"dir", 02750}, {"dir/file", 04754}, {"dir/pipe", 0640}};
+  const std::string entries[] = {"dir", "dir/file", "dir/link", "dir/pipe"};
+  struct Case {
+    const char* label;
+    Script script;
+    bool ownerKept;  // the copy's entries have the source's owner
+    bool groupKept;  // and its group
+    std::map<std::string, int> failed;
+    std::set<CopyTreeNotHeld> said;
+  };
+  const Case cases[] = {
+      {"owner refused, group taken", {0, 0, 0, true}, false, true, {}, {CopyTreeNotHeld::kOwner}},
+      {"everything refused",
+       {EPERM, EPERM, EPERM, false},
+       false,
+       false,
+       {},
+       {CopyTreeNotHeld::kOwner, CopyTreeNotHeld::kMode, CopyTreeNotHeld::kTimes}},
+      {"a real error of the mode fails the entries",
+       {EIO, 0, 0, false},
+       true,
+       true,
+       {{"", EIO}, {"dir", EIO}, {"dir/file", EIO}, {"dir/pipe", EIO}},
+       {}},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string copy = "copy" + std::to_string(index++);
+    TheScript() = c.script;
+    RecordingSink sink;
+    CopyTreeOptions options;
+    const auto outcome = Nolvar::Core::TreeCopying::Run(
+        {{Nolvar::ioPath(At("src")), Nolvar::ioPath(At(copy))}}, options, sink);
+    TheScript() = Script();
+    EXPECT_EQ(outcome, c.failed.empty() ? Nolvar::Core::TreeCopying::Outcome::kCompleted
+                                        : Nolvar::Core::TreeCopying::Outcome::kFailed);
+    EXPECT_EQ(sink.failed, c.failed);
+    std::set<CopyTreeNotHeld> said;
+    for (const auto& [kind, times] : sink.notHeld) {
+      EXPECT_EQ(times, 1) << "kind " << kind << " said more than once";
+      said.insert(static_cast<CopyTreeNotHeld>(kind));
+    }
+    EXPECT_EQ(said, c.said);
+    for (const std::string& entry : entries) {
+      SCOPED_TRACE(entry);
+      struct stat status {};
+      if (c.failed.count(entry) != 0 || ::lstat(At(copy + "/" + entry).c_str(), &status) != 0) {
+        continue;  // a failed file is not published
+      }
+      EXPECT_EQ(status.st_uid == owner, c.ownerKept);
+      EXPECT_EQ(status.st_gid == group, c.groupKept);
+      if (!c.ownerKept) {
+        EXPECT_EQ(status.st_mode & 06000, 0U) << "set-ID bits on a copy whose owner was not kept";
+      }
+      if (sourceModes.count(entry) != 0) {
+        EXPECT_EQ(status.st_mode & 0777 & ~sourceModes.at(entry), 0U) << "wider than the source";
+      }
+    }
+    EXPECT_EQ(fs::read_symlink(At(copy + "/dir/link")), "file");
+  }
 }
 
 }  // namespace

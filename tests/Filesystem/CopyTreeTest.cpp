@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -44,8 +45,10 @@ using QelTest::ReadFile;
 using QelTest::WriteFile;
 
 // A controller that records what CopyTree tells it, and stops on request or after `stopAfter`
-// increments (or `stopAtBytes` bytes).
-class Recorder final : public virtual IProgressController, public ICopyTreeObserver {
+// increments.
+class Recorder final : public virtual IProgressController,
+                       public ICopyTreeObserver,
+                       public ICopyTreeWarnings {
  public:
   std::int32_t AddRef() const override { return count_.AddRefImpl(); }
   std::int32_t GetRefCount() const override { return count_.GetRefCountImpl(); }
@@ -83,6 +86,10 @@ class Recorder final : public virtual IProgressController, public ICopyTreeObser
     notHeld.emplace_back(kind, relativePath);
   }
 
+  void Warning(std::size_t item, const std::string& relativePath, std::error_code what) override {
+    warnings.emplace_back(std::to_string(item) + ":" + relativePath, what);
+  }
+
   // "item:path" -> error, for lookups.
   std::map<std::string, std::error_code> FailureMap() const {
     return {failures.begin(), failures.end()};
@@ -100,6 +107,7 @@ class Recorder final : public virtual IProgressController, public ICopyTreeObser
   bool stop = false;
   std::vector<std::pair<std::string, std::error_code>> failures;
   std::vector<std::pair<CopyTreeNotHeld, std::string>> notHeld;
+  std::vector<std::pair<std::string, std::error_code>> warnings;
 
  private:
   Nolvar::RefCountImpl count_;
@@ -194,10 +202,11 @@ class CopyTreeTest : public QelTest::TempDirTest, public ::testing::WithParamInt
   }
   // True when the files go to an executor.
   bool Handed() const { return GetParam() != Workers::kNone; }
-  // The most files in flight at once with this test's executor.
-  std::size_t MostInFlight() const {
-    const std::unique_ptr<ICopyExecutor> executor = MakeExecutor(GetParam());
-    return executor ? 4 * executor->Workers() : 1;
+  // The threads of this test's executor (0: the files are copied on the calling thread).
+  std::size_t Threads() const {
+    return GetParam() == Workers::kPool          ? kPoolThreads
+           : GetParam() == Workers::kNewestFirst ? 1
+                                                 : 0;
   }
 
   // A tree with every kind the settings treat differently.
@@ -430,22 +439,397 @@ TEST_P(CopyTreeTest, FilesLinksAndDirectoriesAsItemsWithOneProgress) {
 TEST_P(CopyTreeTest, RefusedItemsFailWithTheirReasonAndTheOthersAreCopied) {
   fs::create_directories(At("tree/in"));
   WriteFile(At("file"), "f");
+  WriteFile(At("plain"), "p");
   const auto recorder = MakeRecorder();
   const std::vector<std::pair<ioPath, ioPath>> items = {
       {ioPath(At("missing")), ioPath(At("out1"))},
       {ioPath(At("tree")), ioPath(At("tree/in/copy"))},  // into itself
       {ioPath(At("file")), ioPath(At("no/such/dir/f"))},
       {ioPath(At("file")), ioPath(At("good"))},
+      {ioPath(At("tree")), ioPath(At("plain"))},  // a directory onto a file: named as the item
+      {ioPath(At("file")), ioPath(At("tree"))},   // a file onto a directory
   };
   EXPECT_FALSE(Tree(items, CopyTreeOptions{}, recorder));
   const auto failures = recorder->FailureMap();
   EXPECT_EQ(failures.at("0:"), std::error_code(ENOENT, std::system_category()));
   EXPECT_EQ(failures.at("1:"), std::error_code(EINVAL, std::system_category()));
   EXPECT_EQ(failures.at("2:"), std::error_code(ENOENT, std::system_category()));
-  EXPECT_EQ(failures.size(), 3U);
+  EXPECT_EQ(failures.at("4:"), std::error_code(ENOTDIR, std::system_category()));
+  EXPECT_EQ(failures.at("5:"), std::error_code(EISDIR, std::system_category()));
+  EXPECT_EQ(failures.size(), 5U);
   EXPECT_FALSE(fs::exists(At("tree/in/copy")));
   EXPECT_EQ(ReadFile(At("good")), "f");
   EXPECT_EQ(recorder->events.back(), IProgressController::Failed);
+}
+
+// --- One file by two names, what the call made --------------------------------------------
+
+using Items = std::vector<std::pair<ioPath, ioPath>>;
+
+// The device, inode, type and content of a file, to see that nothing changed.
+struct FileState {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t type = 0;
+  nlink_t links = 0;
+  std::string content;
+  bool operator==(const FileState& other) const {
+    return device == other.device && inode == other.inode && type == other.type &&
+           links == other.links && content == other.content;
+  }
+};
+
+FileState StateOf(const fs::path& path) {
+  FileState state;
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    return state;
+  }
+  state.device = status.st_dev;
+  state.inode = status.st_ino;
+  state.type = status.st_mode & S_IFMT;
+  state.links = status.st_nlink;
+  state.content = S_ISLNK(status.st_mode)   ? "-> " + fs::read_symlink(path).string()
+                  : S_ISREG(status.st_mode) ? ReadFile(path)
+                                            : "";
+  return state;
+}
+
+// An item whose source and destination are one file fails as such and changes nothing: the file
+// is never replaced by a link to itself, nor by a copy of itself.
+TEST_P(CopyTreeTest, ASourceThatIsItsDestinationFailsAndChangesNothing) {
+  WriteFile(At("foo"), "data");
+  fs::create_symlink("foo", At("sl"));
+  fs::create_hard_link(At("foo"), At("hl"));
+  fs::create_directories(At("d"));
+  WriteFile(At("d/f"), "in d");
+  fs::create_symlink("d", At("e"));
+  fs::create_directories(At("tree"));
+  fs::create_directories(At("into"));
+  WriteFile(At("tree/f"), "tree's");
+  fs::create_hard_link(At("tree/f"), At("into/f"));
+  WriteFile(At("tree/g"), "other");
+  fs::create_symlink("f", At("tree/lf"));
+  fs::create_hard_link(At("tree/f"), At("into/lf"));
+  struct Case {
+    const char* name;
+    std::string source, destination;
+    CopyTreeLinks links;
+    std::set<std::string> failed;  // the entries that fail
+    std::string watched;           // what must stay as it was
+  };
+  const Case cases[] = {
+      {"the link the source is leads to the destination",
+       At("sl"),
+       At("foo"),
+       CopyTreeLinks::kAsLinks,
+       {"0:"},
+       At("foo")},
+      {"the followed link leads to the destination",
+       At("sl"),
+       At("foo"),
+       CopyTreeLinks::kFollow,
+       {"0:"},
+       At("foo")},
+      {"a hard link of the source", At("foo"), At("hl"), CopyTreeLinks::kAsLinks, {"0:"}, At("hl")},
+      {"the same entry through a link on the way",
+       At("d/f"),
+       At("e/f"),
+       CopyTreeLinks::kAsLinks,
+       {"0:"},
+       At("d/f")},
+      // into/f and into/lf are names of tree/f; tree/lf is a link to it.
+      {"entries of a tree: a hard link of one, the file a link leads to",
+       At("tree"),
+       At("into"),
+       CopyTreeLinks::kAsLinks,
+       {"0:f", "0:lf"},
+       At("into/f")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FileState before = StateOf(c.watched);
+    CopyTreeOptions options;
+    options.links = c.links;
+    const auto recorder = MakeRecorder();
+    EXPECT_FALSE(Tree({{ioPath(c.source), ioPath(c.destination)}}, options, recorder));
+    std::map<std::string, std::error_code> expected;
+    for (const std::string& entry : c.failed) {
+      expected[entry] = make_error_code(CopyErrc::kSameFile);
+    }
+    EXPECT_EQ(recorder->FailureMap(), expected);
+    EXPECT_TRUE(StateOf(c.watched) == before) << "changed: " << c.watched;
+    EXPECT_EQ(ReadFile(At("foo")), "data");
+  }
+  EXPECT_EQ(ReadFile(At("into/g")), "other");  // the rest of the tree went in
+}
+
+// The same across two file systems: a link on one that leads to the destination on the other.
+TEST_P(CopyTreeTest, ASourceLinkToItsDestinationOnAnotherVolumeFailsAndChangesNothing) {
+  std::string reason;
+  const auto mount = QelTest::ScratchMount::Mount(QelTest::ScratchMount::Kind::kTmpfs,
+                                                  root_ / "tmpfs", 0, &reason);
+  if (!mount) {
+    GTEST_SKIP() << "no tmpfs to mount: " << reason;
+  }
+  const fs::path target = mount->Path() / "foo";
+  WriteFile(target, "data");
+  fs::create_symlink(target, At("sl"));
+  const FileState before = StateOf(target);
+  for (const CopyTreeLinks links : {CopyTreeLinks::kAsLinks, CopyTreeLinks::kFollow}) {
+    SCOPED_TRACE(links == CopyTreeLinks::kAsLinks ? "as links" : "followed");
+    CopyTreeOptions options;
+    options.links = links;
+    const auto recorder = MakeRecorder();
+    EXPECT_FALSE(Tree({{ioPath(At("sl")), ioPath(target.string())}}, options, recorder));
+    EXPECT_EQ(recorder->FailureMap()["0:"], make_error_code(CopyErrc::kSameFile));
+    EXPECT_TRUE(StateOf(target) == before);
+  }
+}
+
+// A later item never replaces what an earlier item of the same call made; directories merge, as
+// cp -a merges them; an item named twice is copied once, with a warning.
+TEST_P(CopyTreeTest, WhatTheCallMadeIsNeverReplacedByALaterItem) {
+  fs::create_directories(At("a"));
+  fs::create_directories(At("b"));
+  WriteFile(At("a/f"), "A");
+  WriteFile(At("b/f"), "B");
+  fs::create_symlink("nowhere", At("a/1"));
+  WriteFile(At("b/1"), "file");
+  fs::create_directories(At("x1/d"));
+  fs::create_directories(At("x2/d"));
+  WriteFile(At("x1/d/f"), "1");
+  WriteFile(At("x1/d/same"), "first");
+  WriteFile(At("x2/d/g"), "2");
+  WriteFile(At("x2/d/same"), "second");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> items;  // below the case's "c"
+    bool copied;
+    std::map<std::string, std::error_code> failed;
+    std::map<std::string, std::string> expected;  // entry of "c": content, or "-> target"
+    std::set<std::string> warned;
+  };
+  const std::error_code justMade = make_error_code(CopyErrc::kMadeByThisCall);
+  const Case cases[] = {
+      {"two files to one name",
+       {{"a/f", "c/f"}, {"b/f", "c/f"}},
+       false,
+       {{"1:", justMade}},
+       {{"f", "A"}},
+       {}},
+      {"a file where the call made a dangling link",
+       {{"a/1", "c/1"}, {"b/1", "c/1"}},
+       false,
+       {{"1:", justMade}},
+       {{"1", "-> nowhere"}},
+       {}},
+      {"two trees' content into one directory",
+       {{"x1/d", "c"}, {"x2/d", "c"}},
+       false,
+       {{"1:same", justMade}},
+       {{"f", "1"}, {"g", "2"}, {"same", "first"}},
+       {}},
+      {"two trees to one new name merge",
+       {{"x1/d", "c/d"}, {"x2/d", "c/d"}},
+       false,
+       {{"1:same", justMade}},
+       {{"d/f", "1"}, {"d/g", "2"}, {"d/same", "first"}},
+       {}},
+      {"an item named twice", {{"a/f", "c/f"}, {"a/f", "c/f"}}, true, {}, {{"f", "A"}}, {"1:"}},
+      {"a tree named twice",
+       {{"x1/d", "c/d"}, {"x1/d", "c/d"}},
+       true,
+       {},
+       {{"d/f", "1"}, {"d/same", "first"}},
+       {"1:"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(At("c"));
+    fs::create_directories(At("c"));
+    Items items;
+    for (const auto& [from, to] : c.items) {
+      items.emplace_back(ioPath(At(from)), ioPath(At(to)));
+    }
+    const auto recorder = MakeRecorder();
+    EXPECT_EQ(Tree(items, CopyTreeOptions{}, recorder), c.copied);
+    EXPECT_EQ(recorder->FailureMap(), c.failed);
+    for (const auto& [entry, content] : c.expected) {
+      EXPECT_EQ(StateOf(At("c/" + entry)).content, content) << entry;
+    }
+    std::set<std::string> warned;
+    for (const auto& [where, what] : recorder->warnings) {
+      EXPECT_EQ(what, make_error_code(CopyErrc::kNamedTwice));
+      warned.insert(where);
+    }
+    EXPECT_EQ(warned, c.warned);
+    EXPECT_TRUE(Leftovers(At("c")).empty());
+  }
+}
+
+// Names of one file given as separate items stay one file in the copy, and so do a file and a
+// link to it when links are followed; a name whose file has one name is its own file otherwise.
+TEST_P(CopyTreeTest, HardLinksAreKeptAcrossItemsAndThroughFollowedLinks) {
+  fs::create_directories(At("t"));
+  WriteFile(At("a"), "one file");
+  fs::create_hard_link(At("a"), At("b"));
+  WriteFile(At("t/f"), "in t");
+  fs::create_symlink("f", At("t/l"));
+  fs::create_symlink("t/f", At("lf"));
+  struct Case {
+    const char* name;
+    CopyTreeLinks links;
+    bool keep;
+    std::vector<std::pair<std::string, std::string>> items;
+    std::vector<std::pair<std::string, std::string>> oneFile;  // pairs of the copy
+    std::vector<std::pair<std::string, std::string>> twoFiles;
+  };
+  const Case cases[] = {
+      {"hard links as two items",
+       CopyTreeLinks::kAsLinks,
+       true,
+       {{"a", "c/a"}, {"b", "c/b"}},
+       {{"c/a", "c/b"}},
+       {}},
+      {"hard links as two items into two directories",
+       CopyTreeLinks::kAsLinks,
+       true,
+       {{"a", "c/a"}, {"t", "c/t"}, {"b", "c/t/b"}},
+       {{"c/a", "c/t/b"}},
+       {}},
+      {"not kept",
+       CopyTreeLinks::kAsLinks,
+       false,
+       {{"a", "c/a"}, {"b", "c/b"}},
+       {},
+       {{"c/a", "c/b"}}},
+      {"a file and a link to it, followed",
+       CopyTreeLinks::kFollow,
+       true,
+       {{"t", "c/t"}},
+       {{"c/t/f", "c/t/l"}},
+       {}},
+      {"a tree and a link into it as items, followed",
+       CopyTreeLinks::kFollow,
+       true,
+       {{"t", "c/t"}, {"lf", "c/lf"}},
+       {{"c/t/f", "c/lf"}, {"c/t/l", "c/lf"}},
+       {}},
+      {"a file and a link to it, followed, not kept",
+       CopyTreeLinks::kFollow,
+       false,
+       {{"t", "c/t"}},
+       {},
+       {{"c/t/f", "c/t/l"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(At("c"));
+    fs::create_directories(At("c"));
+    Items items;
+    for (const auto& [from, to] : c.items) {
+      items.emplace_back(ioPath(At(from)), ioPath(At(to)));
+    }
+    CopyTreeOptions options;
+    options.links = c.links;
+    options.keepHardLinks = c.keep;
+    const auto recorder = MakeRecorder();
+    EXPECT_TRUE(Tree(items, options, recorder));
+    EXPECT_TRUE(recorder->failures.empty());
+    for (const auto& [left, right] : c.oneFile) {
+      EXPECT_EQ(Lstat(At(left)).st_ino, Lstat(At(right)).st_ino) << left << " " << right;
+    }
+    for (const auto& [left, right] : c.twoFiles) {
+      EXPECT_NE(Lstat(At(left)).st_ino, Lstat(At(right)).st_ino) << left << " " << right;
+      EXPECT_EQ(ReadFile(At(left)), ReadFile(At(right)));
+    }
+  }
+}
+
+// A link that dangles or loops where a file, a link or a directory goes is replaced, never
+// followed.
+TEST_P(CopyTreeTest, ADanglingOrLoopingDestinationLinkIsReplaced) {
+  WriteFile(At("file"), "file");
+  fs::create_symlink("file", At("link"));
+  fs::create_directories(At("dir"));
+  WriteFile(At("dir/x"), "x");
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* linkTarget;  // of the destination link
+    const char* expected;    // what "dst" is then: content, "-> target", or "dir"
+  };
+  const Case cases[] = {
+      {"a file onto a dangling link", "file", "nowhere", "file"},
+      {"a file onto a looping link", "file", "dst", "file"},
+      {"a link onto a looping link", "link", "dst", "-> file"},
+      {"a directory onto a dangling link", "dir", "nowhere", ""},
+      {"a directory onto a looping link", "dir", "dst", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(At("dst"));
+    fs::create_symlink(c.linkTarget, At("dst"));
+    const auto recorder = MakeRecorder();
+    EXPECT_TRUE(Copy(c.source, "dst", CopyTreeOptions{}, recorder));
+    EXPECT_TRUE(recorder->failures.empty());
+    EXPECT_EQ(StateOf(At("dst")).content, c.expected);
+    EXPECT_FALSE(fs::exists(At(c.linkTarget)) && std::string(c.linkTarget) == "nowhere");
+    if (std::string(c.source) == "dir") {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(At("dst"))));
+      EXPECT_EQ(ReadFile(At("dst/x")), "x");
+    }
+  }
+}
+
+// An existing directory takes its source's metadata after its content under kFull (as cp -a
+// gives it), and keeps its own when asked to or under kDataAndMode.
+TEST_P(CopyTreeTest, AnExistingDirectoryTakesTheSourcesMetadataWhenAsked) {
+  fs::create_directories(At("src/sub"));
+  WriteFile(At("src/sub/f"), "f");
+  ASSERT_EQ(::chmod(At("src/sub").c_str(), 0751), 0);
+  ASSERT_EQ(::chmod(At("src").c_str(), 0755), 0);
+  ASSERT_EQ(::setxattr(At("src/sub").c_str(), "user.note", "source", 6, 0), 0);
+  SetTimes(At("src/sub"), 1000000300, 42);
+  SetTimes(At("src"), 1000000400, 7);
+  struct Case {
+    const char* name;
+    CopyTreeMetadata metadata;
+    CopyTreeExistingDirectories existing;
+    bool takes;
+  };
+  const Case cases[] = {
+      {"full, take the source's", CopyTreeMetadata::kFull, CopyTreeExistingDirectories::kTakeSource,
+       true},
+      {"full, keep their own", CopyTreeMetadata::kFull, CopyTreeExistingDirectories::kKeepTheirs,
+       false},
+      {"data and mode", CopyTreeMetadata::kDataAndMode, CopyTreeExistingDirectories::kTakeSource,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(At("dst"));
+    fs::create_directories(At("dst/sub"));
+    ASSERT_EQ(::chmod(At("dst/sub").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(At("dst").c_str(), 0700), 0);
+    CopyTreeOptions options;
+    EXPECT_EQ(options.existingDirectories, CopyTreeExistingDirectories::kKeepTheirs);
+    options.metadata = c.metadata;
+    options.existingDirectories = c.existing;
+    const auto recorder = MakeRecorder();
+    EXPECT_TRUE(Copy("src", "dst", options, recorder));
+    EXPECT_EQ(ReadFile(At("dst/sub/f")), "f");
+    const struct stat sub = Lstat(At("dst/sub"));
+    const struct stat top = Lstat(At("dst"));
+    EXPECT_EQ(sub.st_mode & 07777, c.takes ? 0751U : 0700U);
+    EXPECT_EQ(top.st_mode & 07777, c.takes ? 0755U : 0700U);
+    EXPECT_EQ(SameTime(sub.st_mtim, {1000000307, 45}), c.takes);
+    EXPECT_EQ(SameTime(top.st_mtim, {1000000407, 10}), c.takes);
+    if (QelTest::kLinuxPlatform) {  // the posix layer copies no extended attributes
+      EXPECT_EQ(Xattr(At("dst/sub"), "user.note"), c.takes ? "source" : "<none>");
+    }
+  }
 }
 
 TEST_P(CopyTreeTest, StopPublishesWhatWasMadeAndLeavesNoStaging) {
@@ -475,14 +859,18 @@ TEST_P(CopyTreeTest, StopPublishesWhatWasMadeAndLeavesNoStaging) {
           << "metadata applied to what was made";
     }
   }
-  EXPECT_LT(files, 100U);
   EXPECT_GE(files, 29U);
   // Every byte counted is of a file kept, but the one under way when the stop came, which the
   // calling thread discards after its last byte; a worker keeps a file whose last byte it copied.
   EXPECT_EQ(recorder->progress, static_cast<long long>(files) * 1000 + (Handed() ? 0 : 1000));
-  // Nothing is handed out after the stop: at most what was in flight ends after it.
-  EXPECT_LE(static_cast<long long>(files),
-            recorder->progressAtStop / 1000 + static_cast<long long>(MostInFlight()));
+  // Nothing begins after the stop was seen: on the calling thread the run ends at the 30th file;
+  // on workers, at most the file each one has under way is finished after it.
+  if (Threads() > 0) {
+    EXPECT_LE(static_cast<long long>(files),
+              recorder->progressAtStop / 1000 + static_cast<long long>(Threads()));
+  } else {
+    EXPECT_EQ(files, Handed() ? 30U : 29U);
+  }
 }
 
 // A stop asked while one large file is copied ends that copy within a piece (at most 4 MiB):
@@ -730,6 +1118,62 @@ TEST_P(CopyTreeTest, WhatTheVolumeCannotHoldIsSaidOncePerKind) {
   EXPECT_EQ(kinds.count(CopyTreeNotHeld::kHardLinks), 1U);
   EXPECT_EQ(ReadFile(mount->Path() / "dst/d/h1"), "1");
   EXPECT_EQ(recorder->events.back(), IProgressController::Completed);
+}
+
+// Where the target volume cannot keep an access ACL, no entry of the copy is more open than its
+// source: the owning group had no rights under the ACL (its mask and the mode's group bits read
+// rwx for a named user), so the copy's group bits are none, for a directory as for a file.
+TEST_P(CopyTreeTest, AnAclTheVolumeCannotKeepNarrowsTheGroupBitsOfEveryKind) {
+  QEL_REQUIRE_LINUX_PLATFORM("the posix layer reads no ACLs, so it cannot tell the group's rights");
+  fs::create_directories(At("src/shared"));
+  WriteFile(At("src/shared/f"), "f");
+  WriteFile(At("src/f"), "f");
+  for (const char* entry : {"src/shared", "src/shared/f", "src/f"}) {
+    ASSERT_EQ(::chmod(At(entry).c_str(), 0700), 0);
+    if (QelTest::RunProgram({"setfacl", "-m", "g::---,u:1234:rwx,m::rwx", At(entry)}) != 0) {
+      GTEST_SKIP() << "setfacl is missing or the test volume has no ACLs";
+    }
+    ASSERT_EQ(Lstat(At(entry)).st_mode & 0777, 0770U) << entry;  // the mask shows as group bits
+  }
+  const auto mount =
+      QelTest::MountOrReportSkip(QelTest::ScratchMount::Kind::kRamfs, root_ / "ramfs", 0, "ramfs");
+  if (!mount) {
+    return;
+  }
+  const fs::path dst = mount->Path() / "dst";
+  const auto recorder = MakeRecorder();
+  EXPECT_TRUE(Tree({{ioPath(At("src")), ioPath(dst.string())}}, CopyTreeOptions{}, recorder));
+  EXPECT_TRUE(recorder->failures.empty());
+  for (const char* entry : {"shared", "shared/f", "f"}) {
+    EXPECT_EQ(Lstat(dst / entry).st_mode & 0777, 0700U) << entry;
+  }
+  int acls = 0;
+  for (const auto& [kind, path] : recorder->notHeld) {
+    acls += kind == CopyTreeNotHeld::kAcls ? 1 : 0;
+  }
+  EXPECT_EQ(acls, 1);
+}
+
+// A link's own extended attributes travel with it (where the volume has any for links: Linux
+// keeps user.* off links, the trusted.* namespace needs CAP_SYS_ADMIN).
+TEST_P(CopyTreeTest, ALinksOwnAttributesAreCopied) {
+  QEL_REQUIRE_LINUX_PLATFORM("the posix layer copies no extended attributes");
+  fs::create_directories(At("src"));
+  fs::create_symlink("nowhere", At("src/link"));
+  if (::lsetxattr(At("src/link").c_str(), "trusted.note", "link's", 6, 0) != 0) {
+    GTEST_SKIP() << "no trusted.* attributes on links here: " << std::strerror(errno);
+  }
+  for (const bool intoExisting : {false, true}) {
+    SCOPED_TRACE(intoExisting ? "into an existing directory" : "into a new one");
+    fs::remove_all(At("dst"));
+    if (intoExisting) {
+      fs::create_directories(At("dst"));
+    }
+    const auto recorder = MakeRecorder();
+    EXPECT_TRUE(Copy("src", "dst", CopyTreeOptions{}, recorder));
+    EXPECT_EQ(Xattr(At("dst/link"), "trusted.note"), "link's");
+    EXPECT_TRUE(recorder->notHeld.empty());
+  }
 }
 
 // Names of one file in one directory and across two are handed to different workers; each

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Filesystem/ListingPlatform.h"
+#include "Filesystem/posix-common/ListingPlatform.h"
 #include "Filesystem/posix-common/PosixSupport.h"
 #include "Support/ForkedChild.h"
 #include "Support/TempDirTest.h"
@@ -23,7 +23,6 @@
 namespace {
 
 using Nolvar::Core::Posix::Directory;
-namespace Platform = Nolvar::Core::Platform;
 namespace fs = std::filesystem;
 
 struct DirectoryTest : QelTest::TempDirTest {
@@ -143,7 +142,7 @@ TEST_F(DirectoryTest, ListingSeesEveryEntryWithItsTypeAndLeavesTheHandleUsable) 
   // The layer's listing, which the tree walker reads, over a directory opened for it.
   Directory listed;
   ASSERT_EQ(Directory::Open((root_ / "tree").string(), &listed), 0);
-  Platform::DirectoryListing listing;
+  Nolvar::Core::Posix::DirectoryListing listing;
   ASSERT_EQ(listing.Start(listed), 0);
   std::set<std::string> names;
   int links = 0;

@@ -10,9 +10,9 @@
 #include <cerrno>
 #include <new>
 
-#include "Filesystem/ListingPlatform.h"
+#include "Filesystem/posix-common/ListingPlatform.h"
 
-namespace Nolvar::Core::Platform {
+namespace Nolvar::Core::Posix {
 
 namespace {
 
@@ -25,7 +25,7 @@ struct State {
 
 int DirectoryListing::ExtraDescriptors() noexcept { return 1; }
 
-int DirectoryListing::Start(const Posix::Directory& dir) noexcept {
+int DirectoryListing::Start(const Directory& dir) noexcept {
   Close();
   if (!dir.IsOpen()) {
     return EBADF;
@@ -88,4 +88,4 @@ void DirectoryListing::Close() noexcept {
   }
 }
 
-}  // namespace Nolvar::Core::Platform
+}  // namespace Nolvar::Core::Posix

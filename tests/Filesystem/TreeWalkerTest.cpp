@@ -29,7 +29,7 @@
 
 #include "Filesystem/FileLockPlatform.h"
 #include "Filesystem/FileUtils.h"
-#include "Filesystem/ListingPlatform.h"
+#include "Filesystem/posix-common/ListingPlatform.h"
 #include "Filesystem/posix-common/PosixSupport.h"
 #include "Support/ForkedChild.h"
 #include "Support/LinkSwapper.h"
@@ -39,7 +39,6 @@
 namespace {
 
 using namespace Nolvar::Core::Posix;  // NOLINT(google-build-using-namespace): the unit under test
-using Nolvar::Core::Platform::FileIdentity;
 namespace fs = std::filesystem;
 
 const char* FailureName(TreeFailure failure) {
@@ -136,6 +135,8 @@ struct Recorder {
                std::strerror(event.Error());  // NOLINT(concurrency-mt-unsafe): one thread
         break;
     }
+    // The walker's own path for messages is the one the recorder keeps.
+    EXPECT_EQ(event.PathForMessages(), event.Depth() == 0 ? std::string() : path) << kind;
     events.push_back(kind + " " + path);
     const TreeAnswer answered = answer ? answer(event, events.back()) : TreeAnswer::Continue;
     if (event.Kind() == TreeEventKind::DirectoryBefore && answered != TreeAnswer::Skip) {
@@ -677,7 +678,7 @@ TEST_F(TreeWalkerTest, AListingNeedsAnOpenDirectoryAndKeepsClearOfTheStandardDes
   QelTest::WriteFile(tree_ / ".x", "");
   QelTest::WriteFile(tree_ / "...", "");
   const int status = QelTest::RunInChild([&] {
-    using Nolvar::Core::Platform::DirectoryListing;
+    using Nolvar::Core::Posix::DirectoryListing;
     DirectoryListing listing;
     if (listing.Start(Directory()) != EBADF) {
       return 1;
@@ -754,9 +755,7 @@ void RemoveWithRm(const fs::path& path) {
 // The fewest descriptors the walker needs at once (see TreeWalker.h): the root, the current
 // level and its parent, each with its listing (and its mirror), and one being opened.
 int MinimumBudget(bool mirrors) {
-  return 3 * (1 + Nolvar::Core::Platform::DirectoryListing::ExtraDescriptors() +
-              (mirrors ? 1 : 0)) +
-         1;
+  return 3 * (1 + DirectoryListing::ExtraDescriptors() + (mirrors ? 1 : 0)) + 1;
 }
 
 bool LimitDescriptors(rlim_t limit) {
@@ -1132,6 +1131,426 @@ TEST_F(TreeWalkerTest, AMirrorThatCannotComeBackFailsOnceForItsLevel) {
     EXPECT_EQ(failed, std::vector<std::string>{expected});
     EXPECT_FALSE(afterWithMirror);
   }
+}
+
+// --- A state of the visitor's own on each level ------------------------------------------------
+
+// What the level states of a walk did, in the order of the walk's events.
+struct StateLog {
+  std::vector<std::string> lines;
+  int alive = 0;
+};
+
+// A visitor's state of one level: where it is, and what the visitor counted there.
+struct LevelRecord {
+  LevelRecord(StateLog* into, std::string where, int at, FileIdentity mirror)
+      : log(into), path(std::move(where)), depth(at), mirrorId(mirror) {
+    ++log->alive;
+  }
+  ~LevelRecord() {
+    log->lines.push_back("release " + path);
+    --log->alive;
+  }
+  LevelRecord(const LevelRecord&) = delete;
+  LevelRecord& operator=(const LevelRecord&) = delete;
+
+  StateLog* log;
+  std::string path;
+  int depth;
+  FileIdentity mirrorId;
+  int entries = 0;
+};
+
+// Each directory of `top` whose path below `top` ("" for `top`) has no part `except`, with the
+// number of its entries that are no directory.
+std::map<std::string, int> FilesPerDirectory(const fs::path& top, const std::string& except) {
+  std::map<std::string, int> counts;
+  counts[""] = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(top)) {
+    const fs::path relative = fs::relative(entry.path(), top);
+    if (std::find(relative.begin(), relative.end(), except) != relative.end()) {
+      continue;
+    }
+    if (entry.is_directory()) {
+      counts.emplace(relative.string(), 0);
+    } else {
+      ++counts[relative.parent_path().string()];
+    }
+  }
+  return counts;
+}
+
+// A chain top/c/c/... of `levels` directories below `top`, each directory holding one file f.
+void MakeNamedChain(const fs::path& top, int levels) {
+  fs::path level = top;
+  for (int depth = 0; depth <= levels; ++depth) {
+    fs::create_directories(level);
+    QelTest::WriteFile(level / "f", "x");
+    level /= "c";
+  }
+}
+
+// Every level gets one state at its DirectoryBefore, which the events of its entries find as
+// their parent's (with the mirror of the same level beside it), every level above as StateAt,
+// and which goes right after the level's DirectoryAfter (or its Skip), once, whatever the budget
+// evicted and reopened meanwhile: the counts kept in it add up to the level's entries.
+TEST_F(TreeWalkerTest, EachLevelOwnsOneStateFromItsEntryToItsEnd) {
+  const fs::path source = root_ / "source";
+  {
+    fs::path level = source;
+    for (int depth = 0; depth < 30; ++depth) {
+      fs::create_directories(level);
+      for (int i = 0; i < 3; ++i) {
+        QelTest::WriteFile(level / ("f" + std::to_string(i)), "x");
+      }
+      if (depth % 7 == 2) {
+        fs::create_directories(level / "side/inner");
+        QelTest::WriteFile(level / "side/g", "y");
+        fs::create_directory(level / "skipped");
+        QelTest::WriteFile(level / "skipped/h", "z");
+      }
+      level /= "sub";
+    }
+  }
+  const std::map<std::string, int> files = FilesPerDirectory(source, "skipped");
+  const std::size_t skipped = 4;  // at depths 2, 9, 16, 23
+  const fs::path targetPath = root_ / "target";
+  for (const int bound : {4, 16, 64}) {
+    SCOPED_TRACE(bound);
+    fs::remove_all(targetPath);
+    fs::create_directory(targetPath);
+    Directory target;
+    ASSERT_EQ(Directory::Open(targetPath.string(), &target), 0);
+    Directory sourceDir;
+    ASSERT_EQ(Directory::Open(source.string(), &sourceDir), 0);
+    TreeWalkOptions options;
+    options.maxDescriptors = bound;
+    TreeWalker walker(options);
+    StateLog log;
+    std::map<std::string, int> counted;  // by each level's state at its DirectoryAfter
+    int events = 0;
+    const WalkResult result = walker.Walk(sourceDir, [&](TreeEvent& event) {
+      if (++events > 1000) {
+        return TreeAnswer::Stop;  // entries given more than once
+      }
+      const std::string path = event.PathForMessages();
+      const int depth = event.Depth();
+      // Every level above the event's entry has its state, in order.
+      const int levels = event.Kind() == TreeEventKind::DirectoryBefore ||
+                                 event.Kind() == TreeEventKind::DirectoryAfter
+                             ? depth
+                             : depth - 1;
+      const bool madeHere = event.Kind() == TreeEventKind::DirectoryBefore;
+      for (int d = 0; d <= levels - (madeHere ? 1 : 0); ++d) {
+        const LevelRecord* above = event.StateAt<LevelRecord>(d);
+        if (above == nullptr) {
+          ADD_FAILURE() << path << ": no state at depth " << d;
+          continue;
+        }
+        EXPECT_EQ(above->depth, d) << path;
+        EXPECT_EQ(path.compare(0, above->path.size(), above->path), 0) << path << " " << d;
+      }
+      EXPECT_EQ(event.StateAt<LevelRecord>(levels + 1), nullptr) << path;
+      EXPECT_EQ(event.StateAt<LevelRecord>(-1), nullptr) << path;
+      switch (event.Kind()) {
+        case TreeEventKind::DirectoryBefore: {
+          EXPECT_EQ(event.State<LevelRecord>(), nullptr) << path;
+          if (event.Name() == "skipped") {
+            EXPECT_NE(event.MakeState<LevelRecord>(&log, path, depth, FileIdentity{}), nullptr);
+            log.lines.push_back("skip " + path);
+            return TreeAnswer::Skip;
+          }
+          const Directory& parent = depth == 0 ? target : event.MirrorParent();
+          const std::string name = depth == 0 ? std::string("copy") : event.Name();
+          Directory made;
+          EXPECT_EQ(parent.OpenOrMakeChild(name, 0700, &made), 0) << path;
+          const FileIdentity mirror = IdentityOfOpen(made);
+          EXPECT_EQ(event.HoldMirror(std::move(made), name), 0);
+          LevelRecord* state = event.MakeState<LevelRecord>(&log, path, depth, mirror);
+          EXPECT_NE(state, nullptr);
+          EXPECT_EQ(event.State<LevelRecord>(), state);
+          EXPECT_EQ(event.StateAt<int>(depth), nullptr) << "a state of another type";
+          log.lines.push_back("make " + path);
+          return TreeAnswer::Continue;
+        }
+        case TreeEventKind::DirectoryAfter: {
+          const LevelRecord* state = event.State<LevelRecord>();
+          if (state == nullptr) {
+            ADD_FAILURE() << path << ": no state at its DirectoryAfter";
+            return TreeAnswer::Continue;
+          }
+          EXPECT_EQ(state->path, path);
+          EXPECT_EQ(IdentityOfOpen(event.Mirror()), state->mirrorId) << path;
+          counted[path] = state->entries;
+          log.lines.push_back("after " + path);
+          return TreeAnswer::Continue;
+        }
+        default: {
+          LevelRecord* parent = event.ParentState<LevelRecord>();
+          if (parent == nullptr) {
+            ADD_FAILURE() << path << ": no parent state";
+            return TreeAnswer::Continue;
+          }
+          EXPECT_EQ(event.State<LevelRecord>(), nullptr) << path;
+          EXPECT_EQ(event.MakeState<LevelRecord>(&log, path, depth, FileIdentity{}), nullptr);
+          // The mirror and the state of one level come back together.
+          EXPECT_EQ(IdentityOfOpen(event.MirrorParent()), parent->mirrorId) << path;
+          ++parent->entries;
+          return TreeAnswer::Continue;
+        }
+      }
+    });
+    EXPECT_EQ(static_cast<int>(result.end), static_cast<int>(WalkEnd::Completed));
+    EXPECT_EQ(log.alive, 0);
+    EXPECT_LE(walker.PeakDescriptors(), std::max(bound, MinimumBudget(true)));
+    // Each directory's state counted the entries that are no directory (a directory's
+    // DirectoryBefore is its own level's event); the skipped ones have none walked.
+    EXPECT_EQ(counted, files);
+    // One make and one release per level, the release right after its DirectoryAfter or Skip.
+    std::map<std::string, int> made;
+    std::map<std::string, int> released;
+    for (std::size_t i = 0; i < log.lines.size(); ++i) {
+      const std::string& line = log.lines[i];
+      const std::size_t space = line.find(' ');
+      const std::string what = line.substr(0, space);
+      const std::string path = line.substr(space + 1);
+      if (what == "make") {
+        ++made[path];
+      } else if (what == "release") {
+        ++released[path];
+      } else if (what == "after" || what == "skip") {
+        ASSERT_LT(i + 1, log.lines.size()) << line;
+        EXPECT_EQ(log.lines[i + 1], "release " + path) << line;
+      }
+    }
+    for (const auto& [path, count] : made) {
+      EXPECT_EQ(count, 1) << path;
+      EXPECT_EQ(released[path], 1) << path;
+    }
+    EXPECT_EQ(made.size(), files.size());
+    EXPECT_EQ(released.size(), files.size() + skipped) << "and the skipped ones";
+  }
+}
+
+// A walk that ends early (a stop, a failure under the Stop policy, a visitor's exception)
+// releases the states of the levels still open, deepest first, before Walk returns.
+TEST_F(TreeWalkerTest, AWalkThatEndsEarlyReleasesItsStatesDeepestFirst) {
+  enum class End { kStop, kRaise, kFailure };
+  const struct {
+    const char* name;
+    End end;
+    int deepest;  // the deepest level open when the walk ends
+  } cases[] = {{"stop", End::kStop, 9}, {"raise", End::kRaise, 9}, {"failure", End::kFailure, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* made : {"chain", "moved-child", "moved-level"}) {
+      fs::remove_all(root_ / made);
+    }
+    MakeNamedChain(root_ / "chain", 11);
+    Directory dir;
+    ASSERT_EQ(Directory::Open((root_ / "chain").string(), &dir), 0);
+    TreeWalkOptions options;
+    options.maxDescriptors = 4;
+    TreeWalker walker(options);
+    StateLog log;
+    const auto visit = [&](TreeEvent& event) {
+      if (event.Kind() == TreeEventKind::DirectoryBefore) {
+        event.MakeState<LevelRecord>(&log, event.PathForMessages(), event.Depth(), FileIdentity{});
+      }
+      if (event.Kind() == TreeEventKind::Failed) {
+        log.lines.emplace_back("end");  // the failure ends the walk
+      }
+      if (event.Kind() != TreeEventKind::File || event.Depth() != 10) {
+        return TreeAnswer::Continue;
+      }
+      if (c.end == End::kFailure) {
+        // c/c (evicted) replaced, and its child moved out of it: coming back up, c/c cannot be
+        // held again, which fails with the levels down to its child open.
+        const fs::path two = root_ / "chain/c/c";
+        fs::rename(two / "c", root_ / "moved-child");
+        fs::rename(two, root_ / "moved-level");
+        fs::create_directory(two);
+        return TreeAnswer::Continue;
+      }
+      log.lines.emplace_back("end");
+      if (c.end == End::kRaise) {
+        throw std::runtime_error("visitor");
+      }
+      return TreeAnswer::Stop;
+    };
+    if (c.end == End::kRaise) {
+      EXPECT_THROW(walker.Walk(dir, visit), std::runtime_error);
+    } else {
+      const WalkResult result = walker.Walk(dir, visit);
+      EXPECT_EQ(static_cast<int>(result.end),
+                static_cast<int>(c.end == End::kStop ? WalkEnd::StoppedByVisitor
+                                                     : WalkEnd::StoppedAtFailure));
+    }
+    EXPECT_EQ(log.alive, 0);
+    // After the end: the levels open then, from the deepest to the root.
+    const auto end = std::find(log.lines.begin(), log.lines.end(), "end");
+    ASSERT_NE(end, log.lines.end());
+    const std::vector<std::string> tail(end + 1, log.lines.end());
+    std::vector<std::string> expected;
+    for (int depth = c.deepest; depth >= 0; --depth) {
+      std::string path;
+      for (int i = 0; i < depth; ++i) {
+        path += i == 0 ? "c" : "/c";
+      }
+      expected.push_back("release " + path);
+    }
+    EXPECT_EQ(tail, expected);
+  }
+}
+
+// A level that cannot be held again (replaced while evicted) gives its Failed event with its
+// state, no DirectoryAfter, and its state goes; the levels above go on with theirs.
+TEST_F(TreeWalkerTest, TheStateOfALevelLostWhileEvictedGoesAfterItsFailure) {
+  MakeNamedChain(root_ / "chain", 9);
+  Directory dir;
+  ASSERT_EQ(Directory::Open((root_ / "chain").string(), &dir), 0);
+  TreeWalkOptions options;
+  options.maxDescriptors = 4;
+  options.failures = FailurePolicy::GoOn;
+  TreeWalker walker(options);
+  StateLog log;
+  bool replaced = false;
+  const WalkResult result = walker.Walk(dir, [&](TreeEvent& event) {
+    const std::string path = event.PathForMessages();
+    switch (event.Kind()) {
+      case TreeEventKind::DirectoryBefore:
+        event.MakeState<LevelRecord>(&log, path, event.Depth(), FileIdentity{});
+        break;
+      case TreeEventKind::DirectoryAfter:
+        log.lines.push_back("after " + path);
+        EXPECT_NE(event.State<LevelRecord>(), nullptr) << path;
+        break;
+      case TreeEventKind::Failed: {
+        const LevelRecord* state = event.State<LevelRecord>();
+        log.lines.push_back(std::string("failed ") + FailureName(event.Failure()) + " " + path +
+                            (state != nullptr && state->path == path ? " with its state" : ""));
+        break;
+      }
+      default:
+        if (event.Depth() == 9 && !replaced) {
+          // c/c (level 2, evicted) replaced by another directory, and its child c/c/c moved
+          // out of it, so that neither ".." nor the name leads back to it.
+          replaced = true;
+          const fs::path two = root_ / "chain/c/c";
+          fs::rename(two / "c", root_ / "moved-child");
+          fs::rename(two, root_ / "moved-level");
+          fs::create_directory(two);
+        }
+    }
+    return TreeAnswer::Continue;
+  });
+  EXPECT_TRUE(replaced);
+  EXPECT_EQ(static_cast<int>(result.end), static_cast<int>(WalkEnd::Completed));
+  EXPECT_EQ(log.alive, 0);
+  const auto failed =
+      std::find(log.lines.begin(), log.lines.end(), "failed identity c/c with its state");
+  ASSERT_NE(failed, log.lines.end()) << ::testing::PrintToString(log.lines);
+  // Its child finishes (its DirectoryAfter, with no parent to act in), then both go; c/c gets
+  // no DirectoryAfter, c and the root theirs.
+  const std::vector<std::string> after(failed + 1, log.lines.end());
+  const std::vector<std::string> expected = {
+      "after c/c/c", "release c/c/c", "release c/c", "after c", "release c", "after ", "release "};
+  EXPECT_EQ(after, expected);
+}
+
+// --- Roots given as an entry of a directory ----------------------------------------------------
+
+// WalkEntry: a root that is no directory is one event of its kind at depth 0, named, in the
+// directory given, its status known; a directory is walked as Walk would, its events carrying
+// the name; a root that is not there or cannot be examined is a Failed event with Status.
+TEST_F(TreeWalkerTest, ARootGivenAsAnEntryIsAnEventOfItsKind) {
+  struct Case {
+    const char* name;
+    LinkPolicy links;
+    int maxDepth;
+    std::vector<std::string> expected;  // in the walk's order within a directory: sorted
+    mode_t type;                        // of the root's status, 0 when it has none
+  };
+  // The recorder's line of a root whose status failed with `error`.
+  const auto statusFailed = [](int error) {
+    return std::string("failed:status:") + std::strerror(error) +  // NOLINT(concurrency-mt-unsafe)
+           " .";
+  };
+  const std::string loopError = statusFailed(ELOOP);
+  const std::string goneError = statusFailed(ENOENT);
+  const std::string invalid = statusFailed(EINVAL);
+  const Case cases[] = {
+      {"f", LinkPolicy::Physical, -1, {"file ."}, S_IFREG},
+      {"f", LinkPolicy::Logical, -1, {"file ."}, S_IFREG},
+      {"lf", LinkPolicy::Physical, -1, {"link ."}, S_IFLNK},
+      {"lf", LinkPolicy::Logical, -1, {"file ."}, S_IFREG},
+      {"dangling", LinkPolicy::Physical, -1, {"link ."}, S_IFLNK},
+      {"dangling", LinkPolicy::Logical, -1, {"link ."}, S_IFLNK},
+      {"loop", LinkPolicy::Physical, -1, {"link ."}, S_IFLNK},
+      {"loop", LinkPolicy::Logical, -1, {loopError}, 0},
+      {"fifo", LinkPolicy::Physical, -1, {"special ."}, S_IFIFO},
+      {"missing", LinkPolicy::Physical, -1, {goneError}, 0},
+      {"missing", LinkPolicy::Logical, -1, {goneError}, 0},
+      {"d", LinkPolicy::Physical, -1, {"after .", "before .", "file g", "link up"}, S_IFDIR},
+      {"ld", LinkPolicy::Physical, -1, {"link ."}, S_IFLNK},
+      {"ld", LinkPolicy::Logical, 1, {"after .", "before .", "file g", "unentered up"}, S_IFDIR},
+      {".", LinkPolicy::Physical, -1, {invalid}, 0},
+      {"d/g", LinkPolicy::Physical, -1, {invalid}, 0},
+  };
+  const Directory parent = OpenTree();
+  for (Case c : cases) {
+    SCOPED_TRACE(std::string(c.name) +
+                 (c.links == LinkPolicy::Physical ? " physical" : " logical"));
+    TreeWalkOptions options;
+    options.links = c.links;
+    options.maxDepth = c.maxDepth;
+    options.failures = FailurePolicy::GoOn;
+    TreeWalker walker(options);
+    Recorder recorder;
+    recorder.answer = [&](TreeEvent& event, const std::string&) {
+      if (event.Depth() != 0) {
+        return TreeAnswer::Continue;
+      }
+      EXPECT_EQ(event.Name(), c.name);
+      EXPECT_EQ(event.Parent().Get(), parent.Get());
+      int error = 0;
+      const struct stat* status = event.Status(&error);
+      EXPECT_EQ(status == nullptr ? 0 : status->st_mode & S_IFMT, c.type) << error;
+      if (event.Kind() == TreeEventKind::Failed) {
+        EXPECT_EQ(error, event.Error());
+      }
+      const bool directory = event.Kind() == TreeEventKind::DirectoryBefore ||
+                             event.Kind() == TreeEventKind::DirectoryAfter;
+      EXPECT_EQ(event.Self().IsOpen(), directory);
+      if (directory) {
+        EXPECT_EQ(IdentityOfOpen(event.Self()), IdentityOfStatus(*status));
+        EXPECT_EQ(event.ListedType(), DT_DIR);
+      } else if (c.type == S_IFREG || c.type == S_IFLNK || c.type == S_IFIFO) {
+        EXPECT_EQ(event.ListedType(), c.type == S_IFREG   ? DT_REG
+                                      : c.type == S_IFLNK ? DT_LNK
+                                                          : DT_FIFO);
+      }
+      return TreeAnswer::Continue;
+    };
+#ifdef QEL_LISTING_GHOSTS
+    // The fake listing's "ghost-dir" at the depth limit: taken as listed (see above).
+    if (c.maxDepth == 1) {
+      c.expected.insert(c.expected.end() - 1, "unentered ghost-dir");
+    }
+#endif
+    const WalkResult result = walker.WalkEntry(parent, c.name, recorder);
+    EXPECT_EQ(Sorted(recorder.events), c.expected);
+    const bool failed = c.type == 0;
+    EXPECT_EQ(result.failures, failed ? 1U : 0U);
+    EXPECT_EQ(static_cast<int>(result.end), static_cast<int>(WalkEnd::Completed));
+  }
+  // No directory to look in.
+  TreeWalker walker;
+  Recorder recorder;
+  const Directory none;
+  const WalkResult result = walker.WalkEntry(none, "f", recorder);
+  EXPECT_EQ(recorder.events, std::vector<std::string>{statusFailed(EBADF)});
+  EXPECT_EQ(static_cast<int>(result.end), static_cast<int>(WalkEnd::StoppedAtFailure));
 }
 
 // --- Racing --------------------------------------------------------------------------------

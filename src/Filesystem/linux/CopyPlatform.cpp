@@ -167,6 +167,62 @@ int SetAttribute(int fd, const std::string& name, const std::vector<char>& value
       [&] { return ::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0); }));
 }
 
+namespace {
+
+// The path that names entry `entry` of the open directory `directory` for the l*xattr calls,
+// which have no *at form: through /proc, so that no path of the tree is rebuilt.
+std::string EntryPath(int directory, const std::string& entry) {
+  return "/proc/self/fd/" + std::to_string(directory) + "/" + entry;
+}
+
+}  // namespace
+
+int ListAttributesAt(int directory, const std::string& entry,
+                     std::vector<std::string>* names) noexcept {
+  try {
+    const std::string path = EntryPath(directory, entry);
+    std::vector<char> list;
+    const int error = ReadGrowing(&list, [&path](char* data, std::size_t size) {
+      return ::llistxattr(path.c_str(), data, size);
+    });
+    if (error != 0) {
+      return error;
+    }
+    names->clear();
+    for (std::size_t at = 0; at < list.size();) {
+      const std::size_t length = ::strnlen(list.data() + at, list.size() - at);
+      names->emplace_back(list.data() + at, length);
+      at += length + 1;
+    }
+    return 0;
+  } catch (...) {
+    return ENOMEM;  // only allocation can raise
+  }
+}
+
+int GetAttributeAt(int directory, const std::string& entry, const std::string& name,
+                   std::vector<char>* value) noexcept {
+  try {
+    const std::string path = EntryPath(directory, entry);
+    return ReadGrowing(value, [&path, &name](char* data, std::size_t size) {
+      return ::lgetxattr(path.c_str(), name.c_str(), data, size);
+    });
+  } catch (...) {
+    return ENOMEM;
+  }
+}
+
+int SetAttributeAt(int directory, const std::string& entry, const std::string& name,
+                   const std::vector<char>& value) noexcept {
+  try {
+    const std::string path = EntryPath(directory, entry);
+    return Posix::ErrorOf(Posix::RetryOnInterrupt(
+        [&] { return ::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0); }));
+  } catch (...) {
+    return ENOMEM;
+  }
+}
+
 bool AccessAclGroupBits(const std::string& name, const std::vector<char>& value,
                         mode_t* groupBits) noexcept {
   // The kernel's xattr form of an ACL: a little-endian 32-bit version (2), then entries of a

@@ -1,6 +1,6 @@
 // The linux layer's listing: getdents64 on the directory's own descriptor into a buffer that the
 // listing owns, so a level of a walk costs no descriptor beyond its directory's.
-#include "Filesystem/ListingPlatform.h"
+#include "Filesystem/posix-common/ListingPlatform.h"
 
 #include <dirent.h>  // getdents64, struct dirent64
 #include <sys/types.h>
@@ -11,7 +11,7 @@
 
 #include "Filesystem/posix-common/PosixSupport.h"
 
-namespace Nolvar::Core::Platform {
+namespace Nolvar::Core::Posix {
 
 namespace {
 
@@ -30,7 +30,7 @@ struct State {
 
 int DirectoryListing::ExtraDescriptors() noexcept { return 0; }
 
-int DirectoryListing::Start(const Posix::Directory& dir) noexcept {
+int DirectoryListing::Start(const Directory& dir) noexcept {
   Close();
   if (!dir.IsOpen()) {
     return EBADF;
@@ -66,7 +66,7 @@ int DirectoryListing::Next(const char** name, unsigned char* type) noexcept {
     if (state->ended) {
       return 0;
     }
-    const ssize_t got = Posix::RetryOnInterrupt(
+    const ssize_t got = RetryOnInterrupt(
         [&] { return ::getdents64(state->fd, state->buffer, sizeof state->buffer); });
     if (got < 0) {
       return errno;
@@ -82,4 +82,4 @@ void DirectoryListing::Close() noexcept {
   state_ = nullptr;
 }
 
-}  // namespace Nolvar::Core::Platform
+}  // namespace Nolvar::Core::Posix

@@ -6,8 +6,8 @@
 // The calls are those of POSIX.1-2008 (openat, mkdirat, unlinkat, renameat, linkat, fstatat),
 // so both platform layers use this file as it is. What Linux adds (O_TMPFILE,
 // linkat(AT_EMPTY_PATH), renameat2) stays in the linux layer's own files, which take `Get()`.
-// A directory's entries are listed by the layer's one listing (Filesystem/ListingPlatform.h),
-// which the tree walker (TreeWalker.h) reads; every walk goes through that walker.
+// A directory's entries are listed by the substrate's one listing (ListingPlatform.h, which each
+// layer defines), which the tree walker (TreeWalker.h) reads; every walk goes through that walker.
 //
 // Rules of every call:
 // - Each returns 0 or an error number (never -1 with errno), never raises, never logs, and blocks

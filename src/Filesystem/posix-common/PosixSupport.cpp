@@ -16,10 +16,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "Filesystem/CopyPlatform.h"
-#include "Filesystem/FileIdentityPlatform.h"
 #include "Filesystem/FileLockPlatform.h"
+#include "Filesystem/posix-common/FileIdentity.h"
 #include "Filesystem/posix-common/TreeWalker.h"
 
 namespace Nolvar::Core::CopyPlatform {
@@ -79,6 +80,18 @@ int Status(const std::string& path, bool follow, FileStatus* status) noexcept {
   Fill(st, status);
   return 0;
 }
+
+FileStatus StatusFrom(const struct stat& status) noexcept {
+  FileStatus out;
+  Fill(status, &out);
+  return out;
+}
+
+int StatusOfOpen(int fd, struct stat* status) noexcept {
+  return Posix::ErrorOf(Posix::RetryOnInterrupt([&] { return ::fstat(fd, status); }));
+}
+
+int CloseReporting(int fd) noexcept { return Posix::ErrorOf(::close(fd)); }
 
 int DescriptorStatus(int fd, FileStatus* status) noexcept {
   struct stat st {};
@@ -145,6 +158,61 @@ int SetTimes(int fd, const FileStatus& times) noexcept {
   return Posix::ErrorOf(Posix::RetryOnInterrupt([&] { return ::futimens(fd, values); }));
 }
 
+int SetOwnerAt(int directory, const std::string& name, uid_t owner, gid_t group) noexcept {
+  return Posix::ErrorOf(Posix::RetryOnInterrupt(
+      [&] { return ::fchownat(directory, name.c_str(), owner, group, AT_SYMLINK_NOFOLLOW); }));
+}
+
+int SetModeAt(int directory, const std::string& name, mode_t mode) noexcept {
+  struct stat status {};
+  if (::fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno;
+  }
+  if (S_ISLNK(status.st_mode)) {
+    return EOPNOTSUPP;  // fchmodat would follow it
+  }
+  return Posix::ErrorOf(
+      Posix::RetryOnInterrupt([&] { return ::fchmodat(directory, name.c_str(), mode, 0); }));
+}
+
+int SetTimesAt(int directory, const std::string& name, const FileStatus& times) noexcept {
+  timespec values[2] = {};
+  values[0].tv_sec = static_cast<time_t>(times.accessSeconds);
+  values[0].tv_nsec = times.accessNanoseconds;
+  values[1].tv_sec = static_cast<time_t>(times.modifySeconds);
+  values[1].tv_nsec = times.modifyNanoseconds;
+  return Posix::ErrorOf(Posix::RetryOnInterrupt(
+      [&] { return ::utimensat(directory, name.c_str(), values, AT_SYMLINK_NOFOLLOW); }));
+}
+
+int ReadLinkAt(int directory, const std::string& name, std::string* text) noexcept {
+  try {
+    std::string buffer(256, '\0');
+    for (;;) {
+      const ssize_t got = ::readlinkat(directory, name.c_str(), buffer.data(), buffer.size());
+      if (got < 0) {
+        return errno;
+      }
+      if (static_cast<std::size_t>(got) < buffer.size()) {
+        buffer.resize(static_cast<std::size_t>(got));
+        *text = std::move(buffer);
+        return 0;
+      }
+      buffer.resize(buffer.size() * 2);
+    }
+  } catch (...) {
+    return ENOMEM;  // only allocation can raise
+  }
+}
+
+int MakeLinkAt(const std::string& text, int directory, const std::string& name) noexcept {
+  return Posix::ErrorOf(::symlinkat(text.c_str(), directory, name.c_str()));
+}
+
+int MakeSpecialAt(int directory, const std::string& name, mode_t mode, dev_t device) noexcept {
+  return Posix::ErrorOf(::mknodat(directory, name.c_str(), mode, device));
+}
+
 int StampTimes(int fd, std::int64_t seconds) noexcept {
   timespec values[2] = {};
   values[0].tv_sec = static_cast<time_t>(seconds);
@@ -181,8 +249,8 @@ int NamesSameFile(const std::string& utf8Path, int fd, bool& same,
   if (::fstat(fd, &held) != 0) {
     return errno;
   }
-  FileIdentity named;
-  if (const int error = IdentityOfPath(utf8Path, named); error != 0) {
+  Posix::FileIdentity named;
+  if (const int error = Posix::IdentityOfPath(utf8Path, named); error != 0) {
     if (error != ENOENT && error != ENOTDIR) {
       return error;
     }

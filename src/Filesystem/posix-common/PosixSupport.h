@@ -23,7 +23,7 @@
 #include <string>
 #include <utility>
 
-#include "Filesystem/FileIdentityPlatform.h"
+#include "Filesystem/posix-common/FileIdentity.h"
 
 namespace Nolvar::Core::Posix {
 
@@ -174,12 +174,6 @@ inline int MoveByLinkAt(const std::string& from, int toDir, const char* toName) 
   }
   (void)::unlink(from.c_str());  // both names lead to the moved file; the old one goes
   return 0;
-}
-
-// The identity (device and inode) that a status describes.
-inline Platform::FileIdentity IdentityOf(const struct stat& status) noexcept {
-  return Platform::FileIdentity{static_cast<std::uint64_t>(status.st_dev),
-                                static_cast<std::uint64_t>(status.st_ino)};
 }
 
 }  // namespace Nolvar::Core::Posix

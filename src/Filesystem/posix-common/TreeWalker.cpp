@@ -11,12 +11,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "Filesystem/ListingPlatform.h"
+#include "Filesystem/posix-common/ListingPlatform.h"
 #include "Filesystem/posix-common/PosixSupport.h"
 
 namespace Nolvar::Core::Posix {
@@ -49,8 +50,7 @@ int OpenRelative(const Directory& from, const char* name, Directory* out) noexce
   return 0;
 }
 
-int IdentityOfOpen(const Directory& dir, Platform::FileIdentity* id,
-                   struct stat* status = nullptr) noexcept {
+int IdentityOfOpen(const Directory& dir, FileIdentity* id, struct stat* status = nullptr) noexcept {
   struct stat own {};
   if (const int error = dir.Status(&own); error != 0) {
     return error;
@@ -64,6 +64,28 @@ int IdentityOfOpen(const Directory& dir, Platform::FileIdentity* id,
 
 bool IsSpecialType(unsigned char type) noexcept {
   return type == DT_FIFO || type == DT_CHR || type == DT_BLK || type == DT_SOCK;
+}
+
+// The d_type of a status, for a root that no listing gave.
+unsigned char ListedTypeOfMode(mode_t mode) noexcept {
+  switch (mode & S_IFMT) {
+    case S_IFDIR:
+      return DT_DIR;
+    case S_IFREG:
+      return DT_REG;
+    case S_IFLNK:
+      return DT_LNK;
+    case S_IFIFO:
+      return DT_FIFO;
+    case S_IFCHR:
+      return DT_CHR;
+    case S_IFBLK:
+      return DT_BLK;
+    case S_IFSOCK:
+      return DT_SOCK;
+    default:
+      return DT_UNKNOWN;
+  }
 }
 
 unsigned char TypeOfMode(mode_t mode) noexcept {
@@ -84,11 +106,11 @@ unsigned char TypeOfMode(mode_t mode) noexcept {
 // One level of the walk: a directory on the current path.
 struct TreeWalker::Level {
   std::string name;  // its entry in the parent level; empty for the root
-  Platform::FileIdentity id;
+  FileIdentity id;
   struct stat status {};  // the fstat when entered
   unsigned char listedType = DT_DIR;
   Directory dir;  // not open while evicted
-  Platform::DirectoryListing listing;
+  DirectoryListing listing;
   bool listingEnded = false;
   // Once evicted: the rest of the listing, read before the descriptor closed.
   bool drained = false;
@@ -99,8 +121,18 @@ struct TreeWalker::Level {
   bool hasMirror = false;
   bool mirrorLost = false;  // could not be reopened: stays not open
   std::string mirrorName;
-  Platform::FileIdentity mirrorId;
+  FileIdentity mirrorId;
   Directory mirror;
+  // The visitor's own state of this level (TreeEvent::MakeState).
+  std::unique_ptr<TreeWalkerDetail::StateBase> state;
+};
+
+// Where a walk starts: an open directory (taken over when `owned`), or an entry of one.
+struct TreeWalker::Start {
+  Directory* owned = nullptr;
+  const Directory* root = nullptr;
+  const Directory* parent = nullptr;  // with `entry`: WalkEntry
+  const std::string* entry = nullptr;
 };
 
 class TreeWalker::Run {
@@ -109,36 +141,43 @@ class TreeWalker::Run {
       : walker_(walker),
         visitor_(visitor),
         follow_(walker.options_.links == LinkPolicy::Logical),
-        listingExtra_(Platform::DirectoryListing::ExtraDescriptors()) {
+        listingExtra_(DirectoryListing::ExtraDescriptors()) {
     // The root, the current level and its parent, and one being opened.
     const int minimum = 3 * (1 + listingExtra_) + 1;
     budget_ = std::max(walker.options_.maxDescriptors, minimum);
   }
 
-  // Walks from `root` (a new description of it), or from `*owned`, taken over, when given.
-  void Go(Directory* owned, const Directory* root) {
+  // Walks from where `start` says.
+  void Go(const Start& start) {
     Directory top;
-    if (owned != nullptr) {
-      top = std::move(*owned);
-    } else if (const int error = OpenRelative(*root, ".", &top); error != 0) {
-      EmitRootFailure(error);
+    if (start.entry != nullptr) {
+      rootParent_ = start.parent;
+      rootName_ = *start.entry;
+      if (!GoEntry(&top)) {
+        return;
+      }
+    } else if (start.owned != nullptr) {
+      top = std::move(*start.owned);
+    } else if (const int error = OpenRelative(*start.root, ".", &top); error != 0) {
+      EmitRootFailure(TreeFailure::Open, error);
       return;
     }
     Level level;
     if (const int error = IdentityOfOpen(top, &level.id, &level.status); error != 0) {
-      EmitRootFailure(error);
+      EmitRootFailure(TreeFailure::Open, error);
       return;
     }
     level.dir = std::move(top);
     if (IsExtra(level.id)) {
-      const Directory none;
       TreeEvent event;
-      Prepare(&event, TreeEventKind::Cycle, level.name, 0, none, level.dir, none, none, DT_DIR);
+      Prepare(&event, TreeEventKind::Cycle, rootName_, 0, *rootParent_, level.dir, noMirror_,
+              noMirror_, DT_DIR);
       event.statusKnown_ = true;
       event.status_ = level.status;
       Emit(event);
       return;
     }
+    level.name = rootName_;
     levels_.push_back(std::move(level));
     Held(1);
     if (!Before(0)) {
@@ -147,9 +186,11 @@ class TreeWalker::Run {
     Loop();
   }
 
-  // Closes every level (an ended walk, a stop, a raise).
+  // Closes every level, deepest first (an ended walk, a stop, a raise).
   void CloseAll() noexcept {
-    levels_.clear();
+    while (!levels_.empty()) {
+      levels_.pop_back();
+    }
     held_ = 0;
   }
 
@@ -173,7 +214,83 @@ class TreeWalker::Run {
     return IdentityOfOpen(level.mirror, &level.mirrorId);
   }
 
+  // TreeEvent::MakeState for level `k`.
+  void KeepState(std::size_t k, std::unique_ptr<TreeWalkerDetail::StateBase> state) noexcept {
+    if (k < levels_.size()) {
+      levels_[k].state = std::move(state);  // the state it had goes first
+    }
+  }
+
+  TreeWalkerDetail::StateBase* StateAt(std::size_t k) const noexcept {
+    return k < levels_.size() ? levels_[k].state.get() : nullptr;
+  }
+
+  // The names of levels 1 to `k` (the root's own is not part of a path below it), joined.
+  std::string PathTo(std::size_t k) const {
+    std::string path;
+    for (std::size_t i = 1; i <= k && i < levels_.size(); ++i) {
+      if (!path.empty()) {
+        path += '/';
+      }
+      path += levels_[i].name;
+    }
+    return path;
+  }
+
  private:
+  // WalkEntry's root, `rootName_` of `*rootParent_`: true with `*top` open when it is a
+  // directory to walk; false when its one event (or failure) was given.
+  bool GoEntry(Directory* top) {
+    if (!IsSingleName(rootName_)) {
+      EmitRootFailure(TreeFailure::Status, EINVAL);
+      return false;
+    }
+    struct stat status {};
+    int error = StatusOfRoot(&status);
+    if (error == 0 && S_ISDIR(status.st_mode)) {
+      const Directory& parent = *rootParent_;
+      const int openError =
+          follow_ ? parent.OpenChildFollowing(rootName_, top) : parent.OpenChild(rootName_, top);
+      if (openError == 0) {
+        return true;
+      }
+      if (openError != ENOTDIR && !(openError == ELOOP && !follow_) && openError != ENOENT) {
+        EmitRootFailure(TreeFailure::Open, openError, &status);
+        return false;
+      }
+      // Replaced since its status: what is there now.
+      error = StatusOfRoot(&status);
+      if (error == 0 && S_ISDIR(status.st_mode)) {
+        EmitRootFailure(TreeFailure::Open, openError, &status);  // cannot be entered now
+        return false;
+      }
+    }
+    if (error != 0) {
+      EmitRootFailure(TreeFailure::Status, error);
+      return false;
+    }
+    const TreeEventKind kind = S_ISREG(status.st_mode)   ? TreeEventKind::File
+                               : S_ISLNK(status.st_mode) ? TreeEventKind::Link
+                                                         : TreeEventKind::Special;
+    TreeEvent event;
+    Prepare(&event, kind, rootName_, 0, *rootParent_, noMirror_, noMirror_, noMirror_,
+            ListedTypeOfMode(status.st_mode));
+    event.statusKnown_ = true;
+    event.status_ = status;
+    Emit(event);
+    return false;
+  }
+
+  // The root entry's status by the link policy (a dangling link under Logical: the link).
+  int StatusOfRoot(struct stat* status) const noexcept {
+    const Directory& parent = *rootParent_;
+    if (!follow_) {
+      return parent.StatusOf(rootName_, status);
+    }
+    const int error = parent.StatusOfFollowing(rootName_, status);
+    return error == ENOENT ? parent.StatusOf(rootName_, status) : error;
+  }
+
   void Loop() {
     while (!stopped_ && !levels_.empty()) {
       const std::size_t k = levels_.size() - 1;
@@ -408,12 +525,11 @@ class TreeWalker::Run {
   // The DirectoryBefore of level `k`, the top; pops it when answered Skip. False to stop.
   bool Before(std::size_t k) {
     Level& level = levels_[k];
-    const Directory none;
-    const Directory& parent = k == 0 ? none : levels_[k - 1].dir;
-    const Directory& mirrorParent = k == 0 ? none : levels_[k - 1].mirror;
+    const Directory& parent = k == 0 ? *rootParent_ : levels_[k - 1].dir;
+    const Directory& mirrorParent = k == 0 ? noMirror_ : levels_[k - 1].mirror;
     TreeEvent event;
     Prepare(&event, TreeEventKind::DirectoryBefore, level.name, static_cast<int>(k), parent,
-            level.dir, mirrorParent, level.mirror, level.listedType);
+            level.dir, mirrorParent, level.mirror, level.listedType, true);
     event.statusKnown_ = true;
     event.status_ = level.status;
     const TreeAnswer answer = Emit(event);
@@ -431,12 +547,11 @@ class TreeWalker::Run {
   // The DirectoryAfter of level `k`, the top (its parent held, or reported lost). False to stop.
   bool After(std::size_t k) {
     Level& level = levels_[k];
-    const Directory none;
-    const Directory& parent = k == 0 ? none : levels_[k - 1].dir;
-    const Directory& mirrorParent = k == 0 ? none : levels_[k - 1].mirror;
+    const Directory& parent = k == 0 ? *rootParent_ : levels_[k - 1].dir;
+    const Directory& mirrorParent = k == 0 ? noMirror_ : levels_[k - 1].mirror;
     TreeEvent event;
     Prepare(&event, TreeEventKind::DirectoryAfter, level.name, static_cast<int>(k), parent,
-            level.dir, mirrorParent, level.mirror, level.listedType);
+            level.dir, mirrorParent, level.mirror, level.listedType, true);
     event.statusKnown_ = true;
     event.status_ = level.status;
     Emit(event);
@@ -473,12 +588,11 @@ class TreeWalker::Run {
   // A failure of level `k` itself (its listing, its reopening). False to stop.
   bool EmitLevelFailure(std::size_t k, TreeFailure failure, int error) {
     Level& level = levels_[k];
-    const Directory none;
-    const Directory& parent = k == 0 ? none : levels_[k - 1].dir;
-    const Directory& mirrorParent = k == 0 ? none : levels_[k - 1].mirror;
+    const Directory& parent = k == 0 ? *rootParent_ : levels_[k - 1].dir;
+    const Directory& mirrorParent = k == 0 ? noMirror_ : levels_[k - 1].mirror;
     TreeEvent event;
     Prepare(&event, TreeEventKind::Failed, level.name, static_cast<int>(k), parent, level.dir,
-            mirrorParent, level.mirror, level.listedType);
+            mirrorParent, level.mirror, level.listedType, true);
     event.failure_ = failure;
     event.error_ = error;
     event.statusKnown_ = true;
@@ -487,22 +601,31 @@ class TreeWalker::Run {
     return !stopped_;
   }
 
-  void EmitRootFailure(int error) {
-    const Directory none;
-    const std::string empty;
+  // The root's failure, before it is a level; `known` its status where one was had.
+  void EmitRootFailure(TreeFailure failure, int error, const struct stat* known = nullptr) {
     TreeEvent event;
-    Prepare(&event, TreeEventKind::Failed, empty, 0, none, none, none, none, DT_DIR);
-    event.failure_ = TreeFailure::Open;
+    Prepare(
+        &event, TreeEventKind::Failed, rootName_, 0, *rootParent_, noMirror_, noMirror_, noMirror_,
+        known != nullptr ? ListedTypeOfMode(known->st_mode) : static_cast<unsigned char>(DT_DIR));
+    event.failure_ = failure;
     event.error_ = error;
     event.statusKnown_ = true;
-    event.statusError_ = error;
+    if (known != nullptr) {
+      event.status_ = *known;
+    } else {
+      event.statusError_ = error;
+    }
     Emit(event);
   }
 
+  // Fills `event`. A level's own events (its DirectoryBefore and DirectoryAfter, its failures)
+  // are of the level at `depth`; every other event of depth > 0 is of an entry of the level above.
   void Prepare(TreeEvent* event, TreeEventKind kind, const std::string& name, int depth,
                const Directory& parent, const Directory& self, const Directory& mirrorParent,
-               const Directory& mirror, unsigned char listed) noexcept {
+               const Directory& mirror, unsigned char listed, bool ofLevel = false) noexcept {
     event->walker_ = &walker_;
+    event->ownLevel_ = ofLevel ? depth : -1;
+    event->parentLevel_ = depth - 1;
     event->follow_ = follow_;
     event->kind_ = kind;
     event->name_ = &name;
@@ -540,12 +663,12 @@ class TreeWalker::Run {
     return answer;
   }
 
-  bool OnPath(const Platform::FileIdentity& id) const noexcept {
+  bool OnPath(const FileIdentity& id) const noexcept {
     return std::any_of(levels_.begin(), levels_.end(),
                        [&](const Level& level) { return level.id == id; });
   }
 
-  bool IsExtra(const Platform::FileIdentity& id) const noexcept {
+  bool IsExtra(const FileIdentity& id) const noexcept {
     return std::find(walker_.extra_.begin(), walker_.extra_.end(), id) != walker_.extra_.end();
   }
 
@@ -646,7 +769,7 @@ class TreeWalker::Run {
     return mirror ? level.mirror : level.dir;
   }
 
-  static bool Same(const Level& level, bool mirror, const Platform::FileIdentity& id) noexcept {
+  static bool Same(const Level& level, bool mirror, const FileIdentity& id) noexcept {
     return (mirror ? level.mirrorId : level.id) == id;
   }
 
@@ -661,7 +784,7 @@ class TreeWalker::Run {
       Directory up;
       error = OpenRelative(Side(levels_[j + 1], mirror), "..", &up);
       if (error == 0) {
-        Platform::FileIdentity id;
+        FileIdentity id;
         error = IdentityOfOpen(up, &id);
         if (error == 0 && Same(levels_[j], mirror, id)) {
           *out = std::move(up);
@@ -705,7 +828,7 @@ class TreeWalker::Run {
         *failure = mirror ? TreeFailure::MirrorReopenFailed : TreeFailure::ReopenFailed;
         return openError;
       }
-      Platform::FileIdentity id;
+      FileIdentity id;
       if (const int statError = IdentityOfOpen(next, &id); statError != 0) {
         *failure = mirror ? TreeFailure::MirrorReopenFailed : TreeFailure::ReopenFailed;
         return statError;
@@ -732,6 +855,8 @@ class TreeWalker::Run {
   std::vector<Level> levels_;
   std::string entryName_;  // the entry being dispatched
   const Directory noMirror_;
+  const Directory* rootParent_ = &noMirror_;  // WalkEntry's directory, else none open
+  std::string rootName_;                      // WalkEntry's name, else empty
 };
 
 const struct stat* TreeEvent::Status(int* error) noexcept {
@@ -753,6 +878,35 @@ const struct stat* TreeEvent::Status(int* error) noexcept {
   return statusError_ == 0 ? &status_ : nullptr;
 }
 
+void TreeEvent::KeepState(std::unique_ptr<TreeWalkerDetail::StateBase> state) noexcept {
+  if (walker_ != nullptr && walker_->run_ != nullptr) {
+    walker_->run_->KeepState(static_cast<std::size_t>(ownLevel_), std::move(state));
+  }
+}
+
+TreeWalkerDetail::StateBase* TreeEvent::StateOfLevel(int depth) const noexcept {
+  const int deepest = ownLevel_ >= 0 ? ownLevel_ : parentLevel_;
+  if (depth < 0 || depth > deepest || walker_ == nullptr || walker_->run_ == nullptr) {
+    return nullptr;
+  }
+  return walker_->run_->StateAt(static_cast<std::size_t>(depth));
+}
+
+std::string TreeEvent::PathForMessages() const {
+  if (depth_ == 0 || walker_ == nullptr || walker_->run_ == nullptr) {
+    return std::string();
+  }
+  if (ownLevel_ >= 0) {
+    return walker_->run_->PathTo(static_cast<std::size_t>(ownLevel_));
+  }
+  std::string path = walker_->run_->PathTo(static_cast<std::size_t>(parentLevel_));
+  if (!path.empty()) {
+    path += '/';
+  }
+  path += *name_;
+  return path;
+}
+
 int TreeEvent::HoldMirror(Directory mirror, std::string nameInMirrorParent) noexcept {
   if (kind_ != TreeEventKind::DirectoryBefore || !mirror.IsOpen() || walker_ == nullptr ||
       walker_->run_ == nullptr) {
@@ -765,7 +919,7 @@ TreeWalker::TreeWalker(TreeWalkOptions options) noexcept : options_(options) {}
 
 TreeWalker::~TreeWalker() = default;
 
-bool TreeWalker::AddCycleIdentity(const Platform::FileIdentity& identity) noexcept {
+bool TreeWalker::AddCycleIdentity(const FileIdentity& identity) noexcept {
   try {
     extra_.push_back(identity);
     return true;
@@ -775,21 +929,33 @@ bool TreeWalker::AddCycleIdentity(const Platform::FileIdentity& identity) noexce
 }
 
 WalkResult TreeWalker::Walk(const Directory& root, ITreeVisitor& visitor) {
-  return WalkWith(nullptr, &root, visitor);
+  Start start;
+  start.root = &root;
+  return WalkWith(start, visitor);
 }
 
 WalkResult TreeWalker::WalkOwned(Directory root, ITreeVisitor& visitor) {
-  return WalkWith(&root, nullptr, visitor);
+  Start start;
+  start.owned = &root;
+  return WalkWith(start, visitor);
 }
 
-WalkResult TreeWalker::WalkWith(Directory* owned, const Directory* root, ITreeVisitor& visitor) {
+WalkResult TreeWalker::WalkEntry(const Directory& parent, const std::string& name,
+                                 ITreeVisitor& visitor) {
+  Start start;
+  start.parent = &parent;
+  start.entry = &name;
+  return WalkWith(start, visitor);
+}
+
+WalkResult TreeWalker::WalkWith(const Start& start, ITreeVisitor& visitor) {
   if (run_ != nullptr) {
     return WalkResult{WalkEnd::StoppedAtFailure, 0, EBUSY};
   }
   Run run(*this, visitor);
   run_ = &run;
   try {
-    run.Go(owned, root);
+    run.Go(start);
   } catch (const std::bad_alloc&) {
     run.result.end = WalkEnd::StoppedAtFailure;
     if (run.result.firstError == 0) {

@@ -9,7 +9,8 @@
 // Events, in the order of a depth-first walk (the order within a directory is the listing's):
 // - DirectoryBefore: a directory, before its content; the visitor may answer Skip (its content
 //   is not listed and no DirectoryAfter follows), and may hand the walker a *mirror* of it (see
-//   below). The root is the first event (depth 0, empty name, no parent).
+//   below), and may give it a state of its own (see Level state below). The root is the first
+//   event (depth 0; an empty name and no parent, but for WalkEntry's root, which has both).
 // - DirectoryAfter: the same directory after its content, given for every DirectoryBefore that
 //   was answered Continue, unless the walk stops first or the directory could no longer be held
 //   (a Failed event with ReopenFailed or IdentityChanged names it instead).
@@ -79,6 +80,28 @@
 // earliest). A level without a mirror gives a Directory that is not open, on which every call
 // answers EBADF.
 //
+// Level state: a level may carry one object of the visitor's own type (TreeEvent::MakeState at
+// its DirectoryBefore), owned by the level: made when the visitor asks, kept while the level is
+// on the path (eviction and reopening leave it alone: it is memory, and the descriptors that go
+// with it are the level's directory and its mirror, which the walker closes and reopens itself),
+// and destroyed when the level is left: after its DirectoryAfter, at once when its DirectoryBefore
+// is answered Skip, after the Failed event of a level that cannot be held again (ReopenFailed,
+// IdentityChanged: no DirectoryAfter follows), and, deepest first, when the walk ends early (a
+// stop, a raise). State() gives it for the level's own events, ParentState() for the events of its
+// entries, StateAt() for any level on the path, so a visitor needs no stack of its own kept in step
+// with the walk. A state's destructor must not raise.
+//
+// Roots that are no directory: WalkEntry walks the entry `name` of an open directory as the root.
+// A directory is walked as by Walk (its events name it, with Parent() the directory given); a
+// regular file, a link (Physical; a dangling one under Logical) or a special file is one event of
+// its kind at depth 0, with its status known, and the walk ends; an entry that cannot be examined
+// (ENOENT included: a root that is not there is a failure, not a change of the tree) is a Failed
+// event with Status at depth 0.
+//
+// Paths: TreeEvent::PathForMessages() joins the names from below the root to the event's entry
+// with '/' ("" for the root). It is for messages only: the walker never opens a path, and a name
+// on it may have been renamed meanwhile.
+//
 // Answers: Continue; Skip (DirectoryBefore only: its content is not listed, no DirectoryAfter;
 // elsewhere the same as Continue); Stop (the walk ends at once: no further events, no
 // DirectoryAfter for the open levels). Under FailurePolicy::Stop a Failed event ends the walk
@@ -103,13 +126,14 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include "Filesystem/FileIdentityPlatform.h"
 #include "Filesystem/posix-common/Directory.h"
+#include "Filesystem/posix-common/FileIdentity.h"
 
 namespace Nolvar::Core::Posix {
 
@@ -166,6 +190,22 @@ struct WalkResult {
 
 class TreeWalker;
 
+namespace TreeWalkerDetail {
+// The owner of a level's state, whatever its type.
+struct StateBase {
+  StateBase() = default;
+  StateBase(const StateBase&) = delete;
+  StateBase& operator=(const StateBase&) = delete;
+  virtual ~StateBase() = default;
+};
+template <typename T>
+struct StateOf final : StateBase {
+  template <typename... Args>
+  explicit StateOf(Args&&... args) : value(std::forward<Args>(args)...) {}
+  T value;
+};
+}  // namespace TreeWalkerDetail
+
 // One event, valid only during the visitor's call. Everything it refers to belongs to the walker.
 class TreeEvent {
  public:
@@ -186,7 +226,8 @@ class TreeEvent {
   const Directory& MirrorParent() const noexcept { return *mirrorParent_; }
   // DirectoryAfter (and DirectoryBefore once handed): this level's mirror; not open otherwise.
   const Directory& Mirror() const noexcept { return *mirror_; }
-  // The listing's d_type (DT_DIR for the root; DT_UNKNOWN where the file system gives none).
+  // The listing's d_type (DT_UNKNOWN where the file system gives none); for the root, DT_DIR, or
+  // for WalkEntry's root the type its status gives.
   unsigned char ListedType() const noexcept { return listedType_; }
   // Failed: what failed and its error number; None and 0 otherwise.
   TreeFailure Failure() const noexcept { return failure_; }
@@ -204,12 +245,57 @@ class TreeEvent {
   // over either way.
   int HoldMirror(Directory mirror, std::string nameInMirrorParent) noexcept;
 
+  // DirectoryBefore only: makes this level's state, a `T` built from `args`, in place of any state
+  // it had (see the top of this file), and returns it (valid while the level is on the path).
+  // nullptr, making nothing, for another event. Raises what T's constructor raises, or
+  // std::bad_alloc; the level then has no state.
+  template <typename T, typename... Args>
+  T* MakeState(Args&&... args) {
+    if (kind_ != TreeEventKind::DirectoryBefore || ownLevel_ < 0) {
+      return nullptr;
+    }
+    auto made = std::make_unique<TreeWalkerDetail::StateOf<T>>(std::forward<Args>(args)...);
+    T* value = &made->value;
+    KeepState(std::move(made));
+    return value;
+  }
+
+  // The state of type `T` of the level at `depth` on the path to this event's entry (0 the root,
+  // up to Depth() for the events of a level (DirectoryBefore, DirectoryAfter, the Failed event of a
+  // level), up to Depth() - 1 for the events of entries); nullptr for a depth beyond those, a level
+  // without a state, or a state of another type.
+  template <typename T>
+  T* StateAt(int depth) const noexcept {
+    auto* held = dynamic_cast<TreeWalkerDetail::StateOf<T>*>(StateOfLevel(depth));
+    return held != nullptr ? &held->value : nullptr;
+  }
+  // The state of the event's own level (a directory's events, a level's failure); nullptr for
+  // the events of entries (a Cycle and a directory that failed as an entry included).
+  template <typename T>
+  T* State() const noexcept {
+    return ownLevel_ < 0 ? nullptr : StateAt<T>(ownLevel_);
+  }
+  // The state of the level that holds the event's entry (the parent level); nullptr at depth 0.
+  template <typename T>
+  T* ParentState() const noexcept {
+    return parentLevel_ < 0 ? nullptr : StateAt<T>(parentLevel_);
+  }
+
+  // The entry's path below the walk's root, its names joined by '/' ("" at depth 0), for
+  // messages only (see the top of this file). Raises std::bad_alloc.
+  std::string PathForMessages() const;
+
  private:
   friend class TreeWalker;
   TreeEvent() noexcept = default;
 
+  void KeepState(std::unique_ptr<TreeWalkerDetail::StateBase> state) noexcept;
+  TreeWalkerDetail::StateBase* StateOfLevel(int depth) const noexcept;
+
   TreeWalker* walker_ = nullptr;
-  bool follow_ = false;  // Logical: a lazy status follows a link
+  int ownLevel_ = -1;     // the level this event is of (its depth), or -1
+  int parentLevel_ = -1;  // the level holding the entry (its depth), or -1
+  bool follow_ = false;   // Logical: a lazy status follows a link
   TreeEventKind kind_ = TreeEventKind::File;
   const std::string* name_ = nullptr;
   int depth_ = 0;
@@ -242,7 +328,7 @@ class TreeWalker {
   // Adds an identity that counts as a cycle wherever a directory of the walk has it (beside those
   // on the current path, which the walker keeps itself). Kept for every later walk of this object.
   // False, adding nothing, when memory runs out. Not during a walk.
-  bool AddCycleIdentity(const Platform::FileIdentity& identity) noexcept;
+  bool AddCycleIdentity(const FileIdentity& identity) noexcept;
 
   // Walks the tree of the open directory `root` (read through a new open file description of it,
   // so `root`'s own descriptor and reading position stay as they are). The root's DirectoryBefore
@@ -279,6 +365,25 @@ class TreeWalker {
     return WalkOwned(std::move(root), static_cast<ITreeVisitor&>(adapter));
   }
 
+  // Walks the entry `name` of the open directory `parent` as the root: a directory as Walk does
+  // (its events carry `name` and `parent`, which must stay open during the walk), anything else
+  // as one event of its kind at depth 0 (see the top of this file). `name` is one entry name (not
+  // "." or ".."; a Failed event with Status and EINVAL otherwise). Raises only what `visitor`
+  // raises.
+  WalkResult WalkEntry(const Directory& parent, const std::string& name, ITreeVisitor& visitor);
+
+  // WalkEntry with any callable `visit(TreeEvent&) -> TreeAnswer`.
+  template <typename Fn, typename = std::enable_if_t<
+                             !std::is_base_of_v<ITreeVisitor, std::remove_reference_t<Fn>>>>
+  WalkResult WalkEntry(const Directory& parent, const std::string& name, Fn&& visit) {
+    struct Adapter final : ITreeVisitor {
+      explicit Adapter(std::remove_reference_t<Fn>& fn) : call(fn) {}
+      TreeAnswer Visit(TreeEvent& event) override { return call(event); }
+      std::remove_reference_t<Fn>& call;
+    } adapter(visit);
+    return WalkEntry(parent, name, static_cast<ITreeVisitor&>(adapter));
+  }
+
   // The most descriptors this walker held at once during its walks (for tests and benchmarks).
   int PeakDescriptors() const noexcept { return peak_; }
 
@@ -286,11 +391,12 @@ class TreeWalker {
   friend class TreeEvent;
   struct Level;
   class Run;
-  WalkResult WalkWith(Directory* owned, const Directory* root, ITreeVisitor& visitor);
+  struct Start;
+  WalkResult WalkWith(const Start& start, ITreeVisitor& visitor);
 
   TreeWalkOptions options_;
   Run* run_ = nullptr;  // the walk under way
-  std::vector<Platform::FileIdentity> extra_;
+  std::vector<FileIdentity> extra_;
   int peak_ = 0;
 };
 

@@ -82,6 +82,22 @@ int SetAttribute(int /*fd*/, const std::string& /*name*/,
   return ENOTSUP;
 }
 
+int ListAttributesAt(int /*directory*/, const std::string& /*entry*/,
+                     std::vector<std::string>* names) noexcept {
+  names->clear();
+  return ENOTSUP;
+}
+
+int GetAttributeAt(int /*directory*/, const std::string& /*entry*/, const std::string& /*name*/,
+                   std::vector<char>* /*value*/) noexcept {
+  return ENOTSUP;
+}
+
+int SetAttributeAt(int /*directory*/, const std::string& /*entry*/, const std::string& /*name*/,
+                   const std::vector<char>& /*value*/) noexcept {
+  return ENOTSUP;
+}
+
 bool AccessAclGroupBits(const std::string& /*name*/, const std::vector<char>& /*value*/,
                         mode_t* /*groupBits*/) noexcept {
   return false;

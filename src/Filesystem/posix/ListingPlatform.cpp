@@ -2,7 +2,7 @@
 // descriptor (fdopendir takes over the descriptor it is given, and the directory's own must stay
 // with its owner). The duplicate shares the open file description, so the listing starts where
 // the directory's reading position is.
-#include "Filesystem/ListingPlatform.h"
+#include "Filesystem/posix-common/ListingPlatform.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,11 +10,11 @@
 
 #include <cerrno>
 
-namespace Nolvar::Core::Platform {
+namespace Nolvar::Core::Posix {
 
 int DirectoryListing::ExtraDescriptors() noexcept { return 1; }
 
-int DirectoryListing::Start(const Posix::Directory& dir) noexcept {
+int DirectoryListing::Start(const Directory& dir) noexcept {
   Close();
   if (!dir.IsOpen()) {
     return EBADF;
@@ -64,4 +64,4 @@ void DirectoryListing::Close() noexcept {
   }
 }
 
-}  // namespace Nolvar::Core::Platform
+}  // namespace Nolvar::Core::Posix

@@ -1,18 +1,18 @@
 // File identities from stat and fstat.
-#include "Filesystem/FileIdentityPlatform.h"
+#include "Filesystem/posix-common/FileIdentity.h"
 
 #include <sys/stat.h>
 
-#include "Filesystem/posix-common/PosixSupport.h"
+#include <cerrno>
 
-namespace Nolvar::Core::Platform {
+namespace Nolvar::Core::Posix {
 
 int IdentityOfPath(const std::string& utf8Path, FileIdentity& identity) noexcept {
   struct stat status {};
   if (::stat(utf8Path.c_str(), &status) != 0) {
     return errno;
   }
-  identity = Posix::IdentityOf(status);
+  identity = IdentityOf(status);
   return 0;
 }
 
@@ -21,8 +21,8 @@ int IdentityOfDescriptor(int fd, FileIdentity& identity) noexcept {
   if (::fstat(fd, &status) != 0) {
     return errno;
   }
-  identity = Posix::IdentityOf(status);
+  identity = IdentityOf(status);
   return 0;
 }
 
-}  // namespace Nolvar::Core::Platform
+}  // namespace Nolvar::Core::Posix

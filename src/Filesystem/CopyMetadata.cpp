@@ -1,0 +1,180 @@
+// src/Filesystem/CopyMetadata.cpp: what a copy keeps of an entry besides its content, for every
+// kind of entry, through the platform seam (see CopyMetadata.h).
+#include "Filesystem/CopyMetadata.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace Nolvar::Core::CopyMetadata {
+namespace {
+
+namespace CP = CopyPlatform;
+using FileCopy::CannotKeep;
+using FileCopy::NotHeld;
+
+constexpr char kAclPrefix[] = "system.posix_acl_";
+
+// The calls on one end, by descriptor or by its directory and name.
+int SetOwner(const Entry& to, uid_t owner, gid_t group) {
+  return to.fd >= 0 ? CP::SetOwner(to.fd, owner, group)
+                    : CP::SetOwnerAt(to.directory, *to.name, owner, group);
+}
+int SetMode(const Entry& to, mode_t mode) {
+  return to.fd >= 0 ? CP::SetMode(to.fd, mode) : CP::SetModeAt(to.directory, *to.name, mode);
+}
+int SetTimes(const Entry& to, const CP::FileStatus& times) {
+  return to.fd >= 0 ? CP::SetTimes(to.fd, times) : CP::SetTimesAt(to.directory, *to.name, times);
+}
+int List(const Entry& from, std::vector<std::string>* names) {
+  return from.fd >= 0 ? CP::ListAttributes(from.fd, names)
+                      : CP::ListAttributesAt(from.directory, *from.name, names);
+}
+int Get(const Entry& from, const std::string& name, std::vector<char>* value) {
+  return from.fd >= 0 ? CP::GetAttribute(from.fd, name, value)
+                      : CP::GetAttributeAt(from.directory, *from.name, name, value);
+}
+int Set(const Entry& to, const std::string& name, const std::vector<char>& value) {
+  return to.fd >= 0 ? CP::SetAttribute(to.fd, name, value)
+                    : CP::SetAttributeAt(to.directory, *to.name, name, value);
+}
+
+bool HasEnd(const Entry& entry) {
+  return entry.fd >= 0 || (entry.directory >= 0 && entry.name != nullptr);
+}
+
+class Copier {
+ public:
+  Copier(const Entry& from, const Entry& to, const Request& request)
+      : from_(from), to_(to), request_(request), source_(*request.source) {}
+
+  int Run() {
+    const bool full = request_.keep == FileCopy::Metadata::Full;
+    mode_ = source_.mode & (full ? 07777 : 0777);
+    if (full) {
+      if (const int error = Owner(); error != 0) {
+        return error;
+      }
+      if (const int error = Attributes(); error != 0) {
+        return error;
+      }
+    }
+    if (request_.kind != Kind::kLink) {
+      if (const int error = Mode(); error != 0) {
+        return error;
+      }
+    }
+    if (full) {
+      if (const int error = SetTimes(to_, source_); error != 0) {
+        if (!CannotKeep(error)) {
+          return error;
+        }
+        Note(&NotHeld::times, error);
+      }
+    }
+    return 0;
+  }
+
+ private:
+  void Note(int NotHeld::*field, int error) {
+    if (request_.notHeld != nullptr && request_.notHeld->*field == 0) {
+      request_.notHeld->*field = error;
+    }
+  }
+
+  // Owner and group where permitted; the group alone when the owner is refused.
+  int Owner() {
+    const CP::FileStatus* made = request_.made;
+    if (made != nullptr && made->owner == source_.owner && made->group == source_.group) {
+      return 0;
+    }
+    const int error = SetOwner(to_, source_.owner, source_.group);
+    if (error == 0) {
+      return 0;
+    }
+    if (!CannotKeep(error) && error != EINVAL) {
+      return error;
+    }
+    Note(&NotHeld::owner, error);
+    (void)SetOwner(to_, static_cast<uid_t>(-1), source_.group);  // refused too: the caller's
+    mode_ &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    return 0;
+  }
+
+  // Every attribute the process can read; one the target refuses is left out, and a refused
+  // access ACL narrows the group bits to its owning-group entry.
+  int Attributes() {
+    if (!HasEnd(from_)) {
+      return 0;
+    }
+    std::vector<std::string> names;
+    if (const int error = List(from_, &names); error != 0) {
+      return CannotKeep(error) ? 0 : error;
+    }
+    std::vector<char> value;
+    for (const std::string& name : names) {
+      if (const int error = Get(from_, name, &value); error != 0) {
+        if (error == ENODATA || CannotKeep(error)) {
+          continue;  // gone meanwhile, or not readable by this process
+        }
+        return error;
+      }
+      if (const int error = Set(to_, name, value); error != 0) {
+        if (!CannotKeep(error)) {
+          return error;
+        }
+        Note(name.rfind(kAclPrefix, 0) == 0 ? &NotHeld::acls : &NotHeld::attributes, error);
+        mode_t groupBits = 0;
+        if (CP::AccessAclGroupBits(name, value, &groupBits)) {
+          // Without its ACL the mode's group bits (the ACL's mask) would open the copy to its
+          // owning group; the group entry is what the group was allowed.
+          mode_ = (mode_ & ~static_cast<mode_t>(070)) | (mode_ & groupBits);
+        }
+        continue;
+      }
+      if (request_.observer != nullptr && !request_.observer->AttributeCopied()) {
+        return ECANCELED;
+      }
+    }
+    return 0;
+  }
+
+  // The permission bits; a volume that takes none keeps its own.
+  int Mode() {
+    const CP::FileStatus* made = request_.made;
+    if (made != nullptr && (made->mode & 07777) == mode_) {
+      return 0;
+    }
+    const int error = SetMode(to_, mode_);
+    if (error != 0) {
+      if (!CannotKeep(error)) {
+        return error;
+      }
+      Note(&NotHeld::mode, error);
+    }
+    return 0;
+  }
+
+  const Entry& from_;
+  const Entry& to_;
+  const Request& request_;
+  const CP::FileStatus& source_;
+  mode_t mode_ = 0;
+};
+
+}  // namespace
+
+int Copy(const Entry& from, const Entry& to, const Request& request) noexcept {
+  if (request.source == nullptr || !HasEnd(to)) {
+    return EINVAL;
+  }
+  try {
+    return Copier(from, to, request).Run();
+  } catch (...) {
+    return ENOMEM;  // only the attribute lists allocate
+  }
+}
+
+}  // namespace Nolvar::Core::CopyMetadata

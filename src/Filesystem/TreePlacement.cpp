@@ -1,0 +1,339 @@
+// src/Filesystem/TreePlacement.cpp: where each entry of a copy goes and how it appears there (see
+// TreePlacement.h).
+#include "Filesystem/TreePlacement.h"
+
+#include <cctype>
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "Filesystem/CopyErrors.h"
+#include "Filesystem/CopyPlatform.h"
+#include "Filesystem/posix-common/TreeWalker.h"
+
+namespace Nolvar::Core::TreePlacement {
+namespace {
+
+using Posix::Directory;
+
+std::error_code System(int error) { return {error, std::system_category()}; }
+
+// Attempts at a free hidden name, and looks at a name that changes while a directory is placed.
+constexpr int kNameAttempts = 100;
+constexpr int kLooks = 8;
+constexpr int kPublishAttempts = 4;
+
+// What a create at a name answers where the volume refuses the name itself (FUSE exFAT: ENOENT
+// for a character it cannot hold, EILSEQ for bytes that are no valid UTF-8; vfat: EINVAL).
+bool NameRefused(int error) { return error == ENOENT || error == EILSEQ || error == EINVAL; }
+
+// True when `left` and `right` are one name to a volume that does not tell ASCII case apart.
+bool FoldEqual(const std::string& left, const std::string& right) {
+  if (left.size() != right.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const auto a = static_cast<unsigned char>(left[i]);
+    const auto b = static_cast<unsigned char>(right[i]);
+    if (a != b && !(a < 0x80 && b < 0x80 && std::tolower(a) == std::tolower(b))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// True when `there`, found at `name` of `level`, is an entry this call published there under
+// another name. By identity; where the volume gives one file other inode numbers under other
+// names (FUSE exFAT numbers each name it is asked for), by a published name that folds onto
+// `name` whose entry has the same kind, size and change time to the nanosecond.
+bool IsPublished(const TargetDirectory& level, const std::string& name, const struct stat& there) {
+  const FileIdentity id = Posix::IdentityOf(there);
+  for (const PublishedEntry& entry : level.published) {
+    if (entry.id == id) {
+      return true;
+    }
+  }
+  for (const PublishedEntry& entry : level.published) {
+    if (entry.name != name && FoldEqual(entry.name, name) &&
+        entry.type == (there.st_mode & S_IFMT) && entry.size == there.st_size &&
+        entry.changed.tv_sec == there.st_ctim.tv_sec &&
+        entry.changed.tv_nsec == there.st_ctim.tv_nsec) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// True when `there` is the source entry itself, or the file the source link leads to (a link
+// there is never followed: it is replaced by the copy).
+bool IsSource(const SourceEntry* source, const struct stat& there) {
+  if (source == nullptr) {
+    return false;
+  }
+  if (Posix::IdentityOf(there) == source->id) {
+    return true;
+  }
+  struct stat target {};
+  return source->isLink && !S_ISLNK(there.st_mode) &&
+         source->directory->StatusOfFollowing(*source->name, &target) == 0 &&
+         Posix::IdentityOf(target) == Posix::IdentityOf(there);
+}
+
+}  // namespace
+
+std::string HiddenName() { return CopyPlatform::HiddenEntryName(); }
+
+std::error_code Placement::CreateError(int error) {
+  if (error == EEXIST) {
+    return make_error_code(CopyErrc::kFoldedName);
+  }
+  return NameError(error);
+}
+
+std::error_code Placement::NameError(int error) {
+  return NameRefused(error) ? make_error_code(CopyErrc::kNameNotHeld) : System(error);
+}
+
+std::error_code Placement::Examine(const TargetDirectory& level, const Directory& dir,
+                                   const std::string& name, bool forDirectory,
+                                   const SourceEntry* source, bool* taken,
+                                   struct stat* there) const {
+  *taken = false;
+  const int error = dir.StatusOf(name, there);
+  if (error == ENOENT) {
+    return {};
+  }
+  if (error != 0) {
+    return System(error);
+  }
+  if (IsPublished(level, name, *there)) {
+    return make_error_code(CopyErrc::kFoldedName);
+  }
+  if (!forDirectory && IsSource(source, *there)) {
+    return make_error_code(CopyErrc::kSameFile);
+  }
+  if ((level.madeByCall || made_.Has(Posix::IdentityOf(*there))) && !S_ISDIR(there->st_mode)) {
+    return make_error_code(CopyErrc::kMadeByThisCall);
+  }
+  *taken = true;
+  if (S_ISDIR(there->st_mode)) {
+    return forDirectory ? std::error_code() : System(EISDIR);
+  }
+  if (existing_ == CopyTreeExisting::kFail) {
+    return System(EEXIST);
+  }
+  if (forDirectory && !S_ISLNK(there->st_mode)) {
+    return System(ENOTDIR);  // a file where a directory goes stays
+  }
+  return {};
+}
+
+std::error_code Placement::MakeDirectory(const TargetDirectory& parent, const Directory& parentDir,
+                                         const std::string& name, TargetDirectory* out,
+                                         Directory* outDir) {
+  out->at = name;
+  if (parent.fresh) {
+    int error = parentDir.MakeChild(name, 0700);
+    if (error == 0) {
+      error = parentDir.OpenChild(name, outDir);
+    }
+    if (error != 0) {
+      return CreateError(error);
+    }
+    out->fresh = out->made = true;
+  } else {
+    std::error_code failure;
+    for (int look = 0; look < kLooks; ++look) {
+      bool taken = false;
+      struct stat there {};
+      if ((failure = Examine(parent, parentDir, name, true, nullptr, &taken, &there))) {
+        break;
+      }
+      if (taken && S_ISDIR(there.st_mode)) {
+        out->madeByCall = parent.madeByCall || made_.Has(Posix::IdentityOf(there));
+        out->takesMetadata = takeMetadata_;
+        const int error = parentDir.OpenChild(name, outDir);
+        if (error == ELOOP || error == ENOTDIR || error == ENOENT) {
+          continue;  // changed since examined: look again
+        }
+        failure = error != 0 ? System(error) : std::error_code();
+        break;
+      }
+      if (taken) {
+        const int error = parentDir.RemoveFile(name);
+        if (error == EISDIR || error == EPERM) {
+          continue;  // a directory is back in the link's place: look again
+        }
+        if (error != 0 && error != ENOENT) {
+          failure = System(error);  // the link in the way could not go
+          break;
+        }
+      }
+      // The placeholder: reserves the name and finds out whether the volume holds it.
+      int error = parentDir.MakeChild(name, 0700);
+      if (error == EEXIST) {
+        continue;
+      }
+      if (error != 0) {
+        failure = NameError(error);
+        break;
+      }
+      struct stat placeholder {};
+      if ((error = parentDir.StatusOf(name, &placeholder)) != 0) {
+        failure = System(error);
+        break;
+      }
+      out->placeholder = Posix::IdentityOf(placeholder);
+      std::string hidden;
+      for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        hidden = HiddenName();
+        if ((error = parentDir.MakeChild(hidden, 0700)) != EEXIST) {
+          break;
+        }
+      }
+      if (error == 0 && (error = parentDir.OpenChild(hidden, outDir)) != 0) {
+        (void)parentDir.RemoveChildDirectory(hidden);  // made just now, empty
+      }
+      if (error != 0) {
+        (void)parentDir.RemoveChildDirectory(name);  // the empty placeholder
+        failure = System(error);
+        break;
+      }
+      out->hidden = std::move(hidden);
+      out->fresh = out->made = true;
+      break;
+    }
+    if (failure || !outDir->IsOpen()) {
+      return failure ? failure : System(EAGAIN);
+    }
+  }
+  struct stat made {};
+  if (const int error = outDir->Status(&made); error != 0) {
+    *outDir = Directory();
+    Abandon(parentDir, *out);
+    return System(error);
+  }
+  out->id = Posix::IdentityOf(made);
+  return {};
+}
+
+std::error_code Placement::Publish(TargetDirectory& parent, const Directory& parentDir,
+                                   const TargetDirectory& level) {
+  if (level.hidden.empty()) {
+    return {};
+  }
+  // The placeholder is replaced by the filled directory in one rename, if it is still the empty
+  // directory made for it; anything else there stays.
+  struct stat there {};
+  int error = parentDir.StatusOf(level.at, &there);
+  if (error == 0 && Posix::IdentityOf(there) != level.placeholder) {
+    error = EEXIST;
+  }
+  if (error == 0 && (error = parentDir.RenameTo(level.hidden, parentDir, level.at)) == 0) {
+    struct stat now {};
+    if (parentDir.StatusOf(level.at, &now) == 0) {
+      Note(parent, level.at, now);
+    }
+    return {};
+  }
+  // Something else took the name: the partial copy goes (it was never visible), and the
+  // placeholder too when it is still the empty one made for it.
+  RemoveMadeTree(parentDir, level.hidden, level.id);
+  if (parentDir.StatusOf(level.at, &there) == 0 && Posix::IdentityOf(there) == level.placeholder) {
+    (void)parentDir.RemoveChildDirectory(level.at);
+  }
+  return System(error == ENOTEMPTY ? EEXIST : error);
+}
+
+void Placement::Abandon(const Directory& parentDir, const TargetDirectory& made) {
+  if (!made.hidden.empty()) {
+    (void)parentDir.RemoveChildDirectory(made.hidden);
+    struct stat there {};
+    if (parentDir.StatusOf(made.at, &there) == 0 && Posix::IdentityOf(there) == made.placeholder) {
+      (void)parentDir.RemoveChildDirectory(made.at);
+    }
+  } else if (made.made) {
+    (void)parentDir.RemoveChildDirectory(made.at);
+  }
+}
+
+std::error_code Placement::PublishStaged(FileCopy::StagedCopy* staged, TargetDirectory& level,
+                                         const Directory& dir, const std::string& name,
+                                         const SourceEntry* source) {
+  for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
+    bool taken = false;
+    struct stat there {};
+    if (const std::error_code refused = Examine(level, dir, name, false, source, &taken, &there)) {
+      return refused;
+    }
+    const int error = taken ? staged->PublishReplacing(name) : staged->PublishNoReplace(name);
+    if (error == 0) {
+      Published(level, dir, name);
+      return {};
+    }
+    if (error != EEXIST) {
+      return NameError(error);
+    }
+    // Taken meanwhile: examined again.
+  }
+  return System(EEXIST);
+}
+
+std::error_code Placement::Link(const Directory& from, const std::string& fromName,
+                                TargetDirectory& level, const Directory& dir,
+                                const std::string& name, const SourceEntry* source) {
+  int error = from.LinkTo(fromName, dir, name);
+  if (error == EEXIST) {
+    if (level.fresh) {
+      return CreateError(error);
+    }
+    bool taken = false;
+    struct stat there {};
+    if (const std::error_code refused = Examine(level, dir, name, false, source, &taken, &there)) {
+      return refused;
+    }
+    // Linked under a hidden name, then renamed over what is there.
+    const std::string hidden = HiddenName();
+    error = from.LinkTo(fromName, dir, hidden);
+    if (error == 0 && (error = dir.RenameTo(hidden, dir, name)) != 0) {
+      (void)dir.RemoveFile(hidden);
+    }
+  }
+  if (error != 0) {
+    return System(error);
+  }
+  Published(level, dir, name);
+  return {};
+}
+
+void Placement::Published(TargetDirectory& level, const Directory& dir, const std::string& name) {
+  if (level.fresh) {
+    return;  // nobody else reaches it, and no later item finds it but through its top
+  }
+  struct stat status {};
+  if (dir.StatusOf(name, &status) == 0) {
+    Note(level, name, status);
+  }
+}
+
+void Placement::Note(TargetDirectory& level, const std::string& name, const struct stat& status) {
+  level.published.push_back(
+      {Posix::IdentityOf(status), name, status.st_mode & S_IFMT, status.st_size, status.st_ctim});
+  if (remember_) {
+    made_.Add(Posix::IdentityOf(status));
+  }
+}
+
+void RemoveMadeTree(const Directory& parent, const std::string& name,
+                    const FileIdentity& id) noexcept {
+  Directory directory;
+  struct stat status {};
+  if (parent.OpenChild(name, &directory) != 0 || directory.Status(&status) != 0 ||
+      Posix::IdentityOf(status) != id) {
+    return;
+  }
+  (void)Posix::RemoveContentOf(std::move(directory));
+  (void)parent.RemoveChildDirectory(name);
+}
+
+}  // namespace Nolvar::Core::TreePlacement

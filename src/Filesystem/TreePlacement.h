@@ -1,0 +1,218 @@
+// src/Filesystem/TreePlacement.h: internal, never installed. The target side of a copy: where each
+// entry goes and how it appears there. A directory this call makes is filled while nobody else
+// can reach it (inside a directory it made, or under a hidden name beside an empty placeholder
+// that keeps its name in a directory that was there before) and published by one rename; an
+// entry that goes into a directory that was there before is looked at first (Examine) and put in
+// place atomically. What one call made is remembered (MadeByThisCall) so that a later item of
+// the same call never replaces it.
+//
+// Every call acts on an open directory of the target (Posix::Directory) and one entry name of
+// it; no path is built. Errors are std::error_code: a system error number in
+// std::system_category, or a CopyErrc of CopyCategory() (Filesystem/CopyErrors.h).
+//
+// Threads: a Placement and a MadeByThisCall are used by one thread at a time. Nothing raises
+// but std::bad_alloc.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <unordered_set>
+#include <vector>
+
+#include "Filesystem/CopyTree.h"
+#include "Filesystem/FileCopy.h"
+#include "Filesystem/FileIdentityPlatform.h"
+#include "Filesystem/posix-common/Directory.h"
+
+namespace Nolvar::Core::TreePlacement {
+
+using Platform::FileIdentity;
+
+struct IdentityHash {
+  std::size_t operator()(const FileIdentity& id) const noexcept {
+    return std::hash<std::uint64_t>()(id.inode * 1000003U ^ id.device);
+  }
+};
+
+// What one call made where a later item of it (or a later pair of CopyFiles) can meet it, by
+// device and inode. Add raises only std::bad_alloc.
+class MadeByThisCall {
+ public:
+  void Add(const FileIdentity& id) { made_.insert(id); }
+  bool Has(const FileIdentity& id) const noexcept { return made_.count(id) != 0; }
+
+ private:
+  std::unordered_set<FileIdentity, IdentityHash> made_;
+};
+
+// An entry this call published in a directory that existed before it.
+struct PublishedEntry {
+  FileIdentity id;
+  std::string name;
+  mode_t type = 0;
+  off_t size = 0;
+  timespec changed{};
+};
+
+// One directory of the target, as the placement knows it (its descriptor is the caller's).
+struct TargetDirectory {
+  FileIdentity id;
+  std::string at;            // its name in its parent (empty for a destination the caller named)
+  std::string hidden;        // the name it is filled under, when that is not `at`
+  FileIdentity placeholder;  // the empty directory that keeps `at` meanwhile
+  bool fresh = false;  // made by this call, reachable by nobody else: every entry is the call's
+  bool made = false;   // made by this call: given its metadata after its content
+  bool takesMetadata = false;  // was there before, and takes the source's metadata all the same
+  bool madeByCall = false;     // made by an earlier item: every entry in it is the call's
+  // Published here by this call (a directory that existed before): an entry at another name with
+  // one of these identities is a name the volume folded onto another.
+  std::vector<PublishedEntry> published;
+
+  // The name it has in its parent now.
+  const std::string& NameNow() const noexcept { return hidden.empty() ? at : hidden; }
+};
+
+// The source entry that is about to be placed, to tell one file under two names.
+struct SourceEntry {
+  const Posix::Directory* directory = nullptr;  // the source directory holding it
+  const std::string* name = nullptr;            // its name there
+  FileIdentity id;
+  bool isLink = false;
+};
+
+class Placement {
+ public:
+  // `existing`: what a file, link or special file at a taken name meets; `takeMetadata`: whether
+  // a directory that was there before is given the source's metadata after its content.
+  Placement(CopyTreeExisting existing, bool takeMetadata) noexcept
+      : existing_(existing), takeMetadata_(takeMetadata) {}
+
+  // Whether what is published from now on is remembered for later items (not during a call's
+  // last item, which no later one meets).
+  void Remember(bool remember) noexcept { remember_ = remember; }
+  // Whether `id` is something this call published where a later item can meet it.
+  bool MadeEarlier(const FileIdentity& id) const noexcept { return made_.Has(id); }
+
+  // What is at `name` of `level` (open as `dir`), a directory that was there before, for an
+  // entry about to go there (a directory when `forDirectory`; `source` the entry, may be null).
+  // No error when the name is free (`*taken` false) or holds what may be replaced or entered
+  // (`*taken` true, `*there` its status). Otherwise: kFoldedName (an entry this call published
+  // here under another name), kSameFile (the source entry itself, or the file the source link
+  // leads to), kMadeByThisCall (a non-directory an earlier item made), EISDIR (a directory where
+  // a file goes), EEXIST (CopyTreeExisting::kFail), ENOTDIR (a file where a directory goes), or
+  // the error of the status call.
+  std::error_code Examine(const TargetDirectory& level, const Posix::Directory& dir,
+                          const std::string& name, bool forDirectory, const SourceEntry* source,
+                          bool* taken, struct stat* there) const;
+
+  // What a create at `name` of a fresh directory answered with `error`, as the entry's error:
+  // EEXIST there is a name the volume folded onto one this call made (kFoldedName); a name the
+  // volume refuses is kNameNotHeld.
+  static std::error_code CreateError(int error);
+  // A name the volume refuses (ENOENT, EILSEQ, EINVAL from a create) as kNameNotHeld, any other
+  // error as itself.
+  static std::error_code NameError(int error);
+
+  // Makes directory `name` in `parent` (open as `parentDir`) into `*out`, open as `*outDir`
+  // (owner-only): at its name in a fresh parent; in one that was there before, under a hidden
+  // name with an empty placeholder at `name`, published by Publish after its content. A directory
+  // already at `name` is entered instead (`*out` then not made; madeByCall when an earlier item
+  // made it); a link there is replaced. The entry's error otherwise.
+  std::error_code MakeDirectory(const TargetDirectory& parent, const Posix::Directory& parentDir,
+                                const std::string& name, TargetDirectory* out,
+                                Posix::Directory* outDir);
+
+  // After its content: renames `level`, filled under its hidden name in `parent` (open as
+  // `parentDir`), over its placeholder, and remembers it as published. When the placeholder is
+  // no longer the empty directory made for it, the hidden copy is removed with what it holds and
+  // the error is EEXIST (or the rename's). No error for a level that has no hidden name.
+  std::error_code Publish(TargetDirectory& parent, const Posix::Directory& parentDir,
+                          const TargetDirectory& level);
+
+  // Undoes MakeDirectory for a directory that cannot be filled (its descriptor closed by the
+  // caller): the empty directory made and its placeholder go. Best effort.
+  static void Abandon(const Posix::Directory& parentDir, const TargetDirectory& made);
+
+  // Publishes the staged file `*staged` at `name` of `level` (open as `dir`, where the file was
+  // staged), replacing what may be replaced (Examine), never what was taken meanwhile by what
+  // may not: the entry's error otherwise.
+  std::error_code PublishStaged(FileCopy::StagedCopy* staged, TargetDirectory& level,
+                                const Posix::Directory& dir, const std::string& name,
+                                const SourceEntry* source);
+
+  // Places a link or special file at `name` of `level` (open as `dir`): `make(dir, entryName)`
+  // creates it (0 or an errno; EEXIST when the name is taken), `finish(dir, entryName)` gives it
+  // its metadata (0 or an errno). At the name itself in a fresh directory or where the name is
+  // free; else made under a hidden name and renamed over what Examine lets go. On failure nothing
+  // made stays.
+  template <typename Make, typename Finish>
+  std::error_code PlaceNode(TargetDirectory& level, const Posix::Directory& dir,
+                            const std::string& name, const SourceEntry* source, Make&& make,
+                            Finish&& finish);
+
+  // Makes `name` of `level` (open as `dir`) a hard link of `from`'s entry `fromName`, the copy
+  // of an earlier name of the same source file: at the name when free, else under a hidden name
+  // renamed over what Examine lets go. The link's own error (EPERM, EMLINK, EXDEV, EOPNOTSUPP:
+  // the volume has none) comes back as a system error for the caller to fall back on.
+  std::error_code Link(const Posix::Directory& from, const std::string& fromName,
+                       TargetDirectory& level, const Posix::Directory& dir, const std::string& name,
+                       const SourceEntry* source);
+
+  // Records `name` of `level` (open as `dir`) as published by this call.
+  void Published(TargetDirectory& level, const Posix::Directory& dir, const std::string& name);
+
+ private:
+  void Note(TargetDirectory& level, const std::string& name, const struct stat& status);
+
+  CopyTreeExisting existing_;
+  bool takeMetadata_;
+  bool remember_ = false;
+  MadeByThisCall made_;
+};
+
+// Removes the directory `name` of `parent` that this call made (identity `id`), with what is in
+// it, through open directories, never following a link. Best effort.
+void RemoveMadeTree(const Posix::Directory& parent, const std::string& name,
+                    const FileIdentity& id) noexcept;
+
+// A fresh hidden entry name (see CopyPlatform.h).
+std::string HiddenName();
+
+template <typename Make, typename Finish>
+std::error_code Placement::PlaceNode(TargetDirectory& level, const Posix::Directory& dir,
+                                     const std::string& name, const SourceEntry* source,
+                                     Make&& make, Finish&& finish) {
+  int error = make(dir, name);
+  if (error == 0) {
+    if ((error = finish(dir, name)) != 0) {
+      (void)dir.RemoveFile(name);  // made by this call, just now
+      return {error, std::system_category()};
+    }
+    Published(level, dir, name);
+    return {};
+  }
+  if (level.fresh || error != EEXIST) {
+    return CreateError(error);
+  }
+  bool taken = false;
+  struct stat there {};
+  if (const std::error_code refused = Examine(level, dir, name, false, source, &taken, &there)) {
+    return refused;
+  }
+  const std::string hidden = HiddenName();
+  if ((error = make(dir, hidden)) == 0 && (error = finish(dir, hidden)) == 0) {
+    error = dir.RenameTo(hidden, dir, name);
+  }
+  if (error != 0) {
+    (void)dir.RemoveFile(hidden);  // ours, if it was made
+    return NameError(error);
+  }
+  Published(level, dir, name);
+  return {};
+}
+
+}  // namespace Nolvar::Core::TreePlacement
