@@ -863,28 +863,37 @@ TEST_P(CopyTreeTest, StopPublishesWhatWasMadeAndLeavesNoStaging) {
   // Every byte counted is of a file kept, but the one under way when the stop came, which the
   // calling thread discards after its last byte; a worker keeps a file whose last byte it copied.
   EXPECT_EQ(recorder->progress, static_cast<long long>(files) * 1000 + (Handed() ? 0 : 1000));
-  // Nothing begins after the stop was seen: on the calling thread the run ends at the 30th file;
-  // on workers, at most the file each one has under way is finished after it.
-  if (Threads() > 0) {
-    EXPECT_LE(static_cast<long long>(files),
-              recorder->progressAtStop / 1000 + static_cast<long long>(Threads()));
-  } else {
+  // On the calling thread the run ends at the 30th file (a job run there asks after each file);
+  // workers may finish what they have under way before they hear the stop (the bound of that is
+  // the next test's, with files of several pieces).
+  if (Threads() == 0) {
     EXPECT_EQ(files, Handed() ? 30U : 29U);
+  } else {
+    EXPECT_GE(files, 30U);
   }
 }
 
-// A stop asked while one large file is copied ends that copy within a piece (at most 4 MiB):
-// the file is never published, and the rest of its bytes are not copied.
-TEST_P(CopyTreeTest, AStopDuringALargeFileEndsItWithinAPiece) {
-  constexpr long long kSize = 16LL << 20;
-  fs::create_directories(At("src"));
-  WriteFile(At("src/big"), std::string(static_cast<std::size_t>(kSize), 'q'));
+// A stop asked while large files are copied ends each copy within a piece (at most 4 MiB): no
+// file is published, and no file gets a piece past the stop. One file in each of three
+// directories, so that workers copy them at once.
+TEST_P(CopyTreeTest, AStopDuringLargeFilesEndsThemWithinAPiece) {
+  constexpr long long kSize = 12LL << 20;
+  constexpr long long kPiece = 4LL << 20;
+  constexpr int kFiles = 3;
+  for (int d = 0; d < kFiles; ++d) {
+    fs::create_directories(At("src/d" + std::to_string(d)));
+    WriteFile(At("src/d" + std::to_string(d) + "/big"),
+              std::string(static_cast<std::size_t>(kSize), static_cast<char>('q' + d)));
+  }
   const auto recorder = MakeRecorder();
   recorder->stopAfter = 1;
   EXPECT_FALSE(Copy("src", "dst", CopyTreeOptions{}, recorder));
   EXPECT_EQ(recorder->events.back(), IProgressController::Stopped);
-  EXPECT_LT(recorder->progress, kSize) << "the whole file was copied after the stop";
-  EXPECT_FALSE(fs::exists(At("dst/big")));
+  // Each worker waits at each piece for the answer: at most the first piece of each file.
+  EXPECT_LE(recorder->progress, (Handed() ? kFiles : 1) * kPiece) << "a piece past the stop";
+  for (int d = 0; d < kFiles; ++d) {
+    EXPECT_FALSE(fs::exists(At("dst/d" + std::to_string(d) + "/big"))) << d;
+  }
   EXPECT_TRUE(Leftovers(root_).empty());
 }
 
