@@ -841,7 +841,7 @@ TEST_P(CopyTreeTest, StopPublishesWhatWasMadeAndLeavesNoStaging) {
   }
   ::chmod(At("src/d0").c_str(), 0750);
   const auto recorder = MakeRecorder();
-  recorder->stopAtBytes = 30 * 1000;
+  recorder->stopAtBytes = 30LL * 1000;
   EXPECT_FALSE(Copy("src", "dst", CopyTreeOptions{}, recorder));
   EXPECT_EQ(recorder->events.back(), IProgressController::Stopped);
   EXPECT_TRUE(recorder->failures.empty());
@@ -1215,11 +1215,12 @@ TEST_P(CopyTreeTest, HardLinksSplitAcrossWorkersStayOneFile) {
     EXPECT_EQ(recorder->progress, bytes);
     std::set<ino_t> inodes;
     for (std::size_t g = 0; g < groups.size(); ++g) {
-      const ino_t first = Lstat(At(dst + "/" + groups[g][0])).st_ino;
+      const fs::path copy = At(dst);
+      const ino_t first = Lstat(copy / groups[g][0]).st_ino;
       for (const std::string& name : groups[g]) {
         SCOPED_TRACE(name);
-        const struct stat status = Lstat(At(dst + "/" + name));
-        EXPECT_EQ(ReadFile(At(dst + "/" + name)), std::string(1000 * (g + 1), 'p' + g));
+        const struct stat status = Lstat(copy / name);
+        EXPECT_EQ(ReadFile(copy / name), std::string(1000 * (g + 1), 'p' + g));
         EXPECT_EQ(status.st_ino == first, keep || name == groups[g][0]);
         EXPECT_EQ(status.st_nlink, keep ? groups[g].size() : 1U);
         inodes.insert(status.st_ino);
