@@ -259,7 +259,8 @@ QEL_FILESYSTEM_EXPORT bool CopyTree(const std::vector<std::pair<ioPath, ioPath>>
 // - Jobs and bounds: the files of one directory go out in jobs of up to 128, so that the
 //   workers copy in several directories at once; at most 4 × executor->Workers() jobs are in
 //   flight, each holding at most two descriptors while it works and sharing two per directory,
-//   and at most as many directories wait for their files, with up to three descriptors each:
+//   and at most four times as many directories wait for their files (fewer under a low
+//   descriptor limit), with up to three descriptors each:
 //   descriptors and memory stay bounded at any width and depth. A directory's metadata is set,
 //   and a directory filled under a hidden name is published, once every file and directory in
 //   it is done, which may be after the walk has gone on to the next; the walk leaves a

@@ -8,6 +8,7 @@
 #include "Filesystem/CopyTree.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -184,6 +185,7 @@ class Copier final : public Posix::ITreeVisitor {
   Outcome Run(const std::vector<std::pair<ioPath, ioPath>>& items) {
     if (executor_ != nullptr) {
       queue_ = std::make_unique<FileJobQueue>(*executor_, sink_);
+      pendingLimit_ = PendingLimit(queue_->Capacity());
     }
     std::vector<ItemKey> keys;
     for (std::size_t item = 0; item < items.size() && !Ended(); ++item) {
@@ -804,6 +806,20 @@ class Copier final : public Posix::ITreeVisitor {
     queue_->Submit(std::move(job));
   }
 
+  // How many directories may wait for their files at once: four per job in flight, fewer where
+  // the descriptor limit leaves no room for their three descriptors each beside what the jobs
+  // (two while working, two shared per directory) and the walk hold.
+  static std::size_t PendingLimit(std::size_t jobs) {
+    std::size_t limit = 4 * jobs;
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+      const auto soft = static_cast<std::size_t>(descriptors.rlim_cur);
+      const std::size_t used = 4 * jobs + 64;
+      limit = std::min(limit, soft > used ? (soft - used) / 3 : 0);
+    }
+    return std::max<std::size_t>(limit, 1);
+  }
+
   // Every job done and finished, and with them every pending directory.
   void FinishEverything() {
     if (queue_) {
@@ -824,7 +840,7 @@ class Copier final : public Posix::ITreeVisitor {
       // A pending directory publishes itself into its parent's state, which must still be there:
       // a directory that was there before is left only when nothing is pending.
       const Level* level = event.State<Level>();
-      if ((level != nullptr && !level->target.fresh) || pendingDirectories_ >= queue_->Capacity()) {
+      if ((level != nullptr && !level->target.fresh) || pendingDirectories_ >= pendingLimit_) {
         FinishEverything();
       }
     } else if (kind == TreeEventKind::Failed && (event.Depth() == 0 || IsLevelFailure(event))) {
@@ -1157,6 +1173,7 @@ class Copier final : public Posix::ITreeVisitor {
   std::unique_ptr<TreeFileJob> open_;    // the job being filled for the current level
   std::shared_ptr<LevelWork> openWork_;  // its level's work
   std::size_t pendingDirectories_ = 0;   // directories left with work outstanding
+  std::size_t pendingLimit_ = 1;         // how many may be (PendingLimit)
   Placement placement_;
   FileCopy::VolumeFacts facts_;
   FileCopy::NotHeld notHeld_;

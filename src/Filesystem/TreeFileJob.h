@@ -76,9 +76,9 @@ class TreeFileJob final : public FileJob {
               const FileCopy::VolumeFacts& facts, Done done);
 
   // Adds file `name` (before Submit). Raises std::bad_alloc.
-  void Add(std::string name) {
+  void Add(const std::string& name) {
     File file;
-    file.name = std::move(name);
+    file.name = name;
     files_.push_back(std::move(file));
   }
   std::size_t Size() const { return files_.size(); }
