@@ -382,7 +382,6 @@ class Copier final : public Posix::ITreeVisitor {
         return;
       }
       result = walker.Walk(sourceDir, *this);
-      FinishEverything();
       if (!top_.entered && top_.level.target.made) {
         top_.dir = Directory();
         Placement::Abandon(top_.parentDir, top_.level.target);  // never filled

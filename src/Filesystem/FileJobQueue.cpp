@@ -22,7 +22,7 @@ void JobControl::Nudge() noexcept { queue_.Nudged(); }
 FileJobQueue::FileJobQueue(ICopyExecutor& executor, Sink& sink)
     : executor_(executor),
       sink_(sink),
-      capacity_(std::max<std::size_t>(2, 4 * std::max<std::size_t>(1, executor.Workers()))),
+      capacity_(4 * std::max<std::size_t>(1, executor.Workers())),
       caller_(std::this_thread::get_id()),
       control_(*this) {}
 
@@ -81,9 +81,7 @@ void FileJobQueue::FinishAll() {
   for (;;) {
     FinishReady();
     if (slots_.empty()) {
-      if (progress_.load() != 0) {
-        Poll();  // the last bytes of jobs that ended after the poll above
-      }
+      Poll();  // the last bytes of jobs that ended after the poll above
       return;
     }
     std::unique_lock<std::mutex> lock(mutex_);

@@ -69,7 +69,7 @@ class FileJob {
 class FileJobQueue {
  public:
   // A queue on `executor` (which must outlive it) whose stops and progress go to `sink`, holding
-  // at most 4 × executor.Workers() jobs (at least 2). Made on the caller's thread.
+  // at most 4 × executor.Workers() jobs (0 workers taken as 1). Made on the caller's thread.
   FileJobQueue(ICopyExecutor& executor, Sink& sink);
   FileJobQueue(const FileJobQueue&) = delete;
   FileJobQueue& operator=(const FileJobQueue&) = delete;

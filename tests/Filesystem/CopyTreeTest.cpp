@@ -885,6 +885,13 @@ TEST_P(CopyTreeTest, AStopDuringLargeFilesEndsThemWithinAPiece) {
     WriteFile(At("src/d" + std::to_string(d) + "/big"),
               std::string(static_cast<std::size_t>(kSize), static_cast<char>('q' + d)));
   }
+  {
+    // Unstopped, every piece of every file is counted once.
+    const auto recorder = MakeRecorder();
+    EXPECT_TRUE(Copy("src", "whole", CopyTreeOptions{}, recorder));
+    EXPECT_EQ(recorder->progress, kFiles * kSize);
+    EXPECT_EQ(ReadFile(At("whole/d2/big")), std::string(static_cast<std::size_t>(kSize), 'q' + 2));
+  }
   const auto recorder = MakeRecorder();
   recorder->stopAfter = 1;
   EXPECT_FALSE(Copy("src", "dst", CopyTreeOptions{}, recorder));
@@ -1188,10 +1195,12 @@ TEST_P(CopyTreeTest, ALinksOwnAttributesAreCopied) {
 // Names of one file in one directory and across two are handed to different workers; each
 // group stays one file in the copy (kept), or every name gets a file of its own (not kept).
 TEST_P(CopyTreeTest, HardLinksSplitAcrossWorkersStayOneFile) {
-  fs::create_directories(At("src/a"));
-  fs::create_directories(At("src/b"));
+  fs::create_directories(At("src/top/a"));
+  fs::create_directories(At("src/top/b"));
   const std::vector<std::vector<std::string>> groups = {
-      {"a/n0", "a/n1", "a/n2", "b/n3"}, {"a/m0", "b/m1", "a/m2"}, {"b/k0", "b/k1"}};
+      {"top/a/n0", "top/a/n1", "top/a/n2", "top/b/n3"},
+      {"top/a/m0", "top/b/m1", "top/a/m2"},
+      {"top/b/k0", "top/b/k1"}};
   long long bytes = 0;
   for (std::size_t g = 0; g < groups.size(); ++g) {
     const std::string content(1000 * (g + 1), static_cast<char>('p' + g));
@@ -1202,12 +1211,24 @@ TEST_P(CopyTreeTest, HardLinksSplitAcrossWorkersStayOneFile) {
     bytes += static_cast<long long>(content.size() * groups[g].size());
   }
   for (int i = 0; i < 12; ++i) {
-    WriteFile(At("src/a/plain" + std::to_string(i)), "plain");  // between and around the links
+    WriteFile(At("src/top/a/plain" + std::to_string(i)), "plain");  // around the links
     bytes += 5;
   }
-  for (const bool keep : {true, false}) {
-    SCOPED_TRACE(keep ? "hard links kept" : "hard links not kept");
-    const std::string dst = keep ? "kept" : "apart";
+  // Into a directory that is there, top is filled under a hidden name until a and b are done:
+  // the first copies are found through that name.
+  struct Case {
+    bool keep;
+    const char* dst;
+    bool existing;
+  };
+  for (const Case& c :
+       {Case{true, "kept", false}, Case{false, "apart", false}, Case{true, "existing", true}}) {
+    SCOPED_TRACE(c.dst);
+    const bool keep = c.keep;
+    const std::string dst = c.dst;
+    if (c.existing) {
+      fs::create_directories(At(dst));
+    }
     CopyTreeOptions options;
     options.keepHardLinks = keep;
     const auto recorder = MakeRecorder();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -249,15 +250,16 @@ TEST(FileJobQueueTest, EveryJobWorksOnceAndFinishesInOrderOnTheCallersThread) {
 // The queue never holds more than its capacity: the executor here runs nothing until it holds
 // that many tasks, so a queue that did not wait for room would hand it more.
 TEST(FileJobQueueTest, SubmitWaitsForRoomWhenFull) {
-  for (const std::size_t workers : {1U, 3U}) {
+  for (const std::size_t workers : {0U, 1U, 3U}) {
     SCOPED_TRACE(workers);
     HoldingExecutor executor(workers);
     CountingSink sink;
     Record record;
     record.finishedOn = std::this_thread::get_id();
+    const std::size_t capacity = 4 * std::max<std::size_t>(workers, 1);  // 0 is taken as 1
     {
       FileJobQueue queue(executor, sink);
-      EXPECT_EQ(queue.Capacity(), 4 * workers);
+      EXPECT_EQ(queue.Capacity(), capacity);
       executor.SetHold(queue.Capacity());
       for (int i = 0; i < 50; ++i) {
         queue.Submit(std::make_unique<CountingJob>(record, i, 1, 1));
@@ -265,8 +267,8 @@ TEST(FileJobQueueTest, SubmitWaitsForRoomWhenFull) {
       executor.Release();  // the last few, fewer than the capacity
       queue.FinishAll();
     }
-    EXPECT_EQ(executor.MostHeld(), 4 * workers);
-    EXPECT_LE(record.mostAlive.load(), static_cast<int>(4 * workers) + 1);
+    EXPECT_EQ(executor.MostHeld(), capacity);
+    EXPECT_LE(record.mostAlive.load(), static_cast<int>(capacity) + 1);
     EXPECT_EQ(record.finished.size(), 50U);
     EXPECT_EQ(sink.progress, 50);
   }
@@ -303,6 +305,44 @@ TEST(FileJobQueueTest, AStopEndsEveryJobWithinAPiece) {
       EXPECT_LE(sink.progress, 20 + 2 * static_cast<std::int64_t>(executor->Workers()));
     }
   }
+}
+
+// A job's nudge between two files wakes the caller's thread where it waits for the job, so that
+// the progress so far reaches the sink and a stop it answers reaches the job while it still
+// works: this job waits (up to a deadline that only turns a missed wake-up into a failure) for
+// the stop that its first file's byte brings.
+class NudgingJob final : public FileJob {
+ public:
+  explicit NudgingJob(std::atomic<bool>& heard) : heard_(heard) {}
+  void Work(JobControl& control) noexcept override {
+    control.AddProgress(1);
+    control.Nudge();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!control.StopAsked() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    heard_.store(control.StopAsked());
+  }
+  void Finish() override {}
+
+ private:
+  std::atomic<bool>& heard_;
+};
+
+TEST(FileJobQueueTest, ANudgeBetweenFilesBringsTheStopToTheJobStillWorking) {
+  QelTest::ThreadPoolExecutor executor(1);
+  CountingSink sink;
+  sink.stopAt = 1;
+  std::atomic<bool> heard{false};
+  {
+    FileJobQueue queue(executor, sink);
+    queue.Submit(std::make_unique<NudgingJob>(heard));
+    queue.FinishAll();
+    EXPECT_TRUE(queue.Stopped());
+  }
+  EXPECT_TRUE(heard.load()) << "the caller slept through the nudge";
+  EXPECT_EQ(sink.progress, 1);
+  EXPECT_FALSE(sink.foreign.load());
 }
 
 // A cancel (a run that ends on a failure) ends the jobs in flight at their next piece without
