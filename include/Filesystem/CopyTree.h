@@ -178,19 +178,25 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeWarnings {
 // way, on one volume or across two) fails the pair with CopyErrc::kSameFile and changes nothing:
 // a file is never replaced by a link to itself.
 //
-// What one call made is never replaced or entered by a later item of the same call: an entry
-// found at a destination that this call made (by device and inode) fails with
-// CopyErrc::kMadeByThisCall and the first stays. An item that repeats an earlier one (see
-// ICopyTreeWarnings) is copied once.
+// What one call made is never replaced or gone through by a later item of the same call: a file,
+// link or special file found where a later entry goes, that an earlier item made (by device and
+// inode), fails that entry with CopyErrc::kMadeByThisCall and the first stays; a link an earlier
+// item made is never followed as a later item's destination (the item fails the same way). A
+// directory an earlier item made may be entered and filled by a later one (as `cp -a a/d b/d c`
+// merges the two), with the same rule for what is in it. An item that repeats an earlier one
+// (see ICopyTreeWarnings) is copied once.
 //
 // The walk reads the source and writes the copy through open directories, never by path (each
 // step names one entry of an open directory; no target entry is followed when it is a link but
 // the destination the caller named), holds a bounded number of descriptors at any depth (levels
 // that go are reopened from their parent and checked by device and inode), and streams each
 // directory's listing: any depth works under any descriptor limit, and memory does not grow
-// with the number of entries (the open levels, the table of files with several hard links, the
-// totals). A directory that another process renames or swaps for a link during the copy never
-// leads the copy out of the destination: nothing outside it is created, changed or deleted.
+// with the number of entries but for what the call must remember: the open levels, the table of
+// files with several hard links (every file, under kFollow with keepHardLinks), the totals, and,
+// while a later item follows, the identities of the entries published in directories that were
+// there before (so that no later item replaces them). A directory that another process renames or
+// swaps for a link during the copy never leads the copy out of the destination: nothing outside it
+// is created, changed or deleted.
 //
 // How entries appear:
 // - A directory that this call makes is made owner-only (0700) and filled, then given its

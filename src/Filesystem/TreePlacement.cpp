@@ -27,21 +27,6 @@ constexpr int kPublishAttempts = 4;
 // for a character it cannot hold, EILSEQ for bytes that are no valid UTF-8; vfat: EINVAL).
 bool NameRefused(int error) { return error == ENOENT || error == EILSEQ || error == EINVAL; }
 
-// True when `left` and `right` are one name to a volume that does not tell ASCII case apart.
-bool FoldEqual(const std::string& left, const std::string& right) {
-  if (left.size() != right.size()) {
-    return false;
-  }
-  for (std::size_t i = 0; i < left.size(); ++i) {
-    const auto a = static_cast<unsigned char>(left[i]);
-    const auto b = static_cast<unsigned char>(right[i]);
-    if (a != b && !(a < 0x80 && b < 0x80 && std::tolower(a) == std::tolower(b))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // True when `there`, found at `name` of `level`, is an entry this call published there under
 // another name. By identity; where the volume gives one file other inode numbers under other
 // names (FUSE exFAT numbers each name it is asked for), by a published name that folds onto
@@ -82,6 +67,20 @@ bool IsSource(const SourceEntry* source, const struct stat& there) {
 }  // namespace
 
 std::string HiddenName() { return CopyPlatform::HiddenEntryName(); }
+
+bool FoldEqual(const std::string& left, const std::string& right) noexcept {
+  if (left.size() != right.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    const auto a = static_cast<unsigned char>(left[i]);
+    const auto b = static_cast<unsigned char>(right[i]);
+    if (a != b && !(a < 0x80 && b < 0x80 && std::tolower(a) == std::tolower(b))) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::error_code Placement::CreateError(int error) {
   if (error == EEXIST) {

@@ -182,6 +182,10 @@ void RemoveMadeTree(const Posix::Directory& parent, const std::string& name,
 // A fresh hidden entry name (see CopyPlatform.h).
 std::string HiddenName();
 
+// True when `left` and `right` are one name to a volume that does not tell ASCII case apart
+// ("Report.txt" and "report.txt"; bytes from 0x80 up are compared as they are).
+bool FoldEqual(const std::string& left, const std::string& right) noexcept;
+
 template <typename Make, typename Finish>
 std::error_code Placement::PlaceNode(TargetDirectory& level, const Posix::Directory& dir,
                                      const std::string& name, const SourceEntry* source,

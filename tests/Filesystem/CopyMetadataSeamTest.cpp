@@ -215,6 +215,12 @@ TEST_F(CopyMetadataSeamTest, EveryKindOfEntryKeepsWhatTheVolumeAllows) {
        false,
        {},
        {CopyTreeNotHeld::kOwner, CopyTreeNotHeld::kMode, CopyTreeNotHeld::kTimes}},
+      {"a real error of the owner fails the entries",
+       {0, EIO, 0, false},
+       false,
+       false,
+       {{"", EIO}, {"dir", EIO}, {"dir/file", EIO}, {"dir/link", EIO}, {"dir/pipe", EIO}},
+       {}},
       {"a real error of the mode fails the entries",
        {EIO, 0, 0, false},
        true,
@@ -256,7 +262,11 @@ TEST_F(CopyMetadataSeamTest, EveryKindOfEntryKeepsWhatTheVolumeAllows) {
         EXPECT_EQ(status.st_mode & 0777 & ~sourceModes.at(entry), 0U) << "wider than the source";
       }
     }
-    EXPECT_EQ(fs::read_symlink(At(copy + "/dir/link")), "file");
+    if (c.failed.count("dir/link") == 0) {
+      EXPECT_EQ(fs::read_symlink(At(copy + "/dir/link")), "file");
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(At(copy + "/dir/link"))));  // nothing half-made
+    }
   }
 }
 

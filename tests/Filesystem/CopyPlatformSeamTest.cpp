@@ -37,6 +37,7 @@ struct Script {
   int noReplaceCalls = 0;
   int emptyPathCalls = 0;
   int linkCalls = 0;
+  std::string refusedAttribute;  // setting this extended attribute answers EOPNOTSUPP
 };
 
 Script& TheScript() {
@@ -92,13 +93,34 @@ int ScriptedLinkat(int fromDir, const char* from, int toDir, const char* to, int
   return ::linkat(fromDir, from, toDir, to, flags);
 }
 
+int ScriptedFsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  if (TheScript().refusedAttribute == name) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return ::fsetxattr(fd, name, value, size, flags);
+}
+
+int ScriptedLsetxattr(const char* path, const char* name, const void* value, size_t size,
+                      int flags) {
+  if (TheScript().refusedAttribute == name) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return ::lsetxattr(path, name, value, size, flags);
+}
+
 }  // namespace
 
+#define fsetxattr ScriptedFsetxattr
+#define lsetxattr ScriptedLsetxattr
 #define renameat2 ScriptedRenameat2
 #define linkat ScriptedLinkat
 #define openat ScriptedOpenat
 #define getrandom ScriptedGetrandom
 #include QEL_COPY_PLATFORM_SOURCE  // NOLINT(bugprone-suspicious-include)
+#undef fsetxattr
+#undef lsetxattr
 #undef getrandom
 #undef renameat2
 #undef linkat
@@ -106,7 +128,9 @@ int ScriptedLinkat(int fromDir, const char* from, int toDir, const char* to, int
 
 #include <gtest/gtest.h>
 
+#include "Filesystem/CopyTree.h"
 #include "Filesystem/FileCopy.h"
+#include "Filesystem/TreeCopier.h"
 #include "Filesystem/posix-common/Directory.h"
 #include "Support/TempDirTest.h"
 
@@ -286,6 +310,64 @@ TEST_F(CopyPlatformSeamTest, ACollidingHiddenNameIsNeverShared) {
   EXPECT_EQ(QelTest::ReadFile(At("out/first")), std::string(5000, 'a'));
   EXPECT_EQ(QelTest::ReadFile(At("out/second")), std::string(3000, 'b'));
   EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{"first", "second"}));
+}
+
+// A sink that keeps the kinds of metadata a tree copy could not keep.
+class NotHeldSink final : public Nolvar::Core::TreeCopying::Sink {
+ public:
+  void Failed(std::size_t /*item*/, const std::string& /*relativePath*/, std::error_code /*error*/,
+              Nolvar::Core::TreeCopying::Where /*where*/) noexcept override {
+    ++failures;
+  }
+  void NotHeld(Nolvar::Core::CopyTreeNotHeld kind, std::size_t /*item*/,
+               const std::string& /*relativePath*/, std::error_code error) noexcept override {
+    said.emplace(kind, error.value());
+  }
+  bool Stop() noexcept override { return false; }
+  void Progress(std::int64_t /*bytes*/) noexcept override {}
+  int failures = 0;
+  std::set<std::pair<Nolvar::Core::CopyTreeNotHeld, int>> said;
+};
+
+std::string AttributeOf(const fs::path& path, const char* name) {
+  char value[64] = {};
+  const ssize_t got = ::lgetxattr(path.c_str(), name, value, sizeof value);
+  return got < 0 ? std::string("<none>") : std::string(value, static_cast<std::size_t>(got));
+}
+
+// An attribute the target refuses is left out and said; the others of the same entry still
+// arrive, whichever the refused one is in the listing, for a file and for a directory.
+TEST_F(CopyPlatformSeamTest, ARefusedAttributeLeavesTheOthersInPlace) {
+  const char* names[] = {"user.a", "user.b", "user.c"};
+  fs::create_directories(root_ / "tree/dir");
+  QelTest::WriteFile(root_ / "tree/dir/file", "data");
+  for (const char* entry : {"tree/dir", "tree/dir/file"}) {
+    for (const char* name : names) {
+      if (::setxattr(At(entry).c_str(), name, name, std::strlen(name), 0) != 0) {
+        GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+      }
+    }
+  }
+  for (const char* refused : names) {
+    SCOPED_TRACE(refused);
+    const std::string copy = At(std::string("copy-") + refused);
+    TheScript().refusedAttribute = refused;
+    NotHeldSink sink;
+    const auto outcome =
+        Nolvar::Core::TreeCopying::Run({{Nolvar::ioPath(At("tree")), Nolvar::ioPath(copy)}},
+                                       Nolvar::Core::CopyTreeOptions{}, sink);
+    TheScript() = Script();
+    EXPECT_EQ(outcome, Nolvar::Core::TreeCopying::Outcome::kCompleted);
+    EXPECT_EQ(sink.failures, 0);
+    EXPECT_EQ(sink.said, (std::set<std::pair<Nolvar::Core::CopyTreeNotHeld, int>>{
+                             {Nolvar::Core::CopyTreeNotHeld::kAttributes, EOPNOTSUPP}}));
+    for (const char* entry : {"/dir", "/dir/file"}) {
+      for (const char* name : names) {
+        EXPECT_EQ(AttributeOf(copy + entry, name), name == refused ? "<none>" : name)
+            << entry << " " << name;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -446,8 +446,9 @@ TEST_P(CopyTreeTest, RefusedItemsFailWithTheirReasonAndTheOthersAreCopied) {
       {ioPath(At("tree")), ioPath(At("tree/in/copy"))},  // into itself
       {ioPath(At("file")), ioPath(At("no/such/dir/f"))},
       {ioPath(At("file")), ioPath(At("good"))},
-      {ioPath(At("tree")), ioPath(At("plain"))},  // a directory onto a file: named as the item
-      {ioPath(At("file")), ioPath(At("tree"))},   // a file onto a directory
+      {ioPath(At("tree")), ioPath(At("plain"))},   // a directory onto a file: named as the item
+      {ioPath(At("file")), ioPath(At("tree"))},    // a file onto a directory
+      {ioPath(At("file")), ioPath(At("tree/."))},  // a file with no name to go to
   };
   EXPECT_FALSE(Tree(items, CopyTreeOptions{}, recorder));
   const auto failures = recorder->FailureMap();
@@ -456,7 +457,9 @@ TEST_P(CopyTreeTest, RefusedItemsFailWithTheirReasonAndTheOthersAreCopied) {
   EXPECT_EQ(failures.at("2:"), std::error_code(ENOENT, std::system_category()));
   EXPECT_EQ(failures.at("4:"), std::error_code(ENOTDIR, std::system_category()));
   EXPECT_EQ(failures.at("5:"), std::error_code(EISDIR, std::system_category()));
-  EXPECT_EQ(failures.size(), 5U);
+  EXPECT_EQ(failures.at("6:"), std::error_code(EINVAL, std::system_category()));
+  EXPECT_EQ(failures.size(), 6U);
+  EXPECT_EQ(Listing(At("tree")), (std::set<std::string>{"in/"}));
   EXPECT_FALSE(fs::exists(At("tree/in/copy")));
   EXPECT_EQ(ReadFile(At("good")), "f");
   EXPECT_EQ(recorder->events.back(), IProgressController::Failed);
@@ -595,6 +598,7 @@ TEST_P(CopyTreeTest, WhatTheCallMadeIsNeverReplacedByALaterItem) {
   WriteFile(At("a/f"), "A");
   WriteFile(At("b/f"), "B");
   fs::create_symlink("nowhere", At("a/1"));
+  fs::create_symlink("sub", At("a/todir"));  // leads to c/sub, there before each case
   WriteFile(At("b/1"), "file");
   fs::create_directories(At("x1/d"));
   fs::create_directories(At("x2/d"));
@@ -636,6 +640,12 @@ TEST_P(CopyTreeTest, WhatTheCallMadeIsNeverReplacedByALaterItem) {
        {{"1:same", justMade}},
        {{"d/f", "1"}, {"d/g", "2"}, {"d/same", "first"}},
        {}},
+      {"a tree where the call made a link to a directory",
+       {{"a/todir", "c/l"}, {"x1/d", "c/l"}},
+       false,
+       {{"1:", justMade}},
+       {{"l", "-> sub"}},
+       {}},
       {"an item named twice", {{"a/f", "c/f"}, {"a/f", "c/f"}}, true, {}, {{"f", "A"}}, {"1:"}},
       {"a tree named twice",
        {{"x1/d", "c/d"}, {"x1/d", "c/d"}},
@@ -647,13 +657,14 @@ TEST_P(CopyTreeTest, WhatTheCallMadeIsNeverReplacedByALaterItem) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(At("c"));
-    fs::create_directories(At("c"));
+    fs::create_directories(At("c/sub"));
     Items items;
     for (const auto& [from, to] : c.items) {
       items.emplace_back(ioPath(At(from)), ioPath(At(to)));
     }
     const auto recorder = MakeRecorder();
     EXPECT_EQ(Tree(items, CopyTreeOptions{}, recorder), c.copied);
+    EXPECT_TRUE(fs::is_empty(At("c/sub"))) << "a later item went through a link the call made";
     EXPECT_EQ(recorder->FailureMap(), c.failed);
     for (const auto& [entry, content] : c.expected) {
       EXPECT_EQ(StateOf(At("c/" + entry)).content, content) << entry;
@@ -677,6 +688,16 @@ TEST_P(CopyTreeTest, HardLinksAreKeptAcrossItemsAndThroughFollowedLinks) {
   WriteFile(At("t/f"), "in t");
   fs::create_symlink("f", At("t/l"));
   fs::create_symlink("t/f", At("lf"));
+  // Names of one file in a directory and below it, in two directories, and in another tree.
+  fs::create_directories(At("t2/s1"));
+  fs::create_directories(At("t2/s2"));
+  fs::create_directories(At("t3/s1/s2"));
+  fs::create_directories(At("t4/s1"));
+  WriteFile(At("t3/s1/h"), "h");
+  fs::create_hard_link(At("t3/s1/h"), At("t3/s1/s2/h"));
+  fs::create_hard_link(At("t3/s1/h"), At("t4/s1/h"));
+  WriteFile(At("t2/s1/h"), "h2");
+  fs::create_hard_link(At("t2/s1/h"), At("t2/s2/h"));
   struct Case {
     const char* name;
     CopyTreeLinks links;
@@ -697,6 +718,24 @@ TEST_P(CopyTreeTest, HardLinksAreKeptAcrossItemsAndThroughFollowedLinks) {
        true,
        {{"a", "c/a"}, {"t", "c/t"}, {"b", "c/t/b"}},
        {{"c/a", "c/t/b"}},
+       {}},
+      {"names in a directory and below it, into an existing directory",
+       CopyTreeLinks::kAsLinks,
+       true,
+       {{"t3", "c"}},
+       {{"c/s1/h", "c/s1/s2/h"}},
+       {}},
+      {"names in the same directories of two items, into existing ones",
+       CopyTreeLinks::kAsLinks,
+       true,
+       {{"t3", "c"}, {"t4", "c2"}},
+       {{"c/s1/h", "c2/s1/h"}},
+       {}},
+      {"names in two directories of a later item that is made",
+       CopyTreeLinks::kAsLinks,
+       true,
+       {{"a", "c/a"}, {"t2", "c/t2"}},
+       {{"c/t2/s1/h", "c/t2/s2/h"}},
        {}},
       {"not kept",
        CopyTreeLinks::kAsLinks,
@@ -726,7 +765,9 @@ TEST_P(CopyTreeTest, HardLinksAreKeptAcrossItemsAndThroughFollowedLinks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(At("c"));
+    fs::remove_all(At("c2"));
     fs::create_directories(At("c"));
+    fs::create_directories(At("c2"));
     Items items;
     for (const auto& [from, to] : c.items) {
       items.emplace_back(ioPath(At(from)), ioPath(At(to)));
@@ -1301,6 +1342,49 @@ TEST_P(CopyTreeTest, AFullDiskFailsWhatDoesNotFitAndLeavesNoPartOfIt) {
     }
     EXPECT_TRUE(Leftovers(dst).empty());
     fs::remove_all(dst);  // room for the next row
+  }
+}
+
+// A directory of the source that cannot be read is still made, with its source's mode, and fails
+// as an entry; the rest of the tree is copied. Run as an unprivileged user (root reads anything).
+TEST_P(CopyTreeTest, AnUnreadableDirectoryIsMadeWithItsModeAndFailsAsAnEntry) {
+  fs::create_directories(At("src/closed"));
+  fs::create_directories(At("src/open"));
+  WriteFile(At("src/closed/hidden"), "h");
+  WriteFile(At("src/open/f"), "f");
+  const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  for (const char* dir : {"", "src", "src/open"}) {
+    fs::permissions(At(dir), readable);
+  }
+  ASSERT_EQ(::chmod(At("src/closed").c_str(), 0311), 0);  // search, no listing, for anyone
+  fs::create_directory(At("out"));
+  ASSERT_EQ(::chown(At("out").c_str(), QelTest::kNobody, QelTest::kNobody), 0);
+  for (const bool intoExisting : {false, true}) {
+    SCOPED_TRACE(intoExisting ? "into an existing directory" : "into a new one");
+    const std::string dst = At(intoExisting ? "out/existing" : "out/new");
+    const int status = QelTest::RunInChild(
+        [&] {
+          if (intoExisting && ::mkdir(dst.c_str(), 0700) != 0) {
+            return 4;
+          }
+          const auto recorder = MakeRecorder();
+          if (Tree({{ioPath(At("src")), ioPath(dst)}}, CopyTreeOptions{}, recorder)) {
+            return 1;
+          }
+          const auto failures = recorder->FailureMap();
+          if (failures.size() != 1 || failures.count("0:closed") == 0) {
+            return 2;
+          }
+          return failures.at("0:closed") == std::error_code(EACCES, std::system_category()) ? 0 : 3;
+        },
+        QelTest::kNobody);
+    EXPECT_EQ(status, 0) << "1: copied; 2: other failures; 3: another error; 4: no destination";
+    EXPECT_EQ(Lstat(dst + "/closed").st_mode & 07777, 0311U);
+    EXPECT_TRUE(fs::is_directory(fs::symlink_status(dst + "/closed")));
+    EXPECT_EQ(ReadFile(dst + "/open/f"), "f");
+    EXPECT_TRUE(Leftovers(dst).empty());
+    EXPECT_TRUE(Leftovers(At("out")).empty());
   }
 }
 

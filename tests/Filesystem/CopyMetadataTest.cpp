@@ -1,0 +1,134 @@
+// Tests of the copy's one metadata rule (src/Filesystem/CopyMetadata.h) on real entries: what each
+// setting gives a file, a link and a special file, by descriptor and by directory and name, and
+// the requests it refuses.
+#include "Filesystem/CopyMetadata.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "Filesystem/CopyPlatform.h"
+#include "Filesystem/FileCopy.h"
+#include "Support/TempDirTest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace CM = Nolvar::Core::CopyMetadata;
+namespace CP = Nolvar::Core::CopyPlatform;
+using Nolvar::Core::FileCopy::Metadata;
+
+struct stat Lstat(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
+
+using CopyMetadataTest = QelTest::TempDirTest;
+
+// A request without a source status, or with no target to act on, is refused and changes nothing.
+TEST_F(CopyMetadataTest, RequestsWithoutASourceOrATargetAreRefused) {
+  QelTest::WriteFile(root_ / "source", "s");
+  QelTest::WriteFile(root_ / "target", "t");
+  ASSERT_EQ(::chmod(At("source").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(At("target").c_str(), 0644), 0);
+  const CP::FileStatus source = CP::StatusFrom(Lstat(root_ / "source"));
+  const int directory = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory, 0);
+  const std::string name = "target";
+  CM::Entry noName;
+  noName.directory = directory;
+  struct Case {
+    const char* label;
+    const CP::FileStatus* source;
+    CM::Entry to;
+    int expected;
+  };
+  const Case cases[] = {
+      {"no source status", nullptr, CM::Entry::Named(directory, name), EINVAL},
+      {"no target", &source, CM::Entry(), EINVAL},
+      {"a directory without a name", &source, noName, EINVAL},
+      {"a target by name", &source, CM::Entry::Named(directory, name), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_EQ(::chmod(At("target").c_str(), 0644), 0);
+    CM::Request request;
+    request.kind = CM::Kind::kFile;
+    request.source = c.source;
+    EXPECT_EQ(CM::Copy(CM::Entry(), c.to, request), c.expected);
+    EXPECT_EQ(Lstat(root_ / "target").st_mode & 07777, c.expected == 0 ? 0600U : 0644U);
+  }
+  ::close(directory);
+}
+
+// A link named in its directory gets its own times under Full and nothing under DataAndMode; the
+// file it leads to is never touched. A FIFO by name gets its mode under either, its times under
+// Full.
+TEST_F(CopyMetadataTest, LinksAndSpecialFilesByNameKeepWhatTheirKindHas) {
+  QelTest::WriteFile(root_ / "file", "f");
+  ASSERT_EQ(::chmod(At("file").c_str(), 0640), 0);
+  fs::create_symlink("file", root_ / "source-link");
+  fs::create_symlink("file", root_ / "link");
+  ASSERT_EQ(::mkfifo(At("source-pipe").c_str(), 0604), 0);
+  ASSERT_EQ(::mkfifo(At("pipe").c_str(), 0600), 0);
+  const timespec old[2] = {{1000000000, 5}, {1000000001, 7}};
+  for (const char* entry : {"source-link", "source-pipe"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, At(entry).c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  const int directory = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(directory, 0);
+  const struct stat fileBefore = Lstat(root_ / "file");
+  struct Case {
+    const char* label;
+    CM::Kind kind;
+    const char* source;
+    const char* target;
+    Metadata keep;
+    bool timesKept;
+    mode_t mode;  // the target's permission bits after (links: not looked at)
+  };
+  const Case cases[] = {
+      {"a link, full", CM::Kind::kLink, "source-link", "link", Metadata::Full, true, 0},
+      {"a link, data and mode", CM::Kind::kLink, "source-link", "link", Metadata::DataAndMode,
+       false, 0},
+      {"a FIFO, full", CM::Kind::kSpecial, "source-pipe", "pipe", Metadata::Full, true, 0604},
+      {"a FIFO, data and mode", CM::Kind::kSpecial, "source-pipe", "pipe", Metadata::DataAndMode,
+       false, 0604},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const timespec now[2] = {{2000000000, 0}, {2000000000, 0}};
+    ASSERT_EQ(::utimensat(directory, c.target, now, AT_SYMLINK_NOFOLLOW), 0);
+    ASSERT_EQ(::chmod(At("pipe").c_str(), 0600), 0);
+    const CP::FileStatus source = CP::StatusFrom(Lstat(root_ / c.source));
+    const std::string from = c.source;
+    const std::string to = c.target;
+    CM::Request request;
+    request.kind = c.kind;
+    request.keep = c.keep;
+    request.source = &source;
+    Nolvar::Core::FileCopy::NotHeld notHeld;
+    request.notHeld = &notHeld;
+    EXPECT_EQ(CM::Copy(CM::Entry::Named(directory, from), CM::Entry::Named(directory, to), request),
+              0);
+    const struct stat after = Lstat(root_ / c.target);
+    EXPECT_EQ(after.st_mtim.tv_sec == 1000000001 && after.st_mtim.tv_nsec == 7, c.timesKept);
+    if (c.kind == CM::Kind::kSpecial) {
+      EXPECT_EQ(after.st_mode & 07777, c.mode);
+    }
+    EXPECT_EQ(notHeld.mode, 0) << "a link's mode is not asked for";
+    const struct stat file = Lstat(root_ / "file");
+    EXPECT_EQ(file.st_mode, fileBefore.st_mode) << "the link's file changed";
+    EXPECT_EQ(file.st_mtim.tv_sec, fileBefore.st_mtim.tv_sec) << "the link's file changed";
+  }
+  ::close(directory);
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+// Tests of the tree copy's placement (src/Filesystem/TreePlacement.h) on a real directory: how
+// names are compared and refused, what Examine answers for each thing at a name, and how a
+// directory made under a hidden name is published or abandoned.
+#include "Filesystem/TreePlacement.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+#include "Filesystem/CopyErrors.h"
+#include "Filesystem/posix-common/Directory.h"
+#include "Support/TempDirTest.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Nolvar::Core::CopyErrc;
+using Nolvar::Core::CopyTreeExisting;
+using Nolvar::Core::Posix::Directory;
+using namespace Nolvar::Core::TreePlacement;
+
+std::error_code System(int error) { return {error, std::system_category()}; }
+
+std::set<std::string> Entries(const fs::path& directory) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+FileIdentity IdentityAt(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return Nolvar::Core::Posix::IdentityOf(status);
+}
+
+TEST(TreePlacementNamesTest, FoldingAndRefusedNames) {
+  struct FoldCase {
+    const char *left, *right;
+    bool equal;
+  };
+  const FoldCase folds[] = {
+      {"Report.txt", "report.txt", true},
+      {"ABC", "abc", true},
+      {"abc", "abd", false},
+      {"abc", "abcd", false},
+      {"abcd", "abc", false},
+      {"", "", true},
+      {"xA", "xa", true},
+      {"Ax", "ay", false},
+      {"a\xc3\x84", "a\xc3\xa4", false},
+      {"\x80", "\x80", true},
+      {"a\x80", "A\x80", true},
+      {"[", "{", false},
+  };
+  for (const FoldCase& c : folds) {
+    SCOPED_TRACE(std::string(c.left) + " / " + c.right);
+    EXPECT_EQ(FoldEqual(c.left, c.right), c.equal);
+  }
+  struct ErrorCase {
+    int error;
+    std::error_code name, create;
+  };
+  const std::error_code notHeld = make_error_code(CopyErrc::kNameNotHeld);
+  const ErrorCase errors[] = {
+      {ENOENT, notHeld, notHeld},
+      {EILSEQ, notHeld, notHeld},
+      {EINVAL, notHeld, notHeld},
+      {EEXIST, System(EEXIST), make_error_code(CopyErrc::kFoldedName)},
+      {EACCES, System(EACCES), System(EACCES)},
+      {ENOSPC, System(ENOSPC), System(ENOSPC)},
+  };
+  for (const ErrorCase& c : errors) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(Placement::NameError(c.error), c.name);
+    EXPECT_EQ(Placement::CreateError(c.error), c.create);
+  }
+}
+
+struct TreePlacementTest : QelTest::TempDirTest {
+  void SetUp() override {
+    QelTest::TempDirTest::SetUp();
+    fs::create_directories(root_ / "target/dir");
+    QelTest::WriteFile(root_ / "target/file", "f");
+    fs::create_symlink("file", root_ / "target/link");
+    QelTest::WriteFile(root_ / "source", "s");
+    fs::create_hard_link(root_ / "source", root_ / "target/same");
+    ASSERT_EQ(Directory::Open(At("target"), &target_), 0);
+    ASSERT_EQ(Directory::Open(root_.string(), &sourceDir_), 0);
+  }
+  Directory target_;
+  Directory sourceDir_;
+};
+
+// What Examine answers for what is at a name of a directory that was there before.
+TEST_F(TreePlacementTest, ExamineAnswersForWhatIsThere) {
+  const std::string sourceName = "source";
+  const SourceEntry source{&sourceDir_, &sourceName, IdentityAt(root_ / "source"), false};
+  struct Case {
+    const char* name;
+    bool forDirectory;
+    CopyTreeExisting existing;
+    bool madeByCall;  // the level was made by an earlier item
+    std::error_code expected;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"free", false, CopyTreeExisting::kReplace, false, {}, false},
+      {"file", false, CopyTreeExisting::kReplace, false, {}, true},
+      {"link", false, CopyTreeExisting::kReplace, false, {}, true},
+      {"dir", false, CopyTreeExisting::kReplace, false, System(EISDIR), true},
+      {"dir", true, CopyTreeExisting::kReplace, false, {}, true},
+      {"dir", true, CopyTreeExisting::kReplace, true, {}, true},
+      {"file", true, CopyTreeExisting::kReplace, false, System(ENOTDIR), true},
+      {"link", true, CopyTreeExisting::kReplace, false, {}, true},
+      {"file", false, CopyTreeExisting::kFail, false, System(EEXIST), true},
+      {"link", true, CopyTreeExisting::kFail, false, System(EEXIST), true},
+      {"same", false, CopyTreeExisting::kReplace, false, make_error_code(CopyErrc::kSameFile),
+       false},
+      {"file", false, CopyTreeExisting::kReplace, true, make_error_code(CopyErrc::kMadeByThisCall),
+       false},
+  };
+  {
+    SCOPED_TRACE("no source entry to compare");
+    const Placement placement(CopyTreeExisting::kReplace, false);
+    bool taken = false;
+    struct stat there {};
+    EXPECT_EQ(placement.Examine(TargetDirectory(), target_, "same", false, nullptr, &taken, &there),
+              std::error_code());
+    EXPECT_TRUE(taken);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.forDirectory ? " for a directory" : " for a file"));
+    const Placement placement(c.existing, false);
+    TargetDirectory level;
+    level.madeByCall = c.madeByCall;
+    bool taken = !c.taken;
+    struct stat there {};
+    EXPECT_EQ(placement.Examine(level, target_, c.name, c.forDirectory, &source, &taken, &there),
+              c.expected);
+    if (!c.expected) {
+      EXPECT_EQ(taken, c.taken);
+    }
+  }
+}
+
+// An entry this level published is met again as a folded name, at any name of the level (within
+// one item a name comes once; a second name of it is the volume folding names).
+TEST_F(TreePlacementTest, APublishedEntryMetAtAnotherNameIsAFoldedName) {
+  Placement placement(CopyTreeExisting::kReplace, false);
+  TargetDirectory level;
+  placement.Published(level, target_, "file");
+  ASSERT_EQ(level.published.size(), 1U);
+  fs::create_hard_link(root_ / "target/file", root_ / "target/FILE");
+  bool taken = false;
+  struct stat there {};
+  EXPECT_EQ(placement.Examine(level, target_, "FILE", false, nullptr, &taken, &there),
+            make_error_code(CopyErrc::kFoldedName));
+  EXPECT_EQ(placement.Examine(level, target_, "file", false, nullptr, &taken, &there),
+            make_error_code(CopyErrc::kFoldedName));
+  EXPECT_FALSE(placement.MadeEarlier(IdentityAt(root_ / "target/file")))
+      << "remembered for later items only when asked";
+  placement.Remember(true);
+  placement.Published(level, target_, "dir");
+  EXPECT_TRUE(placement.MadeEarlier(IdentityAt(root_ / "target/dir")));
+}
+
+// Where a volume numbers each name anew (FUSE exFAT), a published entry is known at a name that
+// folds onto its own by its kind, size and change time together; one that differs in any of them
+// is another entry.
+TEST_F(TreePlacementTest, ARenumberedEntryIsKnownByKindSizeAndChangeTime) {
+  struct stat file {};
+  ASSERT_EQ(::lstat(At("target/file").c_str(), &file), 0);
+  struct Case {
+    const char* label;
+    const char* publishedName;
+    mode_t type;
+    off_t size;
+    long nanoseconds;  // added to the change time
+    bool folded;
+  };
+  const Case cases[] = {
+      {"all alike", "FILE", S_IFREG, file.st_size, 0, true},
+      {"another kind", "FILE", S_IFDIR, file.st_size, 0, false},
+      {"another size", "FILE", S_IFREG, file.st_size + 1, 0, false},
+      {"another change time", "FILE", S_IFREG, file.st_size, 1, false},
+      {"a name that does not fold", "FILX", S_IFREG, file.st_size, 0, false},
+      {"the same name", "file", S_IFREG, file.st_size, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Placement placement(CopyTreeExisting::kReplace, false);
+    TargetDirectory level;
+    timespec changed = file.st_ctim;
+    changed.tv_nsec = (changed.tv_nsec + c.nanoseconds) % 1000000000L;
+    level.published.push_back(
+        {FileIdentity{1, 1}, c.publishedName, c.type, c.size, changed});  // another number
+    bool taken = false;
+    struct stat there {};
+    EXPECT_EQ(placement.Examine(level, target_, "file", false, nullptr, &taken, &there),
+              c.folded ? make_error_code(CopyErrc::kFoldedName) : std::error_code());
+  }
+}
+
+// A directory made in one that was there before is filled under a hidden name beside an empty
+// placeholder, and published over it; a placeholder that was replaced meanwhile keeps what is
+// there and the hidden copy goes; an abandoned one leaves nothing.
+TEST_F(TreePlacementTest, AMadeDirectoryIsPublishedOverItsPlaceholderOrGoes) {
+  enum class End { kPublish, kPlaceholderTaken, kAbandon };
+  for (const End end : {End::kPublish, End::kPlaceholderTaken, End::kAbandon}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    Placement placement(CopyTreeExisting::kReplace, false);
+    TargetDirectory parent;
+    TargetDirectory made;
+    Directory dir;
+    ASSERT_FALSE(placement.MakeDirectory(parent, target_, "new", &made, &dir));
+    EXPECT_TRUE(made.made && made.fresh);
+    ASSERT_FALSE(made.hidden.empty());
+    EXPECT_EQ(made.NameNow(), made.hidden);
+    EXPECT_TRUE(fs::is_empty(root_ / "target/new")) << "the placeholder";
+    EXPECT_EQ(IdentityAt(root_ / "target/new"), made.placeholder);
+    QelTest::WriteFile(root_ / "target" / made.hidden / "inside", "i");
+    dir = Directory();
+    if (end == End::kAbandon) {
+      fs::remove(root_ / "target" / made.hidden / "inside");
+      Placement::Abandon(target_, made);
+      EXPECT_EQ(Entries(root_ / "target"), (std::set<std::string>{"dir", "file", "link", "same"}));
+      continue;
+    }
+    if (end == End::kPlaceholderTaken) {
+      // Made while the placeholder still holds its inode, so the number cannot come back.
+      QelTest::WriteFile(root_ / "target/other", "somebody else's");
+      fs::remove(root_ / "target/new");
+      fs::rename(root_ / "target/other", root_ / "target/new");
+    }
+    const std::error_code published = placement.Publish(parent, target_, made);
+    EXPECT_EQ(published, end == End::kPublish ? std::error_code() : System(EEXIST));
+    EXPECT_EQ(Entries(root_ / "target"),
+              (std::set<std::string>{"dir", "file", "link", "same", "new"}));
+    if (end == End::kPublish) {
+      EXPECT_EQ(QelTest::ReadFile(root_ / "target/new/inside"), "i");
+      ASSERT_EQ(parent.published.size(), 1U);
+      EXPECT_EQ(parent.published.back().name, "new");
+    } else {
+      EXPECT_EQ(QelTest::ReadFile(root_ / "target/new"), "somebody else's");
+      EXPECT_TRUE(parent.published.empty());
+    }
+    fs::remove_all(root_ / "target/new");
+  }
+}
+
+// Where a directory goes, a directory there is entered (made by an earlier item: so marked), a
+// link there is replaced, a file there stays.
+TEST_F(TreePlacementTest, WhereADirectoryGoesWhatIsThereDecides) {
+  Placement placement(CopyTreeExisting::kReplace, true);
+  placement.Remember(true);
+  TargetDirectory earlier;
+  placement.Published(earlier, target_, "dir");  // as if an earlier item made it
+  TargetDirectory parent;
+  TargetDirectory entered;
+  Directory dir;
+  ASSERT_FALSE(placement.MakeDirectory(parent, target_, "dir", &entered, &dir));
+  EXPECT_FALSE(entered.made);
+  EXPECT_TRUE(entered.madeByCall);
+  EXPECT_TRUE(entered.takesMetadata);
+  EXPECT_EQ(entered.id, IdentityAt(root_ / "target/dir"));
+  TargetDirectory replaced;
+  ASSERT_FALSE(placement.MakeDirectory(TargetDirectory(), target_, "link", &replaced, &dir));
+  EXPECT_TRUE(replaced.made);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ / "target/link")));
+  TargetDirectory kept;
+  Directory none;
+  EXPECT_EQ(placement.MakeDirectory(TargetDirectory(), target_, "file", &kept, &none),
+            System(ENOTDIR));
+  EXPECT_EQ(QelTest::ReadFile(root_ / "target/file"), "f");
+  EXPECT_FALSE(none.IsOpen());
+}
+
+}  // namespace
