@@ -12,6 +12,7 @@
 #include <boost/intrusive_ptr.hpp>
 
 #include "Filesystem/Export.h"
+#include "Filesystem/ICopyExecutor.h"
 #include "Filesystem/ioTypes.h"
 #include "Progress/IProgressController.h"
 
@@ -161,7 +162,8 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeWarnings {
 
 // Copies each pair of `items`, `first` (the source) to `second` (the destination name), in the
 // order of the vector, synchronously on the calling thread (no thread is started; a caller that
-// wants it in the background calls it from a thread of its own).
+// wants it in the background calls it from a thread of its own; one that lends workers for the
+// files calls the overload below).
 //
 // A source is named by its path, a final symbolic link in it followed when `options.links` is
 // kFollow and kept as a link when kAsLinks (so a source that is a link is copied as a link).
@@ -248,5 +250,41 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeWarnings {
 QEL_FILESYSTEM_EXPORT bool CopyTree(const std::vector<std::pair<ioPath, ioPath>>& items,
                                     const CopyTreeOptions& options,
                                     const boost::intrusive_ptr<IProgressController>& controller);
+
+// The same, with the regular files of the sources' trees copied on the workers of `executor`
+// (Filesystem/ICopyExecutor.h), several at once; none (null) is the call above. Everything the
+// call above says holds, with these differences of timing:
+// - Threads: a worker copies the files that go into directories this call makes (it opens each
+//   source through the open source directory, makes the file at its name through the open
+//   target directory and fills it); the walk, the directories, links and special files, the
+//   files that go into directories that were there before, the table of files with several hard
+//   links (a later name is made a link of the first name's copy here, in place of the copy a
+//   worker made), and every call of the controller and of the observer stay on the calling
+//   thread. IncProgress carries the bytes of several files and pieces at once, summed; the
+//   files' outcomes are told in the order the jobs went out, each when its job is done.
+// - Jobs and bounds: the files of one directory go out in jobs of up to 128, so that the
+//   workers copy in several directories at once; at most 4 × executor->Workers() jobs are in
+//   flight, each holding at most two descriptors while it works and sharing two per directory,
+//   and at most four times as many directories wait for their files (fewer under a low
+//   descriptor limit), with up to three descriptors each:
+//   descriptors and memory stay bounded at any width and depth. A directory's metadata is set,
+//   and a directory filled under a hidden name is published, once every file and directory in
+//   it is done, which may be after the walk has gone on to the next; the walk leaves a
+//   directory that was there before only once everything in flight is done.
+// - A stop: CheckForStop is asked on the calling thread before each entry and as the workers
+//   report their progress (after each file, and after each piece of a file of several pieces,
+//   whose worker waits for the answer). Once it answered true, no file begins, and each file
+//   in flight ends within a piece: a file whose last byte was copied is kept, the others are
+//   discarded and nothing is left under their names. So files after the one under way in the
+//   listing may be complete; the run ends Stopped even when everything was copied by the time
+//   the answer came. Under CopyTreeFailures::kStop the first failure ends the files in flight
+//   the same way (whatever else fails then is not told).
+// - Case-folding volumes: in a directory this call makes, an entry whose name may fold onto a
+//   file in flight waits for it, so the first in the listing is kept as above.
+// Returns and raises as above. Any thread may call it; `executor` must outlive the call.
+QEL_FILESYSTEM_EXPORT bool CopyTree(const std::vector<std::pair<ioPath, ioPath>>& items,
+                                    const CopyTreeOptions& options,
+                                    const boost::intrusive_ptr<IProgressController>& controller,
+                                    ICopyExecutor* executor);
 
 }  // namespace Nolvar::Core

@@ -8,12 +8,15 @@
 #include "Filesystem/CopyTree.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <new>
+#include <set>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -23,7 +26,9 @@
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileCopy.h"
 #include "Filesystem/FileIdentityPlatform.h"
+#include "Filesystem/FileJobQueue.h"
 #include "Filesystem/TreeCopier.h"
+#include "Filesystem/TreeFileJob.h"
 #include "Filesystem/TreePlacement.h"
 #include "Filesystem/posix-common/Directory.h"
 #include "Filesystem/posix-common/PosixSupport.h"
@@ -50,11 +55,61 @@ FileIdentity IdentityOf(const CP::FileStatus& status) {
   return {static_cast<std::uint64_t>(status.device), static_cast<std::uint64_t>(status.inode)};
 }
 
+struct LevelWork;
+
 // What a level of the walk carries: its target directory as the placement knows it (the
-// directory itself is the level's mirror) and the source directory's status.
+// directory itself is the level's mirror) and the source directory's status; with an executor,
+// its share of the files in flight and the duplicates of its source and target directories those
+// files use (made at its first file, dropped when the walk goes below it).
 struct Level {
   TargetDirectory target;
   struct stat source {};
+  std::shared_ptr<LevelWork> work;
+  std::shared_ptr<LevelHandles> handles;
+};
+
+// A directory the walk left while files of it (or of directories in it) were still in flight:
+// what finishing it needs, with descriptors of its own in place of the walk's.
+struct PendingDirectory {
+  Level level;
+  Directory dir;                            // its target
+  Directory source;                         // its source, for its extended attributes
+  Directory parentDir;                      // its parent's target, to publish it (when hidden)
+  TargetDirectory* parentTarget = nullptr;  // the parent's state (see Copier::BeforeEvent)
+  std::string path;                         // its path for messages
+};
+
+// What the files in flight of one level of the target share with the copier, on the calling
+// thread: the level's place (for messages and the table of hard links), what is outstanding in
+// it, and what finishing it needs once the walk has left it before its files were done. Each
+// knows its own name and its parent's work only, so memory grows with the depth.
+struct LevelWork {
+  std::string name;    // the level's name ("" for the item's top)
+  std::string hidden;  // the name it was filled under in its parent then ("" for its name)
+  std::shared_ptr<LevelWork> parent;          // the parent level's (none for the item's top)
+  std::size_t outstanding = 0;                // its jobs in flight, its directories waiting
+  std::multiset<std::string> inFlight;        // fold keys of its files in flight
+  std::unique_ptr<PendingDirectory> pending;  // set once the walk left it with work outstanding
+
+  // The path of its entry `entry` for messages (as TreeEvent::PathForMessages gives it).
+  std::string PathOf(const std::string& entry) const {
+    std::vector<const LevelWork*> chain;
+    for (const LevelWork* at = this; at->parent != nullptr; at = at->parent.get()) {
+      chain.push_back(at);
+    }
+    std::string path;
+    for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
+      path += (*at)->name + "/";
+    }
+    return path + entry;
+  }
+  // The names of the levels below the item's top down to it, and their hidden names.
+  void Names(std::vector<std::string>* names, std::vector<std::string>* hiddenNames) const {
+    for (const LevelWork* at = this; at->parent != nullptr; at = at->parent.get()) {
+      names->insert(names->begin(), at->name);
+      hiddenNames->insert(hiddenNames->begin(), at->hidden);
+    }
+  }
 };
 
 // A file of the source with several names (every file, links followed) whose first name was
@@ -67,7 +122,10 @@ struct LinkedCopy {
   std::string top;                // that item's top directory of the copy, as the caller named it
   FileIdentity topId;             // and its identity
   std::vector<std::string> path;  // names from the item's top down to the file's name
-  nlink_t namesLeft = 0;          // names of the source not met yet (0: kept for the whole call)
+  // For each directory of `path`, the hidden name it was filled under when the copy was made
+  // ("" for none): until it is published it is found under that name.
+  std::vector<std::string> hidden;
+  nlink_t namesLeft = 0;  // names of the source not met yet (0: kept for the whole call)
 };
 
 // What identifies an item, to tell one named twice: its source and where its copy goes.
@@ -107,50 +165,13 @@ class Relay final : public FileCopy::Observer {
   bool stopped_ = false;
 };
 
-// One file's data and metadata, from the open regular file `in` (its fstat `status`) into the
-// target directory `target`: a plain create at `name` when `fresh` (nobody else can reach that
-// directory), else a staged file beside it in `*staged`, for the caller to publish. `*made` gets
-// the identity of the file made. Uses nothing but its arguments, so it may run on another thread
-// with options (and an observer) of its own. On failure a file it made at `name` goes again.
-std::error_code CopyFileStep(Posix::Descriptor in, const struct stat& status,
-                             const Directory& target, const std::string& name, bool fresh,
-                             const FileCopy::Options& options, FileCopy::StagedCopy* staged,
-                             FileIdentity* made) {
-  if (!fresh) {
-    if (const int error = staged->StageOpenedSource(in.Release(), target, options); error != 0) {
-      return System(error);
-    }
-    return {};
-  }
-  int out = -1;
-  // Made with the source's permission bits (less the umask; the filling sets them exactly):
-  // nobody else can reach the directory yet.
-  if (const int error =
-          target.OpenFile(name, O_WRONLY | O_CREAT | O_EXCL, status.st_mode & 0777, &out);
-      error != 0) {
-    return Placement::CreateError(error);
-  }
-  int error = FileCopy::FillFile(in.Get(), status, out, options);
-  CP::FileStatus copy;
-  if (error == 0 && (error = CP::DescriptorStatus(out, &copy)) == 0) {
-    *made = IdentityOf(copy);
-  }
-  if (const int closeError = CP::CloseReporting(out); error == 0) {
-    error = closeError;  // a write that the file system reports only now
-  }
-  if (error != 0) {
-    (void)target.RemoveFile(name);  // made by this call in a fresh directory
-    return System(error);
-  }
-  return {};
-}
-
 class Copier final : public Posix::ITreeVisitor {
  public:
-  Copier(const CopyTreeOptions& options, Sink& sink)
+  Copier(const CopyTreeOptions& options, Sink& sink, ICopyExecutor* executor)
       : options_(options),
         sink_(sink),
         relay_(sink),
+        executor_(executor),
         placement_(options.existing,
                    options.metadata == CopyTreeMetadata::kFull &&
                        options.existingDirectories == CopyTreeExistingDirectories::kTakeSource) {
@@ -164,6 +185,10 @@ class Copier final : public Posix::ITreeVisitor {
   }
 
   Outcome Run(const std::vector<std::pair<ioPath, ioPath>>& items) {
+    if (executor_ != nullptr) {
+      queue_ = std::make_unique<FileJobQueue>(*executor_, sink_);
+      pendingLimit_ = PendingLimit(queue_->Capacity());
+    }
     std::vector<ItemKey> keys;
     for (std::size_t item = 0; item < items.size() && !Ended(); ++item) {
       item_ = item;
@@ -178,8 +203,12 @@ class Copier final : public Posix::ITreeVisitor {
       }
       top_ = Top();
       CopyItem(items[item].first, items[item].second);
+      FinishEverything();
     }
     top_ = Top();
+    if (queue_ && queue_->Stopped()) {
+      stopped_ = true;  // asked while the last files were in flight
+    }
     if (failed_) {
       return Outcome::kFailed;
     }
@@ -189,6 +218,9 @@ class Copier final : public Posix::ITreeVisitor {
   TreeAnswer Visit(TreeEvent& event) override {
     const TreeEventKind kind = event.Kind();
     const bool root = event.Depth() == 0;
+    if (queue_) {
+      BeforeEvent(event);
+    }
     if (kind == TreeEventKind::DirectoryAfter) {
       FinishDirectory(event);
       return TreeAnswer::Continue;
@@ -239,13 +271,22 @@ class Copier final : public Posix::ITreeVisitor {
     return stopped_ || (failed_ && options_.failures == CopyTreeFailures::kStop);
   }
   bool AskStop() {
-    stopped_ = stopped_ || relay_.Stopped() || sink_.Stop();
+    if (queue_) {
+      queue_->FinishReady();  // the progress of the files in flight first, and what is done
+    }
+    stopped_ = stopped_ || relay_.Stopped() || (queue_ && queue_->Stopped()) || sink_.Stop();
+    if (stopped_ && queue_) {
+      queue_->Cancel();  // the files in flight end at their next piece
+    }
     return stopped_;
   }
 
   void Fail(const std::string& path, std::error_code error, Where where = Where::kEntry) {
     failed_ = true;
     sink_.Failed(item_, path, error, where);
+    if (queue_ && options_.failures == CopyTreeFailures::kStop) {
+      queue_->Cancel();
+    }
   }
   // An entry's failure; ECANCELED from a stop request is the stop, not a failure.
   void FailEntry(const std::string& path, std::error_code error) {
@@ -474,7 +515,12 @@ class Copier final : public Posix::ITreeVisitor {
                      const std::string& name) {
     switch (event.Kind()) {
       case TreeEventKind::File:
-        CopyFile(event, target, dir, name);
+        if (Level* level = event.Depth() > 0 ? event.ParentState<Level>() : nullptr;
+            queue_ && level != nullptr && target.fresh) {
+          SubmitFile(event, *level, dir);
+        } else {
+          CopyFile(event, target, dir, name);
+        }
         break;
       case TreeEventKind::Link:
         if (Follow()) {
@@ -588,6 +634,7 @@ class Copier final : public Posix::ITreeVisitor {
       return;
     }
     const CP::FileStatus from = CP::StatusFrom(*status);
+    WaitForFoldingNames(event);
     CopyMetadata::Request request;
     request.kind = kind;
     request.keep = fileOptions_.metadata;
@@ -633,6 +680,7 @@ class Copier final : public Posix::ITreeVisitor {
         return;
       }
       entry.path.push_back(level->target.at);
+      entry.hidden.push_back(level->target.hidden);
     }
     entry.path.push_back(name);
     entry.namesLeft = Follow() ? 0 : source.st_nlink - 1;
@@ -663,30 +711,9 @@ class Copier final : public Posix::ITreeVisitor {
     LinkedCopy& entry = found->second;
     const Directory* directory = &dir;
     Directory opened;
-    if (entry.directory != target.id) {
-      // The copy's directory, opened from its item's top one name at a time, never following:
-      // another item's top as the caller named it (checked by identity); on the current path,
-      // levels by the names they have now, hidden or not (the others are published by now).
-      const bool current = entry.item == item_;
-      struct stat topStatus {};
-      if (current ? top_.forLinks.Duplicate(&opened) != 0
-                  : Directory::Open(entry.top, &opened) != 0 || opened.Status(&topStatus) != 0 ||
-                        IdentityOf(topStatus) != entry.topId) {
-        return false;  // moved meanwhile: copied again
-      }
-      bool onPath = current;
-      for (std::size_t i = 0; i + 1 < entry.path.size(); ++i) {
-        const int depth = static_cast<int>(i) + 1;
-        const Level* level =
-            onPath && depth < event.Depth() ? event.StateAt<Level>(depth) : nullptr;
-        onPath = level != nullptr && level->target.at == entry.path[i];
-        Directory next;
-        if (opened.OpenChild(onPath ? level->target.NameNow() : entry.path[i], &next) != 0) {
-          return false;
-        }
-        opened = std::move(next);
-      }
-      directory = &opened;
+    if (entry.directory != target.id &&
+        (directory = OpenCopyDirectory(entry, &opened)) == nullptr) {
+      return false;  // moved meanwhile: copied again
     }
     const std::string& leaf = entry.path.back();
     struct stat first {};
@@ -716,6 +743,341 @@ class Copier final : public Posix::ITreeVisitor {
     return true;
   }
 
+  // --- Files on the executor's workers --------------------------------------------------------
+  //
+  // The walk hands the files of each fresh level out in jobs of up to kFilesPerJob, so that the
+  // workers copy in several directories at once (creates in one directory wait for each other);
+  // files of directories that were there before are copied here, as without an executor. A
+  // directory that the walk leaves while work of it is outstanding is finished (metadata,
+  // publishing) once the last of it is done: its LevelWork counts what is outstanding, a pending
+  // directory counting in its parent's. Leaving a directory that was there before, a level the
+  // walk loses, and too many pending directories wait for everything in flight.
+
+  static constexpr std::size_t kFilesPerJob = 128;
+
+  // The LevelWork of the level at `depth` on the event's path, made with those above it.
+  LevelWork& WorkOf(const TreeEvent& event, int depth) {
+    int first = depth;
+    while (first > 0 && event.StateAt<Level>(first) != nullptr &&
+           !event.StateAt<Level>(first)->work) {
+      --first;
+    }
+    for (int at = std::max(first, 0); at <= depth; ++at) {
+      Level* level = event.StateAt<Level>(at);
+      if (!level->work) {
+        auto work = std::make_shared<LevelWork>();
+        if (at > 0) {
+          work->name = level->target.at;
+          work->hidden = level->target.hidden;
+          work->parent = event.StateAt<Level>(at - 1)->work;
+        }
+        level->work = std::move(work);
+      }
+    }
+    return *event.StateAt<Level>(depth)->work;
+  }
+
+  // Hands the file of `event` (an entry of `level`, a fresh level open as `dir`) to the job being
+  // filled for that level, which goes to a worker when full or when the walk moves on.
+  void SubmitFile(TreeEvent& event, Level& level, const Directory& dir) {
+    if (!level.handles) {
+      auto handles = std::make_shared<LevelHandles>();
+      if (event.Parent().Duplicate(&handles->source) != 0 || dir.Duplicate(&handles->target) != 0) {
+        CopyFile(event, level.target, dir, event.Name());  // no descriptor to spare: here
+        return;
+      }
+      handles->targetId = level.target.id;
+      level.handles = std::move(handles);
+    }
+    LevelWork& work = WorkOf(event, event.Depth() - 1);
+    WaitForFoldingNames(work, event.Name());
+    if (open_ && &open_->Level() != level.handles.get()) {
+      SubmitOpen();
+    }
+    if (!open_) {
+      TreeFileJob::Settings settings;
+      settings.follow = Follow();
+      settings.keepHardLinks = options_.keepHardLinks;
+      settings.everyFile = Follow();  // followed links make one file of a file and its links
+      settings.metadata = fileOptions_.metadata;
+      std::shared_ptr<LevelWork> shared = level.work;
+      open_ = std::make_unique<TreeFileJob>(
+          level.handles, settings, facts_,
+          [this, shared](TreeFileJob& done) { FinishJob(done, shared); });
+      openWork_ = std::move(shared);
+    }
+    open_->Add(event.Name());
+    work.inFlight.insert(FoldKey(event.Name()));
+    if (open_->Size() >= kFilesPerJob) {
+      SubmitOpen();
+    }
+  }
+
+  // The job being filled goes to a worker.
+  void SubmitOpen() {
+    if (!open_) {
+      return;
+    }
+    std::unique_ptr<TreeFileJob> job = std::move(open_);
+    const std::shared_ptr<LevelWork> work = std::move(openWork_);
+    ++work->outstanding;
+    queue_->Submit(std::move(job));
+  }
+
+  // How many directories may wait for their files at once: four per job in flight, fewer where
+  // the descriptor limit leaves no room for their three descriptors each beside what the jobs
+  // (two while working, two shared per directory) and the walk hold.
+  static std::size_t PendingLimit(std::size_t jobs) {
+    std::size_t limit = 4 * jobs;
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
+      const auto soft = static_cast<std::size_t>(descriptors.rlim_cur);
+      const std::size_t used = 4 * jobs + 64;
+      limit = std::min(limit, soft > used ? (soft - used) / 3 : 0);
+    }
+    return std::max<std::size_t>(limit, 1);
+  }
+
+  // Every job done and finished, and with them every pending directory.
+  void FinishEverything() {
+    if (queue_) {
+      SubmitOpen();
+      queue_->FinishAll();
+    }
+  }
+
+  // What the files in flight need before `event`.
+  void BeforeEvent(const TreeEvent& event) {
+    const TreeEventKind kind = event.Kind();
+    if (kind == TreeEventKind::File || kind == TreeEventKind::Link ||
+        kind == TreeEventKind::Special || kind == TreeEventKind::Cycle) {
+      return;  // an entry of the level whose job is being filled
+    }
+    SubmitOpen();
+    if (kind == TreeEventKind::DirectoryAfter) {
+      // A pending directory publishes itself into its parent's state, which must still be there:
+      // a directory that was there before is left only when nothing is pending.
+      const Level* level = event.State<Level>();
+      if ((level != nullptr && !level->target.fresh) || pendingDirectories_ >= pendingLimit_) {
+        FinishEverything();
+      }
+    } else if (kind == TreeEventKind::Failed && (event.Depth() == 0 || IsLevelFailure(event))) {
+      FinishEverything();  // a level the walk loses, with its state
+    } else if (kind == TreeEventKind::DirectoryBefore && event.Depth() > 0) {
+      if (Level* parent = event.ParentState<Level>(); parent != nullptr) {
+        parent->handles.reset();  // its jobs keep their own; the walk goes below it
+      }
+    }
+  }
+
+  // A volume that folds names makes the first of two names that fold together and refuses the
+  // second: in a fresh level, an entry whose name may fold onto a file in flight waits for it,
+  // so the first in the listing is the one kept. ASCII names are compared folded; a name with
+  // other bytes (which a volume may fold by rules of its own) waits for everything in flight,
+  // and everything waits for it.
+  static std::string FoldKey(const std::string& name) {
+    std::string key = name;
+    for (char& c : key) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x80) {
+        return {};  // "": not ASCII
+      }
+      c = static_cast<char>(std::tolower(byte));
+    }
+    return key;
+  }
+  void WaitForFoldingNames(const LevelWork& work, const std::string& name) {
+    const std::string key = FoldKey(name);
+    if (!work.inFlight.empty() &&
+        (key.empty() || work.inFlight.count(key) != 0 || work.inFlight.count("") != 0)) {
+      FinishEverything();
+    }
+  }
+  // The same for an entry of the event's level made on this thread.
+  void WaitForFoldingNames(const TreeEvent& event) {
+    const Level* level = event.Depth() > 0 ? event.ParentState<Level>() : nullptr;
+    if (queue_ && level != nullptr && level->work) {
+      WaitForFoldingNames(*level->work, event.Name());
+    }
+  }
+
+  // On this thread, in the order the jobs went out: what became of `job`'s files, told and
+  // recorded as CopyFile does; then its level's count, which may finish pending directories.
+  void FinishJob(TreeFileJob& job, const std::shared_ptr<LevelWork>& work) {
+    LearnFrom(job);
+    for (TreeFileJob::File& file : job.Files()) {
+      const auto found = work->inFlight.find(FoldKey(file.name));
+      if (found != work->inFlight.end()) {
+        work->inFlight.erase(found);
+      }
+      if (failed_ && options_.failures == CopyTreeFailures::kStop) {
+        continue;  // in flight when the run ended on a failure: whole where done, not told
+      }
+      FinishFile(job, file, *work);
+    }
+    --work->outstanding;
+    if (work->pending && work->outstanding == 0) {
+      FinishPending(work);
+    }
+  }
+
+  void FinishFile(TreeFileJob& job, TreeFileJob::File& file, const LevelWork& work) {
+    if (file.error) {
+      if (file.error == std::errc::operation_canceled && queue_->StopAsked()) {
+        stopped_ = stopped_ || queue_->Stopped();  // a stop, or the end of a run that failed
+        return;
+      }
+      Fail(work.PathOf(file.name), file.error);
+      return;
+    }
+    if (file.linked) {
+      LinkOrRemember(job, file, work);
+    }
+    if (notHeld_.owner != 0 || notHeld_.mode != 0 || notHeld_.times != 0 ||
+        notHeld_.attributes != 0 || notHeld_.acls != 0) {
+      ReportNotHeld(work.PathOf(file.name));
+    }
+  }
+
+  // A file with several names (or any file, links followed) that a worker copied: the first
+  // name met is remembered; a later one becomes a hard link of that copy in place of its own.
+  void LinkOrRemember(TreeFileJob& job, TreeFileJob::File& file, const LevelWork& work) {
+    const auto found = links_.find(IdentityOf(file.status));
+    const Directory& target = job.Level().target;
+    if (found != links_.end()) {
+      LinkedCopy& entry = found->second;
+      Directory opened;
+      const Directory* directory =
+          entry.directory == job.Level().targetId ? &target : OpenCopyDirectory(entry, &opened);
+      struct stat first {};
+      if (directory != nullptr && directory->StatusOf(entry.path.back(), &first) == 0 &&
+          IdentityOf(first) == entry.copy) {
+        const std::string hidden = TreePlacement::HiddenName();
+        int error = directory->LinkTo(entry.path.back(), target, hidden);
+        if (error == 0 && (error = target.RenameTo(hidden, target, file.name)) != 0) {
+          (void)target.RemoveFile(hidden);
+        }
+        if (error == EPERM || error == EMLINK || error == EXDEV || NotSupported(error)) {
+          NotHeld(CopyTreeNotHeld::kHardLinks, work.PathOf(file.name), error);
+          links_.erase(found);  // the volume has none: the copy made stays a file of its own
+          return;
+        }
+        if (error != 0) {
+          (void)target.RemoveFile(file.name);  // made by this call in a fresh directory
+          Fail(work.PathOf(file.name), Placement::NameError(error));
+          return;
+        }
+        if (entry.namesLeft != 0 && --entry.namesLeft == 0) {
+          links_.erase(found);  // every name met: no more memory for it
+        }
+        return;
+      }
+      // The earlier copy moved meanwhile: this one is remembered instead.
+    }
+    LinkedCopy entry;
+    entry.copy = file.made;
+    entry.directory = job.Level().targetId;
+    entry.item = item_;
+    entry.top = top_.text;
+    entry.topId = top_.id;
+    work.Names(&entry.path, &entry.hidden);
+    entry.path.push_back(file.name);
+    entry.namesLeft = Follow() ? 0 : file.status.st_nlink - 1;
+    links_[IdentityOf(file.status)] = std::move(entry);
+  }
+
+  // What the job learned of the volumes and of what they cannot hold, into the run's own.
+  void LearnFrom(TreeFileJob& job) {
+    const FileCopy::NotHeld& held = job.NotHeld();
+    for (const auto field :
+         {&FileCopy::NotHeld::owner, &FileCopy::NotHeld::mode, &FileCopy::NotHeld::times,
+          &FileCopy::NotHeld::attributes, &FileCopy::NotHeld::acls}) {
+      if (notHeld_.*field == 0) {
+        notHeld_.*field = held.*field;
+      }
+    }
+    const auto target = static_cast<dev_t>(job.Level().targetId.device);
+    try {
+      for (const TreeFileJob::File& file : job.Files()) {
+        const dev_t source = file.status.st_dev;
+        if (job.Facts().Refused(source, target) && !facts_.Refused(source, target)) {
+          facts_.Remember(source, target);
+        }
+      }
+      for (const FileCopy::VolumeFacts::Lack lack :
+           {FileCopy::VolumeFacts::kNoAnonymousFiles, FileCopy::VolumeFacts::kNoNoReplaceRename,
+            FileCopy::VolumeFacts::kNoHardLinks}) {
+        if (job.Facts().Lacks(target, lack) && !facts_.Lacks(target, lack)) {
+          facts_.Learn(target, lack);
+        }
+      }
+    } catch (const std::bad_alloc&) {  // the fact is merely not remembered
+    }
+  }
+
+  // The walk leaves `level` (the event's, in `parent`, open as `parentDir`) while work of it is
+  // outstanding: it waits, with its state and descriptors of its own. False when a descriptor
+  // cannot be had.
+  bool Defer(const TreeEvent& event, Level* level, Level* parent, const Directory& parentDir) {
+    auto pending = std::make_unique<PendingDirectory>();
+    const bool hidden = !level->target.hidden.empty();
+    if (event.Mirror().Duplicate(&pending->dir) != 0 ||
+        (event.Self().IsOpen() && event.Self().Duplicate(&pending->source) != 0) ||
+        (hidden && parentDir.Duplicate(&pending->parentDir) != 0)) {
+      return false;
+    }
+    const std::shared_ptr<LevelWork> work = std::move(level->work);
+    pending->level = std::move(*level);
+    pending->level.handles.reset();
+    pending->parentTarget = &parent->target;
+    pending->path = event.PathForMessages();
+    if (work->parent) {
+      ++work->parent->outstanding;
+    }
+    work->pending = std::move(pending);
+    ++pendingDirectories_;
+    return true;
+  }
+
+  // The last work of a pending directory is done: it is finished, and its parent's count goes
+  // down (which may finish that one too).
+  void FinishPending(const std::shared_ptr<LevelWork>& work) {
+    const std::unique_ptr<PendingDirectory> pending = std::move(work->pending);
+    --pendingDirectories_;
+    Finish(pending->path, pending->level, pending->source, pending->dir, *pending->parentTarget,
+           pending->parentDir);
+    if (const std::shared_ptr<LevelWork> parent = work->parent; parent) {
+      --parent->outstanding;
+      if (parent->pending && parent->outstanding == 0) {
+        FinishPending(parent);
+      }
+    }
+  }
+
+  // The directory that holds the copy of `entry`, opened from its item's top one name at a time,
+  // never following: another item's top as the caller named it (checked by identity); each
+  // directory under the hidden name it was filled under, until it is published, then at its
+  // name. Null when a step fails (moved meanwhile).
+  const Directory* OpenCopyDirectory(const LinkedCopy& entry, Directory* opened) const {
+    struct stat topStatus {};
+    if (entry.item == item_
+            ? top_.forLinks.Duplicate(opened) != 0
+            : Directory::Open(entry.top, opened) != 0 || opened->Status(&topStatus) != 0 ||
+                  IdentityOf(topStatus) != entry.topId) {
+      return nullptr;
+    }
+    for (std::size_t i = 0; i + 1 < entry.path.size(); ++i) {
+      Directory next;
+      const bool hidden = i < entry.hidden.size() && !entry.hidden[i].empty();
+      if ((!hidden || opened->OpenChild(entry.hidden[i], &next) != 0) &&
+          opened->OpenChild(entry.path[i], &next) != 0) {
+        return nullptr;
+      }
+      *opened = std::move(next);
+    }
+    return opened;
+  }
+
   // --- Directories ----------------------------------------------------------------------------
 
   TreeAnswer EnterDirectory(TreeEvent& event, TargetDirectory& parent, const Directory& parentDir) {
@@ -736,10 +1098,16 @@ class Copier final : public Posix::ITreeVisitor {
     Level made;
     made.source = *status;
     Directory dir;
+    WaitForFoldingNames(event);
     if (const std::error_code failure =
             placement_.MakeDirectory(parent, parentDir, event.Name(), &made.target, &dir)) {
       Fail(path, failure);
       return TreeAnswer::Skip;
+    }
+    if (queue_ && !made.target.hidden.empty()) {
+      // Its publishing may wait for its files: until then its placeholder is what a name that
+      // folds onto its own finds there, and it is this call's.
+      placement_.Published(parent, parentDir, event.Name());
     }
     const std::string inParent = made.target.NameNow();
     Level* level = event.MakeState<Level>(std::move(made));
@@ -761,6 +1129,7 @@ class Copier final : public Posix::ITreeVisitor {
       Level made;
       made.source = *status;
       Directory dir;
+      WaitForFoldingNames(event);
       if (!placement_.MakeDirectory(parent, parentDir, event.Name(), &made.target, &dir)) {
         Finish(path, made, Directory(), dir, parent, parentDir);
       }
@@ -780,8 +1149,15 @@ class Copier final : public Posix::ITreeVisitor {
     if (parent == nullptr) {
       return;
     }
+    const Directory& parentDir = root ? top_.parentDir : event.MirrorParent();
+    if (queue_ && level->work && level->work->outstanding > 0 && level->target.fresh) {
+      if (Defer(event, level, parent, parentDir)) {
+        return;
+      }
+      FinishEverything();  // no descriptor to spare: finished now, after everything in flight
+    }
     Finish(event.PathForMessages(), *level, event.Self(), event.Mirror(), parent->target,
-           root ? top_.parentDir : event.MirrorParent());
+           parentDir);
   }
 
   void Finish(const std::string& path, const Level& level, const Directory& source,
@@ -810,6 +1186,12 @@ class Copier final : public Posix::ITreeVisitor {
   const CopyTreeOptions& options_;
   Sink& sink_;
   Relay relay_;
+  ICopyExecutor* executor_;              // the caller's workers, or none: files copied here
+  std::unique_ptr<FileJobQueue> queue_;  // the jobs in flight on them
+  std::unique_ptr<TreeFileJob> open_;    // the job being filled for the current level
+  std::shared_ptr<LevelWork> openWork_;  // its level's work
+  std::size_t pendingDirectories_ = 0;   // directories left with work outstanding
+  std::size_t pendingLimit_ = 1;         // how many may be (PendingLimit)
   Placement placement_;
   FileCopy::VolumeFacts facts_;
   FileCopy::NotHeld notHeld_;
@@ -882,8 +1264,8 @@ std::int64_t CountBytes(const std::vector<std::pair<ioPath, ioPath>>& items,
 }
 
 Outcome Run(const std::vector<std::pair<ioPath, ioPath>>& items, const CopyTreeOptions& options,
-            Sink& sink) {
-  Copier copier(options, sink);
+            Sink& sink, ICopyExecutor* executor) {
+  Copier copier(options, sink, executor);
   return copier.Run(items);
 }
 
@@ -934,6 +1316,12 @@ class ControllerSink final : public TreeCopying::Sink {
 
 bool CopyTree(const std::vector<std::pair<ioPath, ioPath>>& items, const CopyTreeOptions& options,
               const boost::intrusive_ptr<IProgressController>& controller) {
+  return CopyTree(items, options, controller, nullptr);
+}
+
+bool CopyTree(const std::vector<std::pair<ioPath, ioPath>>& items, const CopyTreeOptions& options,
+              const boost::intrusive_ptr<IProgressController>& controller,
+              ICopyExecutor* executor) {
   // The caller's reference keeps the controller alive for the whole (synchronous) call.
   const boost::intrusive_ptr<IProgressController>& held = controller;
   ControllerSink sink(held.get());
@@ -946,7 +1334,7 @@ bool CopyTree(const std::vector<std::pair<ioPath, ioPath>>& items, const CopyTre
   if (held) {
     held->SetMaximum(maximum);
   }
-  const TreeCopying::Outcome outcome = TreeCopying::Run(items, options, sink);
+  const TreeCopying::Outcome outcome = TreeCopying::Run(items, options, sink, executor);
   if (held) {
     held->Notify(outcome == TreeCopying::Outcome::kCompleted ? IProgressController::Completed
                  : outcome == TreeCopying::Outcome::kStopped ? IProgressController::Stopped

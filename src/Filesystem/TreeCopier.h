@@ -4,7 +4,8 @@
 // The public calls turn the sink's calls into controller and observer calls (CopyTree) or a bool
 // and an exception (CopyDir).
 //
-// Runs on the calling thread; keeps no state beyond one Run. Raises only std::bad_alloc.
+// Runs on the calling thread (file copies also on a caller's executor); keeps no state beyond
+// one Run. Raises only std::bad_alloc.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "Filesystem/CopyTree.h"
+#include "Filesystem/ICopyExecutor.h"
 #include "Filesystem/ioTypes.h"
 
 namespace Nolvar::Core::TreeCopying {
@@ -43,9 +45,10 @@ class Sink {
 
 enum class Outcome { kCompleted, kStopped, kFailed };
 
-// Copies `items` in order (see CopyTree.h for what each becomes).
+// Copies `items` in order (see CopyTree.h for what each becomes), the files of their trees on
+// `executor`'s workers when given (see CopyTree.h), else on this thread.
 Outcome Run(const std::vector<std::pair<ioPath, ioPath>>& items, const CopyTreeOptions& options,
-            Sink& sink);
+            Sink& sink, ICopyExecutor* executor = nullptr);
 
 // The bytes of the regular files that `items`' sources hold, links treated as `options.links`
 // says (a first pass for the progress maximum). Stops early, with what it counted, when

@@ -30,6 +30,7 @@
 #include "Filesystem/CopyErrors.h"
 #include "Filesystem/FileUtils.h"
 #include "Pointer/IRefCountable.h"
+#include "Support/Executors.h"
 #include "Support/ForkedChild.h"
 #include "Support/LinkSwapper.h"
 #include "Support/PlatformFeatures.h"
@@ -98,8 +99,11 @@ class Recorder final : public virtual IProgressController,
   void IncProgress(long long increment) override {
     progress += increment;
     ++increments;
-    if (stopAfter >= 0 && increments >= stopAfter) {
+    if (((stopAfter >= 0 && increments >= stopAfter) ||
+         (stopAtBytes >= 0 && progress >= stopAtBytes)) &&
+        !stop) {
       stop = true;
+      progressAtStop = progress;
     }
   }
   bool CheckForStop() const override { return stop; }
@@ -129,6 +133,8 @@ class Recorder final : public virtual IProgressController,
   long long progress = 0;
   long long increments = 0;
   long long stopAfter = -1;
+  long long stopAtBytes = -1;  // or once this many bytes were told (files in flight sum theirs)
+  long long progressAtStop = -1;
   bool stop = false;
   std::vector<std::pair<std::string, std::error_code>> failures;
   std::vector<std::pair<CopyTreeNotHeld, std::string>> notHeld;
@@ -195,8 +201,45 @@ std::vector<std::string> Leftovers(const fs::path& dir) {
   return found;
 }
 
-class CopyTreeTest : public QelTest::TempDirTest {
+// Who copies the files: every test runs with each (a table of executors). kNone is the call
+// without an executor; the others hand the files out to a pool of four threads, to one thread
+// that takes the newest task first (files end out of their order), or to the calling thread at
+// once. Each call gets an executor of its own, made in the process that calls (a forked child
+// makes its own), so no thread is left between calls.
+enum class Workers { kNone, kPool, kNewestFirst, kInline };
+constexpr std::size_t kPoolThreads = 4;
+
+std::unique_ptr<ICopyExecutor> MakeExecutor(Workers workers) {
+  switch (workers) {
+    case Workers::kNone:
+      return nullptr;
+    case Workers::kPool:
+      return std::make_unique<QelTest::ThreadPoolExecutor>(kPoolThreads);
+    case Workers::kNewestFirst:
+      return std::make_unique<QelTest::ThreadPoolExecutor>(1, true);
+    case Workers::kInline:
+      return std::make_unique<QelTest::InlineExecutor>();
+  }
+  return nullptr;
+}
+
+class CopyTreeTest : public QelTest::TempDirTest, public ::testing::WithParamInterface<Workers> {
  protected:
+  // CopyTree with this test's executor.
+  bool Tree(const std::vector<std::pair<ioPath, ioPath>>& items, const CopyTreeOptions& options,
+            const boost::intrusive_ptr<IProgressController>& controller) const {
+    const std::unique_ptr<ICopyExecutor> executor = MakeExecutor(GetParam());
+    return CopyTree(items, options, controller, executor.get());
+  }
+  // True when the files go to an executor.
+  bool Handed() const { return GetParam() != Workers::kNone; }
+  // The threads of this test's executor (0: the files are copied on the calling thread).
+  std::size_t Threads() const {
+    return GetParam() == Workers::kPool          ? kPoolThreads
+           : GetParam() == Workers::kNewestFirst ? 1
+                                                 : 0;
+  }
+
   // A tree with every kind the settings treat differently.
   void MakeRichTree() {
     const fs::path src = At("src");
@@ -230,7 +273,7 @@ class CopyTreeTest : public QelTest::TempDirTest {
 
   bool Copy(const std::string& from, const std::string& to, const CopyTreeOptions& options,
             const boost::intrusive_ptr<Recorder>& recorder) {
-    return CopyTree({{ioPath(At(from)), ioPath(At(to))}}, options, recorder);
+    return Tree({{ioPath(At(from)), ioPath(At(to))}}, options, recorder);
   }
 };
 
@@ -244,7 +287,7 @@ struct SettingCase {
   std::function<void(const fs::path& src, const fs::path& dst)> check;
 };
 
-TEST_F(CopyTreeTest, EachSettingKeepsWhatItSays) {
+TEST_P(CopyTreeTest, EachSettingKeepsWhatItSays) {
   const SettingCase cases[] = {
       {"defaults: what cp -a keeps",
        [](CopyTreeOptions*) {},
@@ -349,7 +392,7 @@ TEST_F(CopyTreeTest, EachSettingKeepsWhatItSays) {
 
 // The default copy against what `cp -a` makes of the same tree: the same entries, kinds, modes,
 // owners, link texts, times and hard-link groups.
-TEST_F(CopyTreeTest, DefaultsMatchCpArchive) {
+TEST_P(CopyTreeTest, DefaultsMatchCpArchive) {
   MakeRichTree();
   fs::create_directories(At("owned"));
   WriteFile(At("owned/f"), "x");
@@ -397,7 +440,7 @@ TEST_F(CopyTreeTest, DefaultsMatchCpArchive) {
 
 // --- Items, progress, stop -------------------------------------------------------------------
 
-TEST_F(CopyTreeTest, FilesLinksAndDirectoriesAsItemsWithOneProgress) {
+TEST_P(CopyTreeTest, FilesLinksAndDirectoriesAsItemsWithOneProgress) {
   fs::create_directories(At("tree/d"));
   WriteFile(At("tree/d/x"), std::string(3000, 'x'));
   WriteFile(At("file"), std::string(5000, 'f'));
@@ -410,7 +453,7 @@ TEST_F(CopyTreeTest, FilesLinksAndDirectoriesAsItemsWithOneProgress) {
       {ioPath(At("alink")), ioPath(At("out/alink"))},
       {ioPath(At("tree")), ioPath(At("out/existing"))},  // into a directory that is there
   };
-  EXPECT_TRUE(CopyTree(items, CopyTreeOptions{}, recorder));
+  EXPECT_TRUE(Tree(items, CopyTreeOptions{}, recorder));
   EXPECT_EQ(ReadFile(At("out/tree/d/x")), std::string(3000, 'x'));
   EXPECT_EQ(ReadFile(At("out/copy")), std::string(5000, 'f'));
   EXPECT_EQ(fs::read_symlink(At("out/alink")), "file");
@@ -424,7 +467,7 @@ TEST_F(CopyTreeTest, FilesLinksAndDirectoriesAsItemsWithOneProgress) {
   EXPECT_TRUE(recorder->failures.empty());
 }
 
-TEST_F(CopyTreeTest, RefusedItemsFailWithTheirReasonAndTheOthersAreCopied) {
+TEST_P(CopyTreeTest, RefusedItemsFailWithTheirReasonAndTheOthersAreCopied) {
   fs::create_directories(At("tree/in"));
   WriteFile(At("file"), "f");
   WriteFile(At("plain"), "p");
@@ -438,7 +481,7 @@ TEST_F(CopyTreeTest, RefusedItemsFailWithTheirReasonAndTheOthersAreCopied) {
       {ioPath(At("file")), ioPath(At("tree"))},    // a file onto a directory
       {ioPath(At("file")), ioPath(At("tree/."))},  // a file with no name to go to
   };
-  EXPECT_FALSE(CopyTree(items, CopyTreeOptions{}, recorder));
+  EXPECT_FALSE(Tree(items, CopyTreeOptions{}, recorder));
   const auto failures = recorder->FailureMap();
   EXPECT_EQ(failures.at("0:"), std::error_code(ENOENT, std::system_category()));
   EXPECT_EQ(failures.at("1:"), std::error_code(EINVAL, std::system_category()));
@@ -488,7 +531,7 @@ FileState StateOf(const fs::path& path) {
 
 // An item whose source and destination are one file fails as such and changes nothing: the file
 // is never replaced by a link to itself, nor by a copy of itself.
-TEST_F(CopyTreeTest, ASourceThatIsItsDestinationFailsAndChangesNothing) {
+TEST_P(CopyTreeTest, ASourceThatIsItsDestinationFailsAndChangesNothing) {
   WriteFile(At("foo"), "data");
   fs::create_symlink("foo", At("sl"));
   fs::create_hard_link(At("foo"), At("hl"));
@@ -543,7 +586,7 @@ TEST_F(CopyTreeTest, ASourceThatIsItsDestinationFailsAndChangesNothing) {
     CopyTreeOptions options;
     options.links = c.links;
     const auto recorder = MakeRecorder();
-    EXPECT_FALSE(CopyTree({{ioPath(c.source), ioPath(c.destination)}}, options, recorder));
+    EXPECT_FALSE(Tree({{ioPath(c.source), ioPath(c.destination)}}, options, recorder));
     std::map<std::string, std::error_code> expected;
     for (const std::string& entry : c.failed) {
       expected[entry] = make_error_code(CopyErrc::kSameFile);
@@ -556,7 +599,7 @@ TEST_F(CopyTreeTest, ASourceThatIsItsDestinationFailsAndChangesNothing) {
 }
 
 // The same across two file systems: a link on one that leads to the destination on the other.
-TEST_F(CopyTreeTest, ASourceLinkToItsDestinationOnAnotherVolumeFailsAndChangesNothing) {
+TEST_P(CopyTreeTest, ASourceLinkToItsDestinationOnAnotherVolumeFailsAndChangesNothing) {
   std::string reason;
   const auto mount = QelTest::ScratchMount::Mount(QelTest::ScratchMount::Kind::kTmpfs,
                                                   root_ / "tmpfs", 0, &reason);
@@ -572,7 +615,7 @@ TEST_F(CopyTreeTest, ASourceLinkToItsDestinationOnAnotherVolumeFailsAndChangesNo
     CopyTreeOptions options;
     options.links = links;
     const auto recorder = MakeRecorder();
-    EXPECT_FALSE(CopyTree({{ioPath(At("sl")), ioPath(target.string())}}, options, recorder));
+    EXPECT_FALSE(Tree({{ioPath(At("sl")), ioPath(target.string())}}, options, recorder));
     EXPECT_EQ(recorder->FailureMap()["0:"], make_error_code(CopyErrc::kSameFile));
     EXPECT_TRUE(StateOf(target) == before);
   }
@@ -580,7 +623,7 @@ TEST_F(CopyTreeTest, ASourceLinkToItsDestinationOnAnotherVolumeFailsAndChangesNo
 
 // A later item never replaces what an earlier item of the same call made; directories merge, as
 // cp -a merges them; an item named twice is copied once, with a warning.
-TEST_F(CopyTreeTest, WhatTheCallMadeIsNeverReplacedByALaterItem) {
+TEST_P(CopyTreeTest, WhatTheCallMadeIsNeverReplacedByALaterItem) {
   fs::create_directories(At("a"));
   fs::create_directories(At("b"));
   WriteFile(At("a/f"), "A");
@@ -651,7 +694,7 @@ TEST_F(CopyTreeTest, WhatTheCallMadeIsNeverReplacedByALaterItem) {
       items.emplace_back(ioPath(At(from)), ioPath(At(to)));
     }
     const auto recorder = MakeRecorder();
-    EXPECT_EQ(CopyTree(items, CopyTreeOptions{}, recorder), c.copied);
+    EXPECT_EQ(Tree(items, CopyTreeOptions{}, recorder), c.copied);
     EXPECT_TRUE(fs::is_empty(At("c/sub"))) << "a later item went through a link the call made";
     EXPECT_EQ(recorder->FailureMap(), c.failed);
     for (const auto& [entry, content] : c.expected) {
@@ -669,7 +712,7 @@ TEST_F(CopyTreeTest, WhatTheCallMadeIsNeverReplacedByALaterItem) {
 
 // Names of one file given as separate items stay one file in the copy, and so do a file and a
 // link to it when links are followed; a name whose file has one name is its own file otherwise.
-TEST_F(CopyTreeTest, HardLinksAreKeptAcrossItemsAndThroughFollowedLinks) {
+TEST_P(CopyTreeTest, HardLinksAreKeptAcrossItemsAndThroughFollowedLinks) {
   fs::create_directories(At("t"));
   WriteFile(At("a"), "one file");
   fs::create_hard_link(At("a"), At("b"));
@@ -764,7 +807,7 @@ TEST_F(CopyTreeTest, HardLinksAreKeptAcrossItemsAndThroughFollowedLinks) {
     options.links = c.links;
     options.keepHardLinks = c.keep;
     const auto recorder = MakeRecorder();
-    EXPECT_TRUE(CopyTree(items, options, recorder));
+    EXPECT_TRUE(Tree(items, options, recorder));
     EXPECT_TRUE(recorder->failures.empty());
     for (const auto& [left, right] : c.oneFile) {
       EXPECT_EQ(Lstat(At(left)).st_ino, Lstat(At(right)).st_ino) << left << " " << right;
@@ -778,7 +821,7 @@ TEST_F(CopyTreeTest, HardLinksAreKeptAcrossItemsAndThroughFollowedLinks) {
 
 // A link that dangles or loops where a file, a link or a directory goes is replaced, never
 // followed.
-TEST_F(CopyTreeTest, ADanglingOrLoopingDestinationLinkIsReplaced) {
+TEST_P(CopyTreeTest, ADanglingOrLoopingDestinationLinkIsReplaced) {
   WriteFile(At("file"), "file");
   fs::create_symlink("file", At("link"));
   fs::create_directories(At("dir"));
@@ -814,7 +857,7 @@ TEST_F(CopyTreeTest, ADanglingOrLoopingDestinationLinkIsReplaced) {
 
 // An existing directory takes its source's metadata after its content under kFull (as cp -a
 // gives it), and keeps its own when asked to or under kDataAndMode.
-TEST_F(CopyTreeTest, AnExistingDirectoryTakesTheSourcesMetadataWhenAsked) {
+TEST_P(CopyTreeTest, AnExistingDirectoryTakesTheSourcesMetadataWhenAsked) {
   fs::create_directories(At("src/sub"));
   WriteFile(At("src/sub/f"), "f");
   ASSERT_EQ(::chmod(At("src/sub").c_str(), 0751), 0);
@@ -861,7 +904,7 @@ TEST_F(CopyTreeTest, AnExistingDirectoryTakesTheSourcesMetadataWhenAsked) {
   }
 }
 
-TEST_F(CopyTreeTest, StopPublishesWhatWasMadeAndLeavesNoStaging) {
+TEST_P(CopyTreeTest, StopPublishesWhatWasMadeAndLeavesNoStaging) {
   for (int d = 0; d < 5; ++d) {
     fs::create_directories(At("src/d" + std::to_string(d)));
     for (int i = 0; i < 20; ++i) {
@@ -870,7 +913,7 @@ TEST_F(CopyTreeTest, StopPublishesWhatWasMadeAndLeavesNoStaging) {
   }
   ::chmod(At("src/d0").c_str(), 0750);
   const auto recorder = MakeRecorder();
-  recorder->stopAfter = 30;
+  recorder->stopAtBytes = 30LL * 1000;
   EXPECT_FALSE(Copy("src", "dst", CopyTreeOptions{}, recorder));
   EXPECT_EQ(recorder->events.back(), IProgressController::Stopped);
   EXPECT_TRUE(recorder->failures.empty());
@@ -888,26 +931,52 @@ TEST_F(CopyTreeTest, StopPublishesWhatWasMadeAndLeavesNoStaging) {
           << "metadata applied to what was made";
     }
   }
-  EXPECT_LT(files, 100U);
   EXPECT_GE(files, 29U);
+  // Every byte counted is of a file kept, but the one under way when the stop came, which the
+  // calling thread discards after its last byte; a worker keeps a file whose last byte it copied.
+  EXPECT_EQ(recorder->progress, static_cast<long long>(files) * 1000 + (Handed() ? 0 : 1000));
+  // On the calling thread the run ends at the 30th file (a job run there asks after each file);
+  // workers may finish what they have under way before they hear the stop (the bound of that is
+  // the next test's, with files of several pieces).
+  if (Threads() == 0) {
+    EXPECT_EQ(files, Handed() ? 30U : 29U);
+  } else {
+    EXPECT_GE(files, 30U);
+  }
 }
 
-// A stop asked while one large file is copied ends that copy within a piece (at most 4 MiB):
-// the file is never published, and the rest of its bytes are not copied.
-TEST_F(CopyTreeTest, AStopDuringALargeFileEndsItWithinAPiece) {
-  constexpr long long kSize = 16LL << 20;
-  fs::create_directories(At("src"));
-  WriteFile(At("src/big"), std::string(static_cast<std::size_t>(kSize), 'q'));
+// A stop asked while large files are copied ends each copy within a piece (at most 4 MiB): no
+// file is published, and no file gets a piece past the stop. One file in each of three
+// directories, so that workers copy them at once.
+TEST_P(CopyTreeTest, AStopDuringLargeFilesEndsThemWithinAPiece) {
+  constexpr long long kSize = 12LL << 20;
+  constexpr long long kPiece = 4LL << 20;
+  constexpr int kFiles = 3;
+  for (int d = 0; d < kFiles; ++d) {
+    fs::create_directories(At("src/d" + std::to_string(d)));
+    WriteFile(At("src/d" + std::to_string(d) + "/big"),
+              std::string(static_cast<std::size_t>(kSize), static_cast<char>('q' + d)));
+  }
+  {
+    // Unstopped, every piece of every file is counted once.
+    const auto recorder = MakeRecorder();
+    EXPECT_TRUE(Copy("src", "whole", CopyTreeOptions{}, recorder));
+    EXPECT_EQ(recorder->progress, kFiles * kSize);
+    EXPECT_EQ(ReadFile(At("whole/d2/big")), std::string(static_cast<std::size_t>(kSize), 'q' + 2));
+  }
   const auto recorder = MakeRecorder();
   recorder->stopAfter = 1;
   EXPECT_FALSE(Copy("src", "dst", CopyTreeOptions{}, recorder));
   EXPECT_EQ(recorder->events.back(), IProgressController::Stopped);
-  EXPECT_LT(recorder->progress, kSize) << "the whole file was copied after the stop";
-  EXPECT_FALSE(fs::exists(At("dst/big")));
+  // Each worker waits at each piece for the answer: at most the first piece of each file.
+  EXPECT_LE(recorder->progress, (Handed() ? kFiles : 1) * kPiece) << "a piece past the stop";
+  for (int d = 0; d < kFiles; ++d) {
+    EXPECT_FALSE(fs::exists(At("dst/d" + std::to_string(d) + "/big"))) << d;
+  }
   EXPECT_TRUE(Leftovers(root_).empty());
 }
 
-TEST_F(CopyTreeTest, StopAtFirstFailureEndsTheRun) {
+TEST_P(CopyTreeTest, StopAtFirstFailureEndsTheRun) {
   fs::create_directories(At("src"));
   for (int i = 0; i < 30; ++i) {
     fs::create_symlink("missing", At("src/dangling" + std::to_string(i)));
@@ -926,7 +995,7 @@ TEST_F(CopyTreeTest, StopAtFirstFailureEndsTheRun) {
 
 // The counting pass reads the tree as the copy does: with links followed, a file reached only
 // through a link to a directory counts; with links kept as links, it does not.
-TEST_F(CopyTreeTest, TheCountingPassFollowsLinksWhenTheCopyDoes) {
+TEST_P(CopyTreeTest, TheCountingPassFollowsLinksWhenTheCopyDoes) {
   fs::create_directories(At("data"));
   WriteFile(At("data/only-file"), std::string(12345, 'c'));
   fs::create_directories(At("src"));
@@ -953,7 +1022,7 @@ TEST_F(CopyTreeTest, TheCountingPassFollowsLinksWhenTheCopyDoes) {
 // A stop asked while one directory's entries are made is seen before the next entry, not only
 // at the next directory: 50 links in one directory and a stop asked once the first is there
 // give at most one more.
-TEST_F(CopyTreeTest, AStopAmongTheEntriesOfOneDirectoryEndsTheRunAtTheNextEntry) {
+TEST_P(CopyTreeTest, AStopAmongTheEntriesOfOneDirectoryEndsTheRunAtTheNextEntry) {
   fs::create_directories(At("src"));
   for (int i = 0; i < 50; ++i) {
     fs::create_symlink("target" + std::to_string(i), At("src/link" + std::to_string(i)));
@@ -994,7 +1063,7 @@ TEST_F(CopyTreeTest, AStopAmongTheEntriesOfOneDirectoryEndsTheRunAtTheNextEntry)
   };
   fs::create_directories(At("dst"));  // links go in at their names here, as they are made
   const boost::intrusive_ptr<StopOnceMade> controller(new StopOnceMade(At("dst")));
-  EXPECT_FALSE(CopyTree({{ioPath(At("src")), ioPath(At("dst"))}}, CopyTreeOptions{}, controller));
+  EXPECT_FALSE(Tree({{ioPath(At("src")), ioPath(At("dst"))}}, CopyTreeOptions{}, controller));
   EXPECT_EQ(controller->last, IProgressController::Stopped);
   EXPECT_EQ(controller->failures, 0);
   const auto made = Listing(At("dst"));
@@ -1002,7 +1071,7 @@ TEST_F(CopyTreeTest, AStopAmongTheEntriesOfOneDirectoryEndsTheRunAtTheNextEntry)
   EXPECT_LE(made.size(), 2U) << made.size() << " links made after the stop was asked";
 }
 
-TEST_F(CopyTreeTest, ExistingEntriesAreReplacedOrKeptAsAsked) {
+TEST_P(CopyTreeTest, ExistingEntriesAreReplacedOrKeptAsAsked) {
   fs::create_directories(At("src/d"));
   WriteFile(At("src/d/f"), "new");
   fs::create_symlink("f", At("src/d/l"));
@@ -1036,7 +1105,7 @@ TEST_F(CopyTreeTest, ExistingEntriesAreReplacedOrKeptAsAsked) {
 // directories are made in a new destination (at their names) or in an existing one (filled
 // under a hidden name until done, so an earlier name is reached by the name it has now). Every
 // name lies below a/, which an existing destination gets under a hidden name.
-TEST_F(CopyTreeTest, HardLinksAcrossDirectoriesStayOneFileInANewOrAnExistingDestination) {
+TEST_P(CopyTreeTest, HardLinksAcrossDirectoriesStayOneFileInANewOrAnExistingDestination) {
   fs::create_directories(At("src/a/b/c"));
   WriteFile(At("src/a/x"), "one file");
   fs::create_hard_link(At("src/a/x"), At("src/a/b/y"));
@@ -1063,7 +1132,7 @@ TEST_F(CopyTreeTest, HardLinksAcrossDirectoriesStayOneFileInANewOrAnExistingDest
 // Set-user-ID and set-group-ID bits go with the owner: a process that cannot keep the owner (an
 // unprivileged one copying root's files) drops them from directories and files alike, and
 // keeps the sticky bit and the rest of the mode.
-TEST_F(CopyTreeTest, SetIdBitsAreDroppedWhereTheOwnerCannotBeKept) {
+TEST_P(CopyTreeTest, SetIdBitsAreDroppedWhereTheOwnerCannotBeKept) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to make root-owned sources and drop to an unprivileged user";
   }
@@ -1096,7 +1165,7 @@ TEST_F(CopyTreeTest, SetIdBitsAreDroppedWhereTheOwnerCannotBeKept) {
         CopyTreeOptions options;
         options.metadata = CopyTreeMetadata::kFull;
         const auto recorder = MakeRecorder();
-        (void)CopyTree({{ioPath(At("src")), ioPath(At("out/copy"))}}, options, recorder);
+        (void)Tree({{ioPath(At("src")), ioPath(At("out/copy"))}}, options, recorder);
         return recorder->failures.empty() ? 0 : 1;
       },
       QelTest::kNobody);
@@ -1110,7 +1179,7 @@ TEST_F(CopyTreeTest, SetIdBitsAreDroppedWhereTheOwnerCannotBeKept) {
 }
 
 // A directory this call makes is never more open than its source, even while it is filled.
-TEST_F(CopyTreeTest, MadeDirectoriesAreOwnerOnlyUntilFilled) {
+TEST_P(CopyTreeTest, MadeDirectoriesAreOwnerOnlyUntilFilled) {
   fs::create_directories(At("src/open"));
   ::chmod(At("src/open").c_str(), 0777);
   WriteFile(At("src/open/f"), std::string(100000, 'o'));
@@ -1150,7 +1219,7 @@ TEST_F(CopyTreeTest, MadeDirectoriesAreOwnerOnlyUntilFilled) {
   };
   fs::create_directories(At("dst"));
   const boost::intrusive_ptr<Looking> looking(new Looking(At("dst")));
-  EXPECT_TRUE(CopyTree({{ioPath(At("src")), ioPath(At("dst/copy"))}}, CopyTreeOptions{}, looking));
+  EXPECT_TRUE(Tree({{ioPath(At("src")), ioPath(At("dst/copy"))}}, CopyTreeOptions{}, looking));
   EXPECT_GT(looking->looks, 0);
   EXPECT_EQ(looking->widest, 0U) << "a directory was open to others while being filled";
   EXPECT_EQ(Lstat(At("dst/copy/open")).st_mode & 07777, 0777U) << "and gets its mode after";
@@ -1159,7 +1228,7 @@ TEST_F(CopyTreeTest, MadeDirectoriesAreOwnerOnlyUntilFilled) {
 // Another process takes the name while the directory is filled under its hidden name (here the
 // controller, called during the copy, puts an empty directory of its own in the placeholder's
 // place): the other's directory stays, the entry fails with EEXIST, the hidden copy goes.
-TEST_F(CopyTreeTest, ANameTakenWhileFillingIsKeptAndTheHiddenCopyGoes) {
+TEST_P(CopyTreeTest, ANameTakenWhileFillingIsKeptAndTheHiddenCopyGoes) {
   fs::create_directories(At("src/d"));
   WriteFile(At("src/d/f"), std::string(5000, 'f'));
   fs::create_directories(At("dst"));
@@ -1204,8 +1273,7 @@ TEST_F(CopyTreeTest, ANameTakenWhileFillingIsKeptAndTheHiddenCopyGoes) {
     Nolvar::RefCountImpl count_;
   };
   const boost::intrusive_ptr<Intruder> intruder(new Intruder(At("dst/copy")));
-  EXPECT_FALSE(
-      CopyTree({{ioPath(At("src")), ioPath(At("dst/copy"))}}, CopyTreeOptions{}, intruder));
+  EXPECT_FALSE(Tree({{ioPath(At("src")), ioPath(At("dst/copy"))}}, CopyTreeOptions{}, intruder));
   ASSERT_TRUE(intruder->done) << "the placeholder was not there to take";
   EXPECT_EQ(Lstat(At("dst/copy")).st_ino, intruder->inode) << "the other's directory was replaced";
   EXPECT_TRUE(fs::is_empty(At("dst/copy")));
@@ -1218,7 +1286,7 @@ TEST_F(CopyTreeTest, ANameTakenWhileFillingIsKeptAndTheHiddenCopyGoes) {
 // between the making and the opening) is never followed: the folder it leads to stays as it
 // was, and the directory's entry fails. Into an existing destination and into a new one (whose
 // own directory is made under a hidden name in its parent).
-TEST_F(CopyTreeTest, ALinkAtTheHiddenNameOfAMadeDirectoryIsNeverFollowed) {
+TEST_P(CopyTreeTest, ALinkAtTheHiddenNameOfAMadeDirectoryIsNeverFollowed) {
   fs::create_directories(At("src/d/e"));
   WriteFile(At("src/d/f"), "into the hidden directory");
   WriteFile(At("src/d/e/g"), "deeper");
@@ -1258,7 +1326,7 @@ TEST_F(CopyTreeTest, ALinkAtTheHiddenNameOfAMadeDirectoryIsNeverFollowed) {
 
 // Report.txt and report.txt, Data/ and data/ onto exFAT: the first of each is kept and the
 // second fails as a folded name; a name exFAT cannot hold fails as such.
-TEST_F(CopyTreeTest, CaseFoldingVolumeKeepsTheFirstAndNamesTheClash) {
+TEST_P(CopyTreeTest, CaseFoldingVolumeKeepsTheFirstAndNamesTheClash) {
   fs::create_directories(At("src/Data"));
   fs::create_directories(At("src/data"));
   WriteFile(At("src/Report.txt"), "upper");
@@ -1281,7 +1349,7 @@ TEST_F(CopyTreeTest, CaseFoldingVolumeKeepsTheFirstAndNamesTheClash) {
     CopyTreeOptions options;
     options.metadata = CopyTreeMetadata::kDataAndMode;
     const auto recorder = MakeRecorder();
-    EXPECT_FALSE(CopyTree({{ioPath(At("src")), ioPath(dst.string())}}, options, recorder));
+    EXPECT_FALSE(Tree({{ioPath(At("src")), ioPath(dst.string())}}, options, recorder));
     const auto failures = recorder->FailureMap();
     const std::string firstFile =
         fs::exists(dst / "Report.txt") ? ReadFile(dst / "Report.txt") : "";
@@ -1306,7 +1374,7 @@ TEST_F(CopyTreeTest, CaseFoldingVolumeKeepsTheFirstAndNamesTheClash) {
 }
 
 // What a volume cannot hold is said once per kind and fails nothing.
-TEST_F(CopyTreeTest, WhatTheVolumeCannotHoldIsSaidOncePerKind) {
+TEST_P(CopyTreeTest, WhatTheVolumeCannotHoldIsSaidOncePerKind) {
   fs::create_directories(At("src/d"));
   WriteFile(At("src/f1"), "1");
   WriteFile(At("src/d/f2"), "2");
@@ -1320,8 +1388,8 @@ TEST_F(CopyTreeTest, WhatTheVolumeCannotHoldIsSaidOncePerKind) {
     return;
   }
   const auto recorder = MakeRecorder();
-  EXPECT_TRUE(CopyTree({{ioPath(At("src")), ioPath((mount->Path() / "dst").string())}},
-                       CopyTreeOptions{}, recorder));
+  EXPECT_TRUE(Tree({{ioPath(At("src")), ioPath((mount->Path() / "dst").string())}},
+                   CopyTreeOptions{}, recorder));
   EXPECT_TRUE(recorder->failures.empty());
   std::map<CopyTreeNotHeld, int> kinds;
   for (const auto& [kind, path] : recorder->notHeld) {
@@ -1338,7 +1406,7 @@ TEST_F(CopyTreeTest, WhatTheVolumeCannotHoldIsSaidOncePerKind) {
 // Where the target volume cannot keep an access ACL, no entry of the copy is more open than its
 // source: the owning group had no rights under the ACL (its mask and the mode's group bits read
 // rwx for a named user), so the copy's group bits are none, for a directory as for a file.
-TEST_F(CopyTreeTest, AnAclTheVolumeCannotKeepNarrowsTheGroupBitsOfEveryKind) {
+TEST_P(CopyTreeTest, AnAclTheVolumeCannotKeepNarrowsTheGroupBitsOfEveryKind) {
   QEL_REQUIRE_LINUX_PLATFORM("the posix layer reads no ACLs, so it cannot tell the group's rights");
   fs::create_directories(At("src/shared"));
   WriteFile(At("src/shared/f"), "f");
@@ -1357,7 +1425,7 @@ TEST_F(CopyTreeTest, AnAclTheVolumeCannotKeepNarrowsTheGroupBitsOfEveryKind) {
   }
   const fs::path dst = mount->Path() / "dst";
   const auto recorder = MakeRecorder();
-  EXPECT_TRUE(CopyTree({{ioPath(At("src")), ioPath(dst.string())}}, CopyTreeOptions{}, recorder));
+  EXPECT_TRUE(Tree({{ioPath(At("src")), ioPath(dst.string())}}, CopyTreeOptions{}, recorder));
   EXPECT_TRUE(recorder->failures.empty());
   for (const char* entry : {"shared", "shared/f", "f"}) {
     EXPECT_EQ(Lstat(dst / entry).st_mode & 0777, 0700U) << entry;
@@ -1371,7 +1439,7 @@ TEST_F(CopyTreeTest, AnAclTheVolumeCannotKeepNarrowsTheGroupBitsOfEveryKind) {
 
 // A link's own extended attributes travel with it (where the volume has any for links: Linux
 // keeps user.* off links, the trusted.* namespace needs CAP_SYS_ADMIN).
-TEST_F(CopyTreeTest, ALinksOwnAttributesAreCopied) {
+TEST_P(CopyTreeTest, ALinksOwnAttributesAreCopied) {
   QEL_REQUIRE_LINUX_PLATFORM("the posix layer copies no extended attributes");
   fs::create_directories(At("src"));
   fs::create_symlink("nowhere", At("src/link"));
@@ -1391,9 +1459,121 @@ TEST_F(CopyTreeTest, ALinksOwnAttributesAreCopied) {
   }
 }
 
+// Names of one file in one directory and across two are handed to different workers; each
+// group stays one file in the copy (kept), or every name gets a file of its own (not kept).
+TEST_P(CopyTreeTest, HardLinksSplitAcrossWorkersStayOneFile) {
+  fs::create_directories(At("src/top/a"));
+  fs::create_directories(At("src/top/b"));
+  const std::vector<std::vector<std::string>> groups = {
+      {"top/a/n0", "top/a/n1", "top/a/n2", "top/b/n3"},
+      {"top/a/m0", "top/b/m1", "top/a/m2"},
+      {"top/b/k0", "top/b/k1"}};
+  long long bytes = 0;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const std::string content(1000 * (g + 1), static_cast<char>('p' + g));
+    WriteFile(At("src/" + groups[g][0]), content);
+    for (std::size_t n = 1; n < groups[g].size(); ++n) {
+      fs::create_hard_link(At("src/" + groups[g][0]), At("src/" + groups[g][n]));
+    }
+    bytes += static_cast<long long>(content.size() * groups[g].size());
+  }
+  for (int i = 0; i < 12; ++i) {
+    WriteFile(At("src/top/a/plain" + std::to_string(i)), "plain");  // around the links
+    bytes += 5;
+  }
+  // Into a directory that is there, top is filled under a hidden name until a and b are done:
+  // the first copies are found through that name.
+  struct Case {
+    bool keep;
+    const char* dst;
+    bool existing;
+  };
+  for (const Case& c :
+       {Case{true, "kept", false}, Case{false, "apart", false}, Case{true, "existing", true}}) {
+    SCOPED_TRACE(c.dst);
+    const bool keep = c.keep;
+    const std::string dst = c.dst;
+    if (c.existing) {
+      fs::create_directories(At(dst));
+    }
+    CopyTreeOptions options;
+    options.keepHardLinks = keep;
+    const auto recorder = MakeRecorder();
+    EXPECT_TRUE(Copy("src", dst, options, recorder));
+    EXPECT_EQ(recorder->progress, bytes);
+    std::set<ino_t> inodes;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      const fs::path copy = At(dst);
+      const ino_t first = Lstat(copy / groups[g][0]).st_ino;
+      for (const std::string& name : groups[g]) {
+        SCOPED_TRACE(name);
+        const struct stat status = Lstat(copy / name);
+        EXPECT_EQ(ReadFile(copy / name), std::string(1000 * (g + 1), 'p' + g));
+        EXPECT_EQ(status.st_ino == first, keep || name == groups[g][0]);
+        EXPECT_EQ(status.st_nlink, keep ? groups[g].size() : 1U);
+        inodes.insert(status.st_ino);
+      }
+    }
+    std::size_t names = 0;
+    for (const auto& group : groups) {
+      names += group.size();
+    }
+    EXPECT_EQ(inodes.size(), keep ? groups.size() : names);
+  }
+}
+
+// A volume that fills up: each file that does not fit fails with ENOSPC and leaves nothing
+// under its name, every file there is whole, and nothing staged is left. Under kStop the first
+// failure is the only one told.
+TEST_P(CopyTreeTest, AFullDiskFailsWhatDoesNotFitAndLeavesNoPartOfIt) {
+  constexpr int kFiles = 24;
+  fs::create_directories(At("src/d"));
+  for (int i = 0; i < kFiles; ++i) {
+    WriteFile(At(std::string(i % 2 ? "src/d/f" : "src/f") + std::to_string(i)),
+              std::string(128 << 10, static_cast<char>('a' + i)));
+  }
+  const auto mount = QelTest::MountOrReportSkip(QelTest::ScratchMount::Kind::kTmpfs, root_ / "tiny",
+                                                1 << 20, "a tmpfs of 1 MiB");
+  if (!mount) {
+    return;
+  }
+  for (const CopyTreeFailures failures : {CopyTreeFailures::kGoOn, CopyTreeFailures::kStop}) {
+    const bool goOn = failures == CopyTreeFailures::kGoOn;
+    SCOPED_TRACE(goOn ? "going on" : "stopping at the first failure");
+    const fs::path dst = mount->Path() / (goOn ? "on" : "stop");
+    CopyTreeOptions options;
+    options.failures = failures;
+    const auto recorder = MakeRecorder();
+    EXPECT_FALSE(Tree({{ioPath(At("src")), ioPath(dst.string())}}, options, recorder));
+    EXPECT_EQ(recorder->events.back(), IProgressController::Failed);
+    int whole = 0;
+    for (int i = 0; i < kFiles; ++i) {
+      const std::string name = std::string(i % 2 ? "d/f" : "f") + std::to_string(i);
+      if (fs::exists(dst / name)) {
+        EXPECT_EQ(ReadFile(dst / name), std::string(128 << 10, static_cast<char>('a' + i)))
+            << name << " is not whole";
+        ++whole;
+      }
+    }
+    EXPECT_GT(whole, 0);
+    EXPECT_LT(whole, kFiles);
+    ASSERT_FALSE(recorder->failures.empty());
+    for (const auto& [path, error] : recorder->failures) {
+      EXPECT_EQ(error, std::error_code(ENOSPC, std::system_category())) << path;
+    }
+    if (goOn) {
+      EXPECT_EQ(static_cast<int>(recorder->failures.size()) + whole, kFiles);
+    } else {
+      EXPECT_EQ(recorder->failures.size(), 1U);
+    }
+    EXPECT_TRUE(Leftovers(dst).empty());
+    fs::remove_all(dst);  // room for the next row
+  }
+}
+
 // A directory of the source that cannot be read is still made, with its source's mode, and fails
 // as an entry; the rest of the tree is copied. Run as an unprivileged user (root reads anything).
-TEST_F(CopyTreeTest, AnUnreadableDirectoryIsMadeWithItsModeAndFailsAsAnEntry) {
+TEST_P(CopyTreeTest, AnUnreadableDirectoryIsMadeWithItsModeAndFailsAsAnEntry) {
   fs::create_directories(At("src/closed"));
   fs::create_directories(At("src/open"));
   WriteFile(At("src/closed/hidden"), "h");
@@ -1415,7 +1595,7 @@ TEST_F(CopyTreeTest, AnUnreadableDirectoryIsMadeWithItsModeAndFailsAsAnEntry) {
             return 4;
           }
           const auto recorder = MakeRecorder();
-          if (CopyTree({{ioPath(At("src")), ioPath(dst)}}, CopyTreeOptions{}, recorder)) {
+          if (Tree({{ioPath(At("src")), ioPath(dst)}}, CopyTreeOptions{}, recorder)) {
             return 1;
           }
           const auto failures = recorder->FailureMap();
@@ -1438,7 +1618,7 @@ TEST_F(CopyTreeTest, AnUnreadableDirectoryIsMadeWithItsModeAndFailsAsAnEntry) {
 
 // Another process swaps directories of the destination for links to an outside folder while
 // the copy runs: nothing outside is ever created, changed or removed.
-TEST_F(CopyTreeTest, ARacingSwapperNeverMakesTheCopyWriteOutside) {
+TEST_P(CopyTreeTest, ARacingSwapperNeverMakesTheCopyWriteOutside) {
   constexpr int kSwapped = 3;
   for (int d = 0; d < kSwapped; ++d) {
     const std::string dir = "src/sub" + std::to_string(d);
@@ -1473,7 +1653,7 @@ TEST_F(CopyTreeTest, ARacingSwapperNeverMakesTheCopyWriteOutside) {
         swappers.push_back(std::make_unique<QelTest::LinkSwapper>(
             At("dst/sub" + std::to_string(d)), At("dst/swap" + std::to_string(d))));
       }
-      (void)CopyTree({{ioPath(At("src")), ioPath(At("dst"))}}, CopyTreeOptions{}, nullptr);
+      (void)Tree({{ioPath(At("src")), ioPath(At("dst"))}}, CopyTreeOptions{}, nullptr);
       for (auto& swapper : swappers) {
         (void)swapper->Stop();
       }
@@ -1493,7 +1673,7 @@ TEST_F(CopyTreeTest, ARacingSwapperNeverMakesTheCopyWriteOutside) {
 
 // A tree of 1,500 levels under a limit of 256 descriptors is copied whole (in a child, where the
 // limit is lowered).
-TEST_F(CopyTreeTest, DeepTreeUnderALowDescriptorLimitIsCopiedWhole) {
+TEST_P(CopyTreeTest, DeepTreeUnderALowDescriptorLimitIsCopiedWhole) {
   constexpr int kDepth = 1500;
   {
     // Made level by level relative to an open directory: the path is far longer than PATH_MAX.
@@ -1534,7 +1714,7 @@ TEST_F(CopyTreeTest, DeepTreeUnderALowDescriptorLimitIsCopiedWhole) {
         options.metadata = CopyTreeMetadata::kDataAndMode;
       }
       const auto recorder = MakeRecorder();
-      if (!CopyTree({{ioPath(At("src")), ioPath(dst)}}, options, recorder)) {
+      if (!Tree({{ioPath(At("src")), ioPath(dst)}}, options, recorder)) {
         return 1;
       }
       // One byte per level, counted by the first pass and copied.
@@ -1564,5 +1744,16 @@ TEST_F(CopyTreeTest, DeepTreeUnderALowDescriptorLimitIsCopiedWhole) {
     EXPECT_EQ(levels, kDepth);
   }
 }
+
+std::string WorkersName(const ::testing::TestParamInfo<Workers>& param) {
+  const char* const names[] = {"OnTheCallingThread", "PoolOfFour", "OneThreadNewestFirst",
+                               "InlineExecutor"};
+  return names[static_cast<int>(param.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Executors, CopyTreeTest,
+                         ::testing::Values(Workers::kNone, Workers::kPool, Workers::kNewestFirst,
+                                           Workers::kInline),
+                         WorkersName);
 
 }  // namespace

@@ -118,6 +118,28 @@ run -q -- "$work/-dash.txt" "$work/dash-copy.txt"
 expect_rc 0 "-- ends the options"
 [ "$(cat "$work/dash-copy.txt" 2>/dev/null)" = dash ] || fail "-- then a path: not copied"
 
+# -j N: from 1 to 64 files at once, as "-j N" or "-jN"; anything else is a usage error that makes
+# nothing. Every width makes the same copy, hard links kept.
+mkdir -p "$work/jtree/a/b"
+for i in 1 2 3 4 5 6 7 8 9; do echo "$i" >"$work/jtree/a/f$i" && echo "$i$i" >"$work/jtree/a/b/g$i"; done
+ln "$work/jtree/a/f1" "$work/jtree/a/b/hard"
+for arguments in "-j 0" "-j 65" "-j x" "-j -1" "-j1x" "-j"; do
+  # shellcheck disable=SC2086  # the words of each case are the arguments
+  run $arguments "$work/jtree" "$work/jcopy"
+  expect_rc 2 "arguments '$arguments'"
+  expect_in err "Usage: qelcopy" "arguments '$arguments'"
+  [ ! -e "$work/jcopy" ] || fail "arguments '$arguments' made the copy"
+done
+for width in "-j 1" "-j 4" "-j8" "-j 64"; do
+  # shellcheck disable=SC2086  # the words of each case are the arguments
+  run -q $width "$work/jtree" "$work/jcopy"
+  expect_rc 0 "copy with $width"
+  [ "$(content "$work/jcopy")" = "$(content "$work/jtree")" ] || fail "copy with $width differs"
+  [ "$(stat -c %i "$work/jcopy/a/f1")" = "$(stat -c %i "$work/jcopy/a/b/hard" 2>/dev/null)" ] ||
+    fail "copy with $width: the hard link became two files"
+  rm -rf "$work/jcopy"
+done
+
 # A destination that is the source or inside it: refused, non-zero, nothing created.
 # Real directories are compared, so a link to a directory inside the source (link-to-sub, to
 # t/sub; relative-to-sub, a relative link to it) leads inside it as t/sub does.

@@ -1,7 +1,7 @@
 // qelcopy: copies files and directory trees with a live progress bar, as a client of
 // Nolvar::Core::CopyTree.
 //
-//   qelcopy [-q] [-L] [--] SOURCE... DESTINATION
+//   qelcopy [-q] [-L] [-j N] [--] SOURCE... DESTINATION
 //   qelcopy -h | --help | --version
 //
 // The command-line forms are those of `cp -a`: when DESTINATION is an existing directory, each
@@ -37,10 +37,15 @@
 // are opened on /dev/null first, so nothing the tool or the library opens later can take their
 // place and receive its messages.
 //
+// -j N copies up to N files at once on N threads of the tool's own (WorkerPool, handed to the
+// tree copy as its executor); the default is the number of processors the tool may run on, at
+// most 8, and -j 1 copies one file at a time on the copy's own thread.
+//
 // Exit status: 0 every entry copied, 1 some entry failed, 2 wrong use (unknown option, too few
 // paths, several sources and no directory, a destination inside its source, the root copied into
 // a directory), 130 stopped by Ctrl-C.
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,8 +60,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -67,6 +75,7 @@
 
 #include <Filesystem/CopyErrors.h>
 #include <Filesystem/CopyTree.h>
+#include <Filesystem/ICopyExecutor.h>
 #include <Filesystem/Version.h>
 #include <Filesystem/ioTypes.h>
 #include <Progress/ProgressControllerStub.h>
@@ -207,6 +216,95 @@ class TerminalProgress : public Nolvar::Core::ProgressControllerStub,
   std::vector<NotHeld> notHeld_;   // guarded by mutex_
   std::vector<Failure> warnings_;  // guarded by mutex_
 };
+
+// The workers of -j N: up to N threads started by the constructor, each running the tasks the
+// tree copy hands it (one file copy each) in the order they came; the destructor lets them
+// finish what is queued and joins them. Where the system lets fewer threads start, the pool has
+// those (Workers() says how many); the constructor raises std::system_error only when none
+// started. Thread-safe; the threads share only the queue of tasks.
+class WorkerPool final : public Nolvar::Core::ICopyExecutor {
+ public:
+  explicit WorkerPool(std::size_t threads) {
+    threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+      try {
+        threads_.emplace_back([this] { Serve(); });
+      } catch (const std::system_error&) {
+        if (threads_.empty()) {
+          throw;
+        }
+        break;  // the copy goes on with the workers that did start
+      }
+    }
+  }
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool() override {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ending_ = true;
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads_) {
+      thread.join();
+    }
+  }
+  std::size_t Workers() const noexcept override { return threads_.size(); }
+  bool Run(std::function<void()> task) noexcept override {
+    try {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push_back(std::move(task));
+    } catch (...) {  // std::bad_alloc: the copy runs the task itself
+      return false;
+    }
+    changed_.notify_one();
+    return true;
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return ending_ || !tasks_.empty(); });
+        if (tasks_.empty()) {
+          return;
+        }
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mutex_
+  bool ending_ = false;                      // guarded by mutex_
+  std::vector<std::thread> threads_;
+};
+
+// The default of -j: the processors this process may run on, at most 8.
+std::size_t DefaultThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int count = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+  if (count <= 0) {
+    count = static_cast<int>(std::thread::hardware_concurrency());
+  }
+  return static_cast<std::size_t>(std::clamp(count, 1, 8));
+}
+
+// The N of "-j N": a whole number from 1 to 64, else 0.
+std::size_t ThreadsOf(const std::string& text) {
+  if (text.empty() || text.size() > 2 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 0;
+  }
+  const int value = std::stoi(text);
+  return value >= 1 && value <= 64 ? static_cast<std::size_t>(value) : 0;
+}
 
 std::string Bytes(double bytes) {
   static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -356,7 +454,7 @@ bool IsLinkToSource(const std::string& target, const struct stat& status) {
          ::stat(target.c_str(), &through) == 0 && IdOf(through) == IdOf(status);
 }
 
-constexpr const char* kUsage = "Usage: qelcopy [-q] [-L] [--] SOURCE... DESTINATION\n";
+constexpr const char* kUsage = "Usage: qelcopy [-q] [-L] [-j N] [--] SOURCE... DESTINATION\n";
 
 int Usage() {
   std::cerr << kUsage << "Try 'qelcopy --help' for more information.\n";
@@ -433,6 +531,8 @@ int Help() {
                "Options:\n"
                "  -L          follow symbolic links: copy what they point at\n"
                "  -q          draw no progress bar; print no summary when everything is copied\n"
+               "  -j N        copy up to N files at once (1 to 64; by default the number of\n"
+               "              processors, at most 8; -j 1 copies one file at a time)\n"
                "  -h, --help  print this help and exit\n"
                "  --version   print the version and exit\n"
                "  --          end of options: every later argument is a path\n"
@@ -468,9 +568,10 @@ std::string Reason(const std::error_code& error, bool following) {
 
 // What the command line asks for.
 struct CommandLine {
-  bool quiet = false;              // -q
-  bool follow = false;             // -L
-  std::vector<std::string> paths;  // SOURCE... DESTINATION, as given
+  bool quiet = false;                      // -q
+  bool follow = false;                     // -L
+  std::size_t threads = DefaultThreads();  // -j N: files copied at once
+  std::vector<std::string> paths;          // SOURCE... DESTINATION, as given
 };
 
 // A single-letter option that sets one setting of the command line. An option that takes a
@@ -498,6 +599,15 @@ Parsed Parse(int argc, char** argv, CommandLine* line) {
       line->paths.push_back(argument);
     } else if (argument == "--") {
       options = false;
+    } else if (argument.compare(0, 2, "-j") == 0) {
+      const std::string count = argument.size() > 2 ? argument.substr(2)
+                                : i + 1 < argc      ? argv[++i]
+                                                    : "";
+      if ((line->threads = ThreadsOf(count)) == 0) {
+        std::cerr << "qelcopy: -j takes a number of files at once from 1 to 64, not '" << count
+                  << "'\n";
+        return Parsed::kWrongUse;
+      }
     } else if (argument == "-h" || argument == "--help") {
       return Parsed::kHelp;
     } else if (argument == "--version") {
@@ -640,14 +750,20 @@ int Run(int argc, char** argv) {
     progress->Stop();  // the copy then stops before the first entry
   }
   const Clock::time_point start = Clock::now();
-  // The copy runs on a thread of its own, so that this one draws the bar and hears Ctrl-C.
+  // The copy runs on a thread of its own, so that this one draws the bar and hears Ctrl-C; with
+  // -j N above 1 it hands its files to N workers more.
+  std::unique_ptr<WorkerPool> workers;
   std::thread copier;
   try {
-    copier = std::thread([&items, &settings, &progress] {
+    if (line.threads > 1) {
+      workers = std::make_unique<WorkerPool>(line.threads);
+    }
+    copier = std::thread([&items, &settings, &progress, &workers] {
       bool completed = false;
       try {
         completed = Nolvar::Core::CopyTree(
-            items, settings, boost::intrusive_ptr<IProgressController>(progress.get()));
+            items, settings, boost::intrusive_ptr<IProgressController>(progress.get()),
+            workers.get());
       } catch (const std::bad_alloc&) {
         std::cerr << "qelcopy: out of memory\n";
       }
