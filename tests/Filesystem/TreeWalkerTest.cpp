@@ -1553,6 +1553,43 @@ TEST_F(TreeWalkerTest, ARootGivenAsAnEntryIsAnEventOfItsKind) {
   EXPECT_EQ(static_cast<int>(result.end), static_cast<int>(WalkEnd::StoppedAtFailure));
 }
 
+// A root given as an entry that its user may examine but not open: a Failed event with Open at
+// depth 0, with its status (a directory) known, and nothing below it.
+TEST_F(TreeWalkerTest, ARootEntryThatCannotBeOpenedFailsWithItsStatus) {
+  fs::create_directory(tree_ / "locked");
+  QelTest::WriteFile(tree_ / "locked/secret", "x");
+  fs::permissions(tree_ / "locked", fs::perms::none);
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const int status = QelTest::RunInChild(
+      [&] {
+        Directory parent;
+        if (Directory::Open(tree_.string(), &parent) != 0) {
+          return 10;
+        }
+        TreeWalker walker;
+        std::vector<std::string> seen;
+        bool knownAsDirectory = false;
+        const WalkResult result = walker.WalkEntry(parent, "locked", [&](TreeEvent& event) {
+          seen.push_back(std::string(FailureName(event.Failure())) + " " + event.Name() + " " +
+                         std::to_string(event.Depth()));
+          const struct stat* known = event.Status();
+          knownAsDirectory = known != nullptr && S_ISDIR(known->st_mode) &&
+                             event.ListedType() == DT_DIR && !event.Self().IsOpen();
+          return TreeAnswer::Continue;
+        });
+        if (seen != std::vector<std::string>{"open locked 0"}) {
+          return 1;
+        }
+        if (!knownAsDirectory) {
+          return 2;
+        }
+        return result.end == WalkEnd::StoppedAtFailure && result.firstError == EACCES ? 0 : 3;
+      },
+      QelTest::kNobody);
+  fs::permissions(tree_ / "locked", fs::perms::owner_all);
+  EXPECT_EQ(status, 0);
+}
+
 // --- Racing --------------------------------------------------------------------------------
 
 // tree/x/s: 60 files f0..f59, and a chain deep/deep/... (8 levels) of a few files each, so that

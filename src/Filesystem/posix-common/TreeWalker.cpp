@@ -245,28 +245,21 @@ class TreeWalker::Run {
       EmitRootFailure(TreeFailure::Status, EINVAL);
       return false;
     }
-    struct stat status {};
-    int error = StatusOfRoot(&status);
-    if (error == 0 && S_ISDIR(status.st_mode)) {
-      const Directory& parent = *rootParent_;
-      const int openError =
-          follow_ ? parent.OpenChildFollowing(rootName_, top) : parent.OpenChild(rootName_, top);
-      if (openError == 0) {
-        return true;
-      }
-      if (openError != ENOTDIR && !(openError == ELOOP && !follow_) && openError != ENOENT) {
-        EmitRootFailure(TreeFailure::Open, openError, &status);
-        return false;
-      }
-      // Replaced since its status: what is there now.
-      error = StatusOfRoot(&status);
-      if (error == 0 && S_ISDIR(status.st_mode)) {
-        EmitRootFailure(TreeFailure::Open, openError, &status);  // cannot be entered now
-        return false;
-      }
+    // Opened as a directory first: anything else answers ENOTDIR (ELOOP for a link not followed,
+    // ENOENT for a dangling one followed), and is then examined and given as what it is.
+    const Directory& parent = *rootParent_;
+    const int openError =
+        follow_ ? parent.OpenChildFollowing(rootName_, top) : parent.OpenChild(rootName_, top);
+    if (openError == 0) {
+      return true;
     }
-    if (error != 0) {
-      EmitRootFailure(TreeFailure::Status, error);
+    struct stat status {};
+    if (const int error = StatusOfRoot(&status); error != 0) {
+      EmitRootFailure(TreeFailure::Status, error);  // ENOENT: not there
+      return false;
+    }
+    if (S_ISDIR(status.st_mode)) {
+      EmitRootFailure(TreeFailure::Open, openError, &status);  // a directory it cannot enter
       return false;
     }
     const TreeEventKind kind = S_ISREG(status.st_mode)   ? TreeEventKind::File
