@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -1103,10 +1104,17 @@ TEST_F(TreeWalkerTest, AMirrorThatCannotComeBackFailsOnceForItsLevel) {
     TreeWalker walker(options);
     std::vector<std::string> failed;
     bool afterWithMirror = true;
+    bool levelDirectories = false;
     const WalkResult result = walker.Walk(sourceDir, [&](TreeEvent& event) {
       if (event.Kind() == TreeEventKind::Failed) {
         failed.push_back(event.Name() + " " + std::to_string(event.Depth()) + " " +
                          FailureName(event.Failure()) + " " + std::to_string(event.Error()));
+        // m's own failure: m held again, beside the root level's directory and mirror.
+        levelDirectories =
+            event.Self().IsOpen() && event.Parent().IsOpen() && event.MirrorParent().IsOpen() &&
+            IdentityOfOpen(event.Self()) == IdentityOfPath(source / "m") &&
+            IdentityOfOpen(event.Parent()) == IdentityOfPath(source) &&
+            IdentityOfOpen(event.MirrorParent()) == IdentityOfPath(targetPath / "copy");
         return TreeAnswer::Continue;
       }
       if (event.Kind() == TreeEventKind::DirectoryAfter && event.Depth() == 1) {
@@ -1129,6 +1137,7 @@ TEST_F(TreeWalkerTest, AMirrorThatCannotComeBackFailsOnceForItsLevel) {
     const std::string expected =
         std::string("m 1 ") + FailureName(c.failure) + " " + std::to_string(c.error);
     EXPECT_EQ(failed, std::vector<std::string>{expected});
+    EXPECT_TRUE(levelDirectories);
     EXPECT_FALSE(afterWithMirror);
   }
 }
@@ -1281,6 +1290,9 @@ TEST_F(TreeWalkerTest, EachLevelOwnsOneStateFromItsEntryToItsEnd) {
           }
           EXPECT_EQ(state->path, path);
           EXPECT_EQ(IdentityOfOpen(event.Mirror()), state->mirrorId) << path;
+          // Only a DirectoryBefore makes a state: the one the level has stays.
+          EXPECT_EQ(event.MakeState<LevelRecord>(&log, path, depth, FileIdentity{}), nullptr);
+          EXPECT_EQ(event.State<LevelRecord>(), state);
           counted[path] = state->entries;
           log.lines.push_back("after " + path);
           return TreeAnswer::Continue;
@@ -1551,6 +1563,34 @@ TEST_F(TreeWalkerTest, ARootGivenAsAnEntryIsAnEventOfItsKind) {
   const WalkResult result = walker.WalkEntry(none, "f", recorder);
   EXPECT_EQ(recorder.events, std::vector<std::string>{statusFailed(EBADF)});
   EXPECT_EQ(static_cast<int>(result.end), static_cast<int>(WalkEnd::StoppedAtFailure));
+}
+
+// The status of a root that is no directory is the one the walker examined, not one asked again
+// when the visitor wants it (by then the entry may be gone).
+TEST_F(TreeWalkerTest, ARootEntrysStatusIsTheOneExamined) {
+  const Directory parent = OpenTree();
+  const fs::path doomed = tree_ / "doomed";
+  const struct {
+    mode_t type;
+    std::function<void()> make;
+  } cases[] = {
+      {S_IFREG, [&] { QelTest::WriteFile(doomed, "x"); }},
+      {S_IFLNK, [&] { fs::create_symlink("f", doomed); }},
+      {S_IFIFO, [&] { ASSERT_EQ(::mkfifo(doomed.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    c.make();
+    TreeWalker walker;
+    mode_t type = 0;
+    walker.WalkEntry(parent, "doomed", [&](TreeEvent& event) {
+      EXPECT_EQ(parent.RemoveFile("doomed"), 0);
+      const struct stat* status = event.Status();
+      type = status == nullptr ? 0 : status->st_mode & S_IFMT;
+      return TreeAnswer::Continue;
+    });
+    EXPECT_EQ(type, c.type);
+  }
 }
 
 // A root given as an entry that its user may examine but not open: a Failed event with Open at

@@ -214,21 +214,22 @@ class TreeWalker::Run {
     return IdentityOfOpen(level.mirror, &level.mirrorId);
   }
 
+  // The state calls of the event being visited, for a level `k` on its path (TreeEvent keeps
+  // `k` within the levels that the event has).
+
   // TreeEvent::MakeState for level `k`.
   void KeepState(std::size_t k, std::unique_ptr<TreeWalkerDetail::StateBase> state) noexcept {
-    if (k < levels_.size()) {
-      levels_[k].state = std::move(state);  // the state it had goes first
-    }
+    levels_[k].state = std::move(state);  // the state it had goes first
   }
 
   TreeWalkerDetail::StateBase* StateAt(std::size_t k) const noexcept {
-    return k < levels_.size() ? levels_[k].state.get() : nullptr;
+    return levels_[k].state.get();
   }
 
   // The names of levels 1 to `k` (the root's own is not part of a path below it), joined.
   std::string PathTo(std::size_t k) const {
     std::string path;
-    for (std::size_t i = 1; i <= k && i < levels_.size(); ++i) {
+    for (std::size_t i = 1; i <= k; ++i) {
       if (!path.empty()) {
         path += '/';
       }
@@ -871,22 +872,22 @@ const struct stat* TreeEvent::Status(int* error) noexcept {
   return statusError_ == 0 ? &status_ : nullptr;
 }
 
+// An event exists only while the walk that made it calls its visitor: its walker's run is there.
+
 void TreeEvent::KeepState(std::unique_ptr<TreeWalkerDetail::StateBase> state) noexcept {
-  if (walker_ != nullptr && walker_->run_ != nullptr) {
-    walker_->run_->KeepState(static_cast<std::size_t>(ownLevel_), std::move(state));
-  }
+  walker_->run_->KeepState(static_cast<std::size_t>(ownLevel_), std::move(state));
 }
 
 TreeWalkerDetail::StateBase* TreeEvent::StateOfLevel(int depth) const noexcept {
   const int deepest = ownLevel_ >= 0 ? ownLevel_ : parentLevel_;
-  if (depth < 0 || depth > deepest || walker_ == nullptr || walker_->run_ == nullptr) {
+  if (depth < 0 || depth > deepest) {
     return nullptr;
   }
   return walker_->run_->StateAt(static_cast<std::size_t>(depth));
 }
 
 std::string TreeEvent::PathForMessages() const {
-  if (depth_ == 0 || walker_ == nullptr || walker_->run_ == nullptr) {
+  if (depth_ == 0) {
     return std::string();
   }
   if (ownLevel_ >= 0) {
