@@ -5,7 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -616,13 +616,18 @@ TYPED_TEST(CacheLayoutTest, ConcurrentStoresOfOneKeySpareHeldFilesAndLeaveOneFil
     SCOPED_TRACE(sameName ? "one file name" : "a name per storer");
     fs::remove_all(this->cacheRoot_);
     const auto cache = TypeParam::Make(this->cacheRoot_);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-    constexpr long kRounds = 20000;  // a bound besides the deadline
+    // Each storer stores kRounds times; the reader starts once the first store landed (told
+    // through `landed`) and reads until it held kRounds records, or for 4 * kRounds rounds.
+    constexpr long kRounds = 2000;
+    QelTest::Pipe landed;
 
     QelTest::BackgroundChild reader([&] {
+      landed.CloseWrite();
+      if (!landed.Wait()) {
+        return kNothingHeld;  // no store landed
+      }
       long held = 0;
-      for (long round = 0; round < 4 * kRounds && std::chrono::steady_clock::now() < deadline;
-           ++round) {
+      for (long round = 0; round < 4 * kRounds && held < kRounds; ++round) {
         try {
           const Record record = cache->FindRecord(kKey);
           if (!record.readLock) {
@@ -658,10 +663,13 @@ TYPED_TEST(CacheLayoutTest, ConcurrentStoresOfOneKeySpareHeldFilesAndLeaveOneFil
       const std::string staging = this->At("incoming/" + std::to_string(index));
       fs::create_directories(staging);
       storers.push_back(std::make_unique<QelTest::BackgroundChild>([&, index, staging] {
+        landed.CloseRead();
+        // The reader may be done (and `landed` closed at its end) before this storer's first
+        // store lands: the hand-over byte then fails with EPIPE instead of killing the storer.
+        (void)std::signal(SIGPIPE, SIG_IGN);
         std::string last;
         try {
-          for (long round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline;
-               ++round) {
+          for (long round = 0; round < kRounds; ++round) {
             const std::string name = sameName ? "a.png" : "s" + std::to_string(index) + ".png";
             std::string source = staging;
             source.append("/").append(name);
@@ -671,6 +679,9 @@ TYPED_TEST(CacheLayoutTest, ConcurrentStoresOfOneKeySpareHeldFilesAndLeaveOneFil
             if (cache->PutRecord(kKey, ioPath(source), 1000 + round)) {
               if (fs::exists(source)) {
                 return kSourceLeftBehind;
+              }
+              if (last.empty()) {
+                (void)landed.Signal();  // the reader may start: the key has an entry
               }
               last = payload;
             }
@@ -683,6 +694,8 @@ TYPED_TEST(CacheLayoutTest, ConcurrentStoresOfOneKeySpareHeldFilesAndLeaveOneFil
         return kRaceOk;
       }));
     }
+    landed.CloseRead();
+    landed.CloseWrite();  // the reader sees the end of the pipe once both storers have ended
     EXPECT_EQ(reader.Join(), kRaceOk);
     std::vector<std::string> lasts;
     for (int index = 0; index < 2; ++index) {

@@ -46,8 +46,11 @@ using Record = AbstractFileCache::CacheRecord;
 
 constexpr char kKey[] = "0123456789abcdef0123456789abcdef";
 constexpr long kTime = 1700000000;
-constexpr auto kRaceTime = std::chrono::milliseconds(2500);
-constexpr long kMaxRaceRounds = 200000;  // a bound besides the deadline
+// The race tests run kRaceRounds rounds at least, and then on (up to kMaxRaceRounds) until
+// what each counts as the race met has happened: a busy machine gives a swapper fewer
+// exchanges per round, never a failure.
+constexpr long kRaceRounds = 10000;
+constexpr long kMaxRaceRounds = 200000;
 
 // What a folder holds, entry by entry (links described as links): content, mode, modification
 // time and inode. Equal snapshots mean nothing in it was created, changed or deleted.
@@ -90,18 +93,14 @@ std::string MakeOutside(const std::string& dir) {
 }
 
 // Swaps two entries with renameat2(RENAME_EXCHANGE) again and again in a forked child, until
-// Stop() or the deadline; leaves them as they were (an even number of swaps). Start it from a
-// test that has started no thread.
+// Stop() (or the test's process is gone); leaves them as they were (an even number of swaps).
+// Start it from a test that has started no thread.
 class Swapper {
  public:
   Swapper(const std::string& a, const std::string& b, const std::string& stopFile)
-      : stop_(stopFile), child_([a, b, stopFile] {
-          const auto deadline = std::chrono::steady_clock::now() + 2 * kRaceTime;
+      : stop_(stopFile), child_([a, b, stopFile, parent = ::getpid()] {
           long swaps = 0;
-          for (long round = 0;
-               round < 50 * kMaxRaceRounds && ::access(stopFile.c_str(), F_OK) != 0 &&
-               std::chrono::steady_clock::now() < deadline;
-               ++round) {
+          while (::access(stopFile.c_str(), F_OK) != 0 && ::getppid() == parent) {
             if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) {
               ++swaps;
             }
@@ -218,14 +217,14 @@ TEST_F(CacheConfinementTest, TrimmingPassesOverLinksBelowTheRoot) {
 
 // --- A link swapped in while the call runs ----------------------------------------------------
 
-// Stores kKey from the file `makeSource(round)` names, round after round, for kRaceTime (at
-// most kMaxRaceRounds rounds), counting the stores that landed in `*stored` and the ones
-// answered false in `*refused` (their source removed).
+// Stores kKey from the file `makeSource(round)` names, round after round, kRaceRounds rounds and
+// then on until both a store landed and one met the link (at most kMaxRaceRounds), counting the
+// stores that landed in `*stored` and the ones answered false in `*refused` (their source
+// removed).
 template <typename Cache, typename MakeSource>
 void StoreWhileRacing(const Cache& cache, long* stored, long* refused, MakeSource&& makeSource) {
-  const auto deadline = std::chrono::steady_clock::now() + kRaceTime;
-  for (long round = 0; round < kMaxRaceRounds && std::chrono::steady_clock::now() < deadline;
-       ++round) {
+  for (long round = 0;
+       round < kMaxRaceRounds && (round < kRaceRounds || *stored == 0 || *refused == 0); ++round) {
     const std::string source = makeSource(round);
     if (cache.PutRecord(kKey, ioPath(source), kTime + round)) {
       ++*stored;
@@ -323,12 +322,11 @@ TEST_F(CacheConfinementTest, TrimmingRacingALinkSwapDeletesNothingOutside) {
     long metTheLink = 0;
     {
       Swapper swapper(Level(level), link, At("stop"));
-      // kRaceTime, or up to three times as long on a slow machine until a round met the link.
-      const auto start = std::chrono::steady_clock::now();
+      // kRaceRounds / 10 rounds, and on (up to kMaxRaceRounds / 10) until a round met the link
+      // and one reached the file.
       const auto goOn = [&] {
-        const auto spent = std::chrono::steady_clock::now() - start;
         return rounds < kMaxRaceRounds / 10 &&
-               (spent < kRaceTime || (metTheLink == 0 && spent < 3 * kRaceTime));
+               (rounds < kRaceRounds / 10 || metTheLink == 0 || metTheLink == rounds);
       };
       for (; goOn(); ++rounds) {
         const int fd = ::openat(keyDir, "f.bin", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -630,8 +628,8 @@ TEST_P(CacheOnVolumeTest, AStoreFromAnotherFileSystemPublishesOnlyUnderTheStoreL
   });
   bool waited = false;
   bool publishedUnderOthersLock = false;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!waited && !done.load() && std::chrono::steady_clock::now() < until) {
+  // Until the store waits in its flock, or has ended (published or not): both come.
+  while (!waited && !done.load()) {
     if (fs::exists(stored)) {
       publishedUnderOthersLock = true;
       break;
@@ -691,8 +689,21 @@ TYPED_TEST(Accepting, StoreFromAnotherFileSystemOverAHeldEntryFails) {
 
 // --- Signals during the waits ------------------------------------------------------------------
 
-// Signals caught by the handler.
-volatile sig_atomic_t caughtSignals = 0;
+// Signals caught by the handler (a lock-free atomic: safe in a handler, read by other threads),
+// and signals sent to the body's thread.
+std::atomic<int> caughtSignals{0};
+std::atomic<int> sentSignals{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// Waits until `more` further signals were sent to the body's thread (the signaller goes on
+// until the body ends). Counted as sent: a sanitizer's runtime may hold a signal back from the
+// handler until the interrupted call returns.
+void WaitForSignals(int more) {
+  const int from = sentSignals.load();
+  while (sentSignals.load() - from < more) {
+    std::this_thread::yield();
+  }
+}
 
 // Runs `body` on this thread while another thread sends it SIGUSR1 every millisecond, with a
 // handler installed without SA_RESTART, so that every blocking call of `body` is interrupted
@@ -702,19 +713,21 @@ volatile sig_atomic_t caughtSignals = 0;
 int UnderSignals(const std::function<int()>& body, const std::function<void()>& release) {
   struct sigaction action {};
   struct sigaction previous {};
-  action.sa_handler = [](int) { caughtSignals = caughtSignals + 1; };
+  action.sa_handler = [](int) { caughtSignals.fetch_add(1); };
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: a waiting call fails with EINTR
   if (::sigaction(SIGUSR1, &action, &previous) != 0) {
     return 8;
   }
-  caughtSignals = 0;
+  caughtSignals.store(0);
   std::atomic<bool> done{false};
   const pthread_t self = ::pthread_self();
   std::thread signaller([&] {
     std::thread releaser(release);
     while (!done.load()) {
-      ::pthread_kill(self, SIGUSR1);
+      if (::pthread_kill(self, SIGUSR1) == 0) {
+        sentSignals.fetch_add(1);
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pacing the signals
     }
     releaser.join();
@@ -727,7 +740,7 @@ int UnderSignals(const std::function<int()>& body, const std::function<void()>& 
   done = true;
   signaller.join();
   ::sigaction(SIGUSR1, &previous, nullptr);
-  return result != 0 ? result : (caughtSignals > 0 ? 0 : 7);
+  return result != 0 ? result : (caughtSignals.load() > 0 ? 0 : 7);
 }
 
 // A lookup waiting for its shared lock while a deleter holds the exclusive one, and a store
@@ -748,7 +761,7 @@ TEST_F(CacheConfinementTest, SignalsNeverFailALookupOrAStoreThatWaits) {
         },
         [&] {
           (void)CacheTest::WaitForBlockedRequest(CacheTest::InodeOf(stored));
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));  // signals meanwhile
+          WaitForSignals(20);  // signals come while the lookup waits
           deleter.Release();
         });
     EXPECT_EQ(status, 0);
@@ -761,8 +774,9 @@ TEST_F(CacheConfinementTest, SignalsNeverFailALookupOrAStoreThatWaits) {
     const std::string source = Source("b.png", "new");
     const int status =
         UnderSignals([&] { return cache.PutRecord(kKey, ioPath(source), kTime + 1) ? 0 : 3; },
-                     [lock] {
-                       std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it waits
+                     [lock, keyDir = CacheTest::InodeOf(KeyDir())] {
+                       (void)CacheTest::WaitForBlockedRequest(keyDir);
+                       WaitForSignals(20);  // signals come while the store waits
                        ::close(lock);
                      });
     EXPECT_EQ(status, 0);

@@ -7,7 +7,9 @@
 // read of the source waits for the test's answer), so the test knows the staging file exists and
 // is being filled; the store is then killed with SIGKILL, or let go. Without the mark (no
 // CAP_SYS_ADMIN, a kernel without permission events) those cases are skipped, with the reason.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/fanotify.h>
@@ -21,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -36,6 +39,39 @@
 #include "Support/PlatformFeatures.h"
 #include "Support/ScratchMount.h"
 #include "Support/TempDirTest.h"
+
+namespace {
+
+// What runs once, just before the next exclusive flock of this process on a file whose name has
+// the staging form (a store's staging lock, or a leftover cleaner's), with that file's path.
+// Test code only, on the test's one thread.
+std::function<void(const std::string& path)>& BeforeNextStagingFlock() {
+  static std::function<void(const std::string&)> step;
+  return step;
+}
+
+bool HasStagingPrefix(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return path.compare(slash == std::string::npos ? 0 : slash + 1, 9, ".qelcopy-") == 0;
+}
+
+}  // namespace
+
+// flock as the library calls it, with the step above; the C library's own otherwise.
+extern "C" int flock(int fd, int operation) noexcept {
+  using Real = int (*)(int, int);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "flock"));
+  if (BeforeNextStagingFlock() && (operation & LOCK_EX) != 0) {
+    char path[PATH_MAX] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), path, sizeof path - 1);
+    if (length > 0 && HasStagingPrefix(std::string(path, static_cast<std::size_t>(length)))) {
+      const auto step = std::exchange(BeforeNextStagingFlock(), nullptr);
+      step(std::string(path, static_cast<std::size_t>(length)));
+    }
+  }
+  return real(fd, operation);
+}
 
 namespace {
 
@@ -485,6 +521,130 @@ TEST_F(CacheLeftoverTest, ARunningStoresStagingFileSurvivesOpensTrimmingAndStore
       EXPECT_EQ(CacheTest::TimesOf(stored).modification, kTime);
       EXPECT_EQ(LeftoversBelow(root), std::vector<std::string>{});
     }
+  }
+}
+
+// A leftover cleaner (here the open of the cache) that opened a leftover, and finds at its name,
+// by the time it holds the lock, the staging file of a running store (the leftover removed and
+// the store's file put back at that name meanwhile), leaves that file alone: the store then
+// publishes its own content.
+TEST_F(CacheLeftoverTest, ARunningStoresFileAtALeftoversNameWhenTheCleanerLocksStays) {
+  int raced = 0;
+  for (const Place& place : kPlaces) {
+    SCOPED_TRACE(place.name);
+    const fs::path base = PlaceFor(place);
+    if (base.empty()) {
+      continue;
+    }
+    for (const bool flat : {false, true}) {
+      SCOPED_TRACE(flat ? "flat" : "sharded");
+      const std::string root = (base / (flat ? "flat" : "sharded")).string();
+      fs::remove_all(root);
+      const std::string entryDir =
+          flat ? root : CacheTest::ShardedLayout::EntryDirectory(root, kKey);
+      if (flat) {
+        const FlatFileCache made{ioPath(root)};
+      } else {
+        const FileCache made(ioPath(root), kNoLimit);
+        (void)made.GetCachedPath(kKey, true);
+      }
+      const std::string content = QelTest::Pattern(256 << 10, 3);
+      const std::string source = OtherFileSystemSource("a.png", content);
+      ASSERT_FALSE(source.empty());
+      std::string reason;
+      ReadGate gate(source, &reason);
+      if (!gate.Armed()) {
+        GTEST_SKIP() << reason;
+      }
+      QelTest::BackgroundChild store([&] {
+        const bool stored =
+            flat ? FlatFileCache(ioPath(root)).PutRecord(kKey, ioPath(source), kTime)
+                 : FileCache(ioPath(root), kNoLimit).PutRecord(kKey, ioPath(source), kTime);
+        return stored ? 0 : 1;
+      });
+      ASSERT_TRUE(gate.WaitForReader()) << "the store never read its source";
+      const std::vector<std::string> staged = CacheTest::RegularFilesIn(entryDir);
+      if (staged.empty()) {
+        // An anonymous staging file (the linux layer here): no name for a cleaner to meet.
+        EXPECT_TRUE(QelTest::kLinuxPlatform && !place.mounted);
+        gate.Open();
+        EXPECT_EQ(store.Join(), 0);
+        continue;
+      }
+      ASSERT_EQ(staged.size(), 1u);
+      const std::string name = entryDir + "/" + staged[0];
+      const std::string aside = entryDir + "/held-aside";
+      // The store's file out of the way, and a leftover of a killed store at its name.
+      ASSERT_EQ(::rename(name.c_str(), aside.c_str()), 0);
+      QelTest::WriteFile(name, "left by a killed store");
+      bool swapped = false;
+      BeforeNextStagingFlock() = [&](const std::string&) {
+        swapped = ::unlink(name.c_str()) == 0 && ::rename(aside.c_str(), name.c_str()) == 0;
+      };
+      if (flat) {
+        const FlatFileCache opened{ioPath(root)};
+      } else {
+        const FileCache opened(ioPath(root), kNoLimit);
+      }
+      BeforeNextStagingFlock() = nullptr;
+      EXPECT_TRUE(swapped) << "the cleaner never locked the leftover";
+      raced += swapped ? 1 : 0;
+      EXPECT_TRUE(fs::exists(name)) << "the running store's file was removed";
+      gate.Open();
+      EXPECT_EQ(store.Join(), 0) << "the store failed";
+      const std::string stored =
+          flat ? root + "/" + kKey : CacheTest::ShardedLayout::StoredPath(root, kKey, "a.png");
+      EXPECT_EQ(QelTest::ReadFile(stored), content);
+      EXPECT_EQ(LeftoversBelow(root), std::vector<std::string>{});
+    }
+  }
+  if (raced == 0) {
+    GTEST_SKIP() << "no place here gives staging files a name (and no volume could be mounted)";
+  }
+}
+
+// A store whose staging file's name is removed (by a cleaner) just before it takes the staging
+// lock sees that the name no longer leads to its file: it makes a new name, and still publishes.
+TEST_F(CacheLeftoverTest, AStoreWhoseStagingNameGoesBeforeItsLockMakesANewOne) {
+  int raced = 0;
+  for (const Place& place : kPlaces) {
+    SCOPED_TRACE(place.name);
+    const fs::path base = PlaceFor(place);
+    if (base.empty()) {
+      continue;
+    }
+    for (const bool flat : {false, true}) {
+      SCOPED_TRACE(flat ? "flat" : "sharded");
+      const std::string root = (base / (flat ? "flat" : "sharded")).string();
+      fs::remove_all(root);
+      const std::string content = QelTest::Pattern(64 << 10, 4);
+      const std::string source = OtherFileSystemSource("a.png", content);
+      ASSERT_FALSE(source.empty());
+      bool unlinked = false;
+      BeforeNextStagingFlock() = [&](const std::string& path) {
+        unlinked = ::unlink(path.c_str()) == 0;
+      };
+      const bool stored =
+          flat ? FlatFileCache(ioPath(root)).PutRecord(kKey, ioPath(source), kTime)
+               : FileCache(ioPath(root), kNoLimit).PutRecord(kKey, ioPath(source), kTime);
+      BeforeNextStagingFlock() = nullptr;
+      if (!unlinked) {
+        // An anonymous staging file (the linux layer here): it has no name to lose.
+        EXPECT_TRUE(QelTest::kLinuxPlatform && !place.mounted);
+        EXPECT_TRUE(stored);
+        continue;
+      }
+      ++raced;
+      EXPECT_TRUE(stored) << "the store gave up";
+      const std::string path =
+          flat ? root + "/" + kKey : CacheTest::ShardedLayout::StoredPath(root, kKey, "a.png");
+      EXPECT_EQ(QelTest::ReadFile(path), content);
+      EXPECT_EQ(CacheTest::TimesOf(path).modification, kTime);
+      EXPECT_EQ(LeftoversBelow(root), std::vector<std::string>{});
+    }
+  }
+  if (raced == 0) {
+    GTEST_SKIP() << "no place here gives staging files a name (and no volume could be mounted)";
   }
 }
 

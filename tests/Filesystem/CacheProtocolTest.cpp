@@ -2,12 +2,16 @@
 // are wrapped so that a test can act between a deleter's open and its exclusive lock, the
 // moment another deleter and a store can change what the path names.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 
@@ -38,6 +42,12 @@ namespace {
 std::function<void()>& BeforeNextExclusiveLock() {
   static std::function<void()> step;
   return step;
+}
+
+// Exclusive lock attempts made so far (a deleter's, one per try); test code only.
+long& ExclusiveLockAttempts() {
+  static long attempts = 0;
+  return attempts;
 }
 
 // The answer every release of an exclusive lock gives instead of its own, while not 0.
@@ -93,6 +103,7 @@ int MoveNoReplaceAt(const std::string& from, const Posix::Directory& to,
 }
 
 int TryLockExclusive(int fd) noexcept {
+  ++ExclusiveLockAttempts();
   if (auto step = std::exchange(BeforeNextExclusiveLock(), nullptr)) {
     step();
   }
@@ -184,6 +195,69 @@ TEST_F(CacheProtocolTest, FileRemovedBetweenOpenAndLockIsReportedNotRemoved) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+// A file that a reader (another process) holds is kept by every deleter at its first lock
+// attempt: the refusing lock is seen to be a reader's, so the deleter neither tries again nor
+// waits for it as it would for another deleter's unlink. Counted through the lock calls, not
+// timed.
+TEST_F(CacheProtocolTest, AFileAReaderHoldsIsKeptAtTheFirstLockAttempt) {
+  struct Deleter {
+    const char* name;
+    bool flat;
+    std::function<void(const std::string& root, const std::string& file)> run;
+  };
+  const Deleter deleters[] = {
+      {"FileCache::RemoveFile", false,
+       [](const std::string& root, const std::string& file) {
+         EXPECT_FALSE(FileCache(ioPath(root), ~0ull).RemoveFile(ioPath(file)));
+       }},
+      {"trimming", false,
+       [](const std::string& root, const std::string&) { FileCache trimming(ioPath(root), 0); }},
+      {"FlatFileCache::RemoveRecord", true,
+       [](const std::string& root, const std::string& file) {
+         AbstractFileCache::CacheRecord record;
+         record.path = ioPath(file);
+         EXPECT_TRUE(FlatFileCache(ioPath(root)).RemoveRecord(record)) << "removed";
+       }},
+  };
+  for (const Deleter& deleter : deleters) {
+    SCOPED_TRACE(deleter.name);
+    const std::string root = At(deleter.flat ? "flat" : "sharded");
+    const std::string source = At("a.png");
+    QelTest::WriteFile(source, "held");
+    std::string file;
+    if (deleter.flat) {
+      ASSERT_TRUE(FlatFileCache(ioPath(root)).PutRecord(kKey, ioPath(source), 1000));
+      file = root + "/" + kKey;
+    } else {
+      const FileCache cache(ioPath(root), ~0ull);
+      ASSERT_TRUE(cache.PutRecord(kKey, ioPath(source), 1000));
+      file = cache.FindRecord(kKey).path.utf8string();
+    }
+    QelTest::Pipe held;
+    QelTest::Pipe done;
+    QelTest::BackgroundChild reader([&] {
+      held.CloseRead();
+      done.CloseWrite();
+      const AbstractFileCache::CacheRecord record =
+          deleter.flat ? FlatFileCache(ioPath(root)).FindRecord(kKey)
+                       : FileCache(ioPath(root), ~0ull).FindRecord(kKey);
+      if (!record.readLock || !held.Signal()) {
+        return 1;
+      }
+      return done.Wait() ? 0 : 2;  // holds the record until the parent is done
+    });
+    held.CloseWrite();
+    done.CloseRead();
+    ASSERT_TRUE(held.Wait()) << "the reader found nothing to hold";
+    ExclusiveLockAttempts() = 0;
+    deleter.run(root, file);
+    EXPECT_EQ(ExclusiveLockAttempts(), 1) << "the deleter tried again instead of keeping it";
+    EXPECT_EQ(QelTest::ReadFile(file), "held");
+    EXPECT_TRUE(done.Signal());
+    EXPECT_EQ(reader.Join(), 0);
+  }
+}
+
 // A release of the deleter's exclusive lock that fails (ENOLCK, as NFS may answer) is no failure
 // of the removal and never ends the process: closing the descriptor releases the lock anyway.
 // Each way the protocol runs: the public removal, a store clearing the old entry, trimming.
@@ -244,6 +318,73 @@ TEST_F(CacheProtocolTest, AStoreWhoseNameIsAlwaysTakenGivesUpAfterItsRounds) {
     SCOPED_TRACE("flat");
     check(FlatFileCache(ioPath(root + "/flat")));
   }
+}
+
+// Whether process `pid` waits for a flock on the file of inode `inode`, as /proc/locks lists
+// the waiters ("-> FLOCK ADVISORY WRITE <pid> <major>:<minor>:<inode> 0 EOF").
+bool WaitsForFlock(pid_t pid, ino_t inode) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, advisory, type, owner, file;
+    if ((fields >> number >> arrow >> kind >> advisory >> type >> owner >> file) && arrow == "->" &&
+        kind == "FLOCK" && owner == std::to_string(pid) &&
+        file.size() > std::to_string(inode).size() &&
+        file.compare(file.size() - std::to_string(inode).size() - 1, std::string::npos,
+                     ":" + std::to_string(inode)) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Where the volume has no move that never replaces, the flat cache's store checks that the name
+// is free and renames, which is sound only under the directory's store lock: while another
+// process holds that lock the store waits and its entry does not land; once the lock is
+// released it lands.
+TEST_F(CacheProtocolTest, AFlatStoreWithoutANoReplaceMoveWaitsForTheStoreLock) {
+  if (!std::ifstream("/proc/locks")) {
+    GTEST_SKIP() << "no /proc/locks to see the store waiting for the lock";
+  }
+  const std::string root = At("flat");
+  const FlatFileCache cache{ioPath(root)};
+  const std::string source = At("a.png");
+  QelTest::WriteFile(source, "stored under the lock");
+  struct stat rootStatus {};
+  ASSERT_EQ(::stat(root.c_str(), &rootStatus), 0);
+  const int holder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0) << "the other store's lock";
+  MoveAnswer() = EOPNOTSUPP;  // what a volume without renameat2's no-replace and hard links says
+  const pid_t store = ::fork();
+  ASSERT_GE(store, 0);
+  if (store == 0) {
+    ::close(holder);  // the lock is the parent's: the copy of its descriptor would hold it too
+    ::_exit(cache.PutRecord(kKey, ioPath(source), 1000) ? 0 : 1);
+  }
+  // Until the store waits for the lock or has ended (it must not end while the lock is held).
+  int status = 0;
+  bool ended = false;
+  while (!WaitsForFlock(store, rootStatus.st_ino)) {
+    const pid_t waited = ::waitpid(store, &status, WNOHANG);
+    if (waited == store) {
+      ended = true;
+      break;
+    }
+    ASSERT_EQ(waited, 0);
+    ::sched_yield();
+  }
+  EXPECT_FALSE(ended) << "the store published while another held the store lock";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root + "/" + kKey)))
+      << "the entry landed under the other's lock";
+  ::close(holder);  // the other store is done
+  if (!ended) {
+    ASSERT_EQ(::waitpid(store, &status, 0), store);
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the store failed";
+  EXPECT_EQ(QelTest::ReadFile(root + "/" + kKey), "stored under the lock");
 }
 
 // Between a store's move and its stamp, another deleter removes the entry just moved in and

@@ -820,10 +820,10 @@ TEST_F(CopyFilesTest, ASwappedDestinationDirectoryLeavesNoStagingFile) {
   for (int i = 0; i < kFiles; ++i) {
     names.insert("f" + std::to_string(i));
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  // 60 rounds, or up to 3,000 until a round met the link.
   int rounds = 0;
   int met = 0;  // rounds in which a copy followed the link out of the tree
-  while (rounds < 300 && std::chrono::steady_clock::now() < deadline) {
+  while (rounds < (met == 0 ? 3000 : 60)) {
     ++rounds;
     fs::remove_all(At("dst"));
     fs::remove_all(At("outside"));

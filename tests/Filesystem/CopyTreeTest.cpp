@@ -2,6 +2,8 @@
 // names a volume folds or refuses, a racing swapper and a deep tree under a low descriptor limit.
 #include "Filesystem/CopyTree.h"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -36,6 +39,34 @@
 namespace fs = std::filesystem;
 using Nolvar::ioPath;
 using namespace Nolvar::Core;
+
+namespace {
+
+// What the next directory made under a hidden name becomes, right after it is made and before
+// the copy opens it (a racing process's act at the worst moment): a symbolic link to this target
+// in its place. Empty: nothing happens. Test code only, on the test's one thread.
+std::string& LinkAfterNextHiddenDirectory() {
+  static std::string target;
+  return target;
+}
+
+}  // namespace
+
+// mkdirat as the library calls it, with the planted link above; every other call is the C
+// library's own.
+extern "C" int mkdirat(int dir, const char* name, mode_t mode) {
+  using Real = int (*)(int, const char*, mode_t);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "mkdirat"));
+  const int made = real(dir, name, mode);
+  std::string& target = LinkAfterNextHiddenDirectory();
+  if (made == 0 && !target.empty() && std::string(name).rfind(".qelcopy-", 0) == 0) {
+    const std::string to = std::exchange(target, std::string());
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 || ::symlinkat(to.c_str(), dir, name) != 0) {
+      std::abort();  // the test's own step failed: nothing it checks would mean anything
+    }
+  }
+  return made;
+}
 
 namespace {
 
@@ -469,6 +500,84 @@ TEST_F(CopyTreeTest, StopAtFirstFailureEndsTheRun) {
   EXPECT_EQ(recorder->failures.size(), 30U);
 }
 
+// The counting pass reads the tree as the copy does: with links followed, a file reached only
+// through a link to a directory counts; with links kept as links, it does not.
+TEST_F(CopyTreeTest, TheCountingPassFollowsLinksWhenTheCopyDoes) {
+  fs::create_directories(At("data"));
+  WriteFile(At("data/only-file"), std::string(12345, 'c'));
+  fs::create_directories(At("src"));
+  fs::create_directory_symlink(At("data"), At("src/through"));
+  struct Case {
+    CopyTreeLinks links;
+    long long maximum;
+  };
+  for (const Case& c : {Case{CopyTreeLinks::kFollow, 12345}, Case{CopyTreeLinks::kAsLinks, 0}}) {
+    SCOPED_TRACE(c.links == CopyTreeLinks::kFollow ? "followed" : "as links");
+    fs::remove_all(At("dst"));
+    CopyTreeOptions options;
+    options.links = c.links;
+    options.countFirst = true;
+    const auto recorder = MakeRecorder();
+    EXPECT_TRUE(Copy("src", "dst", options, recorder));
+    EXPECT_EQ(recorder->maximumCalls, 1);
+    EXPECT_EQ(recorder->maximum, c.maximum) << "announced before the copy";
+    EXPECT_EQ(recorder->progress, c.maximum);
+    EXPECT_EQ(fs::is_symlink(At("dst/through")), c.links == CopyTreeLinks::kAsLinks);
+  }
+}
+
+// A stop asked while one directory's entries are made is seen before the next entry, not only
+// at the next directory: 50 links in one directory and a stop asked once the first is there
+// give at most one more.
+TEST_F(CopyTreeTest, AStopAmongTheEntriesOfOneDirectoryEndsTheRunAtTheNextEntry) {
+  fs::create_directories(At("src"));
+  for (int i = 0; i < 50; ++i) {
+    fs::create_symlink("target" + std::to_string(i), At("src/link" + std::to_string(i)));
+  }
+  // Asks to stop once the destination holds an entry of the copy.
+  class StopOnceMade final : public virtual IProgressController, public ICopyTreeObserver {
+   public:
+    explicit StopOnceMade(fs::path dst) : dst_(std::move(dst)) {}
+    std::int32_t AddRef() const override { return count_.AddRefImpl(); }
+    std::int32_t GetRefCount() const override { return count_.GetRefCountImpl(); }
+    std::int32_t Release() const override {
+      const std::int32_t remaining = count_.ReleaseImpl();
+      if (remaining == 0) {
+        delete this;
+      }
+      return remaining;
+    }
+    void Notify(NotifyEvent event) override { last = event; }
+    void SetMaximum(long long /*maximum*/) override {}
+    void SetProgress(long long /*progress*/) override {}
+    void IncProgress(long long /*increment*/) override {}
+    bool CheckForStop() const override {
+      for (const auto& entry : fs::directory_iterator(dst_)) {
+        if (entry.path().filename().string().rfind("link", 0) == 0) {
+          return true;
+        }
+      }
+      return false;
+    }
+    void EntryFailed(std::size_t, const std::string&, std::error_code) override { ++failures; }
+    void CannotHold(CopyTreeNotHeld, std::size_t, const std::string&, std::error_code) override {}
+    NotifyEvent last = Started;
+    int failures = 0;
+
+   private:
+    fs::path dst_;
+    Nolvar::RefCountImpl count_;
+  };
+  fs::create_directories(At("dst"));  // links go in at their names here, as they are made
+  const boost::intrusive_ptr<StopOnceMade> controller(new StopOnceMade(At("dst")));
+  EXPECT_FALSE(CopyTree({{ioPath(At("src")), ioPath(At("dst"))}}, CopyTreeOptions{}, controller));
+  EXPECT_EQ(controller->last, IProgressController::Stopped);
+  EXPECT_EQ(controller->failures, 0);
+  const auto made = Listing(At("dst"));
+  EXPECT_GE(made.size(), 1U);
+  EXPECT_LE(made.size(), 2U) << made.size() << " links made after the stop was asked";
+}
+
 TEST_F(CopyTreeTest, ExistingEntriesAreReplacedOrKeptAsAsked) {
   fs::create_directories(At("src/d"));
   WriteFile(At("src/d/f"), "new");
@@ -496,6 +605,83 @@ TEST_F(CopyTreeTest, ExistingEntriesAreReplacedOrKeptAsAsked) {
     if (!c.copied) {
       EXPECT_EQ(recorder->FailureMap()["0:d/f"], std::error_code(EEXIST, std::system_category()));
     }
+  }
+}
+
+// Names of one file in different directories of the copy stay one file, whether the copy's
+// directories are made in a new destination (at their names) or in an existing one (filled
+// under a hidden name until done, so an earlier name is reached by the name it has now). Every
+// name lies below a/, which an existing destination gets under a hidden name.
+TEST_F(CopyTreeTest, HardLinksAcrossDirectoriesStayOneFileInANewOrAnExistingDestination) {
+  fs::create_directories(At("src/a/b/c"));
+  WriteFile(At("src/a/x"), "one file");
+  fs::create_hard_link(At("src/a/x"), At("src/a/b/y"));
+  fs::create_hard_link(At("src/a/x"), At("src/a/b/c/z"));
+  for (const bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "into an existing destination" : "into a new destination");
+    fs::remove_all(At("dst"));
+    if (existing) {
+      fs::create_directories(At("dst"));
+    }
+    const auto recorder = MakeRecorder();
+    EXPECT_TRUE(Copy("src", "dst", CopyTreeOptions{}, recorder));
+    EXPECT_TRUE(recorder->failures.empty());
+    const ino_t first = Lstat(At("dst/a/x")).st_ino;
+    for (const char* name : {"dst/a/b/y", "dst/a/b/c/z"}) {
+      EXPECT_EQ(Lstat(At(name)).st_ino, first) << name << " became a file of its own";
+    }
+    EXPECT_EQ(Lstat(At("dst/a/x")).st_nlink, 3U);
+    EXPECT_EQ(ReadFile(At("dst/a/b/c/z")), "one file");
+    EXPECT_TRUE(Leftovers(At("dst")).empty());
+  }
+}
+
+// Set-user-ID and set-group-ID bits go with the owner: a process that cannot keep the owner (an
+// unprivileged one copying root's files) drops them from directories and files alike, and
+// keeps the sticky bit and the rest of the mode.
+TEST_F(CopyTreeTest, SetIdBitsAreDroppedWhereTheOwnerCannotBeKept) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to make root-owned sources and drop to an unprivileged user";
+  }
+  struct Case {
+    const char* name;
+    bool directory;
+    mode_t mode;
+    mode_t copied;
+  };
+  const Case cases[] = {{"group-shared", true, 02775, 0775},
+                        {"both-ids", true, 06755, 0755},
+                        {"sticky", true, 01777, 01777},
+                        {"setuid-file", false, 04755, 0755},
+                        {"setgid-file", false, 02755, 0755}};
+  // The test's directory is owner-only: the unprivileged copy needs to pass through it.
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  fs::create_directories(At("src"));
+  for (const Case& c : cases) {
+    if (c.directory) {
+      fs::create_directories(At("src/" + std::string(c.name)));
+    } else {
+      WriteFile(At("src/" + std::string(c.name)), "x");
+    }
+    ASSERT_EQ(::chmod(At("src/" + std::string(c.name)).c_str(), c.mode), 0) << c.name;
+  }
+  fs::create_directories(At("out"));
+  ASSERT_EQ(::chown(At("out").c_str(), QelTest::kNobody, QelTest::kNobody), 0);
+  const int status = QelTest::RunInChild(
+      [&] {
+        CopyTreeOptions options;
+        options.metadata = CopyTreeMetadata::kFull;
+        const auto recorder = MakeRecorder();
+        (void)CopyTree({{ioPath(At("src")), ioPath(At("out/copy"))}}, options, recorder);
+        return recorder->failures.empty() ? 0 : 1;
+      },
+      QelTest::kNobody);
+  EXPECT_EQ(status, 0) << "1: an entry failed";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const struct stat copied = Lstat(At("out/copy/" + std::string(c.name)));
+    EXPECT_EQ(copied.st_uid, QelTest::kNobody);
+    EXPECT_EQ(copied.st_mode & 07777, c.copied);
   }
 }
 
@@ -604,6 +790,46 @@ TEST_F(CopyTreeTest, ANameTakenWhileFillingIsKeptAndTheHiddenCopyGoes) {
   EXPECT_TRUE(Leftovers(At("dst")).empty());
 }
 
+// A link put at the hidden name of a directory the copy has just made there (another process,
+// between the making and the opening) is never followed: the folder it leads to stays as it
+// was, and the directory's entry fails. Into an existing destination and into a new one (whose
+// own directory is made under a hidden name in its parent).
+TEST_F(CopyTreeTest, ALinkAtTheHiddenNameOfAMadeDirectoryIsNeverFollowed) {
+  fs::create_directories(At("src/d/e"));
+  WriteFile(At("src/d/f"), "into the hidden directory");
+  WriteFile(At("src/d/e/g"), "deeper");
+  WriteFile(At("src/top"), "top");
+  struct Case {
+    const char* name;
+    const char* destination;
+    const char* failed;  // the entry that fails (null: the item, whatever path it is told by)
+  };
+  const Case cases[] = {{"into an existing destination", "existing", "0:d"},
+                        {"into a new destination", "new", nullptr}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(At("outside"));
+    fs::create_directories(At("outside/kept"));
+    WriteFile(At("outside/f"), "outside's own");
+    fs::remove_all(At(c.destination));
+    if (std::string(c.destination) == "existing") {
+      fs::create_directories(At("existing"));
+    }
+    const auto before = QelTest::Snapshot(At("outside"));
+    LinkAfterNextHiddenDirectory() = At("outside");
+    const auto recorder = MakeRecorder();
+    EXPECT_FALSE(Copy("src", c.destination, CopyTreeOptions{}, recorder));
+    EXPECT_TRUE(LinkAfterNextHiddenDirectory().empty()) << "no directory was made hidden";
+    LinkAfterNextHiddenDirectory().clear();
+    EXPECT_EQ(QelTest::Snapshot(At("outside")), before) << "the copy went through the link";
+    ASSERT_EQ(recorder->failures.size(), 1U);
+    if (c.failed != nullptr) {
+      EXPECT_EQ(recorder->failures[0].first, c.failed);
+    }
+    EXPECT_EQ(recorder->events.back(), IProgressController::Failed);
+  }
+}
+
 // --- Volumes --------------------------------------------------------------------------------
 
 // Report.txt and report.txt, Data/ and data/ onto exFAT: the first of each is kept and the
@@ -700,8 +926,11 @@ TEST_F(CopyTreeTest, ARacingSwapperNeverMakesTheCopyWriteOutside) {
     fs::create_symlink("f0", At(dir + "/link"));
     WriteFile(At(dir + "/deeper/g0"), "new");
   }
+  // At least 60 rounds, and more (up to ten times as many) until one met a link where a
+  // directory had been: a busy machine may let the swaps fall between the copy's steps for long.
+  constexpr int kRounds = 60;
   int met = 0;
-  for (int round = 0; round < 60; ++round) {
+  for (int round = 0; round < 10 * kRounds && (round < kRounds || met == 0); ++round) {
     fs::remove_all(At("dst"));
     fs::remove_all(At("outside"));
     fs::create_directories(At("outside/deeper"));

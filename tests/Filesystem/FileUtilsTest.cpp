@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -1118,15 +1117,12 @@ TEST_F(CopyDirTest, ASwappedTargetDirectoryNeverLeadsOutOfTheTree) {
     }
     WriteFile(At(dir + "/deeper/g0"), "new");
   }
-  // 4 s, or up to 12 s on a slow machine until one round has met the link.
-  const auto start = std::chrono::steady_clock::now();
+  // 60 rounds, or up to 1,200 until one round has met the link (a busy machine may meet it in
+  // fewer rounds).
   int rounds = 0;
   int met = 0;         // rounds whose walk found a link where a directory had been
   int overlapped = 0;  // rounds in which a swap happened while the copy ran
-  const auto goOn = [&] {
-    const auto spent = std::chrono::steady_clock::now() - start;
-    return spent < std::chrono::seconds(met == 0 ? 12 : 4) && rounds < (met == 0 ? 1200 : 400);
-  };
+  const auto goOn = [&] { return rounds < (met == 0 ? 1200 : 60); };
   while (goOn()) {
     ++rounds;
     fs::remove_all(At("dst"));

@@ -6,6 +6,7 @@
 #include "Filesystem/posix-common/TreeWalker.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -34,8 +35,37 @@
 #include "Filesystem/posix-common/PosixSupport.h"
 #include "Support/ForkedChild.h"
 #include "Support/LinkSwapper.h"
+#include "Support/PlatformFeatures.h"
 #include "Support/ScratchMount.h"
 #include "Support/TempDirTest.h"
+
+namespace {
+
+// The most one read of a listing gives while not 0, as a file system that answers in small
+// pieces does (FUSE daemons, network volumes); and the reads so cut. Test code only, on the
+// test's one thread.
+std::size_t& ListingReadLimit() {
+  static std::size_t limit = 0;
+  return limit;
+}
+int& ListingReadsCut() {
+  static int cut = 0;
+  return cut;
+}
+
+}  // namespace
+
+// getdents64 as the linux layer's listing calls it, cut to ListingReadLimit(); the C library's
+// own otherwise.
+extern "C" ssize_t getdents64(int fd, void* buffer, std::size_t length) noexcept {
+  using Real = ssize_t (*)(int, void*, std::size_t);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "getdents64"));
+  if (ListingReadLimit() != 0 && length > ListingReadLimit()) {
+    ++ListingReadsCut();
+    length = ListingReadLimit();
+  }
+  return real(fd, buffer, length);
+}
 
 namespace {
 
@@ -256,6 +286,10 @@ TEST_F(TreeWalkerTest, PoliciesGiveTheirEvents) {
        WalkEnd::Completed, Logical(), nullptr},
       {"logical, stopping at the loop", LinkPolicy::Logical, FailurePolicy::Stop, -1, nullptr,
        nullptr, nullptr, WalkEnd::StoppedAtFailure, Logical(), loopFailure.c_str()},
+      // Under the stop policy the failure ends the walk whatever the visitor answers.
+      {"logical, stopping at the loop answered Skip", LinkPolicy::Logical, FailurePolicy::Stop, -1,
+       nullptr, loopFailure.c_str(), nullptr, WalkEnd::StoppedAtFailure, Logical(),
+       loopFailure.c_str()},
       {"skip a directory",
        LinkPolicy::Physical,
        FailurePolicy::Stop,
@@ -955,6 +989,102 @@ TEST_F(TreeWalkerTest, EvictedListingsGiveEveryEntryOnceOnEveryKindOfVolume) {
   if (mounted == 0) {
     GTEST_SKIP() << "no scratch volume could be mounted";
   }
+}
+
+// A read of a listing that gives less than its buffer holds is no end of the listing: with
+// every read cut to 4 KiB (a small piece, as FUSE and network volumes answer), each of 2,000
+// entries is given once, with and without evictions.
+TEST_F(TreeWalkerTest, ShortReadsOfAListingAreNotItsEnd) {
+  const fs::path big = root_ / "outer/big";
+  fs::create_directories(big);
+  std::multiset<std::string> expected = {"big"};
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = "entry-" + std::to_string(i);
+    QelTest::WriteFile(big / name, "");
+    expected.insert(name);
+  }
+  for (const int bound : {4, 16}) {
+    SCOPED_TRACE(bound);
+    Directory outer;
+    ASSERT_EQ(Directory::Open((root_ / "outer").string(), &outer), 0);
+    TreeWalkOptions options;
+    options.maxDescriptors = bound;
+    TreeWalker walker(options);
+    std::multiset<std::string> seen;
+    ListingReadsCut() = 0;
+    ListingReadLimit() = 4096;
+    const WalkResult result = walker.Walk(outer, [&](TreeEvent& event) {
+      if (event.Depth() > 0 && event.Kind() != TreeEventKind::DirectoryAfter) {
+        seen.insert(event.Name());
+      }
+      return seen.size() > expected.size() ? TreeAnswer::Stop : TreeAnswer::Continue;
+    });
+    ListingReadLimit() = 0;
+    EXPECT_EQ(static_cast<int>(result.end), static_cast<int>(WalkEnd::Completed));
+    EXPECT_TRUE(seen == expected) << seen.size() << " entries seen of " << expected.size();
+#ifndef QEL_LISTING_GHOSTS
+    if (QelTest::kLinuxPlatform) {
+      EXPECT_GT(ListingReadsCut(), 1) << "the listing's reads were not cut";
+    }
+#endif
+  }
+}
+
+// An evicted level that another process replaced at its name by another directory (and whose
+// child was moved away, so ".." from it leads elsewhere) is reopened by name and found to be
+// another directory: the walk reports the change and gives nothing of the new directory, no
+// entry and no DirectoryAfter. The walk starts above top/, so that top/ is evicted too and the
+// rest of its listing is what it held then (the new names made in it are not listed).
+TEST_F(TreeWalkerTest, AnEvictedLevelReplacedAtItsNameIsReportedAndNotListed) {
+  const fs::path top = root_ / "outer/top";
+  fs::create_directories(top / "a/b/c/d/e/f");
+  for (int i = 0; i < 30; ++i) {
+    QelTest::WriteFile(top / "a" / ("f" + std::to_string(i)), "old");
+  }
+  Directory dir;
+  ASSERT_EQ(Directory::Open((root_ / "outer").string(), &dir), 0);
+  TreeWalkOptions options;
+  options.maxDescriptors = 4;
+  options.failures = FailurePolicy::GoOn;
+  TreeWalker walker(options);
+  FileIdentity replacement{};
+  bool replaced = false;
+  std::vector<std::string> changed;  // names of the levels reported as another directory
+  int ofReplacement = 0;             // events in or of the new directory
+  int events = 0;
+  const WalkResult result = walker.Walk(dir, [&](TreeEvent& event) {
+    if (++events > 200) {
+      return TreeAnswer::Stop;  // entries given again and again
+    }
+    struct stat status {};
+    if (replaced && ((event.Parent().IsOpen() && event.Parent().Status(&status) == 0 &&
+                      IdentityOf(status) == replacement) ||
+                     (event.Self().IsOpen() && event.Self().Status(&status) == 0 &&
+                      IdentityOf(status) == replacement))) {
+      ++ofReplacement;
+    }
+    if (event.Kind() == TreeEventKind::Failed && event.Failure() == TreeFailure::IdentityChanged) {
+      changed.push_back(event.Name());
+    }
+    if (!replaced && event.Kind() == TreeEventKind::DirectoryBefore && event.Name() == "f") {
+      // Deep below a/, which the budget of 4 has evicted: a/ goes to a.old/, a new a/ with the
+      // same names takes its place, and b/ leaves a.old/ for the top.
+      fs::rename(top / "a", top / "a.old");
+      fs::create_directory(top / "a");
+      for (int i = 0; i < 30; ++i) {
+        QelTest::WriteFile(top / "a" / ("f" + std::to_string(i)), "new");
+      }
+      fs::rename(top / "a.old/b", top / "b-moved");
+      replacement = IdentityOfPath(top / "a");
+      replaced = true;
+    }
+    return TreeAnswer::Continue;
+  });
+  ASSERT_TRUE(replaced) << "the walk never came to top/a/b/c/d/e/f";
+  EXPECT_LE(events, 200);
+  EXPECT_EQ(changed, std::vector<std::string>{"a"});
+  EXPECT_EQ(ofReplacement, 0) << "the walk went on in the directory put at a's name";
+  EXPECT_GE(result.failures, 1U);
 }
 
 // --- A mirror walked in step -------------------------------------------------------------------

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -28,13 +28,12 @@ namespace QelTest {
 
 class LinkSwapper {
  public:
-  // Starts exchanging `first` and `second` and returns once the first exchange is made (or
-  // after a second without one), so the operation that follows overlaps the swaps from its
-  // start; both must exist.
+  // Starts exchanging `first` and `second` and returns once the first exchange is made (or the
+  // file system refused the exchange itself: then Swaps() stays 0), so the operation that
+  // follows overlaps the swaps from its start; both must exist.
   LinkSwapper(std::filesystem::path first, std::filesystem::path second)
       : first_(std::move(first)), second_(std::move(second)), thread_([this] { Run(); }) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    while (swaps_.load() == 0 && std::chrono::steady_clock::now() < until) {
+    while (swaps_.load() == 0 && !refused_.load()) {
       std::this_thread::yield();
     }
   }
@@ -57,6 +56,10 @@ class LinkSwapper {
   void Run() {
     while (!stop_.load()) {
       if (::renameat2(AT_FDCWD, first_.c_str(), AT_FDCWD, second_.c_str(), RENAME_EXCHANGE) != 0) {
+        if (errno == EINVAL || errno == ENOSYS) {
+          refused_.store(true);  // no exchange on this file system or kernel: nothing to race
+          return;
+        }
         // One side is missing for a moment (being replaced): try again until told to stop.
         std::this_thread::yield();
         continue;
@@ -69,6 +72,7 @@ class LinkSwapper {
   const std::filesystem::path second_;
   std::atomic<bool> stop_{false};
   std::atomic<long> swaps_{0};
+  std::atomic<bool> refused_{false};
   std::thread thread_;
 };
 

@@ -323,9 +323,10 @@ TEST_F(QelcopyTest, ASwappedDestinationDirectoryNeverLeadsOutside) {
   int met = 0;
   int overlapped = 0;
   int rounds = 0;
-  // A faster build copies in less time than the swaps take to meet it: such a machine goes on
-  // for up to three times the rounds until most of kRounds have met a link.
-  for (int round = 1; round <= 3 * kRounds && (round <= kRounds || met <= kRounds / 2); ++round) {
+  // A faster build copies in less time than the swaps take to meet it, and a busy machine may
+  // let the swaps fall between the copy's steps: either goes on, for up to ten times the rounds,
+  // until most of kRounds have met a link.
+  for (int round = 1; round <= 10 * kRounds && (round <= kRounds || met <= kRounds / 2); ++round) {
     rounds = round;
     fs::remove_all(At("dst"));
     fs::remove_all(At("outside"));

@@ -29,17 +29,38 @@ run_in() {
   (cd "$directory" && exec timeout 60 "$qelcopy" "$@") >"$work/out" 2>"$work/err"
   rc=$?
 }
-# The same, as the unprivileged user nobody.
+as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+# The tool as nobody runs it: this build's own where nobody can run it, else a copy in $work
+# with the libraries it loads from places nobody cannot read (a checkout below a private
+# folder, such as a 0700 home directory), found there through LD_LIBRARY_PATH.
+nobody_qelcopy=$qelcopy
+nobody_libraries=""
+# The same, as the unprivileged user nobody, from $work (the caller's directory may be closed
+# to nobody as well).
 run_as_nobody() {
-  timeout 60 setpriv --reuid=65534 --regid=65534 --clear-groups "$qelcopy" "$@" \
+  (cd "$work" && exec timeout 60 setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env ${nobody_libraries:+LD_LIBRARY_PATH="$nobody_libraries"} "$nobody_qelcopy" "$@") \
     >"$work/out" 2>"$work/err"
   rc=$?
 }
 unprivileged=""
 if [ "$(id -u)" -ne 0 ]; then
   unprivileged="not run as root, so it cannot act as nobody"
-elif ! setpriv --reuid=65534 --regid=65534 --clear-groups test -x "$work"; then
+elif ! as_nobody test -x "$work"; then
   unprivileged="nobody cannot reach $work"
+elif ! (cd "$work" && as_nobody "$qelcopy" --version) >/dev/null 2>&1; then
+  mkdir -p "$work/tool/lib"
+  cp "$qelcopy" "$work/tool/qelcopy"
+  while read -r library; do
+    as_nobody test -r "$library" || cp "$library" "$work/tool/lib/"
+  done < <(ldd "$qelcopy" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }')
+  chmod -R a+rX "$work/tool"
+  nobody_qelcopy=$work/tool/qelcopy
+  nobody_libraries=$work/tool/lib
+  run_as_nobody --version
+  if [ "$rc" -ne 0 ]; then
+    unprivileged="nobody can run neither $qelcopy nor a copy of it in $work: $(cat "$work/err")"
+  fi
 fi
 expect_rc() { [ "$rc" -eq "$1" ] || fail "$2: exit $rc, expected $1 (stderr: $(cat "$work/err"))"; }
 expect_in() { grep -qF -- "$2" "$work/$1" || fail "$3: '$2' not in $1: $(cat "$work/$1")"; }
@@ -283,10 +304,10 @@ else
     -o "$work/swap/trace" -e trace=mkdir,mkdirat -e "inject=mkdir,mkdirat:signal=SIGSTOP:when=2" \
     "$qelcopy" "$work/swap/tree" "$work/swap/copy" >"$work/out" 2>"$work/err" &
   tracer=$!
-  # The tracer logs the stop once the signal has stopped the process.
-  for _ in $(seq 1 400); do
-    grep -q 'stopped by SIGSTOP' "$work/swap/trace" 2>/dev/null && break
-    sleep 0.05
+  # The tracer logs the stop once the signal has stopped the process (or ends without one).
+  until grep -q 'stopped by SIGSTOP' "$work/swap/trace" 2>/dev/null; do
+    kill -0 "$tracer" 2>/dev/null || break
+    sleep 0.05  # pacing the look, not a bound
   done
   pid=$(awk '/stopped by SIGSTOP/ {print $1; exit}' "$work/swap/trace" 2>/dev/null)
   if [ -z "$pid" ]; then
@@ -323,6 +344,62 @@ else
   expect_in out "] 100.0%" "the bar on a terminal"
   expect_in out "qelcopy: copied 5 B from 1 source" "the summary on a terminal"
 fi
+
+# -q: nothing on standard output (nor standard error) when everything was copied, whatever the
+# sources; the summary of what failed still comes (above).
+mkdir -p "$work/quiet/tree/d" "$work/quiet/into" && echo q >"$work/quiet/tree/d/f" &&
+  echo r >"$work/quiet/file"
+for arguments in "$work/quiet/file $work/quiet/file-copy" "$work/quiet/tree $work/quiet/tree-copy" \
+  "-L $work/quiet/tree $work/quiet/file $work/quiet/into"; do
+  # shellcheck disable=SC2086  # the words of each case are the arguments
+  run -q $arguments
+  expect_rc 0 "-q $arguments"
+  expect_empty out "-q $arguments"
+  expect_empty err "-q $arguments"
+done
+[ "$(cat "$work/quiet/into/file" 2>/dev/null)" = r ] && [ -f "$work/quiet/into/tree/d/f" ] ||
+  fail "-q with several sources: not copied"
+
+# Ctrl-C while a large file is copied: exit 130, that file discarded and not named as a failure.
+# The signal comes once the tool has the file open; a round whose copy was done by then (a fast
+# machine) meets nothing, and the next one tries a larger file, until one round stopped a file
+# under way.
+mkdir -p "$work/int"
+# Whether process $1 has the file $2 open.
+holds_open() {
+  local fd
+  for fd in "/proc/$1/fd/"*; do
+    [ "$(readlink "$fd" 2>/dev/null)" = "$2" ] && return 0
+  done
+  return 1
+}
+met=""
+for size in 256 512 1024 1024 1024 1024; do
+  rm -rf "$work/int/out" && mkdir "$work/int/out"
+  dd if=/dev/zero of="$work/int/big" bs=1M count="$size" status=none
+  "$qelcopy" -q "$work/int/big" "$work/int/out/big" >"$work/out" 2>"$work/err" &
+  pid=$!
+  until holds_open "$pid" "$work/int/big"; do
+    kill -0 "$pid" 2>/dev/null && [ "$(cut -d' ' -f3 "/proc/$pid/stat" 2>/dev/null)" != Z ] || break
+  done
+  kill -INT "$pid" 2>/dev/null
+  wait "$pid"
+  rc=$?
+  if [ "$rc" -eq 0 ]; then
+    continue  # the copy was done before the signal came
+  fi
+  expect_rc 130 "Ctrl-C during a large file"
+  if grep -q "cannot copy" "$work/err"; then
+    fail "Ctrl-C during a large file: the file under way was named as a failure: $(cat "$work/err")"
+  fi
+  if [ ! -e "$work/int/out/big" ]; then
+    met=yes
+    [ -z "$(ls -A "$work/int/out")" ] || fail "Ctrl-C during a large file left $(ls -A "$work/int/out")"
+    break
+  fi
+done
+rm -f "$work/int/big"
+[ -n "$met" ] || fail "Ctrl-C during a large file: no round stopped a file under way"
 
 # Closed standard descriptors: qelcopy opens /dev/null on them, so nothing it or the library
 # writes to standard output or error goes anywhere else (inside a copy least of all), and the
