@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -1217,10 +1218,17 @@ TEST_F(TreeWalkerTest, AMirrorThatCannotComeBackFailsOnceForItsLevel) {
     TreeWalker walker(options);
     std::vector<std::string> failed;
     bool afterWithMirror = true;
+    bool levelDirectories = false;
     const WalkResult result = walker.Walk(sourceDir, [&](TreeEvent& event) {
       if (event.Kind() == TreeEventKind::Failed) {
         failed.push_back(event.Name() + " " + std::to_string(event.Depth()) + " " +
                          FailureName(event.Failure()) + " " + std::to_string(event.Error()));
+        // m's own failure: m held again, beside the root level's directory and mirror.
+        levelDirectories =
+            event.Self().IsOpen() && event.Parent().IsOpen() && event.MirrorParent().IsOpen() &&
+            IdentityOfOpen(event.Self()) == IdentityOfPath(source / "m") &&
+            IdentityOfOpen(event.Parent()) == IdentityOfPath(source) &&
+            IdentityOfOpen(event.MirrorParent()) == IdentityOfPath(targetPath / "copy");
         return TreeAnswer::Continue;
       }
       if (event.Kind() == TreeEventKind::DirectoryAfter && event.Depth() == 1) {
@@ -1243,6 +1251,7 @@ TEST_F(TreeWalkerTest, AMirrorThatCannotComeBackFailsOnceForItsLevel) {
     const std::string expected =
         std::string("m 1 ") + FailureName(c.failure) + " " + std::to_string(c.error);
     EXPECT_EQ(failed, std::vector<std::string>{expected});
+    EXPECT_TRUE(levelDirectories);
     EXPECT_FALSE(afterWithMirror);
   }
 }
@@ -1395,6 +1404,9 @@ TEST_F(TreeWalkerTest, EachLevelOwnsOneStateFromItsEntryToItsEnd) {
           }
           EXPECT_EQ(state->path, path);
           EXPECT_EQ(IdentityOfOpen(event.Mirror()), state->mirrorId) << path;
+          // Only a DirectoryBefore makes a state: the one the level has stays.
+          EXPECT_EQ(event.MakeState<LevelRecord>(&log, path, depth, FileIdentity{}), nullptr);
+          EXPECT_EQ(event.State<LevelRecord>(), state);
           counted[path] = state->entries;
           log.lines.push_back("after " + path);
           return TreeAnswer::Continue;
@@ -1665,6 +1677,71 @@ TEST_F(TreeWalkerTest, ARootGivenAsAnEntryIsAnEventOfItsKind) {
   const WalkResult result = walker.WalkEntry(none, "f", recorder);
   EXPECT_EQ(recorder.events, std::vector<std::string>{statusFailed(EBADF)});
   EXPECT_EQ(static_cast<int>(result.end), static_cast<int>(WalkEnd::StoppedAtFailure));
+}
+
+// The status of a root that is no directory is the one the walker examined, not one asked again
+// when the visitor wants it (by then the entry may be gone).
+TEST_F(TreeWalkerTest, ARootEntrysStatusIsTheOneExamined) {
+  const Directory parent = OpenTree();
+  const fs::path doomed = tree_ / "doomed";
+  const struct {
+    mode_t type;
+    std::function<void()> make;
+  } cases[] = {
+      {S_IFREG, [&] { QelTest::WriteFile(doomed, "x"); }},
+      {S_IFLNK, [&] { fs::create_symlink("f", doomed); }},
+      {S_IFIFO, [&] { ASSERT_EQ(::mkfifo(doomed.c_str(), 0600), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    c.make();
+    TreeWalker walker;
+    mode_t type = 0;
+    walker.WalkEntry(parent, "doomed", [&](TreeEvent& event) {
+      EXPECT_EQ(parent.RemoveFile("doomed"), 0);
+      const struct stat* status = event.Status();
+      type = status == nullptr ? 0 : status->st_mode & S_IFMT;
+      return TreeAnswer::Continue;
+    });
+    EXPECT_EQ(type, c.type);
+  }
+}
+
+// A root given as an entry that its user may examine but not open: a Failed event with Open at
+// depth 0, with its status (a directory) known, and nothing below it.
+TEST_F(TreeWalkerTest, ARootEntryThatCannotBeOpenedFailsWithItsStatus) {
+  fs::create_directory(tree_ / "locked");
+  QelTest::WriteFile(tree_ / "locked/secret", "x");
+  fs::permissions(tree_ / "locked", fs::perms::none);
+  fs::permissions(root_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+  const int status = QelTest::RunInChild(
+      [&] {
+        Directory parent;
+        if (Directory::Open(tree_.string(), &parent) != 0) {
+          return 10;
+        }
+        TreeWalker walker;
+        std::vector<std::string> seen;
+        bool knownAsDirectory = false;
+        const WalkResult result = walker.WalkEntry(parent, "locked", [&](TreeEvent& event) {
+          seen.push_back(std::string(FailureName(event.Failure())) + " " + event.Name() + " " +
+                         std::to_string(event.Depth()));
+          const struct stat* known = event.Status();
+          knownAsDirectory = known != nullptr && S_ISDIR(known->st_mode) &&
+                             event.ListedType() == DT_DIR && !event.Self().IsOpen();
+          return TreeAnswer::Continue;
+        });
+        if (seen != std::vector<std::string>{"open locked 0"}) {
+          return 1;
+        }
+        if (!knownAsDirectory) {
+          return 2;
+        }
+        return result.end == WalkEnd::StoppedAtFailure && result.firstError == EACCES ? 0 : 3;
+      },
+      QelTest::kNobody);
+  fs::permissions(tree_ / "locked", fs::perms::owner_all);
+  EXPECT_EQ(status, 0);
 }
 
 // --- Racing --------------------------------------------------------------------------------

@@ -214,21 +214,22 @@ class TreeWalker::Run {
     return IdentityOfOpen(level.mirror, &level.mirrorId);
   }
 
+  // The state calls of the event being visited, for a level `k` on its path (TreeEvent keeps
+  // `k` within the levels that the event has).
+
   // TreeEvent::MakeState for level `k`.
   void KeepState(std::size_t k, std::unique_ptr<TreeWalkerDetail::StateBase> state) noexcept {
-    if (k < levels_.size()) {
-      levels_[k].state = std::move(state);  // the state it had goes first
-    }
+    levels_[k].state = std::move(state);  // the state it had goes first
   }
 
   TreeWalkerDetail::StateBase* StateAt(std::size_t k) const noexcept {
-    return k < levels_.size() ? levels_[k].state.get() : nullptr;
+    return levels_[k].state.get();
   }
 
   // The names of levels 1 to `k` (the root's own is not part of a path below it), joined.
   std::string PathTo(std::size_t k) const {
     std::string path;
-    for (std::size_t i = 1; i <= k && i < levels_.size(); ++i) {
+    for (std::size_t i = 1; i <= k; ++i) {
       if (!path.empty()) {
         path += '/';
       }
@@ -245,28 +246,21 @@ class TreeWalker::Run {
       EmitRootFailure(TreeFailure::Status, EINVAL);
       return false;
     }
-    struct stat status {};
-    int error = StatusOfRoot(&status);
-    if (error == 0 && S_ISDIR(status.st_mode)) {
-      const Directory& parent = *rootParent_;
-      const int openError =
-          follow_ ? parent.OpenChildFollowing(rootName_, top) : parent.OpenChild(rootName_, top);
-      if (openError == 0) {
-        return true;
-      }
-      if (openError != ENOTDIR && !(openError == ELOOP && !follow_) && openError != ENOENT) {
-        EmitRootFailure(TreeFailure::Open, openError, &status);
-        return false;
-      }
-      // Replaced since its status: what is there now.
-      error = StatusOfRoot(&status);
-      if (error == 0 && S_ISDIR(status.st_mode)) {
-        EmitRootFailure(TreeFailure::Open, openError, &status);  // cannot be entered now
-        return false;
-      }
+    // Opened as a directory first: anything else answers ENOTDIR (ELOOP for a link not followed,
+    // ENOENT for a dangling one followed), and is then examined and given as what it is.
+    const Directory& parent = *rootParent_;
+    const int openError =
+        follow_ ? parent.OpenChildFollowing(rootName_, top) : parent.OpenChild(rootName_, top);
+    if (openError == 0) {
+      return true;
     }
-    if (error != 0) {
-      EmitRootFailure(TreeFailure::Status, error);
+    struct stat status {};
+    if (const int error = StatusOfRoot(&status); error != 0) {
+      EmitRootFailure(TreeFailure::Status, error);  // ENOENT: not there
+      return false;
+    }
+    if (S_ISDIR(status.st_mode)) {
+      EmitRootFailure(TreeFailure::Open, openError, &status);  // a directory it cannot enter
       return false;
     }
     const TreeEventKind kind = S_ISREG(status.st_mode)   ? TreeEventKind::File
@@ -878,22 +872,22 @@ const struct stat* TreeEvent::Status(int* error) noexcept {
   return statusError_ == 0 ? &status_ : nullptr;
 }
 
+// An event exists only while the walk that made it calls its visitor: its walker's run is there.
+
 void TreeEvent::KeepState(std::unique_ptr<TreeWalkerDetail::StateBase> state) noexcept {
-  if (walker_ != nullptr && walker_->run_ != nullptr) {
-    walker_->run_->KeepState(static_cast<std::size_t>(ownLevel_), std::move(state));
-  }
+  walker_->run_->KeepState(static_cast<std::size_t>(ownLevel_), std::move(state));
 }
 
 TreeWalkerDetail::StateBase* TreeEvent::StateOfLevel(int depth) const noexcept {
   const int deepest = ownLevel_ >= 0 ? ownLevel_ : parentLevel_;
-  if (depth < 0 || depth > deepest || walker_ == nullptr || walker_->run_ == nullptr) {
+  if (depth < 0 || depth > deepest) {
     return nullptr;
   }
   return walker_->run_->StateAt(static_cast<std::size_t>(depth));
 }
 
 std::string TreeEvent::PathForMessages() const {
-  if (depth_ == 0 || walker_ == nullptr || walker_->run_ == nullptr) {
+  if (depth_ == 0) {
     return std::string();
   }
   if (ownLevel_ >= 0) {

@@ -94,9 +94,11 @@
 // Roots that are no directory: WalkEntry walks the entry `name` of an open directory as the root.
 // A directory is walked as by Walk (its events name it, with Parent() the directory given); a
 // regular file, a link (Physical; a dangling one under Logical) or a special file is one event of
-// its kind at depth 0, with its status known, and the walk ends; an entry that cannot be examined
-// (ENOENT included: a root that is not there is a failure, not a change of the tree) is a Failed
-// event with Status at depth 0.
+// its kind at depth 0, with its status known, and the walk ends. The entry is opened as a
+// directory first and examined (one fstatat) only when that fails: an entry that cannot be
+// examined (ENOENT included: a root that is not there is a failure, not a change of the tree) is
+// a Failed event with Status at depth 0, a directory that cannot be opened one with Open and its
+// status.
 //
 // Paths: TreeEvent::PathForMessages() joins the names from below the root to the event's entry
 // with '/' ("" for the root). It is for messages only: the walker never opens a path, and a name
