@@ -135,6 +135,20 @@ int SyncData(int fd) noexcept {
   return Posix::ErrorOf(Posix::RetryOnInterrupt([&] { return ::fdatasync(fd); }));
 }
 
+namespace {
+
+// The names of a listing of extended attributes (each ended by a NUL) into `*names`.
+void SplitNames(const std::vector<char>& list, std::vector<std::string>* names) {
+  names->clear();
+  for (std::size_t at = 0; at < list.size();) {
+    const std::size_t length = ::strnlen(list.data() + at, list.size() - at);
+    names->emplace_back(list.data() + at, length);
+    at += length + 1;
+  }
+}
+
+}  // namespace
+
 int ListAttributes(int fd, std::vector<std::string>* names) noexcept {
   try {
     std::vector<char> list;
@@ -143,12 +157,7 @@ int ListAttributes(int fd, std::vector<std::string>* names) noexcept {
     if (error != 0) {
       return error;
     }
-    names->clear();
-    for (std::size_t at = 0; at < list.size();) {
-      const std::size_t length = ::strnlen(list.data() + at, list.size() - at);
-      names->emplace_back(list.data() + at, length);
-      at += length + 1;
-    }
+    SplitNames(list, names);
     return 0;
   } catch (...) {
     return ENOMEM;  // only allocation can raise
@@ -191,12 +200,7 @@ int ListAttributesAt(int directory, const std::string& entry,
     if (error != 0) {
       return error;
     }
-    names->clear();
-    for (std::size_t at = 0; at < list.size();) {
-      const std::size_t length = ::strnlen(list.data() + at, list.size() - at);
-      names->emplace_back(list.data() + at, length);
-      at += length + 1;
-    }
+    SplitNames(list, names);
     return 0;
   } catch (...) {
     return ENOMEM;  // only allocation can raise
