@@ -363,6 +363,26 @@ expect_in err "cannot copy $work/loop/tree/d/up to $work/loop/out/copy/d/up: it 
   "a link back up the tree"
 [ "$(cat "$work/loop/out/copy/d/f" 2>/dev/null)" = f ] || fail "the file beside a loop"
 [ ! -e "$work/loop/out/copy/d/up" ] || fail "a refused link left something in the copy"
+# A link that only loops on itself (or through another link) leads back to no directory: it
+# fails with the system's own reason, as cp -L says it, not as a cycle in the tree.
+mkdir -p "$work/selfloop/tree" && echo f >"$work/selfloop/tree/f"
+ln -s self "$work/selfloop/tree/self"
+ln -s ping "$work/selfloop/tree/pong" && ln -s pong "$work/selfloop/tree/ping"
+run -q -L "$work/selfloop/tree" "$work/selfloop/copy"
+expect_rc 1 "a link that loops on itself followed"
+loop_reason=$(cd "$work" && cat selfloop/tree/self 2>&1 | sed 's/^.*: //')
+for name in self ping pong; do
+  expect_in err "cannot copy $work/selfloop/tree/$name to $work/selfloop/copy/$name: $loop_reason" \
+    "a link that loops on itself followed ($name)"
+done
+if grep -qF "leads back to a directory" "$work/err"; then
+  fail "a link that loops on itself is named as a cycle in the tree: $(cat "$work/err")"
+fi
+[ "$(cat "$work/selfloop/copy/f" 2>/dev/null)" = f ] || fail "the file beside a looping link"
+run -q -L "$work/selfloop/tree/self" "$work/selfloop/single"
+expect_rc 1 "a looping link given as the SOURCE, followed"
+expect_in err "cannot copy $work/selfloop/tree/self to $work/selfloop/single: $loop_reason" \
+  "a looping link given as the SOURCE, followed"
 # In an existing destination, a link where a directory of the copy goes is replaced by a real
 # directory, never written through; what it points at stays as it was.
 mkdir -p "$work/links/into/tree" "$work/links/victim" && echo v >"$work/links/victim/keep"
