@@ -30,13 +30,17 @@ enum class CopyErrc {
   kMadeByThisCall = 4,
   // Not a failure: an item repeats an earlier item of the same call and is not copied again.
   kNamedTwice = 5,
+  // A followed link leads back to a directory being copied above it (a cycle): the link's entry
+  // is not copied. A link that only loops on itself fails with the system's ELOOP instead.
+  kLeadsBack = 6,
 };
 
 // The category of CopyErrc. name() is "qel-copy". message(code) is, for kFoldedName, "already
 // created by this copy under another name: the volume does not tell case apart"; for
 // kNameNotHeld, "the volume cannot hold this name"; for kSameFile, "are the same file"; for
 // kMadeByThisCall, "will not overwrite what this copy has just created"; for kNamedTwice,
-// "named more than once: copied once"; for any other value, "unknown copy error".
+// "named more than once: copied once"; for kLeadsBack, "leads back to a directory being
+// copied"; for any other value, "unknown copy error".
 // The category is one constant object without state: comparing two codes compares the object's
 // address, as the standard categories do. Never raises; any thread may call it.
 QEL_FILESYSTEM_EXPORT const std::error_category& CopyCategory() noexcept;

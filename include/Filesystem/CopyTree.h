@@ -135,8 +135,8 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeObserver {
   // kNameNotHeld where the volume refuses the name itself, kSameFile where the source entry and
   // the entry at its destination are one file (nothing is changed), kMadeByThisCall where the
   // entry at the destination was made by an earlier item of the same call (it is kept, neither
-  // replaced nor entered). std::errc::too_many_symbolic_link_levels
-  // (ELOOP) for a followed link that leads back to a directory being copied.
+  // replaced nor entered), kLeadsBack for a followed link that leads back to a directory being
+  // copied (a link that loops on itself gives the system's ELOOP).
   // A directory whose content had failures is not reported itself unless its own making,
   // metadata or publishing failed.
   virtual void EntryFailed(std::size_t item, const std::string& relativePath,

@@ -20,6 +20,8 @@ class CopyErrorCategory final : public std::error_category {
         return "will not overwrite what this copy has just created";
       case CopyErrc::kNamedTwice:
         return "named more than once: copied once";
+      case CopyErrc::kLeadsBack:
+        return "leads back to a directory being copied";
     }
     return "unknown copy error";
   }

@@ -537,7 +537,7 @@ class Copier final : public Posix::ITreeVisitor {
         }
         break;
       case TreeEventKind::Cycle:
-        FailEntry(event.PathForMessages(), System(ELOOP));
+        FailEntry(event.PathForMessages(), make_error_code(CopyErrc::kLeadsBack));
         break;
       case TreeEventKind::DirectoryBefore:
         return EnterDirectory(event, target, dir);
@@ -1091,7 +1091,7 @@ class Copier final : public Posix::ITreeVisitor {
     for (int depth = 0; depth < event.Depth(); ++depth) {
       const Level* level = event.StateAt<Level>(depth);
       if (level != nullptr && level->target.id == id) {
-        FailEntry(path, System(ELOOP));  // a link into the copy being made
+        FailEntry(path, make_error_code(CopyErrc::kLeadsBack));  // into the copy being made
         return TreeAnswer::Skip;
       }
     }

@@ -22,6 +22,7 @@ TEST(CopyErrorsTest, CodesCarryTheirTextsAndCategory) {
       {CopyErrc::kSameFile, 3, "are the same file"},
       {CopyErrc::kMadeByThisCall, 4, "will not overwrite what this copy has just created"},
       {CopyErrc::kNamedTwice, 5, "named more than once: copied once"},
+      {CopyErrc::kLeadsBack, 6, "leads back to a directory being copied"},
   };
   for (const Case& c : cases) {
     const std::error_code error = c.code;  // the implicit conversion

@@ -995,6 +995,32 @@ TEST_P(CopyTreeTest, StopAtFirstFailureEndsTheRun) {
 
 // The counting pass reads the tree as the copy does: with links followed, a file reached only
 // through a link to a directory counts; with links kept as links, it does not.
+// With links followed, a link back up to a directory being copied is a cycle of the tree
+// (kLeadsBack) and a link that only loops on itself or through another link gives the system's
+// ELOOP: two different faults, told apart for the message; the rest of the tree is copied.
+TEST_P(CopyTreeTest, AFollowedLinkBackUpIsACycleAndALinkLoopIsTheSystemsELOOP) {
+  fs::create_directories(At("src/d"));
+  WriteFile(At("src/d/f"), "f");
+  fs::create_directory_symlink("..", At("src/d/up"));
+  fs::create_symlink("self", At("src/self"));
+  fs::create_symlink("ping", At("src/pong"));
+  fs::create_symlink("pong", At("src/ping"));
+  CopyTreeOptions options;
+  options.links = CopyTreeLinks::kFollow;
+  const auto recorder = MakeRecorder();
+  EXPECT_FALSE(Copy("src", "dst", options, recorder));
+  const std::map<std::string, std::error_code> failed(recorder->failures.begin(),
+                                                      recorder->failures.end());
+  const std::map<std::string, std::error_code> expected = {
+      {"0:d/up", make_error_code(Nolvar::Core::CopyErrc::kLeadsBack)},
+      {"0:self", std::error_code(ELOOP, std::system_category())},
+      {"0:ping", std::error_code(ELOOP, std::system_category())},
+      {"0:pong", std::error_code(ELOOP, std::system_category())},
+  };
+  EXPECT_EQ(failed, expected);
+  EXPECT_EQ(ReadFile(At("dst/d/f")), "f");
+}
+
 TEST_P(CopyTreeTest, TheCountingPassFollowsLinksWhenTheCopyDoes) {
   fs::create_directories(At("data"));
   WriteFile(At("data/only-file"), std::string(12345, 'c'));

@@ -556,8 +556,8 @@ int Help() {
 
 // The reason printed for a failed entry: the error's own text, or what it means here where that
 // is not plain.
-std::string Reason(const std::error_code& error, bool following) {
-  if (following && error == std::errc::too_many_symbolic_link_levels) {
+std::string Reason(const std::error_code& error) {
+  if (error == Nolvar::Core::CopyErrc::kLeadsBack) {
     return "it leads back to a directory being copied";
   }
   if (error == Nolvar::Core::CopyErrc::kSameFile) {
@@ -817,7 +817,7 @@ int Run(int argc, char** argv) {
     ++failed;
     std::cerr << "qelcopy: cannot copy " << named(failure.item, failure.relativePath, true)
               << " to " << named(failure.item, failure.relativePath, false) << ": "
-              << Reason(failure.error, line.follow) << '\n';
+              << Reason(failure.error) << '\n';
   }
   const std::size_t refused = plan.refused;
   const std::string summary = Bytes(static_cast<double>(progress->Done())) + " from " +
