@@ -250,7 +250,9 @@ TEST_F(CopyMetadataSeamTest, EveryKindOfEntryKeepsWhatTheVolumeAllows) {
     for (const std::string& entry : entries) {
       SCOPED_TRACE(entry);
       struct stat status {};
-      if (c.failed.count(entry) != 0 || ::lstat(At(copy + "/" + entry).c_str(), &status) != 0) {
+      std::string relative = copy;
+      relative.append("/").append(entry);
+      if (c.failed.count(entry) != 0 || ::lstat(At(relative).c_str(), &status) != 0) {
         continue;  // a failed file is not published
       }
       EXPECT_EQ(status.st_uid == owner, c.ownerKept);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <linux/fs.h>
@@ -344,7 +345,8 @@ TEST_F(CopyPlatformSeamTest, ARefusedAttributeLeavesTheOthersInPlace) {
   for (const char* entry : {"tree/dir", "tree/dir/file"}) {
     for (const char* name : names) {
       if (::setxattr(At(entry).c_str(), name, name, std::strlen(name), 0) != 0) {
-        GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+        GTEST_SKIP() << "no user attributes here: "
+                     << std::error_code(errno, std::system_category()).message();
       }
     }
   }

@@ -1470,7 +1470,8 @@ TEST_P(CopyTreeTest, ALinksOwnAttributesAreCopied) {
   fs::create_directories(At("src"));
   fs::create_symlink("nowhere", At("src/link"));
   if (::lsetxattr(At("src/link").c_str(), "trusted.note", "link's", 6, 0) != 0) {
-    GTEST_SKIP() << "no trusted.* attributes on links here: " << std::strerror(errno);
+    GTEST_SKIP() << "no trusted.* attributes on links here: "
+                 << std::error_code(errno, std::system_category()).message();
   }
   for (const bool intoExisting : {false, true}) {
     SCOPED_TRACE(intoExisting ? "into an existing directory" : "into a new one");
