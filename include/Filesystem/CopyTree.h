@@ -183,8 +183,9 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeWarnings {
 // inode), fails that entry with CopyErrc::kMadeByThisCall and the first stays; a link an earlier
 // item made is never followed as a later item's destination (the item fails the same way). A
 // directory an earlier item made may be entered and filled by a later one (as `cp -a a/d b/d c`
-// merges the two), with the same rule for what is in it. An item that repeats an earlier one
-// (see ICopyTreeWarnings) is copied once.
+// merges the two), with the same rule for what is in it, at any depth of it: a later item whose
+// destination lies inside a tree an earlier item made meets the same rule there. An item that
+// repeats an earlier one (see ICopyTreeWarnings) is copied once.
 //
 // The walk reads the source and writes the copy through open directories, never by path (each
 // step names one entry of an open directory; no target entry is followed when it is a link but

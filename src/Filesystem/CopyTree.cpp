@@ -456,10 +456,11 @@ class Copier final : public Posix::ITreeVisitor {
     top_.level.source = opened;
     TargetDirectory& target = top_.level.target;
     if (exists && CP::IsDirectory(there)) {
-      // Filled as it is: the caller's own name, a link followed, but never one this call made.
+      // Filled as it is: the caller's own name, a link followed, but never one this call made
+      // (itself remembered, or in a directory this call made).
       CP::FileStatus named;
       if (CP::Status(destinationText, false, &named) == 0 && (named.mode & S_IFMT) == S_IFLNK &&
-          placement_.MadeEarlier(IdentityOf(named))) {
+          (top_.parent.target.madeByCall || placement_.MadeEarlier(IdentityOf(named)))) {
         Fail("", make_error_code(CopyErrc::kMadeByThisCall));
         return false;
       }

@@ -216,6 +216,11 @@ std::error_code Placement::MakeDirectory(const TargetDirectory& parent, const Di
     return System(error);
   }
   out->id = Posix::IdentityOf(made);
+  if (remember_ && parent.fresh) {
+    // Never published by a rename, so never noted: a later item that reaches it from below
+    // (its destination inside this tree) knows it by this.
+    made_.Add(out->id);
+  }
   return {};
 }
 

@@ -39,7 +39,9 @@ struct IdentityHash {
 };
 
 // What one call made where a later item of it (or a later pair of CopyFiles) can meet it, by
-// device and inode. Add raises only std::bad_alloc.
+// device and inode: each entry published in a directory that was there before, and each
+// directory made inside one this call made (what is in those is the call's as a whole, so the
+// entries in them are not kept one by one). Add raises only std::bad_alloc.
 class MadeByThisCall {
  public:
   void Add(const FileIdentity& id) { made_.insert(id); }

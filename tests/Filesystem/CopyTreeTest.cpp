@@ -637,6 +637,18 @@ TEST_P(CopyTreeTest, WhatTheCallMadeIsNeverReplacedByALaterItem) {
   WriteFile(At("x1/d/same"), "first");
   WriteFile(At("x2/d/g"), "2");
   WriteFile(At("x2/d/same"), "second");
+  // A tree with entries two levels down, and two others that meet them there.
+  fs::create_directories(At("deep/d/s"));
+  WriteFile(At("deep/d/s/f"), "deep");
+  fs::create_hard_link(At("deep/d/s/f"), At("deep/d/s/h"));
+  fs::create_symlink("nowhere", At("deep/d/s/1"));
+  fs::create_symlink("../../sub", At("deep/d/s/todir"));  // in the copy: leads to c/sub
+  fs::create_directories(At("deep2/s"));
+  WriteFile(At("deep2/s/f"), "other");
+  WriteFile(At("deep2/s/g"), "g");
+  fs::create_directories(At("deep3/d/s"));
+  WriteFile(At("deep3/d/s/f"), "other");
+  WriteFile(At("deep3/d/s/g"), "g");
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> items;  // below the case's "c"
@@ -676,6 +688,42 @@ TEST_P(CopyTreeTest, WhatTheCallMadeIsNeverReplacedByALaterItem) {
        false,
        {{"1:", justMade}},
        {{"l", "-> sub"}},
+       {}},
+      {"a file deep in a tree the call made",
+       {{"deep/d", "c/d"}, {"b/f", "c/d/s/f"}},
+       false,
+       {{"1:", justMade}},
+       {{"d/s/f", "deep"}},
+       {}},
+      {"a hard link deep in a tree the call made",
+       {{"deep/d", "c/d"}, {"b/f", "c/d/s/h"}},
+       false,
+       {{"1:", justMade}},
+       {{"d/s/h", "deep"}, {"d/s/f", "deep"}},
+       {}},
+      {"a link deep in a tree the call made",
+       {{"deep/d", "c/d"}, {"b/1", "c/d/s/1"}},
+       false,
+       {{"1:", justMade}},
+       {{"d/s/1", "-> nowhere"}},
+       {}},
+      {"a tree through a link to a directory deep in a tree the call made",
+       {{"deep/d", "c/d"}, {"x1/d", "c/d/s/todir"}},
+       false,
+       {{"1:", justMade}},
+       {{"d/s/todir", "-> ../../sub"}},
+       {}},
+      {"a tree merged into a directory deep in a tree the call made",
+       {{"deep/d", "c/d"}, {"deep2/s", "c/d/s"}},
+       false,
+       {{"1:f", justMade}},
+       {{"d/s/f", "deep"}, {"d/s/h", "deep"}, {"d/s/g", "g"}},
+       {}},
+      {"a tree merged at the top of one the call made, meeting a file below",
+       {{"deep/d", "c/d"}, {"deep3/d", "c/d"}},
+       false,
+       {{"1:s/f", justMade}},
+       {{"d/s/f", "deep"}, {"d/s/h", "deep"}, {"d/s/g", "g"}},
        {}},
       {"an item named twice", {{"a/f", "c/f"}, {"a/f", "c/f"}}, true, {}, {{"f", "A"}}, {"1:"}},
       {"a tree named twice",
