@@ -594,7 +594,7 @@ class Copier final : public Posix::ITreeVisitor {
     FileCopy::StagedCopy staged;
     FileIdentity made;
     std::error_code failure = CopyFileStep(std::move(source), status, dir, name, target.fresh,
-                                           fileOptions_, &staged, &made);
+                                           fileOptions_, &staged, linked ? &made : nullptr);
     if (!failure && !target.fresh) {
       failure = placement_.PublishStaged(&staged, target, dir, name, &entry);
       if (!failure && !target.published.empty() && target.published.back().name == name) {

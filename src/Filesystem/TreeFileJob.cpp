@@ -84,7 +84,7 @@ void TreeFileJob::CopyOne(JobControl& control, File& file) noexcept {
   options.notHeld = &notHeld_;
   options.targetDevice = static_cast<dev_t>(level_->targetId.device);
   file.error = CopyFileStep(std::move(source), file.status, level_->target, file.name, true,
-                            options, nullptr, &file.made);
+                            options, nullptr, file.linked ? &file.made : nullptr);
 }
 
 std::error_code CopyFileStep(Posix::Descriptor in, const struct stat& status,
@@ -107,7 +107,7 @@ std::error_code CopyFileStep(Posix::Descriptor in, const struct stat& status,
   }
   int error = FileCopy::FillFile(in.Get(), status, out, options);
   CopyPlatform::FileStatus copy;
-  if (error == 0 && (error = CopyPlatform::DescriptorStatus(out, &copy)) == 0) {
+  if (error == 0 && made != nullptr && (error = CopyPlatform::DescriptorStatus(out, &copy)) == 0) {
     *made = {static_cast<std::uint64_t>(copy.device), static_cast<std::uint64_t>(copy.inode)};
   }
   if (const int closeError = CopyPlatform::CloseReporting(out); error == 0) {

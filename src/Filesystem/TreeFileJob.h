@@ -38,8 +38,9 @@ struct LevelHandles {
 // One file's data and metadata, from the open regular file `in` (its fstat `status`) into the
 // target directory `target`: a plain create at `name` when `fresh` (nobody else can reach that
 // directory), else a staged file beside it in `*staged`, for the caller to publish. `*made` gets
-// the identity of the file made. Uses nothing but its arguments, so it may run on another thread
-// with options (and an observer) of its own. On failure a file it made at `name` goes again.
+// the identity of the file made at `name` (none: not told, and no status call for it). Uses nothing
+// but its arguments, so it may run on another thread with options (and an observer) of its own. On
+// failure a file it made at `name` goes again.
 std::error_code CopyFileStep(Posix::Descriptor in, const struct stat& status,
                              const Posix::Directory& target, const std::string& name, bool fresh,
                              const FileCopy::Options& options, FileCopy::StagedCopy* staged,
