@@ -530,19 +530,16 @@ void StagedCopy::Learn(VolumeFacts::Lack what) noexcept {
 
 int StagedCopy::Stage(const std::string& source, const Posix::Directory& targetDir,
                       const Options& options) noexcept {
-  if (fd_ >= 0) {
-    return EBUSY;
-  }
-  Descriptor in;
-  CP::FileStatus status;
-  if (const int error = CP::OpenForReading(source, in.Out(), &status); error != 0) {
-    return error;
-  }
-  return StageOpened(in.Release(), &status, targetDir, false, options);
+  return StagePath(source, targetDir, false, options);
 }
 
 int StagedCopy::StageUsing(const std::string& source, const Posix::Directory& targetDir,
                            const Options& options) noexcept {
+  return StagePath(source, targetDir, true, options);
+}
+
+int StagedCopy::StagePath(const std::string& source, const Posix::Directory& targetDir, bool borrow,
+                          const Options& options) noexcept {
   if (fd_ >= 0) {
     return EBUSY;
   }
@@ -551,7 +548,7 @@ int StagedCopy::StageUsing(const std::string& source, const Posix::Directory& ta
   if (const int error = CP::OpenForReading(source, in.Out(), &status); error != 0) {
     return error;
   }
-  return StageOpened(in.Release(), &status, targetDir, true, options);
+  return StageOpened(in.Release(), &status, targetDir, borrow, options);
 }
 
 int StagedCopy::Stage(const Posix::Directory& sourceDir, const std::string& sourceName,

@@ -259,6 +259,10 @@ class StagedCopy {
   bool IsStaged() const noexcept { return fd_ >= 0; }
 
  private:
+  // Opens `source` and stages it into `targetDir`, borrowing that directory (`borrow`, as
+  // StageUsing) or holding a duplicate of it (as Stage).
+  int StagePath(const std::string& source, const Posix::Directory& targetDir, bool borrow,
+                const Options& options) noexcept;
   // `openedStatus`: the status of `in` taken as it was opened; null: it is taken here.
   int StageOpened(int in, const CopyPlatform::FileStatus* openedStatus,
                   const Posix::Directory& targetDir, bool borrow, const Options& options) noexcept;
