@@ -181,11 +181,14 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeWarnings {
 // What one call made is never replaced or gone through by a later item of the same call: a file,
 // link or special file found where a later entry goes, that an earlier item made (by device and
 // inode), fails that entry with CopyErrc::kMadeByThisCall and the first stays; a link an earlier
-// item made is never followed as a later item's destination (the item fails the same way). A
+// item made is never followed as a later item's destination, nor on the way to it: where a name
+// of the path to the destination's directory is a link an earlier item made (itself, or in a
+// directory an earlier item made), the item fails the same way and nothing of it is made. A
 // directory an earlier item made may be entered and filled by a later one (as `cp -a a/d b/d c`
-// merges the two), with the same rule for what is in it, at any depth of it: a later item whose
-// destination lies inside a tree an earlier item made meets the same rule there. An item that
-// repeats an earlier one (see ICopyTreeWarnings) is copied once.
+// merges the two), and gone through on the way to a later destination, with the same rule for
+// what is in it, at any depth of it: a later item whose destination lies inside a tree an earlier
+// item made meets the same rule there. Links on the way that the call did not make are followed.
+// An item that repeats an earlier one (see ICopyTreeWarnings) is copied once.
 //
 // The walk reads the source and writes the copy through open directories, never by path (each
 // step names one entry of an open directory; no target entry is followed when it is a link but

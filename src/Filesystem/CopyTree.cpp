@@ -228,7 +228,7 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
     top_.leaf = destination.filename().utf8string();
     std::string parentText;
     if (const std::error_code failure = OpenDestinationDirectory(
-            destination, &top_.parentDir, &parentText, &top_.parent.target.id)) {
+            destination, placement_, &top_.parentDir, &parentText, &top_.parent.target.id)) {
       Fail("", failure);
       return;
     }

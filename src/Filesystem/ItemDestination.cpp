@@ -22,6 +22,41 @@ FileIdentity IdentityOf(const CP::FileStatus& status) {
   return {static_cast<std::uint64_t>(status.device), static_cast<std::uint64_t>(status.inode)};
 }
 
+// kMadeByThisCall when the path `text` goes through a link that an earlier item of the call
+// made: each name of it is looked at in turn, not followed, and a link is refused where
+// `placement` remembers it or where the directory that holds it is one the call made (what is in
+// those is the call's as a whole). A name that cannot be looked at is left to the opening.
+std::error_code CheckWay(const std::string& text, const TreePlacement::Placement& placement) {
+  if (!placement.MadeAnything()) {
+    return {};  // the call's first item, or one after items that made nothing to meet
+  }
+  const std::filesystem::path path(text);
+  CP::FileStatus holder;  // the directory that holds the next name
+  bool holderMade = path.is_relative() && CP::Status(".", true, &holder) == 0 &&
+                    placement.MadeEarlier(IdentityOf(holder));
+  std::filesystem::path way;
+  for (const std::filesystem::path& name : path) {
+    if (name.empty()) {
+      continue;  // a trailing separator
+    }
+    way /= name;
+    CP::FileStatus named;
+    if (CP::Status(way.string(), false, &named) != 0) {
+      return {};
+    }
+    if ((named.mode & S_IFMT) == S_IFLNK) {
+      if (holderMade || placement.MadeEarlier(IdentityOf(named))) {
+        return make_error_code(CopyErrc::kMadeByThisCall);
+      }
+      if (CP::Status(way.string(), true, &named) != 0) {
+        return {};
+      }
+    }
+    holderMade = placement.MadeEarlier(IdentityOf(named));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool KeyOf(const ioPath& source, const ioPath& destination, bool follow, ItemKey* key) {
@@ -38,11 +73,15 @@ bool KeyOf(const ioPath& source, const ioPath& destination, bool follow, ItemKey
   return true;
 }
 
-std::error_code OpenDestinationDirectory(const ioPath& destination, Directory* dir,
+std::error_code OpenDestinationDirectory(const ioPath& destination,
+                                         const TreePlacement::Placement& placement, Directory* dir,
                                          std::string* text, FileIdentity* id) {
   *text = destination.parent_path().utf8string();
   if (text->empty()) {
     *text = ".";
+  }
+  if (const std::error_code through = CheckWay(*text, placement)) {
+    return through;
   }
   int error = Directory::Open(*text, dir);
   struct stat status {};

@@ -39,9 +39,14 @@ struct ItemKey {
 bool KeyOf(const ioPath& source, const ioPath& destination, bool follow, ItemKey* key);
 
 // The directory that holds `destination`, as the caller names it (links followed): opened into
-// `*dir`, its path ("." for none) into `*text` and its identity into `*id`.
-std::error_code OpenDestinationDirectory(const ioPath& destination, Posix::Directory* dir,
-                                         std::string* text, Platform::FileIdentity* id);
+// `*dir`, its path ("." for none) into `*text` and its identity into `*id`. The way there never
+// goes through a link that an earlier item of the call made (one `placement` remembers, or one in
+// a directory the call made): kMadeByThisCall, nothing opened. Directories an earlier item made
+// are gone through (merged into).
+std::error_code OpenDestinationDirectory(const ioPath& destination,
+                                         const TreePlacement::Placement& placement,
+                                         Posix::Directory* dir, std::string* text,
+                                         Platform::FileIdentity* id);
 
 // For a directory item whose source is `sourceId`, before anything is made: EINVAL when
 // `destination` (where it exists, else its directory) is the source or lies inside it; else every

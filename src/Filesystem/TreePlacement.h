@@ -46,6 +46,7 @@ class MadeByThisCall {
  public:
   void Add(const FileIdentity& id) { made_.insert(id); }
   bool Has(const FileIdentity& id) const noexcept { return made_.count(id) != 0; }
+  bool Empty() const noexcept { return made_.empty(); }
 
  private:
   std::unordered_set<FileIdentity, IdentityHash> made_;
@@ -102,6 +103,8 @@ class Placement {
   void Remember(bool remember) noexcept { remember_ = remember; }
   // Whether `id` is something this call published where a later item can meet it.
   bool MadeEarlier(const FileIdentity& id) const noexcept { return made_.Has(id); }
+  // Whether anything is remembered so far (nothing: no later item can meet what this call made).
+  bool MadeAnything() const noexcept { return !made_.Empty(); }
 
   // Where what the run learned of its volumes is kept (the copier's), so that a placeholder is
   // told apart by more than its number on a volume whose numbers name names (sshfs, FAT). None:

@@ -630,6 +630,7 @@ TEST_P(CopyTreeTest, WhatTheCallMadeIsNeverReplacedByALaterItem) {
   WriteFile(At("b/f"), "B");
   fs::create_symlink("nowhere", At("a/1"));
   fs::create_symlink("sub", At("a/todir"));  // leads to c/sub, there before each case
+  fs::create_symlink("c", At("toc"));        // the caller's own link on the way
   WriteFile(At("b/1"), "file");
   fs::create_directories(At("x1/d"));
   fs::create_directories(At("x2/d"));
@@ -712,6 +713,43 @@ TEST_P(CopyTreeTest, WhatTheCallMadeIsNeverReplacedByALaterItem) {
        false,
        {{"1:", justMade}},
        {{"d/s/todir", "-> ../../sub"}},
+       {}},
+      // The way to a later item's destination never goes through a link the call made.
+      {"a file through a link to a directory the call made",
+       {{"a/todir", "c/l"}, {"b/f", "c/l/f"}},
+       false,
+       {{"1:", justMade}},
+       {{"l", "-> sub"}},
+       {}},
+      {"a tree through a link to a directory the call made",
+       {{"a/todir", "c/l"}, {"x1/d", "c/l/d"}},
+       false,
+       {{"1:", justMade}},
+       {{"l", "-> sub"}},
+       {}},
+      {"a tree to a link to a directory the call made, named with a slash",
+       {{"a/todir", "c/l"}, {"x1/d", "c/l/"}},
+       false,
+       {{"1:", justMade}},
+       {{"l", "-> sub"}},
+       {}},
+      {"a file through a link deep in a tree the call made",
+       {{"deep/d", "c/d"}, {"b/f", "c/d/s/todir/f"}},
+       false,
+       {{"1:", justMade}},
+       {{"d/s/todir", "-> ../../sub"}},
+       {}},
+      {"a file into a directory deep in a tree the call made",
+       {{"deep/d", "c/d"}, {"b/f", "c/d/s/g"}},
+       true,
+       {},
+       {{"d/s/f", "deep"}, {"d/s/g", "B"}},
+       {}},
+      {"a file through the caller's own link into a directory the call made",
+       {{"x1/d", "c/d"}, {"b/f", "toc/d/g"}},
+       true,
+       {},
+       {{"d/f", "1"}, {"d/g", "B"}},
        {}},
       {"a tree merged into a directory deep in a tree the call made",
        {{"deep/d", "c/d"}, {"deep2/s", "c/d/s"}},

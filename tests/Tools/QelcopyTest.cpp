@@ -924,6 +924,37 @@ const std::vector<FormCase>& FormCases() {
        },
        false,
        {"c"}},
+      // A later SOURCE never goes through a link an earlier one made: here the first replaces
+      // c/l, which DESTINATION passes through, by a link that leads to c/e/inner. (cp looks
+      // DESTINATION up once, at its start, and puts f in c; qelcopy names each copy by its path,
+      // so it refuses rather than follow the new link into c/e.)
+      {"NoWayThroughALinkThisRunMade",
+       [](const fs::path& w) {
+         fs::create_directories(w / "a");
+         fs::create_directories(w / "b");
+         fs::create_directories(w / "c" / "sub");
+         fs::create_directories(w / "c" / "e" / "inner");
+         fs::create_symlink("sub", w / "c" / "l");
+         fs::create_symlink("e/inner", w / "a" / "l");
+         WriteFile(w / "b" / "f", "B");
+       },
+       {"a/l", "b/f", "c/l/.."},
+       1,
+       kNoReference,
+       {"qelcopy: cannot copy b/f to c/l/../f: will not overwrite what this copy has just "
+        "created\n"},
+       [](const fs::path& w) {
+         std::error_code error;
+         if (fs::read_symlink(w / "c" / "l", error) != "e/inner") {
+           return std::string("c/l is not the link a/l");
+         }
+         for (const char* where : {"c/f", "c/e/f", "c/sub/f"}) {
+           if (fs::exists(fs::symlink_status(w / where, error))) {
+             return std::string(where) + " was made";
+           }
+         }
+         return std::string();
+       }},
       // A SOURCE named twice is copied once, with a warning, and the run succeeds.
       {"FileNamedTwiceIsCopiedOnce",
        [](const fs::path& w) {
