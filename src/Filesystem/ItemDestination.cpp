@@ -30,16 +30,12 @@ std::error_code CheckWay(const std::string& text, const TreePlacement::Placement
   if (!placement.MadeAnything()) {
     return {};  // the call's first item, or one after items that made nothing to meet
   }
-  const std::filesystem::path path(text);
-  CP::FileStatus holder;  // the directory that holds the next name
-  bool holderMade = path.is_relative() && CP::Status(".", true, &holder) == 0 &&
-                    placement.MadeEarlier(IdentityOf(holder));
+  // Whether the directory that holds the next name is one the call made: not where the way
+  // starts ("/" or the working directory, which were there before the call).
+  bool holderMade = false;
   std::filesystem::path way;
-  for (const std::filesystem::path& name : path) {
-    if (name.empty()) {
-      continue;  // a trailing separator
-    }
-    way /= name;
+  for (const std::filesystem::path& name : std::filesystem::path(text)) {
+    way /= name;  // a trailing "" looks at the directory the way has reached again
     CP::FileStatus named;
     if (CP::Status(way.string(), false, &named) != 0) {
       return {};

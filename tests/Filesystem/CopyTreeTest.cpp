@@ -630,7 +630,8 @@ TEST_P(CopyTreeTest, WhatTheCallMadeIsNeverReplacedByALaterItem) {
   WriteFile(At("b/f"), "B");
   fs::create_symlink("nowhere", At("a/1"));
   fs::create_symlink("sub", At("a/todir"));  // leads to c/sub, there before each case
-  fs::create_symlink("c", At("toc"));        // the caller's own link on the way
+  fs::create_symlink("c", At("toc"));        // the caller's own links on the way
+  fs::create_symlink("c/d/s", At("tos"));    // (into what an item makes)
   WriteFile(At("b/1"), "file");
   fs::create_directories(At("x1/d"));
   fs::create_directories(At("x2/d"));
@@ -744,6 +745,18 @@ TEST_P(CopyTreeTest, WhatTheCallMadeIsNeverReplacedByALaterItem) {
        true,
        {},
        {{"d/s/f", "deep"}, {"d/s/g", "B"}},
+       {}},
+      {"a file through the caller's own link, then a link the call made",
+       {{"a/todir", "c/l"}, {"b/f", "toc/l/f"}},
+       false,
+       {{"1:", justMade}},
+       {{"l", "-> sub"}},
+       {}},
+      {"a file through the caller's own link into a tree the call made, then a link in it",
+       {{"deep/d", "c/d"}, {"b/f", "tos/todir/f"}},
+       false,
+       {{"1:", justMade}},
+       {{"d/s/todir", "-> ../../sub"}},
        {}},
       {"a file through the caller's own link into a directory the call made",
        {{"x1/d", "c/d"}, {"b/f", "toc/d/g"}},
