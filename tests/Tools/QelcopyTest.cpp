@@ -924,6 +924,26 @@ const std::vector<FormCase>& FormCases() {
        },
        false,
        {"c"}},
+      // The caller's own links on the way to DESTINATION are followed, for every SOURCE.
+      {"DestinationThroughTheCallersOwnLink",
+       [](const fs::path& w) {
+         fs::create_directories(w / "a");
+         fs::create_directories(w / "b");
+         fs::create_directory(w / "c");
+         fs::create_symlink("c", w / "toc");
+         WriteFile(w / "a" / "f", "A");
+         WriteFile(w / "b" / "g", "B");
+       },
+       {"a/f", "b/g", "toc/"},
+       0,
+       0,
+       {},
+       [](const fs::path& w) {
+         const std::string f = HoldsFile(w / "c" / "f", "A");
+         return f.empty() ? HoldsFile(w / "c" / "g", "B") : f;
+       },
+       false,
+       {"c"}},
       // A later SOURCE never goes through a link an earlier one made: here the first replaces
       // c/l, which DESTINATION passes through, by a link that leads to c/e/inner. (cp looks
       // DESTINATION up once, at its start, and puts f in c; qelcopy names each copy by its path,
