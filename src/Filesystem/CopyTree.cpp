@@ -518,20 +518,15 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
                          const Directory& dir, const std::string& name) {
     const LinkedCopies::Result linked =
         links_.LinkToEarlierCopy(source, sourceEntry, target, dir, name, top_.links);
-    switch (linked.answer) {
-      case LinkedCopies::Answer::kNone:
-        return false;
-      case LinkedCopies::Answer::kNoLinks:
-        NotHeld(CopyTreeNotHeld::kHardLinks, event.PathForMessages(), linked.error.value());
-        return false;
-      case LinkedCopies::Answer::kFailed:
-        Fail(event.PathForMessages(), linked.error);
-        return true;
-      case LinkedCopies::Answer::kLinked:
-        sink_.Progress(source.st_size);
-        return true;
+    if (linked.answer == LinkedCopies::Answer::kNoLinks) {
+      NotHeld(CopyTreeNotHeld::kHardLinks, event.PathForMessages(), linked.error.value());
+    } else if (linked.answer == LinkedCopies::Answer::kFailed) {
+      Fail(event.PathForMessages(), linked.error);
+    } else if (linked.answer == LinkedCopies::Answer::kLinked) {
+      sink_.Progress(source.st_size);
     }
-    return true;
+    return linked.answer == LinkedCopies::Answer::kFailed ||
+           linked.answer == LinkedCopies::Answer::kLinked;
   }
 
   // --- Files on the executor's workers (FilesInFlight's client) --------------------------------

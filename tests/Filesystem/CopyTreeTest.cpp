@@ -828,6 +828,10 @@ TEST_P(CopyTreeTest, HardLinksAreKeptAcrossItemsAndThroughFollowedLinks) {
   fs::create_hard_link(At("t3/s1/h"), At("t4/s1/h"));
   WriteFile(At("t2/s1/h"), "h2");
   fs::create_hard_link(At("t2/s1/h"), At("t2/s2/h"));
+  fs::create_directories(At("t5"));
+  WriteFile(At("t5/f"), "two names");
+  fs::create_hard_link(At("t5/f"), At("t5/g"));
+  fs::create_symlink("f", At("t5/l"));
   struct Case {
     const char* name;
     CopyTreeLinks links;
@@ -884,6 +888,13 @@ TEST_P(CopyTreeTest, HardLinksAreKeptAcrossItemsAndThroughFollowedLinks) {
        true,
        {{"t", "c/t"}, {"lf", "c/lf"}},
        {{"c/t/f", "c/lf"}, {"c/t/l", "c/lf"}},
+       {}},
+      // Followed, a file has more names than its link count: its copy is kept for the call.
+      {"a file with two names and a link to it, followed",
+       CopyTreeLinks::kFollow,
+       true,
+       {{"t5", "c/t5"}},
+       {{"c/t5/f", "c/t5/g"}, {"c/t5/f", "c/t5/l"}},
        {}},
       {"a file and a link to it, followed, not kept",
        CopyTreeLinks::kFollow,
