@@ -11,14 +11,13 @@
 #include <utility>
 #include <vector>
 
-#include <glog/logging.h>
-
 #include "Filesystem/CopyErrors.h"
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileCopy.h"
 #include "Filesystem/ICopyFileObserver.h"
 #include "Filesystem/TreePlacement.h"
 #include "Progress/ProgressControllerStub.h"
+#include "Support/Log.h"
 
 namespace Nolvar::Core {
 namespace {
@@ -53,7 +52,7 @@ int CopyFileCallback(int kind, int stage, CopyPlatform::CopyState* state, const 
     return CopyPlatform::kContinue;
   }
   if (stage == CopyPlatform::kError) {
-    LOG(ERROR) << "Could not retrieve copy file " << source;
+    QEL_LOG(ERROR) << "Could not retrieve copy file " << source;
     return CopyPlatform::kQuit;
   }
   if (stage != CopyPlatform::kProgress) {
@@ -61,7 +60,7 @@ int CopyFileCallback(int kind, int stage, CopyPlatform::CopyState* state, const 
   }
   std::int64_t copied = 0;
   if (CopyPlatform::GetCopiedBytes(state, &copied) != 0) {
-    LOG(ERROR) << "Could not retrieve copyfile state for file " << source;
+    QEL_LOG(ERROR) << "Could not retrieve copyfile state for file " << source;
     return CopyPlatform::kContinue;
   }
   progress->controller->IncProgress(copied - progress->copiedBytes);
