@@ -25,16 +25,15 @@ using Destroy = void(google::LogMessage* self);
 
 // A record through glog: false, writing nothing, when glog cannot be had. glog stays loaded once
 // loaded (SharedLibrary), so the later records only find the three calls again.
-bool WriteThroughGlog(Severity severity, const char* file, int line,
+bool WriteThroughGlog(const char* library, Severity severity, const char* file, int line,
                       const std::string& message) noexcept {
   SharedLibrary glog;
   Construct* construct = nullptr;
   Stream* stream = nullptr;
   Destroy* destroy = nullptr;
-  if (!glog.Open(QEL_GLOG_LIBRARY) ||
-      !glog.FindAll(std::pair("_ZN6google10LogMessageC1EPKcii", &construct),
-                    std::pair("_ZN6google10LogMessage6streamEv", &stream),
-                    std::pair("_ZN6google10LogMessageD1Ev", &destroy))) {
+  if (!glog.Open(library) || !glog.FindAll(std::pair("_ZN6google10LogMessageC1EPKcii", &construct),
+                                           std::pair("_ZN6google10LogMessage6streamEv", &stream),
+                                           std::pair("_ZN6google10LogMessageD1Ev", &destroy))) {
     return false;
   }
   alignas(google::LogMessage) unsigned char storage[sizeof(google::LogMessage)];
@@ -50,11 +49,16 @@ bool WriteThroughGlog(Severity severity, const char* file, int line,
 
 }  // namespace
 
-void Write(Severity severity, const char* file, int line, const std::string& message) noexcept {
-  if (!WriteThroughGlog(severity, file, line, message)) {
-    std::fprintf(stderr, "%c %s:%d] %s\n", severity == Severity::kERROR ? 'E' : 'W', file, line,
-                 message.c_str());
+void WriteThrough(const char* library, Severity severity, const char* file, int line,
+                  const std::string& message) noexcept {
+  if (!WriteThroughGlog(library, severity, file, line, message)) {
+    (void)std::fprintf(stderr, "%c %s:%d] %s\n", severity == Severity::kERROR ? 'E' : 'W', file,
+                       line, message.c_str());
   }
+}
+
+void Write(Severity severity, const char* file, int line, const std::string& message) noexcept {
+  WriteThrough(QEL_GLOG_LIBRARY, severity, file, line, message);
 }
 
 }  // namespace Nolvar::Core::Log

@@ -25,6 +25,11 @@ enum class Severity : int { kWARNING = 1, kERROR = 2 };
 // its set-up: "<W or E> <file>:<line>] <message>". Never raises; blocks while glog writes.
 void Write(Severity severity, const char* file, int line, const std::string& message) noexcept;
 
+// Write with glog loaded from `library` (a SONAME or a path, as dlopen takes it) for this one
+// record, for a test to name one that is missing or is not glog.
+void WriteThrough(const char* library, Severity severity, const char* file, int line,
+                  const std::string& message) noexcept;
+
 // One record being composed: the text streamed into stream() is written, when the object goes,
 // by Write. Made by QEL_LOG only.
 class Record {

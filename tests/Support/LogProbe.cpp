@@ -36,6 +36,10 @@ int main() {
   const bool afterCopy = GlogMapped();
   QEL_LOG(ERROR) << "probe record " << 42;
   const bool afterRecord = GlogMapped();
+  // Where glog cannot be loaded, the record still reaches the standard error stream.
+  Nolvar::Core::Log::WriteThrough("libqel-no-such-logger.so.0",
+                                  Nolvar::Core::Log::Severity::kWARNING, "LogProbe.cpp", 7,
+                                  "fallback record");
   std::cout << "glog mapped: at start " << atStart << ", after a copy " << afterCopy
             << ", after a record " << afterRecord << (copied ? "" : " (the copy failed)") << '\n';
   return 0;
