@@ -31,8 +31,11 @@ namespace Nolvar::Core {
 // told apart on such a volume: two spellings of a file that was already there before the call
 // are both copied, the second replacing the first (elsewhere the second is refused too). Each
 // destination is examined (its status, a final link not followed, as an entry of its directory)
-// once before the first copy and once before its own copy; the file a pair put in place is known
-// by the identity the copy gave it, without a further lookup.
+// once before the first copy, and once more only when its name is found taken as its finished
+// copy is put in place: so a file that another program puts at a destination that was free when
+// the run began, even while that pair is being copied, is not replaced either (the pair fails
+// with CopyErrc::kFoldedName and the file stays). The file a pair put in place is known by the
+// identity the copy gave it, without a further lookup.
 //
 // Each file's data, extended attributes (POSIX ACLs included), ownership where permitted (when it
 // cannot be kept the set-user-ID and set-group-ID bits are cleared), mode and access and

@@ -19,7 +19,6 @@
 #include <boost/interprocess/errors.hpp>
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/system/error_code.hpp>
-#include <glog/logging.h>
 
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileCopy.h"
@@ -27,6 +26,7 @@
 #include "Filesystem/posix-common/ListingPlatform.h"
 #include "Filesystem/posix-common/TreeWalker.h"
 #include "RAII/ScopeExit.h"
+#include "Support/Log.h"
 
 namespace Nolvar::Core::CacheProtocol {
 
@@ -562,11 +562,12 @@ void WarnWhereLocksStopAtThisMount(const ioPath& root, const LockReach& reach) {
   if (reach.everyUser) {
     return;
   }
-  LOG(WARNING) << "Cache root " << root.utf8string() << " is on " << reach.reason
-               << ": its locks may not reach processes that use it through another mount or "
-                  "from another machine, so a held entry or a running store is protected only "
-                  "from users of this mount; files changed within the last "
-               << kUnreachedLockAge / 60 << " minutes are never trimmed or removed as leftovers";
+  QEL_LOG(WARNING) << "Cache root " << root.utf8string() << " is on " << reach.reason
+                   << ": its locks may not reach processes that use it through another mount or "
+                      "from another machine, so a held entry or a running store is protected only "
+                      "from users of this mount; files changed within the last "
+                   << kUnreachedLockAge / 60
+                   << " minutes are never trimmed or removed as leftovers";
 }
 
 bool HasNoSeparatorOrNul(const std::string& text) noexcept {

@@ -4,14 +4,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <set>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
-
-#include <glog/logging.h>
 
 #include "Filesystem/CopyErrors.h"
 #include "Filesystem/CopyPlatform.h"
@@ -19,6 +17,7 @@
 #include "Filesystem/ICopyFileObserver.h"
 #include "Filesystem/TreePlacement.h"
 #include "Progress/ProgressControllerStub.h"
+#include "Support/Log.h"
 
 namespace Nolvar::Core {
 namespace {
@@ -28,10 +27,17 @@ using FileList = std::vector<std::pair<ioPath, ioPath>>;
 // the shared_ptr): the worker stores it once at its end, CopyFiles loads it once.
 using ResultFlag = std::shared_ptr<std::atomic<bool>>;
 
-// One file's copy: what the hook needs. Owned by the worker, lives exactly as long as the copy.
+class MadeInThisRun;
+
+// One file's copy: what the hook and the check before a replace need. Owned by the worker,
+// lives exactly as long as the copy.
 struct CopyProgressContext {
   IProgressController* controller;  // not owning: the worker's reference keeps it alive
   std::int64_t copiedBytes;         // data bytes of this file already reported
+  const MadeInThisRun* made;        // what the run made so far
+  std::size_t index;                // the pair's place in the list
+  const std::string* destination;   // its destination's text
+  bool folded;                      // set when the check refused a replace
 };
 
 // The hook of the single-file copy: turns its events into progress calls and answers continue or
@@ -46,7 +52,7 @@ int CopyFileCallback(int kind, int stage, CopyPlatform::CopyState* state, const 
     return CopyPlatform::kContinue;
   }
   if (stage == CopyPlatform::kError) {
-    LOG(ERROR) << "Could not retrieve copy file " << source;
+    QEL_LOG(ERROR) << "Could not retrieve copy file " << source;
     return CopyPlatform::kQuit;
   }
   if (stage != CopyPlatform::kProgress) {
@@ -54,7 +60,7 @@ int CopyFileCallback(int kind, int stage, CopyPlatform::CopyState* state, const 
   }
   std::int64_t copied = 0;
   if (CopyPlatform::GetCopiedBytes(state, &copied) != 0) {
-    LOG(ERROR) << "Could not retrieve copyfile state for file " << source;
+    QEL_LOG(ERROR) << "Could not retrieve copyfile state for file " << source;
     return CopyPlatform::kContinue;
   }
   progress->controller->IncProgress(copied - progress->copiedBytes);
@@ -74,6 +80,7 @@ class MadeInThisRun {
                    CopyPlatform::CopyRun* run) noexcept {
     try {
       existedBefore_.reserve(files.size());
+      names_.reserve(files.size());
       for (const auto& pair : files) {
         CopyPlatform::FileStatus status;
         existedBefore_.push_back(
@@ -83,21 +90,18 @@ class MadeInThisRun {
     }
   }
 
-  // True when the destination of pair `index` (named `destination`) leads to a file that this
-  // run made under another name: a file with the identity of one it published, or (where the
-  // volume gives each name an identity of its own, as FUSE exFAT does) an entry that was not
-  // there when the run began and that no earlier pair of this very name published.
-  bool Folded(std::size_t index, const std::string& destination,
-              CopyPlatform::CopyRun* run) const noexcept {
-    CopyPlatform::FileStatus status;
-    if (CopyPlatform::DestinationStatus(run, destination, &status) != 0) {
-      return false;  // nothing there, or nothing that can be told: the copy decides
-    }
+  // False when what is at the destination of pair `index` (named `destination`, of status
+  // `there`) must not be replaced: a file this run made under another name (one with the
+  // identity of a file it published), or an entry that was not there when the run began and
+  // that no earlier pair of this very name published (so also where the volume gives each name
+  // an identity of its own, as FUSE exFAT does, or another program put it there meanwhile).
+  bool MayReplace(std::size_t index, const std::string& destination,
+                  const CopyPlatform::FileStatus& there) const noexcept {
     if (names_.count(destination) != 0) {
-      return false;  // the same pair again: copied again
+      return true;  // the same pair again: copied again
     }
     const bool newInThisRun = index < existedBefore_.size() && !existedBefore_[index];
-    return newInThisRun || made_.Has({status.device, status.inode});
+    return !newInThisRun && !made_.Has({there.device, there.inode});
   }
 
   // After pair `destination` was copied into the file of identity `made` (as the copy made it).
@@ -111,9 +115,17 @@ class MadeInThisRun {
 
  private:
   std::vector<bool> existedBefore_;
-  std::set<std::string> names_;
+  std::unordered_set<std::string> names_;
   TreePlacement::MadeByThisCall made_;  // the identities of what this run published
 };
+
+// The check before a replace (CopyPlatform::ReplaceCheck): a name folded onto a file this run
+// made is refused, and the context remembers why. Runs on the worker thread.
+bool MayReplaceCallback(const CopyPlatform::FileStatus& there, void* context) {
+  auto* copy = static_cast<CopyProgressContext*>(context);
+  copy->folded = !copy->made->MayReplace(copy->index, *copy->destination, there);
+  return !copy->folded;
+}
 
 // The worker: sizes the sources, copies the files one by one, writes the flag, reports the end.
 // It takes its arguments by value: they are the worker's own copies (moved in by std::thread),
@@ -140,18 +152,11 @@ void CopyFilesImpl(FileList files, boost::intrusive_ptr<IProgressController> con
   for (std::size_t index = 0; index < files.size(); ++index) {
     const auto& pair = files[index];
     const std::string destination = pair.second.utf8string();
-    if (made.Folded(index, destination, run.get())) {
-      if (observer != nullptr) {
-        observer->FileFailed(index, make_error_code(CopyErrc::kFoldedName));
-      }
-      status = IProgressController::Failed;
-      continue;
-    }
-    CopyProgressContext context{controller.get(), 0};
+    CopyProgressContext context{controller.get(), 0, &made, index, &destination, false};
     // The platform keeps the copy's state within this call: it is gone before the next pair.
     CopyPlatform::FileStatus copied;
     if (CopyPlatform::CopyFileWithHook(pair.first.utf8string(), destination, &CopyFileCallback,
-                                       &context, run.get(), &copied) == 0) {
+                                       &context, run.get(), &copied, &MayReplaceCallback) == 0) {
       made.Published(destination, copied);
       if (observer != nullptr) {
         observer->FileCopied(index);
@@ -159,6 +164,13 @@ void CopyFilesImpl(FileList files, boost::intrusive_ptr<IProgressController> con
       continue;
     }
     const int error = errno;
+    if (context.folded) {
+      if (observer != nullptr) {
+        observer->FileFailed(index, make_error_code(CopyErrc::kFoldedName));
+      }
+      status = IProgressController::Failed;
+      continue;
+    }
     if (observer != nullptr) {
       observer->FileFailed(index, std::error_code(error, std::system_category()));
     }

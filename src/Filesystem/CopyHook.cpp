@@ -146,7 +146,8 @@ int DestinationStatus(CopyRun* run, const std::string& destination, FileStatus* 
 }
 
 int CopyFileWithHook(const std::string& source, const std::string& destination, CopyHook hook,
-                     void* context, CopyRun* run, FileStatus* published) noexcept {
+                     void* context, CopyRun* run, FileStatus* published,
+                     ReplaceCheck mayReplace) noexcept {
   int error;
   try {
     HookObserver observer(source, destination, hook, context);
@@ -175,7 +176,22 @@ int CopyFileWithHook(const std::string& source, const std::string& destination, 
     if (error == 0) {
       error = staged.StageUsing(source, *directory, options);
     }
+    // Linked where nothing is, without a lookup first; a name found taken is shown to the
+    // caller's check before anything there is replaced.
     if (error == 0) {
+      error = staged.PublishNoReplace(name);
+    }
+    bool refused = false;
+    if (error == EEXIST && mayReplace != nullptr) {
+      struct stat there {};
+      const int lookup = directory->StatusOf(name, &there);
+      if (lookup == 0) {
+        refused = !mayReplace(StatusFrom(there), context);  // EEXIST; the staged file goes
+      } else if (lookup != ENOENT) {
+        error = lookup;  // nothing that can be told: nothing replaced
+      }
+    }
+    if (error == EEXIST && !refused) {
       error = staged.PublishReplacing(name);
     }
     if (error == 0 && published != nullptr) {

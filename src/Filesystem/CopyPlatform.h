@@ -94,11 +94,19 @@ std::uint64_t SourceSize(const std::string& utf8Path) noexcept;
 // below); `published` (may be null) receives, on success, the device and inode of the file now
 // at `destination`, as the copy made it (no lookup of the name).
 //
+// `mayReplace` (may be null: anything there is replaced) is asked, with `context`, once the copy
+// is complete and its name is found taken (the copy is first linked only where nothing is, so a
+// free name costs no lookup): `there` is the status of what is at the name (a final symbolic
+// link not followed), looked up as an entry of the destination's directory. An answer of false
+// leaves what is there as it was and ends the copy with EEXIST (the staged file removed); true
+// replaces it as described above.
+//
 // Returns 0 on success; otherwise -1 with the error number in errno. Never raises, never logs.
 // Blocks for the whole copy. Any thread may call it; `run` is used by one thread at a time.
+using ReplaceCheck = bool (*)(const FileStatus& there, void* context);
 int CopyFileWithHook(const std::string& source, const std::string& destination, CopyHook hook,
-                     void* context, CopyRun* run = nullptr,
-                     FileStatus* published = nullptr) noexcept;
+                     void* context, CopyRun* run = nullptr, FileStatus* published = nullptr,
+                     ReplaceCheck mayReplace = nullptr) noexcept;
 
 // What one run of single-file copies keeps from one copy to the next, for one thread at a time:
 // the facts it learned about its volumes (each pair of file systems that refused to share

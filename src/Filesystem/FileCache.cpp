@@ -17,12 +17,12 @@
 
 #include <boost/filesystem/exception.hpp>
 #include <boost/system/error_code.hpp>
-#include <glog/logging.h>
 
 #include "Filesystem/CacheProtocol.h"
 #include "Filesystem/posix-common/Directory.h"
 #include "Filesystem/posix-common/ListingPlatform.h"
 #include "Filesystem/posix-common/TreeWalker.h"
+#include "Support/Log.h"
 
 namespace Nolvar::Core {
 
@@ -136,9 +136,10 @@ class TrimWalk {
   // deleter removed meanwhile, a leftover staging file, a hidden second name, and a file too
   // young to remove where the locks may not reach every user, are not reported). Log readers match
   // the text and its place (Filesystem/FileCache line 141), so both stay: whatever changes
-  // above keeps the number of lines before it (this comment is where to give or take one: it
-  // took one when the lock seam's header left the includes).
-  static void WarnKept(const std::string& path) { LOG(WARNING) << "Failed to remove: " << path; }
+  // above keeps the number of lines before it (this comment is where to give or take one).
+  static void WarnKept(const std::string& path) {
+    QEL_LOG(WARNING) << "Failed to remove: " << path;
+  }
 
   // The path of the entry of `event`, for messages.
   std::string PathOf(const Posix::TreeEvent& event) const {

@@ -29,6 +29,10 @@ namespace CP = CopyPlatform;
 constexpr std::size_t kPieceSize = std::size_t{4} << 20;
 // Buffer of the read/write fallback, the last resort when no in-kernel copy is offered.
 constexpr std::size_t kBufferSize = std::size_t{1} << 20;
+// A segment of at most this many bytes is read and written rather than copied in the kernel: for
+// so few bytes the in-kernel copy (through a pipe of its own) costs more than the two calls
+// (bench/copy_ratios.sh, 10,000 files of 4 KiB).
+constexpr off_t kSmallSegment = off_t{64} << 10;
 // Attempts at a free hidden name for an anonymous file before giving up with EEXIST.
 constexpr int kNameAttempts = 100;
 
@@ -282,13 +286,14 @@ class Filler {
   int CopySegment(off_t from, off_t to) {
     off_t inAt = from;
     off_t outAt = from;
+    const bool small = to >= 0 && to - from <= kSmallSegment;
     while (to < 0 || inAt < to) {
       const std::size_t want =
           to < 0 ? kPieceSize
                  : static_cast<std::size_t>(std::min<std::int64_t>(kPieceSize, to - inAt));
       std::size_t got = 0;
       int error = 0;
-      if (useRange_) {
+      if (useRange_ && !small) {
         error = CP::CopyRange(in_, &inAt, out_, &outAt, want, &got);
         if (error != 0 && RangeNotOffered(error)) {
           useRange_ = false;
@@ -329,8 +334,9 @@ class Filler {
 
   // One read of at most `want` bytes at `at` and the writes that store it all there.
   int ReadWrite(off_t at, std::size_t want, std::size_t* stored) {
-    if (buffer_.empty()) {
-      buffer_.resize(kBufferSize);
+    // As large as the pieces asked for, up to kBufferSize: a small file allocates little.
+    if (const std::size_t needed = std::min(want, kBufferSize); buffer_.size() < needed) {
+      buffer_.resize(needed);
     }
     want = std::min(want, buffer_.size());
     std::size_t got = 0;

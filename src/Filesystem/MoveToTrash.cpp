@@ -2,11 +2,11 @@
 
 #include <string>
 
-#include <glog/logging.h>
-
 #include "Filesystem/FileUtils.h"
 #include "Filesystem/TrashPlatform.h"
+#include "Support/Log.h"
 
+// The two records keep their places (lines 19 and 24), which log readers match.
 namespace Nolvar::Core {
 
 bool MoveToTrash(const ioPath& path) {
@@ -16,12 +16,12 @@ bool MoveToTrash(const ioPath& path) {
   const std::string text = path.utf8string();
   const int referenceStatus = Platform::MakeItemReference(text);
   if (referenceStatus != 0) {
-    LOG(ERROR) << "Creating ref failed with code:" << referenceStatus;
+    QEL_LOG(ERROR) << "Creating ref failed with code:" << referenceStatus;
     return false;
   }
   const int trashStatus = Platform::MoveItemToTrash(text);
   if (trashStatus != 0) {
-    LOG(ERROR) << "Moving to trash failed with code:" << trashStatus;
+    QEL_LOG(ERROR) << "Moving to trash failed with code:" << trashStatus;
     return false;
   }
   return true;

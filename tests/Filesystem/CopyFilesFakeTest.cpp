@@ -82,7 +82,8 @@ int DestinationStatus(CopyRun* /*run*/, const std::string& destination,
 }
 
 int CopyFileWithHook(const std::string& source, const std::string& destination, CopyHook hook,
-                     void* context, CopyRun* /*run*/, FileStatus* /*published*/) noexcept {
+                     void* context, CopyRun* /*run*/, FileStatus* /*published*/,
+                     ReplaceCheck /*mayReplace*/) noexcept {
   Fake().attempts.push_back(source);
   const auto found = Fake().files.find(source);
   if (found == Fake().files.end()) {

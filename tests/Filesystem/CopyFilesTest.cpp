@@ -918,6 +918,74 @@ TEST_F(CopyFilesTest, ConsecutiveDestinationsOfOneDirectoryGoWhereTheFirstFoundI
   }
 }
 
+// At the first CheckForStop of the run (the first event of the first pair's copy, once its data
+// copy has begun) writes `content` at `path`, as another program might while that pair is being
+// copied; records each pair's outcome.
+class WritingController : public Nolvar::Core::ProgressControllerStub,
+                          public Nolvar::Core::ICopyFileObserver {
+ public:
+  WritingController(fs::path path, std::string content)
+      : path_(std::move(path)), content_(std::move(content)) {}
+  bool CheckForStop() const override {
+    if (!written_.exchange(true)) {
+      QelTest::WriteFile(path_, content_);
+    }
+    return false;
+  }
+  void FileCopied(std::size_t /*index*/) override {}
+  void FileFailed(std::size_t index, std::error_code error) override {
+    failed_.emplace_back(index, error);
+  }
+  std::vector<std::pair<std::size_t, std::error_code>> Failed() const { return failed_; }
+
+ private:
+  ~WritingController() override = default;
+  fs::path path_;
+  std::string content_;
+  mutable std::atomic<bool> written_{false};
+  std::vector<std::pair<std::size_t, std::error_code>> failed_;  // the worker's; read after join
+};
+
+// A destination that another program creates while its own pair is being copied (nothing was
+// there when the run began) is never replaced: the name is examined as the copy is published,
+// not before its copy began, so the pair fails and the file stays theirs. One that was there
+// before the run and is rewritten meanwhile is replaced, as any existing destination is.
+TEST_F(CopyFilesTest, ADestinationThatAppearsDuringItsCopyIsNotReplaced) {
+  struct Case {
+    const char* name;
+    bool thereBefore;
+    bool completed;
+    const char* kept;  // what the destination then holds; nullptr: the copy
+  };
+  const Case cases[] = {{"appears during the copy", false, false, "theirs"},
+                        {"there before, rewritten", true, true, nullptr}};
+  const std::string source = Make("source", Pattern(100000, 3));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ / "out");
+    fs::create_directory(root_ / "out");
+    if (c.thereBefore) {
+      QelTest::WriteFile(root_ / "out" / "a", "old");
+    }
+    const boost::intrusive_ptr<WritingController> controller(
+        new WritingController(root_ / "out" / "a", "theirs"));
+    EXPECT_EQ(CopyFiles({{source, At("out/a")}},
+                        boost::intrusive_ptr<IProgressController>(controller.get()), true),
+              c.completed);
+    EXPECT_EQ(QelTest::ReadFile(root_ / "out" / "a"),
+              c.kept != nullptr ? std::string(c.kept) : Pattern(100000, 3));
+    const auto failed = controller->Failed();
+    if (c.completed) {
+      EXPECT_TRUE(failed.empty());
+    } else {
+      ASSERT_EQ(failed.size(), 1u);
+      EXPECT_EQ(failed[0].first, 0u);
+      EXPECT_EQ(failed[0].second, make_error_code(Nolvar::Core::CopyErrc::kFoldedName));
+    }
+    EXPECT_EQ(Entries(root_ / "out"), std::set<std::string>{"a"});
+  }
+}
+
 // Removable and foreign media: a new destination and a replaced one on each kind of volume, the
 // metadata the volume cannot hold left out without failing the copy.
 // The failed pairs of a run as the observer heard them: index and error.

@@ -14,6 +14,7 @@
 
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/InterruptInjection.h"
+#include "Support/LinkSwapper.h"
 #include "Support/PlatformFeatures.h"
 #include "Support/ScratchMount.h"
 #include "Support/TempDirTest.h"
@@ -86,6 +87,84 @@ TEST_F(CopyHookTest, ARunTakesOneStatusPerDescriptorAndProbesTheVolumeOnce) {
   EXPECT_EQ(statuses, 1 + 2 * kFiles) << "the directory once, then the source and the new file";
   // The linux layer tries a clone where the volumes may share extents; the posix layer has none.
   EXPECT_EQ(clones, QelTest::kLinuxPlatform ? 1 : 0) << "tmpfs refuses clones: tried once a run";
+}
+
+// What the replace check (CopyFileWithHook's `mayReplace`) is asked, and what it answered.
+struct Asked {
+  bool answer = true;
+  int calls = 0;
+  CP::FileStatus there;
+};
+
+bool RecordingCheck(const CP::FileStatus& there, void* context) {
+  auto* asked = static_cast<Asked*>(context);
+  ++asked->calls;
+  asked->there = there;
+  return asked->answer;
+}
+
+int GoOn(int /*kind*/, int /*stage*/, CP::CopyState* /*state*/, const char* /*source*/,
+         const char* /*destination*/, void* /*context*/) {
+  return CP::kContinue;
+}
+
+// A free name takes the copy without asking the check; a taken one is replaced as the check
+// answers once shown what is there (none: replaced), and a lookup of it that fails replaces
+// nothing, unless it found the name gone (then the copy is put in place). Whatever is refused
+// keeps its old content, and no staging file stays.
+TEST_F(CopyHookTest, ATakenNameIsReplacedOnlyAsTheCheckAnswers) {
+  struct Case {
+    const char* name;
+    bool taken;       // something is at the destination before the copy
+    bool check;       // a check is given
+    bool answer;      // what it answers
+    int lookupError;  // the failure injected into the check's lookup, or 0
+    int result;       // 0, or the errno of the failed copy
+    int calls;        // how often the check is asked
+  };
+  const Case cases[] = {
+      {"free name, check not asked", false, true, false, 0, 0, 0},
+      {"taken, no check: replaced", true, false, false, 0, 0, 0},
+      {"taken, check answers yes", true, true, true, 0, 0, 1},
+      {"taken, check answers no", true, true, false, 0, EEXIST, 1},
+      {"lookup fails", true, true, true, EIO, EIO, 0},
+      {"name gone at the lookup", true, true, false, ENOENT, 0, 0},
+  };
+  const std::string source = (root_ / "source").string();
+  QelTest::WriteFile(source, std::string(5000, 's'));
+  fs::create_directory(root_ / "out");
+  const fs::path destination = root_ / "out" / "f";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ignored;
+    fs::remove(destination, ignored);
+    struct stat old {};
+    if (c.taken) {
+      QelTest::WriteFile(destination, "old");
+      ASSERT_EQ(::lstat(destination.c_str(), &old), 0);
+    }
+    Asked asked;
+    asked.answer = c.answer;
+    I::Arm(I::kFstatat, c.lookupError != 0 ? 1 : 0, c.lookupError);
+    const int result = CP::CopyFileWithHook(source, destination.string(), &GoOn, &asked, nullptr,
+                                            nullptr, c.check ? &RecordingCheck : nullptr);
+    const int error = errno;
+    const int injected = I::Injected(I::kFstatat);
+    I::Disarm();
+    EXPECT_EQ(result, c.result == 0 ? 0 : -1);
+    if (c.result != 0) {
+      EXPECT_EQ(error, c.result);
+    }
+    EXPECT_EQ(injected, c.lookupError != 0 ? 1 : 0);
+    EXPECT_EQ(asked.calls, c.calls);
+    if (c.calls != 0) {
+      EXPECT_EQ(asked.there.inode, old.st_ino);
+      EXPECT_EQ(asked.there.device, old.st_dev);
+      EXPECT_TRUE(S_ISREG(asked.there.mode));
+    }
+    EXPECT_EQ(QelTest::ReadFile(destination), c.result == 0 ? std::string(5000, 's') : "old");
+    EXPECT_EQ(QelTest::StagingFilesBelow(root_ / "out"), std::vector<std::string>{});
+  }
 }
 
 // A failed copy leaves the published identity as it was.

@@ -186,12 +186,13 @@ TEST_F(CopyInterruptTest, CloneThatFailsPartWayIsFinishedByCopying) {
     options.cloneRefusals = &refusals;
     StagedCopy staged;
     I::Arm(I::kCopyFileRange, 0);
+    I::Arm(I::kPwrite, 0);  // a short rest (the last piece's 777 bytes) is written
     I::Arm(I::kIoctl, 1, c.error, c.after);
     const int staging = staged.Stage(source, dir.string(), options);
     I::Disarm();
     EXPECT_EQ(I::Injected(I::kIoctl), 1);
     ASSERT_EQ(staging, 0);
-    EXPECT_GT(I::Calls(I::kCopyFileRange), 0) << "the rest was not copied";
+    EXPECT_GT(I::Calls(I::kCopyFileRange) + I::Calls(I::kPwrite), 0) << "the rest was not copied";
     ASSERT_EQ(staged.PublishNoReplace(destination), 0);
     EXPECT_TRUE(QelTest::ReadFile(destination) == content);
     struct stat status {};

@@ -52,9 +52,9 @@ Function Real(const char* name) {
 
 const char* Name(Call call) {
   static const char* const kNames[kCallCount] = {
-      "pread",     "pwrite",     "copy_file_range", "ioctl",     "ftruncate",
-      "fdatasync", "fsync",      "fstat",           "fchown",    "fchmod",
-      "futimens",  "flistxattr", "fgetxattr",       "fsetxattr", "flock"};
+      "pread",     "pwrite",    "copy_file_range", "ioctl",  "ftruncate", "fdatasync",
+      "fsync",     "fstat",     "fchown",          "fchmod", "futimens",  "flistxattr",
+      "fgetxattr", "fsetxattr", "flock",           "fstatat"};
   return kNames[call];
 }
 
@@ -128,6 +128,11 @@ int fsync(int fd) {
 int fstat(int fd, struct stat* status) noexcept {
   static const auto real = I::Real<int (*)(int, struct stat*)>("fstat");
   return I::Inject(I::kFstat) ? -1 : real(fd, status);
+}
+
+int fstatat(int directory, const char* path, struct stat* status, int flags) noexcept {
+  static const auto real = I::Real<int (*)(int, const char*, struct stat*, int)>("fstatat");
+  return I::Inject(I::kFstatat) ? -1 : real(directory, path, status, flags);
 }
 
 int fchown(int fd, uid_t owner, gid_t group) noexcept {

@@ -29,6 +29,7 @@ enum Call : int {
   kFgetxattr,
   kFsetxattr,
   kFlock,
+  kFstatat,
   kCallCount
 };
 

@@ -217,26 +217,16 @@ class TerminalProgress : public Nolvar::Core::ProgressControllerStub,
   std::vector<Failure> warnings_;  // guarded by mutex_
 };
 
-// The workers of -j N: up to N threads started by the constructor, each running the tasks the
-// tree copy hands it (one file copy each) in the order they came; the destructor lets them
-// finish what is queued and joins them. Where the system lets fewer threads start, the pool has
-// those (Workers() says how many); the constructor raises std::system_error only when none
-// started. Thread-safe; the threads share only the queue of tasks.
+// The workers of -j N: up to N threads, each running the tasks the tree copy hands it (one file
+// copy each) in the order they came. A thread is started when a task arrives and every thread
+// started so far is busy, so a copy of a few files starts only the threads it keeps busy (one
+// file: none at all, as the tree copy copies a lone file itself); the destructor lets them finish
+// what is queued and joins them. Where the system lets no further thread start, the threads that
+// did start take the task, and with none Run refuses it (the tree copy then runs it itself).
+// Thread-safe; the threads share only the queue of tasks.
 class WorkerPool final : public Nolvar::Core::ICopyExecutor {
  public:
-  explicit WorkerPool(std::size_t threads) {
-    threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) {
-      try {
-        threads_.emplace_back([this] { Serve(); });
-      } catch (const std::system_error&) {
-        if (threads_.empty()) {
-          throw;
-        }
-        break;  // the copy goes on with the workers that did start
-      }
-    }
-  }
+  explicit WorkerPool(std::size_t threads) : limit_(threads) { threads_.reserve(threads); }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool() override {
@@ -249,13 +239,25 @@ class WorkerPool final : public Nolvar::Core::ICopyExecutor {
       thread.join();
     }
   }
-  std::size_t Workers() const noexcept override { return threads_.size(); }
+  std::size_t Workers() const noexcept override { return limit_; }
   bool Run(std::function<void()> task) noexcept override {
-    try {
+    {
       const std::lock_guard<std::mutex> lock(mutex_);
-      tasks_.push_back(std::move(task));
-    } catch (...) {  // std::bad_alloc: the copy runs the task itself
-      return false;
+      try {
+        tasks_.push_back(std::move(task));
+      } catch (...) {  // std::bad_alloc: the copy runs the task itself
+        return false;
+      }
+      if (idle_ < tasks_.size() && threads_.size() < limit_) {
+        try {
+          threads_.emplace_back([this] { Serve(); });
+        } catch (...) {  // std::system_error (no more threads), std::bad_alloc
+          if (threads_.empty()) {
+            tasks_.pop_back();  // nobody would run it: the copy runs it itself
+            return false;
+          }
+        }
+      }
     }
     changed_.notify_one();
     return true;
@@ -267,7 +269,9 @@ class WorkerPool final : public Nolvar::Core::ICopyExecutor {
       std::function<void()> task;
       {
         std::unique_lock<std::mutex> lock(mutex_);
+        ++idle_;
         changed_.wait(lock, [this] { return ending_ || !tasks_.empty(); });
+        --idle_;
         if (tasks_.empty()) {
           return;
         }
@@ -278,11 +282,13 @@ class WorkerPool final : public Nolvar::Core::ICopyExecutor {
     }
   }
 
+  const std::size_t limit_;  // the N of -j N
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<std::function<void()>> tasks_;  // guarded by mutex_
+  std::size_t idle_ = 0;                     // threads waiting for a task; guarded by mutex_
   bool ending_ = false;                      // guarded by mutex_
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;         // guarded by mutex_ until the destructor
 };
 
 // The default of -j: the processors this process may run on, at most 8.
