@@ -48,11 +48,11 @@ load
 # The table: one line per ratio, with its goal where the work has one.
 echo
 echo "== ratios (medians of the rounds; ours / peer, below 1 is faster)"
-printf '%-44s %-4s %7s  %s\n' case"" cache ratio goal
+printf '%-44s %-4s %7s  %s\n' case cache ratio goal
 awk '
   function row(name, cache, ratio, goal, verdict) {
     if (goal != "") verdict = (ratio + 0 <= goal + 0) ? "met" : "MISSED"
-    printf "%-44s %-4s %7.2f  %s\n", name, cache, ratio, (goal == "") ? "" : "<= " goal " " verdict
+    printf "%-44s %-4s %7.2f  %s\n", name, cache, ratio, (goal == "") ? "" : sprintf("<= %.2f %s", goal, verdict)
   }
   /^== memory/ { memory = 1 }
   /^== / && !/^== memory/ { tree = $2; sub(":", "", tree) }
@@ -79,7 +79,7 @@ awk '
     else if (label ~ /^qelcopy.*one 4 KiB file.*cpu/) goal = 1.50
     else if (label ~ /^CopyDir.* wall/) goal = 1.00
     verdict = ""
-    if (goal != "") verdict = "<= " goal " " ((ratio + 0 <= goal + 0) ? "met" : "MISSED")
+    if (goal != "") verdict = sprintf("<= %.2f %s", goal, (ratio + 0 <= goal + 0) ? "met" : "MISSED")
     printf "%-44s %-4s %7.2f  %s\n", label, cache, ratio, verdict
   }
 ' "$out/ratios"
