@@ -69,9 +69,9 @@ awk '
 awk '
   / ratio [0-9.]+ \(/ {
     line = $0
-    split(line, parts, /  +/)
-    label = parts[1]; sub(/ +(hot|cold)$/, "", label)
-    cache = (line ~ / hot  *ours /) ? "hot" : "cold"
+    match(line, / +(hot|cold) +ours /)
+    label = substr(line, 1, RSTART - 1)
+    cache = (substr(line, RSTART, RLENGTH) ~ /hot/) ? "hot" : "cold"
     match(line, / ratio [0-9.]+/); ratio = substr(line, RSTART + 7, RLENGTH - 7)
     goal = ""
     if (label ~ /^CopyFiles.*10,000 x 4 KiB wall/) goal = 0.90
