@@ -19,10 +19,10 @@
 // Two more modes, for bench/cache_calls.sh (system calls per operation, strace -c):
 //   FileCacheBench --fill ROOT N                  a cache of N entries (keys "lookup-0" ...)
 //   FileCacheBench --calls OP SIDE ROOT COUNT [--dry]
-//       OP lookup (COUNT lookups of the fill's keys) or store (COUNT stores of new keys), SIDE
-//       library or floor; everything but the operations themselves is
-//       done with --dry too (the library's constructor, the source files), so the difference of
-//       two traced runs is the calls of COUNT operations.
+//       OP lookup (COUNT lookups of the fill's keys) or store (COUNT stores of new keys, which
+//       stay), SIDE library or floor; everything but the operations themselves is done with
+//       --dry too (the library's constructor, the source files), so the difference of two traced
+//       runs over the same cache is the calls of COUNT operations.
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
