@@ -7,11 +7,14 @@
 #                    10,000 files of 4 KiB in 100 directories          (goal: wall <= 0.90)
 #   copyfiles-large  the same on 100 files of 10 MiB                   (goal: wall <= 1.00)
 #   startup          qelcopy -q (installed into a scratch prefix) copying one 4 KiB file vs cp -a:
-#                    the CPU time (user + system) of BATCH runs in a row, hot; cold: one run
-#                    after the caches are dropped
+#                    the CPU time (user + system) and the wall time of BATCH runs in a row, hot;
+#                    cold: one run after the caches are dropped
 #                                                                      (goal: cpu <= 1.50)
 #   copydir-lib      CopyDir vs cp -aL (both follow links) on a copy of /usr/lib/<triplet>,
 #                    its links dangling in the copy removed             (goal: wall <= 1.00)
+#   copydir-links    the same on a made tree of links: 2,000 files of 4 KiB in 20 directories
+#                    and 8,000 relative links to them, 2,000 of them links to links
+#                                                                      (goal: wall <= 1.00)
 #
 #   bench/copy_ratios.sh [BUILD_DIR] [ROUNDS]
 #     BUILD_DIR  a benchmark build (default build/bench: cmake --preset bench) holding
@@ -31,7 +34,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/bench}
 rounds=${2:-7}
-rows=${ROWS:-copyfiles-small copyfiles-large startup copydir-lib}
+rows=${ROWS:-copyfiles-small copyfiles-large startup copydir-lib copydir-links}
 caches=${CACHES:-hot cold}
 batch=${BATCH:-100}
 qelcopy=$(realpath -m "$build/tools/qelcopy/qelcopy")
@@ -152,36 +155,44 @@ compare_batches() {
       caches=cold compare "$label (one run)" "$source" "$ours" "$peer"
       continue
     fi
-    : >"$work/b-ours" && : >"$work/b-peer" && : >"$work/b-ratio"
+    local side
+    for side in ours peer ratio; do : >"$work/b-$side" && : >"$work/bw-$side"; done
     local failures=0
+    # Prints "<cpu us> <wall ns>" of BATCH runs in a row.
     run_batch() {
-      local target=$1 c0 c1 status=0
+      local target=$1 c0 c1 w0 w1 status=0
       shift
       children_cpu_us c0
+      w0=$(date +%s%N)
       for ((i = 0; i < batch; ++i)); do
         "${pin[@]}" "$@" "$source" "$target" >/dev/null 2>&1 || status=$?
       done
+      w1=$(date +%s%N)
       children_cpu_us c1
       ((status == 0)) || failures=$((failures + 1))
-      echo $((c1 - c0))
+      echo $((c1 - c0)) $((w1 - w0))
     }
     for ((r = 0; r < rounds; ++r)); do
-      local bo bp
+      local bo bp wo wp
       if ((r % 2 == 0)); then
-        bo=$(run_batch "$work/one-ours" "${ours_words[@]}")
-        bp=$(run_batch "$work/one-peer" "${peer_words[@]}")
+        read -r bo wo < <(run_batch "$work/one-ours" "${ours_words[@]}")
+        read -r bp wp < <(run_batch "$work/one-peer" "${peer_words[@]}")
       else
-        bp=$(run_batch "$work/one-peer" "${peer_words[@]}")
-        bo=$(run_batch "$work/one-ours" "${ours_words[@]}")
+        read -r bp wp < <(run_batch "$work/one-peer" "${peer_words[@]}")
+        read -r bo wo < <(run_batch "$work/one-ours" "${ours_words[@]}")
       fi
       awk -v t="$bo" -v n="$batch" 'BEGIN { print t / n / 1e3 }' >>"$work/b-ours"
       awk -v t="$bp" -v n="$batch" 'BEGIN { print t / n / 1e3 }' >>"$work/b-peer"
       ratio "$bo" "$bp" >>"$work/b-ratio"
+      awk -v t="$wo" -v n="$batch" 'BEGIN { print t / n / 1e6 }' >>"$work/bw-ours"
+      awk -v t="$wp" -v n="$batch" 'BEGIN { print t / n / 1e6 }' >>"$work/bw-peer"
+      ratio "$wo" "$wp" >>"$work/bw-ratio"
     done
     local check=""
     cmp -s "$source" "$work/one-ours" || check="  MISMATCH: our copy differs"
     ((failures == 0)) || check+="  FAILED in $failures batches"
-    report "$label cpu per run" hot ms "$work/b-ours" "$work/b-peer" "$work/b-ratio" "$check"
+    report "$label wall per run" hot ms "$work/bw-ours" "$work/bw-peer" "$work/bw-ratio" "$check"
+    report "$label cpu per run" hot ms "$work/b-ours" "$work/b-peer" "$work/b-ratio" ""
     rm -f "$work/one-ours" "$work/one-peer"
   done
 }
@@ -190,14 +201,17 @@ compare_batches() {
 summary() { echo "$(find "$1" 2>/dev/null | wc -l) $(find "$1" -type f -printf '%s\n' 2>/dev/null | awk '{ s += $1 } END { print s + 0 }')"; }
 
 # --- The data -----------------------------------------------------------------------------------
-small_files() {  # 10,000 files of 4 KiB in 100 directories
-  local dir=$work/small
-  [[ -d $dir ]] && return
-  mkdir "$dir"
-  for ((d = 0; d < 100; ++d)); do
-    mkdir "$dir/d$d"
-    head -c $((100 * 4096)) /dev/urandom | (cd "$dir/d$d" && split -b 4096 -a 3 -d - f)
+# The new directory $1 holding $2 directories d0 ... of 100 files of 4 KiB each, f000 to f099.
+make_files() {
+  local d
+  mkdir "$1"
+  for ((d = 0; d < $2; ++d)); do
+    mkdir "$1/d$d"
+    head -c $((100 * 4096)) /dev/urandom | (cd "$1/d$d" && split -b 4096 -a 3 -d - f)
   done
+}
+small_files() {  # 10,000 files of 4 KiB in 100 directories
+  [[ -d $work/small ]] || make_files "$work/small" 100
 }
 large_files() {  # 100 files of 10 MiB
   local dir=$work/large i
@@ -212,6 +226,20 @@ library_tree() {  # a copy of /usr/lib/<triplet>, without the links that dangle 
   cp -a "/usr/lib/$triplet" "$dir" 2>/dev/null || true
   find "$dir" -xtype l -delete
   echo "note: lib: $(find "$dir" | wc -l) entries, $(find "$dir" -type l | wc -l) links, $(du -sh "$dir" | cut -f1)"
+}
+
+link_tree() {  # 2,000 files of 4 KiB in 20 directories, 8,000 relative links to them
+  local dir=$work/links d k
+  [[ -d $dir ]] && return
+  make_files "$dir" 20
+  # In each directory: 300 links to the files of the next one, 100 links to its own links.
+  for ((d = 0; d < 20; ++d)); do
+    (
+      cd "$dir/d$d"
+      for ((k = 0; k < 300; ++k)); do ln -s "../d$(((d + 1) % 20))/f$(printf %03d $((k % 100)))" "l$k"; done
+      for ((k = 0; k < 100; ++k)); do ln -s "l$k" "ll$k"; done
+    )
+  done
 }
 
 # --- The rows -----------------------------------------------------------------------------------
@@ -233,6 +261,10 @@ row_startup() {
 row_copydir-lib() {
   library_tree
   compare "CopyDir/cp -aL /usr/lib" "$work/lib" "$driver --copydir" "cp -aL"
+}
+row_copydir-links() {
+  link_tree
+  compare "CopyDir/cp -aL links" "$work/links" "$driver --copydir" "cp -aL"
 }
 
 for row in $rows; do

@@ -19,6 +19,7 @@
 #   CACHES="hot cold"           the cache states (default both; cold needs root)
 #   PARTS=8                     the number of cp -a processes of the parallel peer (default 8)
 #   MEMORY=0                    skip the memory check
+#   MEMORY_SIZES="1000 100000"  the entries of its two trees (default 1,000 and 100,000)
 # Everything is made below $TMPDIR (default /tmp) and removed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -167,7 +168,8 @@ done
 if [[ ${MEMORY:-1} == 1 ]]; then
   echo "== memory: qelcopy -j 8 peak RSS"
   declare -A rss
-  for entries in 1000 100000; do
+  read -r small_size large_size <<<"${MEMORY_SIZES:-1000 100000}"
+  for entries in "$small_size" "$large_size"; do
     tree="$work/mem-$entries"
     mkdir "$tree"
     for ((d = 0; d < entries / 100; ++d)); do
@@ -179,6 +181,6 @@ if [[ ${MEMORY:-1} == 1 ]]; then
     echo "  $entries entries: ${rss[$entries]} KiB"
     rm -rf "$tree" "$work/mem-copy"
   done
-  awk -v a="${rss[1000]}" -v b="${rss[100000]}" \
+  awk -v a="${rss[$small_size]}" -v b="${rss[$large_size]}" \
     'BEGIN { d = b - a; printf "  growth %d KiB (goal: within 2048 KiB): %s\n", d, (d <= 2048) ? "goal met" : "goal missed" }'
 fi

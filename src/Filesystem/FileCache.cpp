@@ -279,32 +279,62 @@ int OpenKeyDirectory(const Posix::Directory& root, const ioPath& rootPath, const
   return MakeKeyDirectory(root, rootPath, parts, out, failure);
 }
 
+// Opens entry names[from], names[from + 1], ... names[count - 1] below the open directory `dir`,
+// one level at a time without following a link, making each where it is free (one made by
+// another store at the same time is taken as it is). 0 or the error number of the failed step.
+int OpenOrMakeLevels(const Posix::Directory& dir, const std::string* names, int from, int count,
+                     Posix::Directory* out) {
+  Posix::Directory levels[3];
+  const Posix::Directory* at = &dir;
+  for (int level = from; level < count; ++level) {
+    Posix::Directory* to = level == count - 1 ? out : &levels[level];
+    if (const int error = at->OpenOrMakeChild(names[level], 0777, to); error != 0) {
+      return error;
+    }
+    at = to;
+  }
+  return 0;
+}
+
 // OpenKeyDirectory with `create` for a store, in the fewest calls where no link lies on the path
-// (the linux layer can tell): the key directory itself in one call when it exists; where only it
-// is missing, its second shard in one call and the key directory made and opened in it.
-// Otherwise, and where the layer cannot tell, the root as named and the levels below it one at a
-// time, as OpenKeyDirectory does (making the root too when it is missing). 0 or the error number,
-// with `*failure` naming the call and the level.
+// (the linux layer can tell): the deepest level that is there opened in one call (the key
+// directory itself, else its second shard, else its first, else the root as named), and only
+// the levels below it made and opened one at a time. Where a link lies on the path, the layer
+// cannot tell or a step below the level found fails, the root as named and the levels below it
+// one at a time, as OpenKeyDirectory does (making the root too when it is missing), which also
+// names the step that fails. 0 or the error number, with `*failure` naming the call and the level.
 int OpenOrMakeKeyDirectory(const ioPath& rootPath, const KeyParts& parts, Posix::Directory* out,
                            StepFailure* failure) {
-  const ioPath shard = rootPath / parts.first / parts.second;
-  int error = Posix::OpenDirectoryWithoutLinks(
-      (parts.rest.empty() ? shard : shard / parts.rest).utf8string(), out);
+  const std::string names[] = {parts.first, parts.second, parts.rest};
+  const int count = parts.rest.empty() ? 2 : 3;
+  ioPath paths[3];
+  paths[0] = rootPath / names[0];
+  for (int level = 1; level < count; ++level) {
+    paths[level] = paths[level - 1] / names[level];
+  }
+  int error = Posix::OpenDirectoryWithoutLinks(paths[count - 1].utf8string(), out);
   if (error == 0) {
     return 0;
   }
   const bool missing = error == ENOENT;
-  if (missing && !parts.rest.empty()) {
-    Posix::Directory second;
-    if (Posix::OpenDirectoryWithoutLinks(shard.utf8string(), &second) == 0 &&
-        second.OpenOrMakeChild(parts.rest, 0777, out) == 0) {
+  int level = count - 2;  // the level looked for; -1 once every shard was found missing
+  for (; missing && level >= 0; --level) {
+    Posix::Directory found;
+    const int opened = Posix::OpenDirectoryWithoutLinks(paths[level].utf8string(), &found);
+    if (opened == 0 && OpenOrMakeLevels(found, names, level + 1, count, out) == 0) {
       return 0;
+    }
+    if (opened != ENOENT) {
+      break;  // a level below it failed, or the path cannot be told free of links: from the root
     }
   }
   Posix::Directory rootDir;
   error = OpenRoot(rootPath, true, &rootDir, failure);
   if (error != 0) {
     return error;
+  }
+  if (missing && level < 0 && OpenOrMakeLevels(rootDir, names, 0, count, out) == 0) {
+    return 0;  // an empty root: every level made below it
   }
   // A level is missing (no link on the way, as the open without links found): make what is.
   return missing ? MakeKeyDirectory(rootDir, rootPath, parts, out, failure)

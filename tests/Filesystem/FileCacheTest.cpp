@@ -428,12 +428,16 @@ TEST_F(FileCacheTest, TrimmingRaisesForADirectoryItCannotRead) {
 
 // The errors that a failed system call raises name that call and the path it was made on, each
 // for the step that failed: the walk's open of a directory it cannot enter, the making of a
-// missing level in a directory it may not write, the lookup's open of a key directory it may not
-// read, the flat cache's open of a root it may not read.
+// missing level in a directory it may not write (by GetCachedPath, and by a store that finds
+// the first shard and must make the second, or finds the second and must make the key
+// directory), the lookup's open of a key directory it may not read, the flat cache's open of a
+// root it may not read.
 TEST_F(FileCacheTest, ErrorsNameTheCallThatFailedAndItsPath) {
   const FileCache filling(ioPath(cacheRoot_), kNoLimit);
   ASSERT_TRUE(filling.PutRecord(kKey, ioPath(Source("a.png", "picture")), 5));
-  const std::string otherKey = "01ab" + std::string(kKey).substr(4);  // below root/01, no 01/ab
+  const std::string otherKey = "01ab" + std::string(kKey).substr(4);     // below root/01, no 01/ab
+  const std::string siblingKey = std::string(kKey).substr(0, 4) + "ff";  // in kKey's 01/23
+  const std::string storable = Source("new.png", "new");  // one the unprivileged child may store
   const std::string flatRoot = At("flat");
   fs::create_directories(flatRoot);
   for (const std::string& dir : {root_.string(), cacheRoot_}) {
@@ -453,6 +457,12 @@ TEST_F(FileCacheTest, ErrorsNameTheCallThatFailedAndItsPath) {
        "openat", cacheRoot_ + "/01"},
       {"making a level", cacheRoot_ + "/01", 0755,
        [&] { (void)filling.GetCachedPath(otherKey, true); }, "mkdirat", cacheRoot_ + "/01/ab"},
+      {"a store making a second shard", cacheRoot_ + "/01", 0755,
+       [&] { (void)filling.PutRecord(otherKey, ioPath(storable), 5); }, "mkdirat",
+       cacheRoot_ + "/01/ab"},
+      {"a store making a key directory", cacheRoot_ + "/01/23", 0755,
+       [&] { (void)filling.PutRecord(siblingKey, ioPath(storable), 5); }, "mkdirat",
+       cacheRoot_ + "/01/23/ff"},
       {"opening a key directory", KeyDir(kKey), 0311, [&] { (void)filling.FindRecord(kKey); },
        nullptr, KeyDir(kKey)},
       {"opening the flat root", flatRoot, 0311,
