@@ -91,7 +91,7 @@ expect_rc 0 --version
 
 # Usage errors: exit 2, usage on standard error, nothing taken as a path.
 mkdir -p "$work/src" && echo data >"$work/src/a.txt"
-for arguments in "--bogus $work/src $work/dst" "-x $work/src $work/dst" "$work/src" ""; do
+for arguments in "--bogus $work/src $work/dst" "-y $work/src $work/dst" "$work/src" ""; do
   # shellcheck disable=SC2086  # the words of each case are the arguments
   run $arguments
   expect_rc 2 "arguments '$arguments'"
@@ -103,10 +103,10 @@ done
 run --bogus
 expect_in err "unknown option '--bogus'" "unknown option named"
 # Single-letter options given together: each is taken, and an unknown one among them is named.
-run -qx "$work/src" "$work/dst"
-expect_rc 2 "-qx"
-expect_in err "unknown option '-x'" "-qx"
-[ ! -e "$work/dst" ] || fail "-qx created the destination"
+run -qy "$work/src" "$work/dst"
+expect_rc 2 "-qy"
+expect_in err "unknown option '-y'" "-qy"
+[ ! -e "$work/dst" ] || fail "-qy created the destination"
 mkdir -p "$work/bundled" && echo b >"$work/bundled/file" && ln -s file "$work/bundled/link"
 run -Lq "$work/bundled" "$work/bundled-copy"
 expect_rc 0 "-Lq"

@@ -81,12 +81,16 @@
 #include <Progress/ProgressControllerStub.h>
 #include <boost/intrusive_ptr.hpp>
 
+#include "CommandLine.h"
+
 namespace {
 
 using Nolvar::ioPath;
 using Nolvar::Core::CopyTreeNotHeld;
 using Nolvar::Core::IProgressController;
 using Clock = std::chrono::steady_clock;
+using Qelcopy::CommandLine;
+using Qelcopy::Parsed;
 
 // Set by the SIGINT handler, read by the main loop: the one thing a handler may touch.
 volatile std::sig_atomic_t interrupted = 0;
@@ -294,16 +298,6 @@ std::size_t DefaultThreads() {
     count = static_cast<int>(std::thread::hardware_concurrency());
   }
   return static_cast<std::size_t>(std::clamp(count, 1, 8));
-}
-
-// The N of "-j N": a whole number from 1 to 64, else 0.
-std::size_t ThreadsOf(const std::string& text) {
-  if (text.empty() || text.size() > 2 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return 0;
-  }
-  const int value = std::stoi(text);
-  return value >= 1 && value <= 64 ? static_cast<std::size_t>(value) : 0;
 }
 
 std::string Bytes(double bytes) {
@@ -566,70 +560,6 @@ std::string Reason(const std::error_code& error) {
   return error.message();
 }
 
-// What the command line asks for.
-struct CommandLine {
-  bool quiet = false;                      // -q
-  bool follow = false;                     // -L
-  std::size_t threads = DefaultThreads();  // -j N: files copied at once
-  std::vector<std::string> paths;          // SOURCE... DESTINATION, as given
-};
-
-// A single-letter option that sets one setting of the command line. An option that takes a
-// value ("-j 4", "-j4") or has a long name gets a case of its own in Parse, before the flags.
-struct Flag {
-  char letter;
-  bool CommandLine::*setting;
-};
-
-constexpr Flag kFlags[] = {
-    {'L', &CommandLine::follow},
-    {'q', &CommandLine::quiet},
-};
-
-enum class Parsed { kCopy, kHelp, kVersion, kWrongUse };
-
-// Reads the arguments into `*line`. Single-letter options may be given together ("-qL"); "--"
-// ends the options; "-" alone and every argument after the options end is a path. kWrongUse
-// after an unknown option has been named on standard error.
-Parsed Parse(int argc, char** argv, CommandLine* line) {
-  bool options = true;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (!options || argument.size() < 2 || argument[0] != '-') {
-      line->paths.push_back(argument);
-    } else if (argument == "--") {
-      options = false;
-    } else if (argument.compare(0, 2, "-j") == 0) {
-      const std::string count = argument.size() > 2 ? argument.substr(2)
-                                : i + 1 < argc      ? argv[++i]
-                                                    : "";
-      if ((line->threads = ThreadsOf(count)) == 0) {
-        std::cerr << "qelcopy: -j takes a number of files at once from 1 to 64, not '" << count
-                  << "'\n";
-        return Parsed::kWrongUse;
-      }
-    } else if (argument == "-h" || argument == "--help") {
-      return Parsed::kHelp;
-    } else if (argument == "--version") {
-      return Parsed::kVersion;
-    } else if (argument[1] == '-') {
-      std::cerr << "qelcopy: unknown option '" << argument << "'\n";
-      return Parsed::kWrongUse;
-    } else {
-      for (std::size_t at = 1; at < argument.size(); ++at) {
-        const Flag* flag = std::find_if(std::begin(kFlags), std::end(kFlags),
-                                        [&](const Flag& f) { return f.letter == argument[at]; });
-        if (flag == std::end(kFlags)) {
-          std::cerr << "qelcopy: unknown option '-" << argument[at] << "'\n";
-          return Parsed::kWrongUse;
-        }
-        line->*(flag->setting) = true;
-      }
-    }
-  }
-  return Parsed::kCopy;
-}
-
 // The pairs that the tree copy is given, as planned from the command line before anything is
 // made, and how many SOURCEs were refused on the way (each named on standard error).
 struct Plan {
@@ -649,7 +579,10 @@ int MakePlan(const CommandLine& line, Plan* plan) {
   const std::string& destination = line.paths.back();
   struct stat destinationStatus {};
   const int destinationError = ::stat(destination.c_str(), &destinationStatus) == 0 ? 0 : errno;
-  const bool intoDirectory = destinationError == 0 && S_ISDIR(destinationStatus.st_mode);
+  // -T: DESTINATION is the copy's own name, even when it is a directory (the SOURCE, when it
+  // is one too, is then merged into it).
+  const bool intoDirectory =
+      !line.noTargetDirectory && destinationError == 0 && S_ISDIR(destinationStatus.st_mode);
   const std::size_t sources = line.paths.size() - 1;
   // Absent, a link that leads nowhere or in a loop, or a path through a file: no directory, and
   // the copy itself says what becomes of it. Anything else (no search permission on the way, a
@@ -660,6 +593,12 @@ int MakePlan(const CommandLine& line, Plan* plan) {
               << std::generic_category().message(destinationError) << '\n';
     return 1;
   }
+  if (!intoDirectory && line.hasTargetDirectory) {
+    std::cerr << "qelcopy: target directory '" << destination << "': "
+              << std::generic_category().message(destinationError != 0 ? destinationError : ENOTDIR)
+              << '\n';
+    return 2;
+  }
   if (!intoDirectory && sources > 1) {
     std::cerr << "qelcopy: " << destination << " is not a directory\n";
     return 2;
@@ -667,11 +606,12 @@ int MakePlan(const CommandLine& line, Plan* plan) {
 
   for (std::size_t i = 0; i < sources; ++i) {
     const std::string& source = line.paths[i];
-    // A SOURCE that is a link is copied as a link unless -L: only a followed one can lead into
-    // the copy.
+    // A SOURCE that is a link is copied as a link unless -L or -H: only a followed one can lead
+    // into the copy.
     struct stat status {};
-    const bool found =
-        (line.follow ? ::stat(source.c_str(), &status) : ::lstat(source.c_str(), &status)) == 0;
+    const bool found = (line.dereference != Qelcopy::Dereference::kNever
+                            ? ::stat(source.c_str(), &status)
+                            : ::lstat(source.c_str(), &status)) == 0;
     std::string target;
     if (intoDirectory) {
       const std::string name = LastName(source);
@@ -707,21 +647,76 @@ int MakePlan(const CommandLine& line, Plan* plan) {
   return 0;
 }
 
+// The first option that the tree copy of this build cannot honour, or null.
+const char* NotHonoured(const CommandLine& line) {
+  using Qelcopy::Existing;
+  const std::pair<bool, const char*> options[] = {
+      {line.existing == Existing::kNoClobber, "--no-clobber"},
+      {line.existing == Existing::kAsk, "--interactive"},
+      {line.update, "--update"},
+      {line.keepBoth, "--keep-both"},
+      {line.backup != Qelcopy::Backup::kNone, "--backup"},
+      {line.verbose, "--verbose"},
+      {line.parents, "--parents"},
+      {line.linkInstead == Qelcopy::LinkInstead::kHard, "--link"},
+      {line.linkInstead == Qelcopy::LinkInstead::kSymbolic, "--symbolic-link"},
+      {line.dereference == Qelcopy::Dereference::kCommandLine, "-H"},
+      {line.oneFileSystem, "--one-file-system"},
+      {line.reflink != Qelcopy::When::kAuto, "--reflink"},
+      {line.sparse != Qelcopy::When::kAuto, "--sparse"},
+      {line.attributesOnly, "--attributes-only"},
+      {line.required != 0, "--preserve"},
+      {(line.kept | Qelcopy::kLinks) != Qelcopy::kAllKept && !line.plain, "--no-preserve"},
+  };
+  for (const auto& [given, name] : options) {
+    if (given) {
+      return name;
+    }
+  }
+  return nullptr;
+}
+
+// The tree copy's settings for what the command line asks.
+Nolvar::Core::CopyTreeOptions Settings(const CommandLine& line) {
+  using namespace Nolvar::Core;  // NOLINT(google-build-using-namespace): a block of its names
+  CopyTreeOptions settings;      // the defaults keep what cp -a keeps
+  // And as cp -a does, a directory already there takes its source's metadata after its content.
+  settings.existingDirectories = CopyTreeExistingDirectories::kTakeSource;
+  settings.links = line.dereference == Qelcopy::Dereference::kAlways ? CopyTreeLinks::kFollow
+                                                                     : CopyTreeLinks::kAsLinks;
+  settings.keepHardLinks = (line.kept & Qelcopy::kLinks) != 0;
+  if (line.plain) {
+    settings.metadata = CopyTreeMetadata::kDataAndMode;
+    settings.existingDirectories = CopyTreeExistingDirectories::kKeepTheirs;
+  }
+  return settings;
+}
+
 int Run(int argc, char** argv) {
   CommandLine line;
-  switch (Parse(argc, argv, &line)) {
+  std::string wrong;
+  Qelcopy::Environment environment;
+  // Read once, on the only thread there is yet.
+  environment.versionControl = std::getenv("VERSION_CONTROL");       // NOLINT(concurrency-mt-unsafe)
+  environment.backupSuffix = std::getenv("SIMPLE_BACKUP_SUFFIX");   // NOLINT(concurrency-mt-unsafe)
+  switch (Qelcopy::Parse(argc, argv, environment, &line, &wrong)) {
     case Parsed::kHelp:
       return Help();
     case Parsed::kVersion:
       std::cout << "qelcopy " << Nolvar::Core::LibraryVersion() << '\n';
       return 0;
     case Parsed::kWrongUse:
+      std::cerr << "qelcopy: " << wrong << '\n';
       return Usage();
     case Parsed::kCopy:
       break;
   }
-  if (line.paths.size() < 2) {
-    return Usage();
+  if (const char* option = NotHonoured(line); option != nullptr) {
+    std::cerr << "qelcopy: " << option << " cannot be honoured by this build yet\n";
+    return 2;
+  }
+  if (line.threads == 0) {
+    line.threads = DefaultThreads();
   }
   Plan plan;
   if (const int status = MakePlan(line, &plan); status != 0) {
@@ -735,12 +730,9 @@ int Run(int argc, char** argv) {
   action.sa_flags = SA_RESTART;
   (void)::sigaction(SIGINT, &action, nullptr);  // without it Ctrl-C simply ends the program
 
-  Nolvar::Core::CopyTreeOptions settings;  // the defaults keep what cp -a keeps
-  // And as cp -a does, a directory already there takes its source's metadata after its content.
-  settings.existingDirectories = Nolvar::Core::CopyTreeExistingDirectories::kTakeSource;
-  settings.links =
-      line.follow ? Nolvar::Core::CopyTreeLinks::kFollow : Nolvar::Core::CopyTreeLinks::kAsLinks;
-  const bool drawing = !line.quiet && ::isatty(STDERR_FILENO) == 1;
+  Nolvar::Core::CopyTreeOptions settings = Settings(line);
+  // -v prints its lines where the bar would be drawn over them.
+  const bool drawing = !line.quiet && !line.verbose && ::isatty(STDERR_FILENO) == 1;
   // Only the bar shows the total: without it the first pass over the sources (every directory
   // listed and every entry looked at once more, slow on a tree that is not in the cache) is
   // left out; the summary counts the bytes as they are copied.
