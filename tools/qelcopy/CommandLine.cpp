@@ -220,6 +220,20 @@ std::string Excluded(const CommandLine& line, bool backup) {
       return std::string("options --keep-both and ") + other + " are mutually exclusive";
     }
   }
+  // cp also backs up what -u or -i replaces, and asks under -u only where the source is newer;
+  // the tree copy makes one choice per run, so those pairs are refused rather than half done.
+  if (line.existing != Existing::kNoClobber && line.backup != Backup::kNone &&
+      (line.update || line.existing == Existing::kAsk)) {
+    return std::string("options --backup and ") + (line.update ? "--update" : "--interactive") +
+           " cannot be combined in qelcopy";
+  }
+  if (line.existing == Existing::kAsk && line.update) {
+    return "options --interactive and --update cannot be combined in qelcopy";
+  }
+  if (line.attributesOnly && line.linkInstead != LinkInstead::kCopy) {
+    return std::string("--attributes-only makes files, not links: it does not go with ") +
+           (line.linkInstead == LinkInstead::kHard ? "--link" : "--symbolic-link");
+  }
   if (line.hasTargetDirectory && line.noTargetDirectory) {
     return "cannot combine --target-directory (-t) and --no-target-directory (-T)";
   }

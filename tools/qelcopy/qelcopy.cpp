@@ -45,6 +45,7 @@
 // paths, several sources and no directory, a destination inside its source, the root copied into
 // a directory), 130 stopped by Ctrl-C.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -130,14 +131,93 @@ struct NotHeld {
   std::error_code error;
 };
 
+using Items = std::vector<std::pair<ioPath, ioPath>>;
+
+// `directory` joined with `name` by one '/': a top-level copy's name inside DESTINATION, and the
+// paths of messages (never opened).
+std::string Join(const std::string& directory, const std::string& name) {
+  if (name.empty()) {
+    return directory;
+  }
+  if (directory.empty()) {
+    return name;
+  }
+  return directory.back() == '/' ? directory + name : directory + '/' + name;
+}
+
+// The directory part of `path` with its '/' ("" for a name alone), where a sibling is named.
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
 // The tool's controller: counts what the copy reports, keeps the entries that failed and the
-// kinds of metadata not held, and tells the copy to stop when asked. The copy calls it on its
-// worker thread; the main thread reads it to draw the bar. The reference counting and the
-// observer list come from the library's stub.
+// kinds of metadata not held, asks the user about each taken name under -i, prints each entry
+// under -v, and tells the copy to stop when asked. The copy calls it on its thread; the main
+// thread reads it to draw the bar. The reference counting and the observer list come from the
+// library's stub. `items` must outlive it.
 class TerminalProgress : public Nolvar::Core::ProgressControllerStub,
                          public Nolvar::Core::ICopyTreeObserver,
-                         public Nolvar::Core::ICopyTreeWarnings {
+                         public Nolvar::Core::ICopyTreeWarnings,
+                         public Nolvar::Core::ICopyTreeConflicts {
  public:
+  TerminalProgress(const Items& items, bool verbose) : items_(items), verbose_(verbose) {}
+
+  // -i: cp's question on standard error, and the answer read from standard input up to its end
+  // of line, byte by byte so that the next question reads the next line: one that begins with
+  // 'y' or 'Y' replaces, anything else (an empty line, " y", the end of the input) skips, as cp
+  // reads it in the C locale. Ctrl-C while
+  // it waits stops the copy.
+  Nolvar::Core::CopyTreeAnswer Ask(const Nolvar::Core::CopyTreeConflict& conflict) override {
+    using Nolvar::Core::CopyTreeChoice;
+    std::cerr << "qelcopy: overwrite '" << Target(conflict.item, conflict.relativePath) << "'? "
+              << std::flush;
+    std::string answer;
+    for (;;) {
+      if (CheckForStop()) {
+        return {CopyTreeChoice::kStop, true};
+      }
+      pollfd input{STDIN_FILENO, POLLIN, 0};
+      const int ready = ::poll(&input, 1, 100);  // a tenth of a second: to hear Ctrl-C
+      if (ready == 0 || (ready < 0 && errno == EINTR)) {
+        continue;
+      }
+      char byte = '\n';
+      if (ready < 0 || ::read(STDIN_FILENO, &byte, 1) != 1 || byte == '\n') {
+        break;  // the end of the line, or of the input: what came is the answer
+      }
+      answer.push_back(byte);
+    }
+    const bool yes = !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
+    return {yes ? CopyTreeChoice::kReplace : CopyTreeChoice::kSkip, false};
+  }
+
+  // -v: what became of an entry whose name was taken, as cp -v says it.
+  void Resolved(std::size_t item, const std::string& relativePath,
+                Nolvar::Core::CopyTreeResolved what, const std::string& name) override {
+    if (!verbose_) {
+      return;
+    }
+    using Nolvar::Core::CopyTreeResolved;
+    const std::string source = Join(items_[item].first.utf8string(), relativePath);
+    const std::string target = Target(item, relativePath);
+    const std::string sibling = DirectoryOf(target) + name;
+    switch (what) {
+      case CopyTreeResolved::kSkipped:
+        std::cout << "skipped '" << target << "'\n";
+        break;
+      case CopyTreeResolved::kReplaced:
+        std::cout << "'" << source << "' -> '" << target << "'\n";
+        break;
+      case CopyTreeResolved::kKeptBoth:
+        std::cout << "'" << source << "' -> '" << sibling << "'\n";
+        break;
+      case CopyTreeResolved::kBackedUp:
+        std::cout << "'" << source << "' -> '" << target << "' (backup: '" << sibling << "')\n";
+        break;
+    }
+  }
+
   void Notify(NotifyEvent /*event*/) override {}
   void SetMaximum(long long maximum) override { maximum_.store(maximum); }
   void SetProgress(long long progress) override { done_.store(progress); }
@@ -207,6 +287,14 @@ class TerminalProgress : public Nolvar::Core::ProgressControllerStub,
 
  private:
   ~TerminalProgress() override = default;  // only the last Release deletes it
+
+  // The destination of an entry, as the command line names it.
+  std::string Target(std::size_t item, const std::string& relativePath) const {
+    return Join(items_[item].second.utf8string(), relativePath);
+  }
+
+  const Items& items_;
+  const bool verbose_;
 
   std::atomic<long long> maximum_{0};
   std::atomic<long long> done_{0};
@@ -360,18 +448,6 @@ bool Contains(const std::vector<FileId>& ids, const FileId& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-// `directory` joined with `name` by one '/': a top-level copy's name inside DESTINATION, and the
-// paths of messages (never opened).
-std::string Join(const std::string& directory, const std::string& name) {
-  if (name.empty()) {
-    return directory;
-  }
-  if (directory.empty()) {
-    return name;
-  }
-  return directory.back() == '/' ? directory + name : directory + '/' + name;
-}
-
 bool EndsWithSlash(const std::string& path) { return !path.empty() && path.back() == '/'; }
 
 // `path` without its trailing '/' ("/" stays as it is).
@@ -448,7 +524,10 @@ bool IsLinkToSource(const std::string& target, const struct stat& status) {
          ::stat(target.c_str(), &through) == 0 && IdOf(through) == IdOf(status);
 }
 
-constexpr const char* kUsage = "Usage: qelcopy [-q] [-L] [-j N] [--] SOURCE... DESTINATION\n";
+constexpr const char* kUsage =
+    "Usage: qelcopy [OPTION]... [-T] SOURCE DESTINATION\n"
+    "  or:  qelcopy [OPTION]... SOURCE... DIRECTORY\n"
+    "  or:  qelcopy [OPTION]... -t DIRECTORY SOURCE...\n";
 
 int Usage() {
   std::cerr << kUsage << "Try 'qelcopy --help' for more information.\n";
@@ -465,8 +544,11 @@ int Help() {
                "its content copied into DESTINATION itself, merged with what is there.\n"
                "Otherwise there must be one SOURCE and DESTINATION becomes its copy; a\n"
                "DESTINATION ending in '/' must be a directory, and is made as the copy when it\n"
-               "is absent and the SOURCE is a directory. Existing files of the same name are\n"
-               "replaced; a file is never seen half-copied, and a directory that qelcopy makes\n"
+               "is absent and the SOURCE is a directory. With -t DIRECTORY every path is a\n"
+               "SOURCE copied into DIRECTORY; with -T DESTINATION is the copy's own name even\n"
+               "when it is a directory (a SOURCE directory is then merged into it). Existing\n"
+               "files of the same name are replaced (unless -n, -u, -i, -b or --keep-both say\n"
+               "otherwise); a file is never seen half-copied, and a directory that qelcopy makes\n"
                "appears with its content.\n"
                "\n"
                "What is kept (what cp -a keeps): a directory is copied with everything below\n"
@@ -522,20 +604,87 @@ int Help() {
                "Standard input, output or error closed when qelcopy starts is opened on\n"
                "/dev/null first.\n"
                "\n"
-               "Options:\n"
-               "  -L          follow symbolic links: copy what they point at\n"
-               "  -q          draw no progress bar; print no summary when everything is copied\n"
-               "  -j N        copy up to N files at once (1 to 64; by default the number of\n"
-               "              processors, at most 8; -j 1 copies one file at a time)\n"
-               "  -h, --help  print this help and exit\n"
-               "  --version   print the version and exit\n"
-               "  --          end of options: every later argument is a path\n"
-               "Single-letter options may be given together (-qL).\n"
+               "Options (spelled, given together and refused as cp's; without -r or -R,\n"
+               "qelcopy reads them as if -a came first):\n"
+               "  -a, --archive         keep what cp -a keeps (the default): as -dR\n"
+               "                        --preserve=all\n"
+               "      --attributes-only make each file empty, with its source's metadata\n"
+               "  -b, --backup[=CONTROL]  first rename what a copy replaces to a backup name\n"
+               "                        (CONTROL below; -b takes none)\n"
+               "  -d                    same as -P --preserve=links\n"
+               "  -f, --force           replace what is in the way (the default)\n"
+               "  -H                    follow each SOURCE that is a symbolic link; links\n"
+               "                        below it are copied as links\n"
+               "  -h, --help            print this help and exit\n"
+               "  -i, --interactive     ask on standard error before a copy takes a name that\n"
+               "                        is taken, and read the answer from standard input: one\n"
+               "                        beginning with y replaces, any other skips\n"
+               "  -j N                  copy up to N files at once (1 to 64; by default the\n"
+               "                        number of processors, at most 8; -j 1 copies one file\n"
+               "                        at a time)\n"
+               "      --keep-both       keep what is at a taken name; the copy takes the next\n"
+               "                        free name (\"report (1).txt\", \"photos (2)\")\n"
+               "  -L, --dereference     follow every symbolic link: copy what it points at\n"
+               "  -l, --link            make hard links of the files instead of copies\n"
+               "  -n, --no-clobber      keep whatever is at a taken name; skip the copy\n"
+               "  -P, --no-dereference  copy every symbolic link as a link (the default)\n"
+               "  -p                    same as --preserve=mode,ownership,timestamps\n"
+               "      --preserve[=LIST] keep LIST (by default mode,ownership,timestamps), and\n"
+               "                        fail an entry whose kept metadata cannot be held; LIST\n"
+               "                        is mode, ownership, timestamps, links, xattr or all,\n"
+               "                        separated by commas\n"
+               "      --no-preserve=LIST  do not keep LIST\n"
+               "  -q                    draw no progress bar; print no summary when everything\n"
+               "                        is copied\n"
+               "  -R, -r, --recursive   without -a: copy as cp -r does, keeping no owner,\n"
+               "                        times, extended attributes, ACLs or hard links; modes\n"
+               "                        are the source's less the umask\n"
+               "      --reflink[=WHEN]  share the files' data with their sources where the\n"
+               "                        file system can (clones): auto (the default), always\n"
+               "                        (a file that cannot be shared fails; --reflink alone),\n"
+               "                        never\n"
+               "      --remove-destination  replace what is in the way (the default: qelcopy\n"
+               "                        never writes into a file that is there)\n"
+               "      --sparse=WHEN     holes: auto (the source's holes stay holes, the\n"
+               "                        default), always (runs of zeros become holes too),\n"
+               "                        never (no holes)\n"
+               "  -S, --suffix=SUFFIX   the simple backup's suffix (implies -b)\n"
+               "  -s, --symbolic-link   make symbolic links to the files instead of copies\n"
+               "                        (SOURCEs absolute, but in the current directory)\n"
+               "  -T, --no-target-directory  DESTINATION is the copy's own name\n"
+               "  -t, --target-directory=DIRECTORY  copy every SOURCE into DIRECTORY\n"
+               "  -u, --update          replace an entry only where the SOURCE is newer (by\n"
+               "                        modification time); skip it otherwise\n"
+               "  -v, --verbose         print each entry as it is copied: 'SOURCE' -> 'DEST',\n"
+               "                        with \" (backup: 'NAME')\" for a backup, and\n"
+               "                        \"skipped 'DEST'\" for an entry skipped\n"
+               "  -x, --one-file-system  make, but do not enter, directories on other file\n"
+               "                        systems\n"
+               "      --version         print the version and exit\n"
+               "  --                    end of options: every later argument is a path\n"
+               "Single-letter options may be given together (-qL, -av, -aS~); a long option\n"
+               "may be shortened to any beginning that names only it (--verb). Of -n and -i\n"
+               "(and -f) the last given counts, -n beside -u skips, and -H, -L and -P the last\n"
+               "given counts, as in cp. Refused as in cp: -n with -b or -S, -l with -s, -t with\n"
+               "-T, -t given twice, --reflink=always with --sparse other than auto. Refused\n"
+               "here: --keep-both with -n, -i, -u, -b or --remove-destination; -b with -u or\n"
+               "-i and -i with -u (cp combines them; qelcopy makes one choice per run);\n"
+               "--attributes-only with -l or -s; --preserve=context (no security contexts are\n"
+               "kept).\n"
+               "\n"
+               "The backup suffix is '~', unless set with -S or SIMPLE_BACKUP_SUFFIX (an empty\n"
+               "one, or one holding '/', is '~'). The backup CONTROL is --backup's, else\n"
+               "VERSION_CONTROL's, else existing:\n"
+               "  none, off       no backups (even with -b)\n"
+               "  numbered, t     numbered backups: NAME.~1~, NAME.~2~, ...\n"
+               "  existing, nil   numbered where NAME has a numbered backup, simple otherwise\n"
+               "  simple, never   simple backups: NAME and the suffix\n"
                "\n"
                "Exit status:\n"
                "  0    every entry was copied\n"
                "  1    some entry could not be copied (each one is named)\n"
-               "  2    wrong use: an unknown option, too few paths, several SOURCEs and a\n"
+               "  2    wrong use: an unknown option or value, options that do not go\n"
+               "       together, too few or too many paths, several SOURCEs and a\n"
                "       DESTINATION that is no directory, a destination that is a source or\n"
                "       inside one, or the root copied into a directory (it has no name)\n"
                "  130  stopped by Ctrl-C\n"
@@ -544,7 +693,11 @@ int Help() {
                "  qelcopy photos /media/backup      copy photos into /media/backup/photos\n"
                "  qelcopy photos/. /media/backup    merge the content of photos into backup\n"
                "  qelcopy -q report.pdf report.bak  copy a file to a new name, without a bar\n"
-               "  qelcopy -L lib /srv/lib-copy      copy what the links in lib point at\n";
+               "  qelcopy -L lib /srv/lib-copy      copy what the links in lib point at\n"
+               "  qelcopy -nv notes/* /srv/share    copy what /srv/share lacks, saying each\n"
+               "  qelcopy -b --suffix=.old a.conf /etc/app  keep the replaced a.conf as\n"
+               "                                    a.conf.old\n"
+               "  qelcopy -r --no-preserve=mode src dst  copy as cp -r, modes from the umask\n";
   return 0;
 }
 
@@ -649,24 +802,9 @@ int MakePlan(const CommandLine& line, Plan* plan) {
 
 // The first option that the tree copy of this build cannot honour, or null.
 const char* NotHonoured(const CommandLine& line) {
-  using Qelcopy::Existing;
   const std::pair<bool, const char*> options[] = {
-      {line.existing == Existing::kNoClobber, "--no-clobber"},
-      {line.existing == Existing::kAsk, "--interactive"},
-      {line.update, "--update"},
-      {line.keepBoth, "--keep-both"},
-      {line.backup != Qelcopy::Backup::kNone, "--backup"},
       {line.verbose, "--verbose"},
       {line.parents, "--parents"},
-      {line.linkInstead == Qelcopy::LinkInstead::kHard, "--link"},
-      {line.linkInstead == Qelcopy::LinkInstead::kSymbolic, "--symbolic-link"},
-      {line.dereference == Qelcopy::Dereference::kCommandLine, "-H"},
-      {line.oneFileSystem, "--one-file-system"},
-      {line.reflink != Qelcopy::When::kAuto, "--reflink"},
-      {line.sparse != Qelcopy::When::kAuto, "--sparse"},
-      {line.attributesOnly, "--attributes-only"},
-      {line.required != 0, "--preserve"},
-      {(line.kept | Qelcopy::kLinks) != Qelcopy::kAllKept && !line.plain, "--no-preserve"},
   };
   for (const auto& [given, name] : options) {
     if (given) {
@@ -679,16 +817,61 @@ const char* NotHonoured(const CommandLine& line) {
 // The tree copy's settings for what the command line asks.
 Nolvar::Core::CopyTreeOptions Settings(const CommandLine& line) {
   using namespace Nolvar::Core;  // NOLINT(google-build-using-namespace): a block of its names
-  CopyTreeOptions settings;      // the defaults keep what cp -a keeps
-  // And as cp -a does, a directory already there takes its source's metadata after its content.
-  settings.existingDirectories = CopyTreeExistingDirectories::kTakeSource;
-  settings.links = line.dereference == Qelcopy::Dereference::kAlways ? CopyTreeLinks::kFollow
-                                                                     : CopyTreeLinks::kAsLinks;
-  settings.keepHardLinks = (line.kept & Qelcopy::kLinks) != 0;
-  if (line.plain) {
-    settings.metadata = CopyTreeMetadata::kDataAndMode;
-    settings.existingDirectories = CopyTreeExistingDirectories::kKeepTheirs;
+  using Qelcopy::When;
+  CopyTreeOptions settings;
+  settings.links = line.dereference == Qelcopy::Dereference::kAlways        ? CopyTreeLinks::kFollow
+                   : line.dereference == Qelcopy::Dereference::kCommandLine ? CopyTreeLinks::kFollowNamed
+                                                                            : CopyTreeLinks::kAsLinks;
+  CopyTreeKeep keep = CopyTreeKeep::Nothing();
+  // cp's mode carries the ACLs with the permission bits.
+  keep.mode = (line.kept & Qelcopy::kMode) != 0 ? CopyTreeMode::kAll : CopyTreeMode::kNotKept;
+  keep.acls = (line.kept & Qelcopy::kMode) != 0;
+  keep.ownership = (line.kept & Qelcopy::kOwnership) != 0;
+  keep.timestamps = (line.kept & Qelcopy::kTimestamps) != 0;
+  keep.links = (line.kept & Qelcopy::kLinks) != 0;
+  keep.xattr = (line.kept & Qelcopy::kXattr) != 0;
+  keep.required = line.required != 0;
+  settings.keep = keep;
+  // As cp does, a directory already there takes its source's metadata after its content, but
+  // for cp -r's copy, which gives it none.
+  settings.existingDirectories =
+      (line.kept & ~static_cast<unsigned>(Qelcopy::kLinks)) != 0
+          ? CopyTreeExistingDirectories::kTakeSource
+          : CopyTreeExistingDirectories::kKeepTheirs;
+  settings.oneFileSystem = line.oneFileSystem;
+  const auto clones = [](When when) {
+    return when == When::kAlways ? CopyTreeClones::kAlways
+           : when == When::kNever ? CopyTreeClones::kNever
+                                  : CopyTreeClones::kAuto;
+  };
+  const auto holes = [](When when) {
+    return when == When::kAlways ? CopyTreeHoles::kAlways
+           : when == When::kNever ? CopyTreeHoles::kNever
+                                  : CopyTreeHoles::kAuto;
+  };
+  settings.clones = clones(line.reflink);
+  settings.holes = holes(line.sparse);
+  settings.files = line.linkInstead == Qelcopy::LinkInstead::kHard       ? CopyTreeFiles::kHardLink
+                   : line.linkInstead == Qelcopy::LinkInstead::kSymbolic ? CopyTreeFiles::kSymbolicLink
+                   : line.attributesOnly                                 ? CopyTreeFiles::kAttributesOnly
+                                                                         : CopyTreeFiles::kCopy;
+  // -n before -u and the backup (cp skips whatever they say); -f and --remove-destination are
+  // the default: what a copy replaces it replaces atomically, never writing into it.
+  if (line.existing == Qelcopy::Existing::kNoClobber) {
+    settings.existing = CopyTreeExisting::kSkip;
+  } else if (line.existing == Qelcopy::Existing::kAsk) {
+    settings.existing = CopyTreeExisting::kAsk;
+  } else if (line.update) {
+    settings.existing = CopyTreeExisting::kUpdate;
+  } else if (line.keepBoth) {
+    settings.existing = CopyTreeExisting::kKeepBoth;
+  } else if (line.backup != Qelcopy::Backup::kNone) {
+    settings.existing = CopyTreeExisting::kBackup;
   }
+  settings.backup = line.backup == Qelcopy::Backup::kSimple     ? CopyTreeBackup::kSimple
+                    : line.backup == Qelcopy::Backup::kNumbered ? CopyTreeBackup::kNumbered
+                                                                : CopyTreeBackup::kExisting;
+  settings.backupSuffix = line.suffix;
   return settings;
 }
 
@@ -731,13 +914,14 @@ int Run(int argc, char** argv) {
   (void)::sigaction(SIGINT, &action, nullptr);  // without it Ctrl-C simply ends the program
 
   Nolvar::Core::CopyTreeOptions settings = Settings(line);
-  // -v prints its lines where the bar would be drawn over them.
-  const bool drawing = !line.quiet && !line.verbose && ::isatty(STDERR_FILENO) == 1;
+  // -v prints its lines and -i asks its questions where the bar would be drawn over them.
+  const bool drawing = !line.quiet && !line.verbose &&
+                       line.existing != Qelcopy::Existing::kAsk && ::isatty(STDERR_FILENO) == 1;
   // Only the bar shows the total: without it the first pass over the sources (every directory
   // listed and every entry looked at once more, slow on a tree that is not in the cache) is
   // left out; the summary counts the bytes as they are copied.
   settings.countFirst = drawing;
-  const boost::intrusive_ptr<TerminalProgress> progress(new TerminalProgress);
+  const boost::intrusive_ptr<TerminalProgress> progress(new TerminalProgress(items, line.verbose));
   if (interrupted != 0) {
     progress->Stop();  // the copy then stops before the first entry
   }
