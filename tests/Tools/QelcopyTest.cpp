@@ -1732,3 +1732,179 @@ INSTANTIATE_TEST_SUITE_P(Flags, QelcopyFlagsTest, ::testing::ValuesIn(FlagCases(
                          });
 
 }  // namespace
+
+namespace {
+
+// Whether cp refuses the same command line (with its own exit status for wrong use, 1).
+enum class CpToo { kRefuses, kNotTheReference };
+
+// One command line qelcopy refuses before it copies anything.
+struct WrongUse {
+  std::vector<std::string> args;
+  std::string message;  // qelcopy's first line on standard error, after "qelcopy: "
+  CpToo cp;
+  std::vector<std::string> environment = {};
+  bool usage = true;  // the usage follows (wrong options and operands; not a wrong DIRECTORY)
+};
+
+// A listing of everything below `top`: each entry's path, type and, for files, content.
+std::string Everything(const fs::path& top) {
+  std::vector<std::string> lines;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(top)) {
+    std::string line = fs::relative(entry.path(), top).string();
+    if (entry.is_symlink()) {
+      line += " -> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      line += ": " + QelTest::ReadFile(entry.path());
+    }
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string all;
+  for (const std::string& line : lines) {
+    all += line + '\n';
+  }
+  return all;
+}
+
+// Each command line of the table is refused with exit status 2, its reason in one line, then
+// the usage on standard error, nothing on standard output and nothing made or changed; cp,
+// where it is the reference, refuses the same (with its status, 1).
+TEST_F(QelcopyTest, RefusesWrongUseAsCpDoes) {
+  const std::string kCombine = "cannot be combined in qelcopy";
+  const WrongUse cases[] = {
+      {{"-n", "-b", "a", "dst"}, "options --backup and --no-clobber are mutually exclusive",
+       CpToo::kRefuses},
+      {{"-bn", "a", "dst"}, "options --backup and --no-clobber are mutually exclusive",
+       CpToo::kRefuses},
+      {{"--backup=none", "-n", "a", "dst"},
+       "options --backup and --no-clobber are mutually exclusive", CpToo::kRefuses},
+      {{"-S", "x", "-n", "a", "dst"}, "options --backup and --no-clobber are mutually exclusive",
+       CpToo::kRefuses},
+      {{"-i", "-n", "--backup", "a", "dst"},
+       "options --backup and --no-clobber are mutually exclusive", CpToo::kRefuses},
+      {{"-l", "-s", "a", "dst"}, "cannot make both hard and symbolic links", CpToo::kRefuses},
+      {{"-sl", "a", "dst"}, "cannot make both hard and symbolic links", CpToo::kRefuses},
+      {{"-t", "dst", "-T", "a"},
+       "cannot combine --target-directory (-t) and --no-target-directory (-T)", CpToo::kRefuses},
+      {{"-Tt", "dst", "a"}, "cannot combine --target-directory (-t) and --no-target-directory (-T)",
+       CpToo::kRefuses},
+      {{"-t", "dst", "--target-directory=dst", "a"}, "multiple target directories specified",
+       CpToo::kRefuses},
+      {{"--reflink=always", "--sparse=never", "a", "dst"},
+       "--reflink can be used only with --sparse=auto", CpToo::kRefuses},
+      {{"--reflink", "--sparse=always", "a", "dst"},
+       "--reflink can be used only with --sparse=auto", CpToo::kRefuses},
+      {{"--backup=bogus", "a", "dst"},
+       "invalid argument 'bogus' for '--backup'; valid arguments are 'none', 'off', 'simple', "
+       "'never', 'existing', 'nil', 'numbered', 't'",
+       CpToo::kRefuses},
+      {{"--backup=n", "a", "dst"},
+       "ambiguous argument 'n' for '--backup'; valid arguments are 'none', 'off', 'simple', "
+       "'never', 'existing', 'nil', 'numbered', 't'",
+       CpToo::kRefuses},
+      {{"-b", "a", "dst"},
+       "invalid argument 'sometimes' for '$VERSION_CONTROL'; valid arguments are 'none', 'off', "
+       "'simple', 'never', 'existing', 'nil', 'numbered', 't'",
+       CpToo::kRefuses, {"VERSION_CONTROL=sometimes"}},
+      {{"--sparse=sometimes", "a", "dst"},
+       "invalid argument 'sometimes' for '--sparse'; valid arguments are 'never', 'auto', "
+       "'always'",
+       CpToo::kRefuses},
+      {{"--reflink=a", "a", "dst"},
+       "ambiguous argument 'a' for '--reflink'; valid arguments are 'auto', 'always', 'never'",
+       CpToo::kRefuses},
+      {{"--preserve=mode,bogus", "a", "dst"},
+       "invalid argument 'bogus' for '--preserve'; valid arguments are 'mode', 'timestamps', "
+       "'ownership', 'links', 'xattr', 'all'",
+       CpToo::kRefuses},
+      {{"--no-preserve=owner,", "a", "dst"},
+       "invalid argument '' for '--no-preserve'; valid arguments are 'mode', 'timestamps', "
+       "'ownership', 'links', 'xattr', 'all'",
+       CpToo::kRefuses},
+      {{"--preserve=context", "a", "dst"},
+       "security contexts are not kept: --preserve=context cannot be met", CpToo::kNotTheReference},
+      {{"--bogus", "a", "dst"}, "unknown option '--bogus'", CpToo::kRefuses},
+      {{"-y", "a", "dst"}, "unknown option '-y'", CpToo::kRefuses},
+      {{"-ay", "a", "dst"}, "unknown option '-y'", CpToo::kRefuses},
+      {{"--verbose=3", "a", "dst"}, "option '--verbose' takes no value", CpToo::kRefuses},
+      {{"--no-", "a", "dst"},
+       "ambiguous option '--no-'; it may be '--no-clobber', '--no-dereference', "
+       "'--no-preserve', '--no-target-directory'",
+       CpToo::kRefuses},
+      {{"a", "dst", "-S"}, "option -S/--suffix needs a value", CpToo::kRefuses},
+      {{"a", "dst", "--sparse"}, "option --sparse needs a value", CpToo::kRefuses},
+      {{"a", "dst", "-t"}, "option -t/--target-directory needs a value", CpToo::kRefuses},
+      {{"a", "dst", "-j"}, "option -j needs a value", CpToo::kNotTheReference},
+      {{"-j", "65", "a", "dst"}, "-j takes a number of files at once from 1 to 64, not '65'",
+       CpToo::kNotTheReference},
+      {{}, "missing file operand", CpToo::kRefuses},
+      {{"a"}, "missing destination file operand after 'a'", CpToo::kRefuses},
+      {{"-t", "dst"}, "missing file operand", CpToo::kRefuses},
+      {{"-T", "a", "dst", "a"}, "extra operand 'a'", CpToo::kRefuses},
+      {{"-t", "a", "dst"}, "target directory 'a': Not a directory", CpToo::kRefuses, {}, false},
+      {{"-t", "absent", "a"}, "target directory 'absent': No such file or directory",
+       CpToo::kRefuses, {}, false},
+      {{"--parents", "-T", "a", "dst"}, "with --parents, the destination must be a directory",
+       CpToo::kNotTheReference},
+      // qelcopy's own option, and what qelcopy cannot combine (cp can).
+      {{"--keep-both", "-n", "a", "dst"},
+       "options --keep-both and --no-clobber are mutually exclusive", CpToo::kNotTheReference},
+      {{"--keep-both", "-i", "a", "dst"},
+       "options --keep-both and --interactive are mutually exclusive", CpToo::kNotTheReference},
+      {{"--keep-both", "-u", "a", "dst"}, "options --keep-both and --update are mutually exclusive",
+       CpToo::kNotTheReference},
+      {{"--keep-b", "-b", "a", "dst"}, "options --keep-both and --backup are mutually exclusive",
+       CpToo::kNotTheReference},
+      {{"--keep-both", "--remove-destination", "a", "dst"},
+       "options --keep-both and --remove-destination are mutually exclusive",
+       CpToo::kNotTheReference},
+      {{"-u", "-b", "a", "dst"}, "options --backup and --update " + kCombine,
+       CpToo::kNotTheReference},
+      {{"-n", "-i", "-S", "~", "a", "dst"}, "options --backup and --interactive " + kCombine,
+       CpToo::kNotTheReference},
+      {{"-iu", "a", "dst"}, "options --interactive and --update " + kCombine,
+       CpToo::kNotTheReference},
+      {{"--attributes-only", "-l", "a", "dst"},
+       "--attributes-only makes files, not links: it does not go with --link",
+       CpToo::kNotTheReference},
+      {{"--attributes-only", "-s", "a", "dst"},
+       "--attributes-only makes files, not links: it does not go with --symbolic-link",
+       CpToo::kNotTheReference},
+  };
+  for (const char* world : {"q", "cp"}) {
+    fs::create_directories(root_ / world / "dst");
+    WriteFile(root_ / world / "a", "a");
+    WriteFile(root_ / world / "dst" / "a", "old");
+  }
+  const std::string before = Everything(root_ / "q");
+  for (const WrongUse& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) {
+      line += " " + arg;
+    }
+    SCOPED_TRACE("qelcopy" + line);
+    std::vector<std::string> argv = {QelcopyPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Talk run = RunTalking(argv, root_ / "q", (root_ / "run").string(), "y\n", c.environment);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), "qelcopy: " + c.message + "\n");
+    if (c.usage) {
+      EXPECT_EQ(run.err.substr(run.err.find('\n') + 1).rfind("Usage: qelcopy ", 0), 0u) << run.err;
+    } else {
+      EXPECT_EQ(run.err, "qelcopy: " + c.message + "\n");
+    }
+    EXPECT_EQ(Everything(root_ / "q"), before);
+    if (c.cp == CpToo::kRefuses) {
+      std::vector<std::string> cp = {"cp", "-a"};
+      cp.insert(cp.end(), c.args.begin(), c.args.end());
+      const Talk reference =
+          RunTalking(cp, root_ / "cp", (root_ / "cp-run").string(), "y\n", c.environment);
+      EXPECT_EQ(reference.status, 1) << reference.err;
+      EXPECT_EQ(Everything(root_ / "cp"), before) << reference.err;
+    }
+  }
+}
+
+}  // namespace
