@@ -64,6 +64,10 @@ class Copier {
         mode_ = source_.mode & (request_.kind == Kind::kDirectory ? 01777 : 0777) &
                 ~(keep.umask & 0777);
         break;
+      case FileCopy::Kept::Mode::kDefault:
+        mode_ = request_.kind == Kind::kDirectory ? (0777 | (source_.mode & S_ISVTX)) : 0666;
+        mode_ &= ~(keep.umask & 0777);
+        break;
     }
     // Where the volume would give a link's owner and times to what it points to, the link
     // keeps what it was made with.

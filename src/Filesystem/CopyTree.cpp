@@ -291,13 +291,14 @@ class Copier final : public Posix::ITreeVisitor {
     FileCopy::Kept kept;
     kept.mode = keep.mode == CopyTreeMode::kAll              ? FileCopy::Kept::Mode::kAll
                 : keep.mode == CopyTreeMode::kPermissionBits ? FileCopy::Kept::Mode::kPermissionBits
+                : keep.mode == CopyTreeMode::kDefault        ? FileCopy::Kept::Mode::kDefault
                                                              : FileCopy::Kept::Mode::kUmask;
     kept.owner = keep.ownership;
     kept.times = keep.timestamps;
     kept.acls = keep.acls;
     kept.attributes = keep.xattr;
     kept.required = keep.required;
-    if (kept.mode == FileCopy::Kept::Mode::kUmask) {
+    if (kept.mode == FileCopy::Kept::Mode::kUmask || kept.mode == FileCopy::Kept::Mode::kDefault) {
       kept.umask = Posix::ProcessUmask();
     }
     return kept;

@@ -149,6 +149,8 @@ struct Kept {
     kUmask,  // the source's permission bits less `umask` (a directory keeps its sticky bit)
     kPermissionBits,  // 0777 exactly
     kAll,             // 07777 (the set-ID bits go where the owner is kept and was refused)
+    kDefault,         // 0666 (0777 for a directory, with its sticky bit) less `umask`, whatever the
+                      // source's
   };
   Mode mode = Mode::kPermissionBits;
   bool owner = false;
@@ -158,7 +160,7 @@ struct Kept {
   // Kept metadata that the target refuses fails the call with the refusal's error number (after
   // noting it in NotHeld), instead of being left out.
   bool required = false;
-  mode_t umask = 022;  // for kUmask: the process's umask
+  mode_t umask = 022;  // for kUmask and kDefault: the process's umask
 
   Kept() = default;
   // NOLINTNEXTLINE(google-explicit-constructor): a Metadata is the set it stands for
