@@ -51,7 +51,7 @@ enum class CopyTreeMetadata {
 
 // What CopyTree gives each entry it makes as its mode (CopyTreeKeep::mode).
 enum class CopyTreeMode {
-  // Not kept (`cp --no-preserve=mode`, `cp -r`): the source's permission bits less the
+  // Not kept, as `cp -r` gives it: the source's permission bits less the
   // process's umask, as a program that makes the entry afresh gives it; no set-ID bits, and the
   // sticky bit only on a directory (what `cp -r` gives). A link has no mode of its own.
   kNotKept = 0,
@@ -61,6 +61,10 @@ enum class CopyTreeMode {
   // The permission bits with set-user-ID, set-group-ID and sticky bits (07777; the set-ID bits
   // go where `ownership` is kept and the owner was refused): `cp --preserve=mode`.
   kAll = 2,
+  // Not kept, as `cp --no-preserve=mode` gives it: the default mode of a new entry less the
+  // process's umask, whatever the source's (0666 for a file or special file, 0777 for a
+  // directory, which keeps the source's sticky bit).
+  kDefault = 3,
 };
 
 // Which metadata of each entry CopyTree keeps, member by member (what `cp --preserve=LIST` and

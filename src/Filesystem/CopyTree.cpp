@@ -169,15 +169,23 @@ class Copier final : public Posix::ITreeVisitor {
  public:
   Copier(const CopyTreeOptions& options, Sink& sink, ICopyExecutor* executor)
       : options_(options),
+        keep_(KeepOf(options)),
+        kept_(KeptOf(keep_)),
         sink_(sink),
         relay_(sink),
         executor_(executor),
-        placement_(options.existing,
-                   options.metadata == CopyTreeMetadata::kFull &&
-                       options.existingDirectories == CopyTreeExistingDirectories::kTakeSource) {
+        placement_(options.existing, TakesMetadata(options, keep_)) {
     fileOptions_.metadata = options.metadata == CopyTreeMetadata::kFull
                                 ? FileCopy::Metadata::Full
                                 : FileCopy::Metadata::DataAndMode;
+    fileOptions_.kept = kept_;
+    fileOptions_.clones = options.clones == CopyTreeClones::kAlways  ? FileCopy::Clones::kAlways
+                          : options.clones == CopyTreeClones::kNever ? FileCopy::Clones::kNever
+                                                                     : FileCopy::Clones::kAuto;
+    fileOptions_.holes = options.holes == CopyTreeHoles::kAlways  ? FileCopy::Holes::kAlways
+                         : options.holes == CopyTreeHoles::kNever ? FileCopy::Holes::kNever
+                                                                  : FileCopy::Holes::kAuto;
+    fileOptions_.noData = options.files == CopyTreeFiles::kAttributesOnly;
     fileOptions_.volumeFacts = &facts_;
     fileOptions_.observer = &relay_;
     fileOptions_.notHeld = &notHeld_;
@@ -259,7 +267,9 @@ class Copier final : public Posix::ITreeVisitor {
     Directory dir;        // the destination directory, until the walk holds it
     Level level;          // its state, until the walk holds it
     Directory forLinks;   // the destination directory again, to reach earlier copies (hard links)
-    std::string text;     // the top the copy's paths start at, as the caller named it
+    std::string source;   // the item's source path, as the caller named it
+    dev_t sourceDevice = 0;  // the device of a directory item's source (after a named link)
+    std::string text;        // the top the copy's paths start at, as the caller named it
     FileIdentity id;
     std::string leaf;  // the destination's name in its directory
     bool isDirectory = false;
@@ -267,6 +277,39 @@ class Copier final : public Posix::ITreeVisitor {
   };
 
   bool Follow() const { return options_.links == CopyTreeLinks::kFollow; }
+  // Whether a link at `depth` of the walk is read through: everywhere, or a named source only.
+  bool FollowAt(int depth) const {
+    return Follow() || (options_.links == CopyTreeLinks::kFollowNamed && depth == 0);
+  }
+  // Whether an item's source named through a link is read through.
+  bool FollowNamed() const { return FollowAt(0); }
+
+  static CopyTreeKeep KeepOf(const CopyTreeOptions& options) {
+    return options.keep ? *options.keep : CopyTreeKeep::Of(options.metadata, options.keepHardLinks);
+  }
+  static FileCopy::Kept KeptOf(const CopyTreeKeep& keep) {
+    FileCopy::Kept kept;
+    kept.mode = keep.mode == CopyTreeMode::kAll              ? FileCopy::Kept::Mode::kAll
+                : keep.mode == CopyTreeMode::kPermissionBits ? FileCopy::Kept::Mode::kPermissionBits
+                : keep.mode == CopyTreeMode::kDefault        ? FileCopy::Kept::Mode::kDefault
+                                                             : FileCopy::Kept::Mode::kUmask;
+    kept.owner = keep.ownership;
+    kept.times = keep.timestamps;
+    kept.acls = keep.acls;
+    kept.attributes = keep.xattr;
+    kept.required = keep.required;
+    if (kept.mode == FileCopy::Kept::Mode::kUmask || kept.mode == FileCopy::Kept::Mode::kDefault) {
+      kept.umask = Posix::ProcessUmask();
+    }
+    return kept;
+  }
+  // Whether a directory that was there before takes the source's metadata: asked, and more than
+  // the permission bits kept.
+  static bool TakesMetadata(const CopyTreeOptions& options, const CopyTreeKeep& keep) {
+    return options.existingDirectories == CopyTreeExistingDirectories::kTakeSource &&
+           (keep.mode == CopyTreeMode::kAll || keep.ownership || keep.timestamps || keep.acls ||
+            keep.xattr);
+  }
   bool Ended() const {
     return stopped_ || (failed_ && options_.failures == CopyTreeFailures::kStop);
   }
@@ -336,7 +379,7 @@ class Copier final : public Posix::ITreeVisitor {
     CP::FileStatus status;
     CP::FileStatus parent;
     const std::string parentText = destination.parent_path().utf8string();
-    if (CP::Status(source.utf8string(), Follow(), &status) != 0 ||
+    if (CP::Status(source.utf8string(), FollowNamed(), &status) != 0 ||
         CP::Status(parentText.empty() ? "." : parentText, true, &parent) != 0) {
       return false;
     }
@@ -348,8 +391,9 @@ class Copier final : public Posix::ITreeVisitor {
 
   void CopyItem(const ioPath& source, const ioPath& destination) {
     const std::string sourceText = source.utf8string();
+    top_.source = sourceText;
     CP::FileStatus status;
-    if (const int error = CP::Status(sourceText, Follow(), &status); error != 0) {
+    if (const int error = CP::Status(sourceText, FollowNamed(), &status); error != 0) {
       Fail("", System(error));
       return;
     }
@@ -371,7 +415,10 @@ class Copier final : public Posix::ITreeVisitor {
     top_.parent.target.id = IdentityOf(parentStatus);
     top_.parent.target.madeByCall = placement_.MadeEarlier(top_.parent.target.id);
     Posix::TreeWalkOptions walkOptions;
-    walkOptions.links = Follow() ? Posix::LinkPolicy::Logical : Posix::LinkPolicy::Physical;
+    // A file item named through a link is its one entry: read through it when named links are.
+    walkOptions.links = Follow() || (FollowNamed() && !CP::IsDirectory(status))
+                            ? Posix::LinkPolicy::Logical
+                            : Posix::LinkPolicy::Physical;
     walkOptions.failures = Posix::FailurePolicy::GoOn;  // the copy decides when to stop
     Posix::TreeWalker walker(walkOptions);
     Posix::WalkResult result;
@@ -454,6 +501,7 @@ class Copier final : public Posix::ITreeVisitor {
       return false;
     }
     top_.level.source = opened;
+    top_.sourceDevice = opened.st_dev;
     TargetDirectory& target = top_.level.target;
     if (exists && CP::IsDirectory(there)) {
       // Filled as it is: the caller's own name, a link followed, but never one this call made
@@ -472,9 +520,7 @@ class Copier final : public Posix::ITreeVisitor {
       }
       target.id = IdentityOf(targetStatus);
       target.madeByCall = placement_.MadeEarlier(target.id);
-      target.takesMetadata =
-          options_.metadata == CopyTreeMetadata::kFull &&
-          options_.existingDirectories == CopyTreeExistingDirectories::kTakeSource;
+      target.takesMetadata = TakesMetadata(options_, keep_);
     } else {
       if (!Posix::IsSingleName(top_.leaf)) {
         Fail("", System(exists ? EEXIST : EINVAL));
@@ -516,16 +562,20 @@ class Copier final : public Posix::ITreeVisitor {
                      const std::string& name) {
     switch (event.Kind()) {
       case TreeEventKind::File:
-        if (Level* level = event.Depth() > 0 ? event.ParentState<Level>() : nullptr;
-            queue_ && level != nullptr && target.fresh) {
+        if (MakesLinks()) {
+          MakeLinkInstead(event, target, dir, name);
+        } else if (Level* level = event.Depth() > 0 ? event.ParentState<Level>() : nullptr;
+                   queue_ && level != nullptr && target.fresh) {
           SubmitFile(event, *level, dir);
         } else {
           CopyFile(event, target, dir, name);
         }
         break;
       case TreeEventKind::Link:
-        if (Follow()) {
+        if (FollowAt(event.Depth())) {
           FailEntry(event.PathForMessages(), System(ENOENT));  // dangling: nothing to read
+        } else if (MakesLinks()) {
+          MakeLinkInstead(event, target, dir, name);
         } else {
           CopyNode(event, target, dir, name, CopyMetadata::Kind::kLink);
         }
@@ -533,6 +583,8 @@ class Copier final : public Posix::ITreeVisitor {
       case TreeEventKind::Special:
         if (options_.specials == CopyTreeSpecials::kFail) {
           FailEntry(event.PathForMessages(), System(EINVAL));  // never opened, never waited on
+        } else if (MakesLinks()) {
+          MakeLinkInstead(event, target, dir, name);
         } else {
           CopyNode(event, target, dir, name, CopyMetadata::Kind::kSpecial);
         }
@@ -557,8 +609,8 @@ class Copier final : public Posix::ITreeVisitor {
     int in = -1;
     const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
     const Directory& sourceDir = event.Parent();
-    int error = Follow() ? sourceDir.OpenFileFollowing(event.Name(), flags, &in)
-                         : sourceDir.OpenFile(event.Name(), flags, 0, &in);
+    int error = FollowAt(event.Depth()) ? sourceDir.OpenFileFollowing(event.Name(), flags, &in)
+                                        : sourceDir.OpenFile(event.Name(), flags, 0, &in);
     if (error != 0) {
       FailEntry(path, System(error));
       return;
@@ -585,7 +637,7 @@ class Copier final : public Posix::ITreeVisitor {
       }
     }
     // Followed links make one file of a file and every link to it: each file is remembered.
-    const bool linked = options_.keepHardLinks && (status.st_nlink > 1 || Follow());
+    const bool linked = keep_.links && (status.st_nlink > 1 || Follow());
     if (linked && LinkToEarlierCopy(event, status, entry, target, dir, name)) {
       return;
     }
@@ -607,6 +659,85 @@ class Copier final : public Posix::ITreeVisitor {
     }
     if (linked) {
       Remember(event, status, made, target, name);
+    }
+    ReportNotHeld(path);
+  }
+
+  bool MakesLinks() const {
+    return options_.files == CopyTreeFiles::kHardLink ||
+           options_.files == CopyTreeFiles::kSymbolicLink;
+  }
+
+  // True when `target` is the process's current directory (by device and inode).
+  bool IsCurrentDirectory(const TargetDirectory& target) const {
+    CP::FileStatus current;
+    return CP::Status(".", true, &current) == 0 && IdentityOf(current) == target.id;
+  }
+
+  // A file, link or special file made a hard link of its source entry, or a symbolic link to it,
+  // at `name` (CopyTreeFiles::kHardLink, kSymbolicLink), with no data moved: its bytes count as
+  // passed.
+  void MakeLinkInstead(TreeEvent& event, TargetDirectory& target, const Directory& dir,
+                       const std::string& name) {
+    const std::string path = event.PathForMessages();
+    int error = 0;
+    const struct stat* status = event.Status(&error);
+    if (status == nullptr) {
+      FailEntry(path, System(error));
+      return;
+    }
+    const struct stat source = *status;
+    const Directory& sourceDir = event.Parent();
+    WaitForFoldingNames(event);
+    std::error_code failure;
+    if (options_.files == CopyTreeFiles::kHardLink) {
+      // What the walk read through (a followed link) is linked, not the link.
+      const bool following = FollowAt(event.Depth()) && !S_ISLNK(source.st_mode);
+      const SourceEntry entry{&sourceDir, &event.Name(), IdentityOf(source), false};
+      failure = placement_.Link(sourceDir, event.Name(), target, dir, name, &entry, following);
+      if (failure && failure.category() == std::system_category()) {
+        failure = Placement::NameError(failure.value());
+      }
+    } else {
+      // The entry's path as the item names it; cp's rule: a relative one only in the current
+      // directory, where it still leads to the source.
+      std::string text = top_.source;
+      if (!path.empty()) {
+        text += (text.empty() || text.back() == '/' ? "" : "/") + path;
+      }
+      if (text.empty() || (text.front() != '/' && !IsCurrentDirectory(target))) {
+        FailEntry(path, System(EINVAL));
+        return;
+      }
+      const CP::FileStatus from = CP::StatusFrom(source);
+      CopyMetadata::Request request;
+      request.kind = CopyMetadata::Kind::kLink;
+      request.keep.owner = kept_.owner;  // a link's own: owner and times, no mode, no attributes
+      request.keep.times = kept_.times;
+      request.keep.required = kept_.required;
+      request.source = &from;
+      request.notHeld = &notHeld_;
+      request.leaveLinkOwnerAndTimes =
+          (request.keep.owner || request.keep.times) &&
+          facts_.TraitsOf(static_cast<dev_t>(target.id.device), dir.Get())
+              .linkMetadataReachesTarget;
+      const SourceEntry entry{&sourceDir, &event.Name(), IdentityOf(source), true};
+      failure = placement_.PlaceNode(
+          target, dir, name, &entry,
+          [&](const Directory& at, const std::string& entryName) {
+            return CP::MakeLinkAt(text, at.Get(), entryName);
+          },
+          [&](const Directory& at, const std::string& entryName) {
+            return CopyMetadata::Copy(CopyMetadata::Entry(),
+                                      CopyMetadata::Entry::Named(at.Get(), entryName), request);
+          });
+    }
+    if (failure) {
+      FailEntry(path, failure);
+      return;
+    }
+    if (S_ISREG(source.st_mode)) {
+      sink_.Progress(source.st_size);
     }
     ReportNotHeld(path);
   }
@@ -638,13 +769,13 @@ class Copier final : public Posix::ITreeVisitor {
     WaitForFoldingNames(event);
     CopyMetadata::Request request;
     request.kind = kind;
-    request.keep = fileOptions_.metadata;
+    request.keep = kept_;
     request.source = &from;
     request.notHeld = &notHeld_;
     // Where the volume would set a link's owner and times on what it points to (sshfs), they
     // are left alone and said as not held.
     request.leaveLinkOwnerAndTimes =
-        isLink && request.keep == FileCopy::Metadata::Full &&
+        isLink && (request.keep.owner || request.keep.times) &&
         facts_.TraitsOf(static_cast<dev_t>(target.id.device), dir.Get()).linkMetadataReachesTarget;
     const SourceEntry entry{&sourceDir, &event.Name(), IdentityOf(*status), isLink};
     const std::error_code failure = placement_.PlaceNode(
@@ -798,9 +929,10 @@ class Copier final : public Posix::ITreeVisitor {
     if (!open_) {
       TreeFileJob::Settings settings;
       settings.follow = Follow();
-      settings.keepHardLinks = options_.keepHardLinks;
+      settings.keepHardLinks = keep_.links;
       settings.everyFile = Follow();  // followed links make one file of a file and its links
       settings.metadata = fileOptions_.metadata;
+      settings.file = fileOptions_;
       std::shared_ptr<LevelWork> shared = level.work;
       open_ = std::make_unique<TreeFileJob>(
           level.handles, settings, facts_,
@@ -1110,6 +1242,11 @@ class Copier final : public Posix::ITreeVisitor {
       // folds onto its own finds there, and it is this call's.
       placement_.Published(parent, parentDir, event.Name());
     }
+    if (options_.oneFileSystem && status->st_dev != top_.sourceDevice) {
+      // Another file system: the directory is made, with its metadata, and not entered.
+      Finish(path, made, event.Self(), dir, parent, parentDir);
+      return TreeAnswer::Skip;
+    }
     const std::string inParent = made.target.NameNow();
     Level* level = event.MakeState<Level>(std::move(made));
     if (const int error = event.HoldMirror(std::move(dir), inParent); error != 0) {
@@ -1168,7 +1305,7 @@ class Copier final : public Posix::ITreeVisitor {
       const CP::FileStatus from = CP::StatusFrom(level.source);
       CopyMetadata::Request request;
       request.kind = CopyMetadata::Kind::kDirectory;
-      request.keep = fileOptions_.metadata;
+      request.keep = kept_;
       request.source = &from;
       request.notHeld = &notHeld_;
       if (const int error = CopyMetadata::Copy(
@@ -1185,6 +1322,8 @@ class Copier final : public Posix::ITreeVisitor {
   }
 
   const CopyTreeOptions& options_;
+  const CopyTreeKeep keep_;    // what is kept, as the options say it
+  const FileCopy::Kept kept_;  // and as the engine takes it
   Sink& sink_;
   Relay relay_;
   ICopyExecutor* executor_;              // the caller's workers, or none: files copied here
@@ -1214,10 +1353,11 @@ class Counter {
 
   std::int64_t Count(const std::vector<std::pair<ioPath, ioPath>>& items) {
     const bool follow = options_.links == CopyTreeLinks::kFollow;
+    const bool followNamed = follow || options_.links == CopyTreeLinks::kFollowNamed;
     for (const auto& item : items) {
       const std::string text = item.first.utf8string();
       CP::FileStatus status;
-      if (CP::Status(text, follow, &status) != 0) {
+      if (CP::Status(text, followNamed, &status) != 0) {
         continue;
       }
       if (CP::IsRegular(status)) {
@@ -1233,9 +1373,16 @@ class Counter {
       walkOptions.failures = Posix::FailurePolicy::GoOn;
       Posix::TreeWalker walker(walkOptions);
       const Posix::WalkResult result =
-          walker.WalkOwned(std::move(directory), [this](TreeEvent& event) {
+          walker.WalkOwned(std::move(directory), [this, &status](TreeEvent& event) {
             if (sink_.Stop()) {
               return TreeAnswer::Stop;
+            }
+            if (options_.oneFileSystem && event.Kind() == TreeEventKind::DirectoryBefore &&
+                event.Depth() > 0) {
+              const struct stat* entered = event.Status();
+              if (entered != nullptr && entered->st_dev != status.device) {
+                return TreeAnswer::Skip;  // made empty by the copy
+              }
             }
             if (event.Kind() == TreeEventKind::File) {
               if (const struct stat* file = event.Status(); file != nullptr) {

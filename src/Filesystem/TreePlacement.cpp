@@ -288,8 +288,9 @@ std::error_code Placement::PublishStaged(FileCopy::StagedCopy* staged, TargetDir
 
 std::error_code Placement::Link(const Directory& from, const std::string& fromName,
                                 TargetDirectory& level, const Directory& dir,
-                                const std::string& name, const SourceEntry* source) {
-  int error = from.LinkTo(fromName, dir, name);
+                                const std::string& name, const SourceEntry* source,
+                                bool following) {
+  int error = from.LinkTo(fromName, dir, name, following);
   if (error == EEXIST) {
     if (level.fresh) {
       return CreateError(error);
@@ -301,7 +302,7 @@ std::error_code Placement::Link(const Directory& from, const std::string& fromNa
     }
     // Linked under a hidden name, then renamed over what is there.
     const std::string hidden = HiddenName();
-    error = from.LinkTo(fromName, dir, hidden);
+    error = from.LinkTo(fromName, dir, hidden, following);
     if (error == 0 && (error = dir.RenameTo(hidden, dir, name)) != 0) {
       (void)dir.RemoveFile(hidden);
     }
