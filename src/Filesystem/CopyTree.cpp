@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -45,6 +47,8 @@ using Posix::Directory;
 using Posix::TreeAnswer;
 using Posix::TreeEvent;
 using Posix::TreeEventKind;
+using TreePlacement::Action;
+using TreePlacement::Conflict;
 using TreePlacement::Placement;
 using TreePlacement::SourceEntry;
 using TreePlacement::TargetDirectory;
@@ -165,7 +169,7 @@ class Relay final : public FileCopy::Observer {
   bool stopped_ = false;
 };
 
-class Copier final : public Posix::ITreeVisitor {
+class Copier final : public Posix::ITreeVisitor, private TreePlacement::Asker {
  public:
   Copier(const CopyTreeOptions& options, Sink& sink, ICopyExecutor* executor)
       : options_(options),
@@ -190,6 +194,8 @@ class Copier final : public Posix::ITreeVisitor {
     fileOptions_.observer = &relay_;
     fileOptions_.notHeld = &notHeld_;
     placement_.UseFacts(&facts_);
+    placement_.UseAsker(sink.CanAsk() ? this : nullptr);
+    placement_.UseBackups(options.backup, options.backupSuffix);
   }
 
   Outcome Run(const std::vector<std::pair<ioPath, ioPath>>& items) {
@@ -338,6 +344,106 @@ class Copier final : public Posix::ITreeVisitor {
       return;
     }
     Fail(path, error);
+  }
+
+  // --- Taken names -----------------------------------------------------------------------------
+
+  // The conflict state of the entry at `path` whose source has `status`.
+  Conflict ConflictFor(const struct stat& status, const std::string& path) const {
+    Conflict conflict;
+    conflict.coming = &status;
+    conflict.item = item_;
+    conflict.path = &path;
+    return conflict;
+  }
+
+  static CopyTreeEntryFacts FactsOf(const struct stat& status) {
+    CopyTreeEntryFacts facts;
+    facts.kind = S_ISDIR(status.st_mode)   ? CopyTreeEntryKind::kDirectory
+                 : S_ISLNK(status.st_mode) ? CopyTreeEntryKind::kLink
+                 : S_ISREG(status.st_mode) ? CopyTreeEntryKind::kFile
+                                           : CopyTreeEntryKind::kSpecial;
+    facts.size = status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+    facts.modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(status.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+    return facts;
+  }
+
+  // CopyTreeExisting::kAsk: the sink is asked, on this thread, unless an answer was for all.
+  Action Ask(const struct stat& there, const Conflict& conflict) override {
+    CopyTreeChoice choice = CopyTreeChoice::kStop;
+    if (answerForAll_) {
+      choice = *answerForAll_;
+    } else {
+      CopyTreeConflict question;
+      question.item = conflict.item;
+      question.relativePath = conflict.path != nullptr ? *conflict.path : std::string();
+      question.there = FactsOf(there);
+      if (conflict.coming != nullptr) {
+        question.coming = FactsOf(*conflict.coming);
+      }
+      const CopyTreeAnswer answer = sink_.Ask(question);
+      choice = answer.choice;
+      if (answer.forAll && choice != CopyTreeChoice::kStop) {
+        answerForAll_ = choice;
+      }
+    }
+    switch (choice) {
+      case CopyTreeChoice::kReplace:
+        return Action::kReplace;
+      case CopyTreeChoice::kSkip:
+        return Action::kSkip;
+      case CopyTreeChoice::kKeepBoth:
+        return Action::kKeepBoth;
+      default:
+        return Action::kStop;
+    }
+  }
+
+  // After an entry at `name` (`path` for messages) was placed, with `failure`: a stop answered
+  // ends the run, a failure is told, and what became of a taken name is told. True when the
+  // entry is now at its place (not skipped, not failed); a skipped entry counts `skippedBytes`.
+  bool Placed(const std::string& path, const std::string& name, const Conflict& conflict,
+              std::error_code failure, std::int64_t skippedBytes = 0) {
+    if (conflict.action == Action::kStop) {
+      stopped_ = winding_ = true;  // as a stop request: nothing later is touched
+      if (queue_) {
+        queue_->Cancel();
+      }
+      return false;
+    }
+    if (failure) {
+      FailEntry(path, failure);
+      return false;
+    }
+    switch (conflict.action) {
+      case Action::kSkip:
+        sink_.Progress(skippedBytes);
+        sink_.Resolved(item_, path, CopyTreeResolved::kSkipped, name);
+        return false;
+      case Action::kKeepBoth:  // (no name: the name was free again when the entry came to it)
+        if (!conflict.name.empty()) {
+          sink_.Resolved(item_, path, CopyTreeResolved::kKeptBoth, conflict.name);
+        }
+        break;
+      case Action::kBackup:
+        if (!conflict.name.empty()) {
+          sink_.Resolved(item_, path, CopyTreeResolved::kBackedUp, conflict.name);
+        }
+        break;
+      default:
+        if (conflict.replaced) {
+          sink_.Resolved(item_, path, CopyTreeResolved::kReplaced, name);
+        }
+        break;
+    }
+    return true;
+  }
+  // The name an entry meant for `name` took.
+  static const std::string& PlacedName(const std::string& name, const Conflict& conflict) {
+    return conflict.action == Action::kKeepBoth && !conflict.name.empty() ? conflict.name : name;
   }
 
   // Reports the kinds of metadata noted since the last call, each once per run, at `path`.
@@ -526,14 +632,18 @@ class Copier final : public Posix::ITreeVisitor {
         Fail("", System(exists ? EEXIST : EINVAL));
         return false;
       }
-      if (const std::error_code made = placement_.MakeDirectory(top_.parent.target, top_.parentDir,
-                                                                top_.leaf, &target, &top_.dir)) {
-        Fail("", made);
+      const std::string path;
+      Conflict conflict = ConflictFor(opened, path);
+      const std::error_code made = placement_.MakeDirectory(
+          top_.parent.target, top_.parentDir, top_.leaf, &target, &top_.dir, &conflict);
+      if (!Placed(path, top_.leaf, conflict, made)) {
         return false;
       }
     }
     (void)top_.dir.Duplicate(&top_.forLinks);  // none: hard links are copied
-    top_.text = destinationText;
+    top_.text = target.at == top_.leaf || target.at.empty()
+                    ? destinationText
+                    : (ioPath(destinationText).parent_path() / ioPath(target.at)).utf8string();
     top_.id = target.id;
     if (!walker->AddCycleIdentity(target.id)) {  // never read as a source: the copy's top
       throw std::bad_alloc();
@@ -626,19 +736,21 @@ class Copier final : public Posix::ITreeVisitor {
       return;
     }
     const SourceEntry entry{&sourceDir, &event.Name(), IdentityOf(status), false};
+    Conflict conflict = ConflictFor(status, path);
     if (!target.fresh) {
       // What is there decides before any data is copied (and is looked at again to publish).
       bool taken = false;
       struct stat there {};
-      if (const std::error_code refused =
-              placement_.Examine(target, dir, name, false, &entry, &taken, &there)) {
-        Fail(path, refused);
+      const std::error_code refused =
+          placement_.Examine(target, dir, name, false, &entry, &taken, &there, &conflict);
+      if (refused || (taken && conflict.action == Action::kSkip)) {
+        (void)Placed(path, name, conflict, refused, status.st_size);
         return;
       }
     }
     // Followed links make one file of a file and every link to it: each file is remembered.
     const bool linked = keep_.links && (status.st_nlink > 1 || Follow());
-    if (linked && LinkToEarlierCopy(event, status, entry, target, dir, name)) {
+    if (linked && LinkToEarlierCopy(event, status, entry, target, dir, name, &conflict)) {
       return;
     }
     relay_.Reset();
@@ -648,17 +760,17 @@ class Copier final : public Posix::ITreeVisitor {
     std::error_code failure = CopyFileStep(std::move(source), status, dir, name, target.fresh,
                                            fileOptions_, &staged, linked ? &made : nullptr);
     if (!failure && !target.fresh) {
-      failure = placement_.PublishStaged(&staged, target, dir, name, &entry);
-      if (!failure && !target.published.empty() && target.published.back().name == name) {
+      failure = placement_.PublishStaged(&staged, target, dir, name, &entry, &conflict);
+      if (!failure && !target.published.empty() &&
+          target.published.back().name == PlacedName(name, conflict)) {
         made = target.published.back().id;
       }
     }
-    if (failure) {
-      FailEntry(path, failure);
+    if (!Placed(path, name, conflict, failure, status.st_size)) {
       return;
     }
     if (linked) {
-      Remember(event, status, made, target, name);
+      Remember(event, status, made, target, PlacedName(name, conflict));
     }
     ReportNotHeld(path);
   }
@@ -694,7 +806,8 @@ class Copier final : public Posix::ITreeVisitor {
       // What the walk read through (a followed link) is linked, not the link.
       const bool following = FollowAt(event.Depth()) && !S_ISLNK(source.st_mode);
       const SourceEntry entry{&sourceDir, &event.Name(), IdentityOf(source), false};
-      failure = placement_.Link(sourceDir, event.Name(), target, dir, name, &entry, following);
+      failure =
+          placement_.Link(sourceDir, event.Name(), target, dir, name, &entry, nullptr, following);
       if (failure && failure.category() == std::system_category()) {
         failure = Placement::NameError(failure.value());
       }
@@ -778,6 +891,7 @@ class Copier final : public Posix::ITreeVisitor {
         isLink && (request.keep.owner || request.keep.times) &&
         facts_.TraitsOf(static_cast<dev_t>(target.id.device), dir.Get()).linkMetadataReachesTarget;
     const SourceEntry entry{&sourceDir, &event.Name(), IdentityOf(*status), isLink};
+    Conflict conflict = ConflictFor(*status, path);
     const std::error_code failure = placement_.PlaceNode(
         target, dir, name, &entry,
         [&](const Directory& at, const std::string& entryName) {
@@ -788,9 +902,9 @@ class Copier final : public Posix::ITreeVisitor {
         [&](const Directory& at, const std::string& entryName) {
           return CopyMetadata::Copy(CopyMetadata::Entry::Named(sourceDir.Get(), event.Name()),
                                     CopyMetadata::Entry::Named(at.Get(), entryName), request);
-        });
-    if (failure) {
-      FailEntry(path, failure);
+        },
+        &conflict);
+    if (!Placed(path, name, conflict, failure)) {
       return;
     }
     ReportNotHeld(path);
@@ -835,7 +949,7 @@ class Copier final : public Posix::ITreeVisitor {
   // is one: true when done (or failed and reported), false to copy the file.
   bool LinkToEarlierCopy(const TreeEvent& event, const struct stat& source,
                          const SourceEntry& sourceEntry, TargetDirectory& target,
-                         const Directory& dir, const std::string& name) {
+                         const Directory& dir, const std::string& name, Conflict* conflict) {
     const auto found = links_.find(IdentityOf(source));
     if (found == links_.end()) {
       return false;
@@ -853,7 +967,7 @@ class Copier final : public Posix::ITreeVisitor {
       return false;  // replaced meanwhile: copied again
     }
     const std::error_code failure =
-        placement_.Link(*directory, leaf, target, dir, name, &sourceEntry);
+        placement_.Link(*directory, leaf, target, dir, name, &sourceEntry, conflict);
     if (failure && failure.category() == std::system_category()) {
       const int error = failure.value();
       if (error == EPERM || error == EMLINK || error == EXDEV || NotSupported(error)) {
@@ -862,10 +976,11 @@ class Copier final : public Posix::ITreeVisitor {
         return false;
       }
     }
-    if (failure) {
-      Fail(event.PathForMessages(), failure.category() == std::system_category()
-                                        ? Placement::NameError(failure.value())
-                                        : failure);
+    if (!Placed(event.PathForMessages(), name, *conflict,
+                failure.category() == std::system_category() && failure
+                    ? Placement::NameError(failure.value())
+                    : failure,
+                source.st_size)) {
       return true;
     }
     sink_.Progress(source.st_size);
@@ -1232,15 +1347,16 @@ class Copier final : public Posix::ITreeVisitor {
     made.source = *status;
     Directory dir;
     WaitForFoldingNames(event);
-    if (const std::error_code failure =
-            placement_.MakeDirectory(parent, parentDir, event.Name(), &made.target, &dir)) {
-      Fail(path, failure);
+    Conflict conflict = ConflictFor(*status, path);
+    if (!Placed(path, event.Name(), conflict,
+                placement_.MakeDirectory(parent, parentDir, event.Name(), &made.target, &dir,
+                                         &conflict))) {
       return TreeAnswer::Skip;
     }
     if (queue_ && !made.target.hidden.empty()) {
       // Its publishing may wait for its files: until then its placeholder is what a name that
       // folds onto its own finds there, and it is this call's.
-      placement_.Published(parent, parentDir, event.Name());
+      placement_.Published(parent, parentDir, made.target.at);
     }
     if (options_.oneFileSystem && status->st_dev != top_.sourceDevice) {
       // Another file system: the directory is made, with its metadata, and not entered.
@@ -1268,8 +1384,15 @@ class Copier final : public Posix::ITreeVisitor {
       made.source = *status;
       Directory dir;
       WaitForFoldingNames(event);
-      if (!placement_.MakeDirectory(parent, parentDir, event.Name(), &made.target, &dir)) {
+      Conflict conflict = ConflictFor(*status, path);
+      const std::error_code failure =
+          placement_.MakeDirectory(parent, parentDir, event.Name(), &made.target, &dir, &conflict);
+      if (!failure && dir.IsOpen()) {
         Finish(path, made, Directory(), dir, parent, parentDir);
+      }
+      if ((!failure || conflict.action == Action::kStop) &&
+          !Placed(path, event.Name(), conflict, {})) {
+        return;  // skipped (nothing of it is copied, nothing fails), or stopped
       }
     }
     FailEntry(path, System(event.Error()));
@@ -1340,7 +1463,8 @@ class Copier final : public Posix::ITreeVisitor {
   Top top_;
   // Files with several names (every file, links followed) copied so far in the call.
   std::unordered_map<FileIdentity, LinkedCopy, TreePlacement::IdentityHash> links_;
-  unsigned reported_ = 0;  // bits of the kinds of metadata already reported
+  unsigned reported_ = 0;                       // bits of the kinds of metadata already reported
+  std::optional<CopyTreeChoice> answerForAll_;  // a conflict's answer given for all later ones
   bool failed_ = false;
   bool stopped_ = false;
   bool winding_ = false;  // stopping: the walk only finishes the directories already made
@@ -1427,7 +1551,20 @@ class ControllerSink final : public TreeCopying::Sink {
   explicit ControllerSink(IProgressController* controller)
       : controller_(controller),
         observer_(controller == nullptr ? nullptr : dynamic_cast<ICopyTreeObserver*>(controller)),
-        warnings_(controller == nullptr ? nullptr : dynamic_cast<ICopyTreeWarnings*>(controller)) {}
+        warnings_(controller == nullptr ? nullptr : dynamic_cast<ICopyTreeWarnings*>(controller)),
+        conflicts_(controller == nullptr ? nullptr
+                                         : dynamic_cast<ICopyTreeConflicts*>(controller)) {}
+
+  bool CanAsk() const noexcept override { return conflicts_ != nullptr; }
+  CopyTreeAnswer Ask(const CopyTreeConflict& conflict) noexcept override {
+    return conflicts_->Ask(conflict);
+  }
+  void Resolved(std::size_t item, const std::string& relativePath, CopyTreeResolved what,
+                const std::string& name) noexcept override {
+    if (conflicts_ != nullptr) {
+      conflicts_->Resolved(item, relativePath, what, name);
+    }
+  }
 
   void Failed(std::size_t item, const std::string& relativePath, std::error_code error,
               TreeCopying::Where /*where*/) noexcept override {
@@ -1458,6 +1595,7 @@ class ControllerSink final : public TreeCopying::Sink {
   IProgressController* controller_;
   ICopyTreeObserver* observer_;
   ICopyTreeWarnings* warnings_;
+  ICopyTreeConflicts* conflicts_;
 };
 
 }  // namespace
