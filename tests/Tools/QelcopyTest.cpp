@@ -1277,6 +1277,8 @@ struct FlagCase {
   bool keepsTimes = true;  // false: copies made with the times of their making (cp -r)
   std::optional<ScratchMount::Kind> mount = std::nullopt;  // a volume at world/mountIn/mnt
   const char* mountIn = ".";
+  // False: the worlds are not compared (cp leaves a part-made file where qelcopy leaves none).
+  bool sameWorld = true;
 };
 
 void PrintTo(const FlagCase& flagCase, std::ostream* out) { *out << flagCase.name; }
@@ -1616,8 +1618,9 @@ const std::vector<FlagCase>& FlagCases() {
       {"ReflinkAlwaysFailsWhereNothingIsShared",
        [](const fs::path& w) { WriteFile(w / "mnt" / "a", std::string(1 << 16, 'a')); },
        {"--reflink=always", "mnt/a", "mnt/b"}, Cp({"-a", "--reflink=always", "mnt/a", "mnt/b"}),
-       1, "", true, {"qelcopy: cannot copy mnt/a to mnt/b: "}, nullptr, "", {}, nullptr, true,
-       ScratchMount::Kind::kTmpfs},
+       1, "", true, {"qelcopy: cannot copy mnt/a to mnt/b: "},
+       [](const fs::path& w, const std::string&) { return DirectoryHolding(w / "mnt", {"a"}); },
+       "", {}, nullptr, true, ScratchMount::Kind::kTmpfs, ".", false},
       // What is in the way is replaced (--remove-destination and -f say what qelcopy does anyway).
       {"RemoveDestination", SourceAndOlderCopy, {"--remove-destination", "src", "dst"},
        Cp({"-a", "--remove-destination", "src", "dst"}), 0},
@@ -1709,17 +1712,21 @@ TEST_P(QelcopyFlagsTest, AsCpDoes) {
   if (c.status == 0 && c.cpSaysTheSame) {
     EXPECT_EQ(reference.out, c.out) << "cp printed otherwise";
   }
+  if (!c.sameWorld) {
+    return;
+  }
   QelTest::CompareOptions options;
   options.modificationTimes = c.keepsTimes;
   std::vector<QelTest::Mismatch> mismatches = CompareTrees(At("cp"), At("q"), options);
-  // Directories that received entries have the times of the runs.
+  // Directories that received entries have the times of the runs; a volume's image is its own.
   mismatches.erase(std::remove_if(mismatches.begin(), mismatches.end(),
                                   [](const QelTest::Mismatch& m) {
-                                    return m.kind == "mtime" &&
-                                           (m.path == "." || m.path == "dst" ||
-                                            m.path == "dst/src" || m.path == "dst/src/sub" ||
-                                            m.path == "out" || m.path == "mnt" ||
-                                            m.path == "src");
+                                    const char* const received[] = {
+                                        ".", "dst", "dst/src", "dst/src/sub", "out", "mnt", "src"};
+                                    return m.path == "fs.img" ||
+                                           (m.kind == "mtime" &&
+                                            std::find(std::begin(received), std::end(received),
+                                                      m.path) != std::end(received));
                                   }),
                    mismatches.end());
   EXPECT_TRUE(mismatches.empty()) << Describe(mismatches) << "\ncp said: " << reference.err

@@ -604,8 +604,7 @@ int Help() {
                "Standard input, output or error closed when qelcopy starts is opened on\n"
                "/dev/null first.\n"
                "\n"
-               "Options (spelled, given together and refused as cp's; without -r or -R,\n"
-               "qelcopy reads them as if -a came first):\n"
+               "Options:\n"
                "  -a, --archive         keep what cp -a keeps (the default): as -dR\n"
                "                        --preserve=all\n"
                "      --attributes-only make each file empty, with its source's metadata\n"
@@ -662,6 +661,8 @@ int Help() {
                "                        systems\n"
                "      --version         print the version and exit\n"
                "  --                    end of options: every later argument is a path\n"
+               "The options are cp's, spelled, given together and refused as cp's; without -r\n"
+               "or -R, qelcopy reads them as if -a came first.\n"
                "Single-letter options may be given together (-qL, -av, -aS~); a long option\n"
                "may be shortened to any beginning that names only it (--verb). Of -n and -i\n"
                "(and -f) the last given counts, -n beside -u skips, and -H, -L and -P the last\n"
@@ -697,7 +698,8 @@ int Help() {
                "  qelcopy -nv notes/* /srv/share    copy what /srv/share lacks, saying each\n"
                "  qelcopy -b --suffix=.old a.conf /etc/app  keep the replaced a.conf as\n"
                "                                    a.conf.old\n"
-               "  qelcopy -r --no-preserve=mode src dst  copy as cp -r, modes from the umask\n";
+               "  qelcopy -r src dst                copy as cp -r: no owners, times or\n"
+               "                                    attributes, modes less the umask\n";
   return 0;
 }
 
