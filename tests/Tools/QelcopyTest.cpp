@@ -1517,6 +1517,26 @@ const std::vector<FlagCase>& FlagCases() {
        Cp({"-a", "--no-target-directory", "src/a", "out"}), 1, "", true,
        {"qelcopy: cannot copy src/a to out: "},
        [](const fs::path& w, const std::string&) { return DirectoryHolding(w / "out", {}); }},
+      // --parents: each SOURCE's whole path below DIRECTORY, the directories on the way made
+      // as copies of theirs.
+      {"ParentsMakeThePathBelow", SourceAndOlderCopy, {"--parents", "./src/sub/c", "out"},
+       Cp({"-a", "--parents", "./src/sub/c", "out"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return FirstOf({HoldsFile(w / "out" / "src" / "sub" / "c", "new c"),
+                         DirectoryHolding(w / "out" / "src", {"sub"})});
+       },
+       "", {}, [](const fs::path& w) { Check(::chmod((w / "src" / "sub").c_str(), 0750), "chmod"); }},
+      {"ParentsOfCpR",
+       [](const fs::path& w) {
+         KeptApart(w);
+         fs::create_directory(w / "out");
+       },
+       {"-r", "--parents", "src/private/also", "out"},
+       Cp({"-r", "--parents", "src/private/also", "out"}), 0, "", true, {}, nullptr, "", {},
+       nullptr, false},
+      {"ParentsGoUpThroughNoDotDot", SourceAndOlderCopy, {"--parents", "src/../src/a", "out"}, {},
+       1, "", true, {"qelcopy: cannot copy src/../src/a to out: "},
+       [](const fs::path& w, const std::string&) { return DirectoryHolding(w / "out", {}); }},
       // -l and -s: links in place of copies.
       {"HardLinksInsteadOfCopies", SourceAndOlderCopy, {"-l", "src", "out"},
        Cp({"-al", "src", "out"}), 0, "", true, {},

@@ -720,7 +720,33 @@ std::string Reason(const std::error_code& error) {
 struct Plan {
   std::vector<std::pair<ioPath, ioPath>> items;
   std::size_t refused = 0;
+  // --parents: the directories above each copy, as (source directory, its place in
+  // DESTINATION), outermost first, those of every SOURCE.
+  std::vector<std::pair<std::string, std::string>> parents;
 };
+
+// --parents: the path of `source` below DESTINATION, without a leading '/', "." components
+// and trailing '/' ("/srv/./a/b/" gives "srv/a/b"); "" when a component is "..", which would
+// lead out of DESTINATION.
+std::string PathBelow(const std::string& source) {
+  std::string below;
+  std::size_t at = 0;
+  while (at <= source.size()) {
+    std::size_t slash = source.find('/', at);
+    if (slash == std::string::npos) {
+      slash = source.size();
+    }
+    const std::string component = source.substr(at, slash - at);
+    if (component == "..") {
+      return "";
+    }
+    if (!component.empty() && component != ".") {
+      below += (below.empty() ? "" : "/") + component;
+    }
+    at = slash + 1;
+  }
+  return below;
+}
 
 void Refuse(const std::string& source, const std::string& target, const std::string& reason,
             Plan* plan) {
@@ -754,6 +780,10 @@ int MakePlan(const CommandLine& line, Plan* plan) {
               << '\n';
     return 2;
   }
+  if (!intoDirectory && line.parents) {
+    std::cerr << "qelcopy: with --parents, the destination must be a directory\n";
+    return 2;
+  }
   if (!intoDirectory && sources > 1) {
     std::cerr << "qelcopy: " << destination << " is not a directory\n";
     return 2;
@@ -768,7 +798,22 @@ int MakePlan(const CommandLine& line, Plan* plan) {
                             ? ::stat(source.c_str(), &status)
                             : ::lstat(source.c_str(), &status)) == 0;
     std::string target;
-    if (intoDirectory) {
+    if (line.parents) {
+      // The SOURCE's whole path goes below DESTINATION, and the directories on the way are made
+      // as their sources' copies (MakeParents, FinishParents).
+      const std::string below = PathBelow(source);
+      if (below.empty()) {
+        Refuse(source, destination, "with --parents, a SOURCE goes up through no '..'", plan);
+        continue;
+      }
+      target = Join(destination, below);
+      const bool absolute = source.front() == '/';
+      for (std::size_t slash = below.find('/'); slash != std::string::npos;
+           slash = below.find('/', slash + 1)) {
+        const std::string parent = below.substr(0, slash);
+        plan->parents.emplace_back((absolute ? "/" : "") + parent, Join(destination, parent));
+      }
+    } else if (intoDirectory) {
       const std::string name = LastName(source);
       if (name.empty()) {
         std::cerr << "qelcopy: cannot copy " << source << " into " << destination
@@ -802,11 +847,75 @@ int MakePlan(const CommandLine& line, Plan* plan) {
   return 0;
 }
 
+// A directory --parents made above a copy, and the source directory it stands for.
+struct MadeParent {
+  std::string path;
+  struct stat source;
+};
+
+// --parents: makes each directory above a copy that is not there yet, owner-only until
+// FinishParents, so that what goes in can go in. Each one that cannot be looked at or made is
+// named and counted in `*refused`; its copies then fail where they go.
+std::vector<MadeParent> MakeParents(const Plan& plan, std::size_t* refused) {
+  std::vector<MadeParent> made;
+  for (const auto& [source, target] : plan.parents) {
+    struct stat status {};
+    if (::lstat(target.c_str(), &status) == 0 ||
+        std::any_of(made.begin(), made.end(), [&](const MadeParent& m) { return m.path == target; })) {
+      continue;  // there already, or made for an earlier SOURCE
+    }
+    struct stat from {};
+    int error = ::stat(source.c_str(), &from) != 0 ? errno : S_ISDIR(from.st_mode) ? 0 : ENOTDIR;
+    if (error == 0 && ::mkdir(target.c_str(), 0700) != 0) {
+      error = errno;
+    }
+    if (error != 0) {
+      std::cerr << "qelcopy: cannot make " << target << " for " << source << ": "
+                << std::generic_category().message(error) << '\n';
+      ++*refused;
+      continue;
+    }
+    made.push_back({target, from});
+  }
+  return made;
+}
+
+// --parents, once the copies are in: gives each directory MakeParents made what the copy keeps
+// of its source directory (the mode, else the source's permission bits less the umask; owner
+// and group; times), deepest first. A step that fails is named and counted in `*refused`.
+void FinishParents(const std::vector<MadeParent>& made, unsigned kept, std::size_t* refused) {
+  const mode_t mask = ::umask(0);
+  (void)::umask(mask);  // only read
+  for (auto parent = made.rbegin(); parent != made.rend(); ++parent) {
+    const struct stat& from = parent->source;
+    const char* path = parent->path.c_str();
+    int error = 0;
+    if ((kept & Qelcopy::kOwnership) != 0 && ::lchown(path, from.st_uid, from.st_gid) != 0 &&
+        !(errno == EPERM && ::geteuid() != 0)) {
+      error = errno;
+    }
+    const mode_t mode = (kept & Qelcopy::kMode) != 0 ? from.st_mode & 07777
+                                                     : from.st_mode & 0777 & ~mask;
+    if (error == 0 && ::chmod(path, mode) != 0) {
+      error = errno;
+    }
+    const timespec times[2] = {from.st_atim, from.st_mtim};
+    if (error == 0 && (kept & Qelcopy::kTimestamps) != 0 &&
+        ::utimensat(AT_FDCWD, path, times, 0) != 0) {
+      error = errno;
+    }
+    if (error != 0) {
+      std::cerr << "qelcopy: cannot give " << parent->path << " its source's metadata: "
+                << std::generic_category().message(error) << '\n';
+      ++*refused;
+    }
+  }
+}
+
 // The first option that the tree copy of this build cannot honour, or null.
 const char* NotHonoured(const CommandLine& line) {
   const std::pair<bool, const char*> options[] = {
       {line.verbose, "--verbose"},
-      {line.parents, "--parents"},
   };
   for (const auto& [given, name] : options) {
     if (given) {
@@ -908,6 +1017,7 @@ int Run(int argc, char** argv) {
     return status;
   }
   const std::vector<std::pair<ioPath, ioPath>>& items = plan.items;
+  const std::vector<MadeParent> parents = MakeParents(plan, &plan.refused);
 
   struct sigaction action {};
   action.sa_handler = &OnInterrupt;
@@ -961,6 +1071,7 @@ int Run(int argc, char** argv) {
     }
   }
   copier.join();
+  FinishParents(parents, line.kept, &plan.refused);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (drawing) {
     DrawBar(progress->Done(), progress->Maximum(), seconds);
