@@ -1145,8 +1145,9 @@ Talk RunTalking(const std::vector<std::string>& argv, const fs::path& directory,
     }
     for (const std::string& variable : environment) {
       const std::size_t equals = variable.find('=');
-      if (::setenv(variable.substr(0, equals).c_str(), variable.substr(equals + 1).c_str(), 1) !=
-          0) {
+      // The child's one thread, before it runs the program.
+      if (::setenv(variable.substr(0, equals).c_str(),  // NOLINT(concurrency-mt-unsafe)
+                   variable.substr(equals + 1).c_str(), 1) != 0) {
         ::_exit(127);
       }
     }
@@ -1271,8 +1272,8 @@ struct FlagCase {
   // What qelcopy's world must hold afterwards beyond the comparison with cp's ("" when it
   // does), with what it said on standard error.
   std::function<std::string(const fs::path& world, const std::string& err)> check = nullptr;
-  std::string input = "";                  // the standard input of both
-  std::vector<std::string> environment = {};  // added to the environment of both
+  std::string input = "";                                      // the standard input of both
+  std::vector<std::string> environment = {};                   // added to the environment of both
   std::function<void(const fs::path& world)> after = nullptr;  // once the times are stamped
   bool keepsTimes = true;  // false: copies made with the times of their making (cp -r)
   std::optional<ScratchMount::Kind> mount = std::nullopt;  // a volume at world/mountIn/mnt
@@ -1700,8 +1701,8 @@ TEST_P(QelcopyFlagsTest, AsCpDoes) {
   }
   std::vector<std::string> argv = {QelcopyPath(), "-q"};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
-  const Talk copy = RunTalking(argv, root_ / "q", (root_ / "q-run").string(), c.input,
-                               c.environment);
+  const Talk copy =
+      RunTalking(argv, root_ / "q", (root_ / "q-run").string(), c.input, c.environment);
   EXPECT_EQ(copy.status, c.status) << copy.err;
   if (c.status == 0) {
     EXPECT_EQ(copy.out, c.out);
@@ -1800,28 +1801,38 @@ std::string Everything(const fs::path& top) {
 TEST_F(QelcopyTest, RefusesWrongUseAsCpDoes) {
   const std::string kCombine = "cannot be combined in qelcopy";
   const WrongUse cases[] = {
-      {{"-n", "-b", "a", "dst"}, "options --backup and --no-clobber are mutually exclusive",
+      {{"-n", "-b", "a", "dst"},
+       "options --backup and --no-clobber are mutually exclusive",
        CpToo::kRefuses},
-      {{"-bn", "a", "dst"}, "options --backup and --no-clobber are mutually exclusive",
+      {{"-bn", "a", "dst"},
+       "options --backup and --no-clobber are mutually exclusive",
        CpToo::kRefuses},
       {{"--backup=none", "-n", "a", "dst"},
-       "options --backup and --no-clobber are mutually exclusive", CpToo::kRefuses},
-      {{"-S", "x", "-n", "a", "dst"}, "options --backup and --no-clobber are mutually exclusive",
+       "options --backup and --no-clobber are mutually exclusive",
+       CpToo::kRefuses},
+      {{"-S", "x", "-n", "a", "dst"},
+       "options --backup and --no-clobber are mutually exclusive",
        CpToo::kRefuses},
       {{"-i", "-n", "--backup", "a", "dst"},
-       "options --backup and --no-clobber are mutually exclusive", CpToo::kRefuses},
+       "options --backup and --no-clobber are mutually exclusive",
+       CpToo::kRefuses},
       {{"-l", "-s", "a", "dst"}, "cannot make both hard and symbolic links", CpToo::kRefuses},
       {{"-sl", "a", "dst"}, "cannot make both hard and symbolic links", CpToo::kRefuses},
       {{"-t", "dst", "-T", "a"},
-       "cannot combine --target-directory (-t) and --no-target-directory (-T)", CpToo::kRefuses},
-      {{"-Tt", "dst", "a"}, "cannot combine --target-directory (-t) and --no-target-directory (-T)",
+       "cannot combine --target-directory (-t) and --no-target-directory (-T)",
        CpToo::kRefuses},
-      {{"-t", "dst", "--target-directory=dst", "a"}, "multiple target directories specified",
+      {{"-Tt", "dst", "a"},
+       "cannot combine --target-directory (-t) and --no-target-directory (-T)",
+       CpToo::kRefuses},
+      {{"-t", "dst", "--target-directory=dst", "a"},
+       "multiple target directories specified",
        CpToo::kRefuses},
       {{"--reflink=always", "--sparse=never", "a", "dst"},
-       "--reflink can be used only with --sparse=auto", CpToo::kRefuses},
+       "--reflink can be used only with --sparse=auto",
+       CpToo::kRefuses},
       {{"--reflink", "--sparse=always", "a", "dst"},
-       "--reflink can be used only with --sparse=auto", CpToo::kRefuses},
+       "--reflink can be used only with --sparse=auto",
+       CpToo::kRefuses},
       {{"--backup=bogus", "a", "dst"},
        "invalid argument 'bogus' for '--backup'; valid arguments are 'none', 'off', 'simple', "
        "'never', 'existing', 'nil', 'numbered', 't'",
@@ -1833,7 +1844,8 @@ TEST_F(QelcopyTest, RefusesWrongUseAsCpDoes) {
       {{"-b", "a", "dst"},
        "invalid argument 'sometimes' for '$VERSION_CONTROL'; valid arguments are 'none', 'off', "
        "'simple', 'never', 'existing', 'nil', 'numbered', 't'",
-       CpToo::kRefuses, {"VERSION_CONTROL=sometimes"}},
+       CpToo::kRefuses,
+       {"VERSION_CONTROL=sometimes"}},
       {{"--sparse=sometimes", "a", "dst"},
        "invalid argument 'sometimes' for '--sparse'; valid arguments are 'never', 'auto', "
        "'always'",
@@ -1850,7 +1862,8 @@ TEST_F(QelcopyTest, RefusesWrongUseAsCpDoes) {
        "'ownership', 'links', 'xattr', 'all'",
        CpToo::kRefuses},
       {{"--preserve=context", "a", "dst"},
-       "security contexts are not kept: --preserve=context cannot be met", CpToo::kNotTheReference},
+       "security contexts are not kept: --preserve=context cannot be met",
+       CpToo::kNotTheReference},
       {{"--bogus", "a", "dst"}, "unknown option '--bogus'", CpToo::kRefuses},
       {{"-y", "a", "dst"}, "unknown option '-y'", CpToo::kRefuses},
       {{"-ay", "a", "dst"}, "unknown option '-y'", CpToo::kRefuses},
@@ -1863,34 +1876,46 @@ TEST_F(QelcopyTest, RefusesWrongUseAsCpDoes) {
       {{"a", "dst", "--sparse"}, "option --sparse needs a value", CpToo::kRefuses},
       {{"a", "dst", "-t"}, "option -t/--target-directory needs a value", CpToo::kRefuses},
       {{"a", "dst", "-j"}, "option -j needs a value", CpToo::kNotTheReference},
-      {{"-j", "65", "a", "dst"}, "-j takes a number of files at once from 1 to 64, not '65'",
+      {{"-j", "65", "a", "dst"},
+       "-j takes a number of files at once from 1 to 64, not '65'",
        CpToo::kNotTheReference},
       {{}, "missing file operand", CpToo::kRefuses},
       {{"a"}, "missing destination file operand after 'a'", CpToo::kRefuses},
       {{"-t", "dst"}, "missing file operand", CpToo::kRefuses},
       {{"-T", "a", "dst", "a"}, "extra operand 'a'", CpToo::kRefuses},
       {{"-t", "a", "dst"}, "target directory 'a': Not a directory", CpToo::kRefuses, {}, false},
-      {{"-t", "absent", "a"}, "target directory 'absent': No such file or directory",
-       CpToo::kRefuses, {}, false},
-      {{"--parents", "-T", "a", "dst"}, "with --parents, the destination must be a directory",
+      {{"-t", "absent", "a"},
+       "target directory 'absent': No such file or directory",
+       CpToo::kRefuses,
+       {},
+       false},
+      {{"--parents", "-T", "a", "dst"},
+       "with --parents, the destination must be a directory",
        CpToo::kNotTheReference},
       // qelcopy's own option, and what qelcopy cannot combine (cp can).
       {{"--keep-both", "-n", "a", "dst"},
-       "options --keep-both and --no-clobber are mutually exclusive", CpToo::kNotTheReference},
-      {{"--keep-both", "-i", "a", "dst"},
-       "options --keep-both and --interactive are mutually exclusive", CpToo::kNotTheReference},
-      {{"--keep-both", "-u", "a", "dst"}, "options --keep-both and --update are mutually exclusive",
+       "options --keep-both and --no-clobber are mutually exclusive",
        CpToo::kNotTheReference},
-      {{"--keep-b", "-b", "a", "dst"}, "options --keep-both and --backup are mutually exclusive",
+      {{"--keep-both", "-i", "a", "dst"},
+       "options --keep-both and --interactive are mutually exclusive",
+       CpToo::kNotTheReference},
+      {{"--keep-both", "-u", "a", "dst"},
+       "options --keep-both and --update are mutually exclusive",
+       CpToo::kNotTheReference},
+      {{"--keep-b", "-b", "a", "dst"},
+       "options --keep-both and --backup are mutually exclusive",
        CpToo::kNotTheReference},
       {{"--keep-both", "--remove-destination", "a", "dst"},
        "options --keep-both and --remove-destination are mutually exclusive",
        CpToo::kNotTheReference},
-      {{"-u", "-b", "a", "dst"}, "options --backup and --update " + kCombine,
+      {{"-u", "-b", "a", "dst"},
+       "options --backup and --update " + kCombine,
        CpToo::kNotTheReference},
-      {{"-n", "-i", "-S", "~", "a", "dst"}, "options --backup and --interactive " + kCombine,
+      {{"-n", "-i", "-S", "~", "a", "dst"},
+       "options --backup and --interactive " + kCombine,
        CpToo::kNotTheReference},
-      {{"-iu", "a", "dst"}, "options --interactive and --update " + kCombine,
+      {{"-iu", "a", "dst"},
+       "options --interactive and --update " + kCombine,
        CpToo::kNotTheReference},
       {{"--attributes-only", "-l", "a", "dst"},
        "--attributes-only makes files, not links: it does not go with --link",

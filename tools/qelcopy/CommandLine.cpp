@@ -79,8 +79,9 @@ const Word kSparseWords[] = {{"never", static_cast<int>(When::kNever)},
                              {"auto", static_cast<int>(When::kAuto)},
                              {"always", static_cast<int>(When::kAlways)}};
 // "context" (security contexts) is cp's too; qelcopy keeps none, so it is no word here.
-const Word kKeptWords[] = {{"mode", kMode},     {"timestamps", kTimestamps}, {"ownership", kOwnership},
-                           {"links", kLinks},   {"xattr", kXattr},           {"all", kAllKept}};
+const Word kKeptWords[] = {{"mode", kMode},           {"timestamps", kTimestamps},
+                           {"ownership", kOwnership}, {"links", kLinks},
+                           {"xattr", kXattr},         {"all", kAllKept}};
 
 // The value that `text` names among `words`: a word whole, or a beginning that names one value
 // (as cp takes "nu" for "numbered"); -1 when it names none, -2 when it begins words of
@@ -277,7 +278,9 @@ Parsed Parse(int argc, char** argv, const Environment& environment, CommandLine*
   opterr = 0;                     // the messages are ours
   optind = 0;                     // a fresh scan (glibc)
   for (;;) {
-    const int letter = getopt_long(argc, argv, kShort, kLong, nullptr);
+    // One thread, once per process, as the header says.
+    const int letter =
+        getopt_long(argc, argv, kShort, kLong, nullptr);  // NOLINT(concurrency-mt-unsafe)
     if (letter == -1) {
       break;
     }
@@ -390,8 +393,8 @@ Parsed Parse(int argc, char** argv, const Environment& environment, CommandLine*
         line->parents = true;
         break;
       case kReflink: {
-        const int when = optarg != nullptr ? Lookup(value, kReflinkWords)
-                                           : static_cast<int>(When::kAlways);
+        const int when =
+            optarg != nullptr ? Lookup(value, kReflinkWords) : static_cast<int>(When::kAlways);
         if (when < 0) {
           *message = Invalid(value, "--reflink", kReflinkWords, when);
           return Parsed::kWrongUse;
@@ -432,27 +435,26 @@ Parsed Parse(int argc, char** argv, const Environment& environment, CommandLine*
   for (const KeepStep& step : steps) {
     line->kept = step.on ? line->kept | step.kinds : line->kept & ~step.kinds;
     line->required = step.on && step.required ? line->required | step.kinds
-                     : step.on               ? line->required
-                                             : line->required & ~step.kinds;
+                     : step.on                ? line->required
+                                              : line->required & ~step.kinds;
   }
 
   if (backup) {
     // The kind: --backup's CONTROL, else VERSION_CONTROL, else existing; as cp decides it.
     const char* kind = control != nullptr ? control : environment.versionControl;
     const int found = kind != nullptr && *kind != '\0' ? Lookup(kind, kBackupWords)
-                                                        : static_cast<int>(Backup::kExisting);
+                                                       : static_cast<int>(Backup::kExisting);
     if (found < 0) {
-      *message = Invalid(kind, control != nullptr ? "--backup" : "$VERSION_CONTROL",
-                         kBackupWords, found);
+      *message =
+          Invalid(kind, control != nullptr ? "--backup" : "$VERSION_CONTROL", kBackupWords, found);
       return Parsed::kWrongUse;
     }
     line->backup = static_cast<Backup>(found);
     // The suffix: -S's, else SIMPLE_BACKUP_SUFFIX, else "~"; one with a '/' (it would put the
     // backup in another directory) or an empty one is "~", as cp takes them.
     const char* given = suffix != nullptr ? suffix : environment.backupSuffix;
-    line->suffix = given != nullptr && *given != '\0' && std::strchr(given, '/') == nullptr
-                       ? given
-                       : "~";
+    line->suffix =
+        given != nullptr && *given != '\0' && std::strchr(given, '/') == nullptr ? given : "~";
   }
   if (const std::string excluded = Excluded(*line, backup); !excluded.empty()) {
     *message = excluded;

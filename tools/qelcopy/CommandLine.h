@@ -56,8 +56,8 @@ enum Kept : unsigned {
 
 // What the command line asks for, once read.
 struct CommandLine {
-  bool quiet = false;    // -q: no bar, no summary when everything was copied
-  bool verbose = false;  // -v, --verbose: one line per entry on standard output
+  bool quiet = false;       // -q: no bar, no summary when everything was copied
+  bool verbose = false;     // -v, --verbose: one line per entry on standard output
   std::size_t threads = 0;  // -j N: files copied at once; 0 when not given
   Dereference dereference = Dereference::kNever;
   // The metadata kept (a set of Kept), and of it what must be kept: an entry whose kind named
@@ -78,9 +78,9 @@ struct CommandLine {
   bool noTargetDirectory = false;  // -T, --no-target-directory
   bool parents = false;            // --parents
   LinkInstead linkInstead = LinkInstead::kCopy;
-  bool oneFileSystem = false;  // -x, --one-file-system
-  When reflink = When::kAuto;  // --reflink[=WHEN]
-  When sparse = When::kAuto;   // --sparse=WHEN
+  bool oneFileSystem = false;   // -x, --one-file-system
+  When reflink = When::kAuto;   // --reflink[=WHEN]
+  When sparse = When::kAuto;    // --sparse=WHEN
   bool attributesOnly = false;  // --attributes-only
   // The SOURCEs, then (without -t) the DESTINATION, as given.
   std::vector<std::string> paths;

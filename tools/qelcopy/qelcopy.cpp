@@ -596,6 +596,14 @@ int Help() {
                "run still succeeds, naming what was not held (cp exits with 1). A file that\n"
                "one SOURCE made inside a directory that a later SOURCE merges into is kept\n"
                "too (cp replaces it). Wrong use exits with 2, where cp exits with 1.\n"
+               "Beside the options: -n and -u skip a directory where a file goes and the\n"
+               "reverse (cp -n fails them); a name that another process takes while -n, -u\n"
+               "or --keep-both copy stays its own. -r and --no-preserve still replace a file\n"
+               "that is there by a new one (cp -r writes into it, keeping its mode and owner).\n"
+               "-v says \"skipped 'DEST'\" for a skipped entry (cp says nothing) and no\n"
+               "\"removed\" line for --remove-destination (nothing is removed first). The\n"
+               "directories --parents makes take their sources' times once every SOURCE is in.\n"
+               "--sparse=always or never copies the data (cp may share it, as a clone).\n"
                "\n"
                "The bar goes to standard error, only when it is a terminal; the summary goes\n"
                "to standard output. Ctrl-C stops the copy and discards the file under way.\n"
@@ -607,7 +615,8 @@ int Help() {
                "Options:\n"
                "  -a, --archive         keep what cp -a keeps (the default): as -dR\n"
                "                        --preserve=all\n"
-               "      --attributes-only make each file empty, with its source's metadata\n"
+               "      --attributes-only\n"
+               "                        make each file empty, with its source's metadata\n"
                "  -b, --backup[=CONTROL]  first rename what a copy replaces to a backup name\n"
                "                        (CONTROL below; -b takes none)\n"
                "  -d                    same as -P --preserve=links\n"
@@ -628,7 +637,8 @@ int Help() {
                "  -n, --no-clobber      keep whatever is at a taken name; skip the copy\n"
                "  -P, --no-dereference  copy every symbolic link as a link (the default)\n"
                "  -p                    same as --preserve=mode,ownership,timestamps\n"
-               "      --preserve[=LIST] keep LIST (by default mode,ownership,timestamps), and\n"
+               "      --preserve[=LIST]\n"
+               "                        keep LIST (by default mode,ownership,timestamps), and\n"
                "                        fail an entry whose kept metadata cannot be held; LIST\n"
                "                        is mode, ownership, timestamps, links, xattr or all,\n"
                "                        separated by commas\n"
@@ -794,9 +804,9 @@ int MakePlan(const CommandLine& line, Plan* plan) {
     // A SOURCE that is a link is copied as a link unless -L or -H: only a followed one can lead
     // into the copy.
     struct stat status {};
-    const bool found = (line.dereference != Qelcopy::Dereference::kNever
-                            ? ::stat(source.c_str(), &status)
-                            : ::lstat(source.c_str(), &status)) == 0;
+    const bool found =
+        (line.dereference != Qelcopy::Dereference::kNever ? ::stat(source.c_str(), &status)
+                                                          : ::lstat(source.c_str(), &status)) == 0;
     std::string target;
     if (line.parents) {
       // The SOURCE's whole path goes below DESTINATION, and the directories on the way are made
@@ -858,10 +868,13 @@ struct MadeParent {
 // named and counted in `*refused`; its copies then fail where they go.
 std::vector<MadeParent> MakeParents(const Plan& plan, std::size_t* refused) {
   std::vector<MadeParent> made;
-  for (const auto& [source, target] : plan.parents) {
+  for (const std::pair<std::string, std::string>& parent : plan.parents) {
+    const std::string& source = parent.first;
+    const std::string& target = parent.second;
     struct stat status {};
     if (::lstat(target.c_str(), &status) == 0 ||
-        std::any_of(made.begin(), made.end(), [&](const MadeParent& m) { return m.path == target; })) {
+        std::any_of(made.begin(), made.end(),
+                    [&](const MadeParent& m) { return m.path == target; })) {
       continue;  // there already, or made for an earlier SOURCE
     }
     struct stat from {};
@@ -894,8 +907,8 @@ void FinishParents(const std::vector<MadeParent>& made, unsigned kept, std::size
         !(errno == EPERM && ::geteuid() != 0)) {
       error = errno;
     }
-    const mode_t mode = (kept & Qelcopy::kMode) != 0 ? from.st_mode & 07777
-                                                     : from.st_mode & 0777 & ~mask;
+    const mode_t mode =
+        (kept & Qelcopy::kMode) != 0 ? from.st_mode & 07777 : from.st_mode & 0777 & ~mask;
     if (error == 0 && ::chmod(path, mode) != 0) {
       error = errno;
     }
@@ -905,8 +918,8 @@ void FinishParents(const std::vector<MadeParent>& made, unsigned kept, std::size
       error = errno;
     }
     if (error != 0) {
-      std::cerr << "qelcopy: cannot give " << parent->path << " its source's metadata: "
-                << std::generic_category().message(error) << '\n';
+      std::cerr << "qelcopy: cannot give " << parent->path
+                << " its source's metadata: " << std::generic_category().message(error) << '\n';
       ++*refused;
     }
   }
@@ -930,9 +943,10 @@ Nolvar::Core::CopyTreeOptions Settings(const CommandLine& line) {
   using namespace Nolvar::Core;  // NOLINT(google-build-using-namespace): a block of its names
   using Qelcopy::When;
   CopyTreeOptions settings;
-  settings.links = line.dereference == Qelcopy::Dereference::kAlways        ? CopyTreeLinks::kFollow
-                   : line.dereference == Qelcopy::Dereference::kCommandLine ? CopyTreeLinks::kFollowNamed
-                                                                            : CopyTreeLinks::kAsLinks;
+  settings.links = line.dereference == Qelcopy::Dereference::kAlways ? CopyTreeLinks::kFollow
+                   : line.dereference == Qelcopy::Dereference::kCommandLine
+                       ? CopyTreeLinks::kFollowNamed
+                       : CopyTreeLinks::kAsLinks;
   CopyTreeKeep keep = CopyTreeKeep::Nothing();
   // cp's mode carries the ACLs with the permission bits.
   keep.mode = (line.kept & Qelcopy::kMode) != 0 ? CopyTreeMode::kAll : CopyTreeMode::kNotKept;
@@ -945,27 +959,27 @@ Nolvar::Core::CopyTreeOptions Settings(const CommandLine& line) {
   settings.keep = keep;
   // As cp does, a directory already there takes its source's metadata after its content, but
   // for cp -r's copy, which gives it none.
-  settings.existingDirectories =
-      (line.kept & ~static_cast<unsigned>(Qelcopy::kLinks)) != 0
-          ? CopyTreeExistingDirectories::kTakeSource
-          : CopyTreeExistingDirectories::kKeepTheirs;
+  settings.existingDirectories = (line.kept & ~static_cast<unsigned>(Qelcopy::kLinks)) != 0
+                                     ? CopyTreeExistingDirectories::kTakeSource
+                                     : CopyTreeExistingDirectories::kKeepTheirs;
   settings.oneFileSystem = line.oneFileSystem;
   const auto clones = [](When when) {
-    return when == When::kAlways ? CopyTreeClones::kAlways
+    return when == When::kAlways  ? CopyTreeClones::kAlways
            : when == When::kNever ? CopyTreeClones::kNever
                                   : CopyTreeClones::kAuto;
   };
   const auto holes = [](When when) {
-    return when == When::kAlways ? CopyTreeHoles::kAlways
+    return when == When::kAlways  ? CopyTreeHoles::kAlways
            : when == When::kNever ? CopyTreeHoles::kNever
                                   : CopyTreeHoles::kAuto;
   };
   settings.clones = clones(line.reflink);
   settings.holes = holes(line.sparse);
-  settings.files = line.linkInstead == Qelcopy::LinkInstead::kHard       ? CopyTreeFiles::kHardLink
-                   : line.linkInstead == Qelcopy::LinkInstead::kSymbolic ? CopyTreeFiles::kSymbolicLink
-                   : line.attributesOnly                                 ? CopyTreeFiles::kAttributesOnly
-                                                                         : CopyTreeFiles::kCopy;
+  settings.files = line.linkInstead == Qelcopy::LinkInstead::kHard ? CopyTreeFiles::kHardLink
+                   : line.linkInstead == Qelcopy::LinkInstead::kSymbolic
+                       ? CopyTreeFiles::kSymbolicLink
+                   : line.attributesOnly ? CopyTreeFiles::kAttributesOnly
+                                         : CopyTreeFiles::kCopy;
   // -n before -u and the backup (cp skips whatever they say); -f and --remove-destination are
   // the default: what a copy replaces it replaces atomically, never writing into it.
   if (line.existing == Qelcopy::Existing::kNoClobber) {
@@ -991,8 +1005,8 @@ int Run(int argc, char** argv) {
   std::string wrong;
   Qelcopy::Environment environment;
   // Read once, on the only thread there is yet.
-  environment.versionControl = std::getenv("VERSION_CONTROL");       // NOLINT(concurrency-mt-unsafe)
-  environment.backupSuffix = std::getenv("SIMPLE_BACKUP_SUFFIX");   // NOLINT(concurrency-mt-unsafe)
+  environment.versionControl = std::getenv("VERSION_CONTROL");     // NOLINT(concurrency-mt-unsafe)
+  environment.backupSuffix = std::getenv("SIMPLE_BACKUP_SUFFIX");  // NOLINT(concurrency-mt-unsafe)
   switch (Qelcopy::Parse(argc, argv, environment, &line, &wrong)) {
     case Parsed::kHelp:
       return Help();
@@ -1027,8 +1041,8 @@ int Run(int argc, char** argv) {
 
   Nolvar::Core::CopyTreeOptions settings = Settings(line);
   // -v prints its lines and -i asks its questions where the bar would be drawn over them.
-  const bool drawing = !line.quiet && !line.verbose &&
-                       line.existing != Qelcopy::Existing::kAsk && ::isatty(STDERR_FILENO) == 1;
+  const bool drawing = !line.quiet && !line.verbose && line.existing != Qelcopy::Existing::kAsk &&
+                       ::isatty(STDERR_FILENO) == 1;
   // Only the bar shows the total: without it the first pass over the sources (every directory
   // listed and every entry looked at once more, slow on a tree that is not in the cache) is
   // left out; the summary counts the bytes as they are copied.
