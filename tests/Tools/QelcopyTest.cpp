@@ -1608,6 +1608,24 @@ const std::vector<FlagCase>& FlagCases() {
        Cp({"-a", "--no-preserve=ownership", "src", "copy"}), 0},
       {"NoPreserveLinksAndXattr", KeptApart, {"--no-preserve=links,xattr", "src", "copy"},
        Cp({"-a", "--no-preserve=links,xattr", "src", "copy"}), 0},
+      // Not kept by --no-preserve, the mode is the default one less the umask (0600 gives
+      // 0644); not kept by -r alone, it is the source's less the umask (0600 stays).
+      {"NoPreserveModeGivesTheDefaultMode", KeptApart, {"--no-preserve=mode", "src", "copy"},
+       Cp({"-a", "--no-preserve=mode", "src", "copy"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         struct stat status {};
+         Check(::lstat((w / "copy" / "mine").c_str(), &status), "lstat");
+         return (status.st_mode & 0044) != 0 ? "" : std::string("copy/mine kept its 0600");
+       }},
+      {"RecursiveNoPreserveMode", KeptApart, {"-r", "--no-preserve=mode", "src", "copy"},
+       Cp({"-r", "--no-preserve=mode", "src", "copy"}), 0, "", true, {}, nullptr, "", {}, nullptr,
+       false},
+      {"NoPreserveAll", KeptApart, {"--no-preserve=all", "src", "copy"},
+       Cp({"-a", "--no-preserve=all", "src", "copy"}), 0, "", true, {}, nullptr, "", {}, nullptr,
+       false},
+      {"NoPreserveModeThenPreserveMode", KeptApart,
+       {"--no-preserve=mode", "--preserve=mode", "src", "copy"},
+       Cp({"-a", "--no-preserve=mode", "--preserve=mode", "src", "copy"}), 0},
       {"NoPreserveTimestamps", KeptApart, {"--no-preserve=timestamps", "src", "copy"},
        Cp({"-a", "--no-preserve=timestamps", "src", "copy"}), 0, "", true, {}, nullptr, "", {},
        nullptr, false},

@@ -434,6 +434,9 @@ Parsed Parse(int argc, char** argv, const Environment& environment, CommandLine*
   line->required = 0;
   for (const KeepStep& step : steps) {
     line->kept = step.on ? line->kept | step.kinds : line->kept & ~step.kinds;
+    if ((step.kinds & kMode) != 0) {
+      line->defaultMode = !step.on;
+    }
     line->required = step.on && step.required ? line->required | step.kinds
                      : step.on                ? line->required
                                               : line->required & ~step.kinds;

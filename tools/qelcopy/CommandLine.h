@@ -67,6 +67,9 @@ struct CommandLine {
   unsigned kept = kAllKept;
   unsigned required = 0;
   bool plain = false;  // -r or -R without -a: cp -r's copy, whose `kept` started empty
+  // The mode not kept because --no-preserve named it last (not -r alone): new entries get the
+  // default mode less the umask, as cp gives them, not their source's.
+  bool defaultMode = false;
   Existing existing = Existing::kReplace;
   bool update = false;             // -u, --update: only where the source is newer
   bool keepBoth = false;           // --keep-both: the copy takes the next free name

@@ -949,7 +949,9 @@ Nolvar::Core::CopyTreeOptions Settings(const CommandLine& line) {
                        : CopyTreeLinks::kAsLinks;
   CopyTreeKeep keep = CopyTreeKeep::Nothing();
   // cp's mode carries the ACLs with the permission bits.
-  keep.mode = (line.kept & Qelcopy::kMode) != 0 ? CopyTreeMode::kAll : CopyTreeMode::kNotKept;
+  keep.mode = (line.kept & Qelcopy::kMode) != 0 ? CopyTreeMode::kAll
+              : line.defaultMode                ? CopyTreeMode::kDefault
+                                                : CopyTreeMode::kNotKept;
   keep.acls = (line.kept & Qelcopy::kMode) != 0;
   keep.ownership = (line.kept & Qelcopy::kOwnership) != 0;
   keep.timestamps = (line.kept & Qelcopy::kTimestamps) != 0;
