@@ -85,6 +85,18 @@ for option in -h --help; do
   expect_in out "--version" "$option"
   expect_empty err "$option"
 done
+# Every option has its line in --help, long and short names as cp spells them.
+run --help
+for option in "-a, --archive" "--attributes-only" "-b, --backup[=CONTROL]" "-d " "-f, --force" \
+  "-H " "-i, --interactive" "-j N" "--keep-both" "-L, --dereference" "-l, --link" \
+  "-n, --no-clobber" "-P, --no-dereference" "-p " "--preserve[=LIST]" "--no-preserve=LIST" \
+  "--parents" "-q " "-R, -r, --recursive" "--reflink[=WHEN]" "--remove-destination" \
+  "--sparse=WHEN" "-S, --suffix=SUFFIX" "-s, --symbolic-link" "-T, --no-target-directory" \
+  "-t, --target-directory=DIRECTORY" "-u, --update" "-v, --verbose" "-x, --one-file-system" \
+  "none, off" "numbered, t" "existing, nil" "simple, never"; do
+  awk -v o="$option" '{ sub(/^ +/, "") } index($0, o) == 1 { found = 1 } END { exit !found }' \
+    "$work/out" || fail "--help has no line for '$option'"
+done
 run --version
 expect_rc 0 --version
 [ "$(cat "$work/out")" = "qelcopy $version" ] || fail "--version printed '$(cat "$work/out")'"
