@@ -189,7 +189,8 @@ enum class CopyTreeExisting {
   kFail = 1,
   // What is there stays and the entry is not copied (a directory: not made, nothing in it
   // visited), whatever the two kinds are: told as CopyTreeResolved::kSkipped, never a failure;
-  // a skipped file's bytes count as passed in IncProgress. Atomic: a name that was free when
+  // a skipped file's bytes count as passed in IncProgress (a skipped directory's content is not
+  // visited, so its bytes are not told). Atomic: a name that was free when
   // looked at and is taken when the copy is put in place keeps what took it (the copy is published
   // only where the name is free) and the entry is skipped. (`cp -n`, which fails a directory
   // where a file goes and the reverse; here they are skipped too.)
@@ -363,7 +364,8 @@ struct CopyTreeEntryFacts {
   std::chrono::system_clock::time_point modified;  // modification time (nanoseconds)
 };
 
-// One conflict under CopyTreeExisting::kAsk.
+// One conflict under CopyTreeExisting::kAsk. The entry's destination is the item's destination
+// (`second` of items[item]) with `relativePath` below it (the destination itself when "").
 struct CopyTreeConflict {
   std::size_t item = 0;       // as ICopyTreeObserver's `item`
   std::string relativePath;   // as ICopyTreeObserver's `relativePath`

@@ -2,6 +2,8 @@
 // TreePlacement.h).
 #include "Filesystem/TreePlacement.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -14,6 +16,7 @@
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FreeName.h"
 #include "Filesystem/posix-common/ListingPlatform.h"
+#include "Filesystem/posix-common/PosixSupport.h"
 #include "Filesystem/posix-common/TreeWalker.h"
 
 namespace Nolvar::Core::TreePlacement {
@@ -207,9 +210,16 @@ int Placement::BackUp(const Directory& dir, const std::string& name, Conflict* c
   }
   // The highest N of the numbered backups "name.~N~" there (0: none).
   const auto highest = [&](int* error) -> std::uint64_t {
-    Directory own;  // a listing of its own: the reading position is not shared
+    // A listing of its own: a new open of the directory, so that no reading position is shared.
+    const int fd = Posix::KeepAboveStandard(Posix::RetryOnInterrupt(
+        [&] { return ::openat(dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (fd < 0) {
+      *error = errno;
+      return 0;
+    }
+    const Directory own = Directory::Adopt(fd);
     Posix::DirectoryListing listing;
-    if ((*error = dir.OpenChild(".", &own)) != 0 || (*error = listing.Start(own)) != 0) {
+    if ((*error = listing.Start(own)) != 0) {
       return 0;
     }
     const std::string prefix = name + ".~";
@@ -301,7 +311,7 @@ std::error_code Placement::MakeDirectory(const TargetDirectory& parent, const Di
       }
       if (action == Action::kBackup) {
         if (const int error = BackUp(parentDir, name, conflict); error != 0) {
-          failure = NameError(error);
+          failure = System(error);
           break;
         }
       } else if (taken && action != Action::kKeepBoth) {
@@ -445,8 +455,10 @@ std::error_code Placement::PublishStaged(FileCopy::StagedCopy* staged, TargetDir
         at = conflict->name;
         break;
       case Action::kBackup:
-        if ((error = BackUp(dir, name, conflict)) == 0 &&
-            (error = staged->PublishNoReplace(name)) == EEXIST) {
+        if ((error = BackUp(dir, name, conflict)) != 0) {
+          return System(error);
+        }
+        if ((error = staged->PublishNoReplace(name)) == EEXIST) {
           return System(EEXIST);  // taken meanwhile by somebody else, who keeps it
         }
         break;
@@ -509,8 +521,10 @@ std::error_code Placement::Link(const Directory& from, const std::string& fromNa
         }
         break;
       case Action::kBackup:
-        if ((error = BackUp(dir, name, conflict)) == 0 &&
-            (error = from.LinkTo(fromName, dir, name, following)) == EEXIST) {
+        if ((error = BackUp(dir, name, conflict)) != 0) {
+          return System(error);
+        }
+        if ((error = from.LinkTo(fromName, dir, name, following)) == EEXIST) {
           return System(EEXIST);  // taken meanwhile by somebody else, who keeps it
         }
         break;

@@ -357,7 +357,7 @@ std::error_code Placement::PlaceNode(TargetDirectory& level, const Posix::Direct
         return finishAt(conflict->name);
       case Action::kBackup:
         if ((error = BackUp(dir, name, conflict)) != 0) {
-          return NameError(error);
+          return {error, std::system_category()};
         }
         if ((error = make(dir, name)) != 0) {
           return NameError(error);  // EEXIST: taken meanwhile by somebody else, who keeps it
