@@ -1388,12 +1388,22 @@ const std::vector<FlagCase>& FlagCases() {
        },
        "", {"VERSION_CONTROL=t"}},
       {"BackupKindOfTheOptionOverVersionControl", SourceAndOlderCopy,
-       {"--backup=simple", "src", "dst"}, Cp({"-a", "--backup=simple", "src", "dst"}), 0, "",
-       true, {},
+       {"--backup=simple", "src/a", "dst/src/a"},
+       Cp({"-a", "--backup=simple", "src/a", "dst/src/a"}), 0, "", true, {},
        [](const fs::path& w, const std::string&) {
          return HoldsFile(w / "dst" / "src" / "a~", "old a");
        },
        "", {"VERSION_CONTROL=numbered"}},
+      // Simple backups of a tree's entries go beside what they replace (cp 9.1 puts those of
+      // --backup=simple into the source's directories: no reference here).
+      {"SimpleBackupsOfATreeGoBesideWhatTheyReplace", SourceAndOlderCopy,
+       {"--backup=simple", "src", "dst"}, {}, 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return FirstOf({HoldsFile(w / "dst" / "src" / "a~", "old a"),
+                         HoldsFile(w / "dst" / "src" / "sub" / "c~", "old c"),
+                         DirectoryHolding(w / "src", {"a", "b", "sub"}),
+                         DirectoryHolding(w / "src" / "sub", {"c"})});
+       }},
       {"SuffixImpliesBackup", SourceAndOlderCopy, {"-S", ".old", "src", "dst"},
        Cp({"-a", "-S", ".old", "src", "dst"}), 0, "", true, {},
        [](const fs::path& w, const std::string&) {
