@@ -1555,6 +1555,19 @@ const std::vector<FlagCase>& FlagCases() {
          return FirstOf({OneFile(w / "src" / "a", w / "out" / "src" / "a"),
                          OneFile(w / "src" / "sub" / "c", w / "out" / "src" / "sub" / "c")});
        }},
+      // The existing-entry choice holds for links made in place of copies too.
+      {"HardLinksKeepWhatIsThereUnderNoClobber", SourceAndOlderCopy, {"-ln", "src", "dst"},
+       Cp({"-aln", "src", "dst"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return FirstOf({HoldsFile(w / "dst" / "src" / "a", "old a"),
+                         OneFile(w / "src" / "b", w / "dst" / "src" / "b")});
+       }},
+      {"HardLinksBackUpWhatTheyReplace", SourceAndOlderCopy, {"-lb", "src/a", "dst/src/a"},
+       Cp({"-alb", "src/a", "dst/src/a"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return FirstOf({HoldsFile(w / "dst" / "src" / "a~", "old a"),
+                         OneFile(w / "src" / "a", w / "dst" / "src" / "a")});
+       }},
       {"SymbolicLinksInsteadOfCopies", SourceAndOlderCopy, {"--symbolic-link", "src/a", "l"},
        Cp({"-a", "--symbolic-link", "src/a", "l"}), 0, "", true, {},
        [](const fs::path& w, const std::string&) { return LinksTo(w / "l", "src/a"); }},
