@@ -517,6 +517,26 @@ done
 rm -f "$work/int/big"
 [ -n "$met" ] || fail "Ctrl-C during a large file: no round stopped a file under way"
 
+# -i waits for its answer; Ctrl-C then stops the copy (exit 130) and the taken name keeps what it
+# held. The answer never comes: standard input is a FIFO held open with nothing written.
+mkdir -p "$work/ask/src" "$work/ask/dst/src" && echo new >"$work/ask/src/f" &&
+  echo old >"$work/ask/dst/src/f" && echo other >"$work/ask/src/g"
+mkfifo "$work/ask/answers"
+exec 3<>"$work/ask/answers"
+timeout 60 "$qelcopy" -q -i -j 1 "$work/ask/src" "$work/ask/dst" <"$work/ask/answers" \
+  >"$work/out" 2>"$work/err" &
+pid=$!
+until grep -qF "qelcopy: overwrite '$work/ask/dst/src/f'? " "$work/err" 2>/dev/null; do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.05  # pacing the look, not a bound
+done
+kill -INT "$pid" 2>/dev/null
+wait "$pid"
+rc=$?
+exec 3>&-
+expect_rc 130 "Ctrl-C while -i waits for its answer"
+[ "$(cat "$work/ask/dst/src/f")" = old ] || fail "Ctrl-C while -i waits: the taken name was replaced"
+
 # Closed standard descriptors: qelcopy opens /dev/null on them, so nothing it or the library
 # writes to standard output or error goes anywhere else (inside a copy least of all), and the
 # copy is exactly the source.
