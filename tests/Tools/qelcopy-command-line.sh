@@ -135,14 +135,14 @@ expect_rc 0 "-- ends the options"
 mkdir -p "$work/jtree/a/b"
 for i in 1 2 3 4 5 6 7 8 9; do echo "$i" >"$work/jtree/a/f$i" && echo "$i$i" >"$work/jtree/a/b/g$i"; done
 ln "$work/jtree/a/f1" "$work/jtree/a/b/hard"
-for arguments in "-j 0" "-j 65" "-j x" "-j -1" "-j1x" "-j"; do
+for arguments in "-j 0" "-j 65" "-j x" "-j -1" "-j1x" "-j" "-j:" "-j/"; do
   # shellcheck disable=SC2086  # the words of each case are the arguments
   run $arguments "$work/jtree" "$work/jcopy"
   expect_rc 2 "arguments '$arguments'"
   expect_in err "Usage: qelcopy" "arguments '$arguments'"
   [ ! -e "$work/jcopy" ] || fail "arguments '$arguments' made the copy"
 done
-for width in "-j 1" "-j 4" "-j8" "-j 64"; do
+for width in "-j 1" "-j 4" "-j8" "-j 19" "-j 64"; do
   # shellcheck disable=SC2086  # the words of each case are the arguments
   run -q $width "$work/jtree" "$work/jcopy"
   expect_rc 0 "copy with $width"
