@@ -142,6 +142,10 @@ for arguments in "-j 0" "-j 65" "-j x" "-j -1" "-j1x" "-j" "-j:" "-j/"; do
   expect_in err "Usage: qelcopy" "arguments '$arguments'"
   [ ! -e "$work/jcopy" ] || fail "arguments '$arguments' made the copy"
 done
+run -j "" "$work/jtree" "$work/jcopy"
+expect_rc 2 "-j with an empty number"
+expect_in err "-j takes a number of files at once from 1 to 64, not ''" "-j with an empty number"
+[ ! -e "$work/jcopy" ] || fail "-j with an empty number made the copy"
 for width in "-j 1" "-j 4" "-j8" "-j 19" "-j 64"; do
   # shellcheck disable=SC2086  # the words of each case are the arguments
   run -q $width "$work/jtree" "$work/jcopy"
