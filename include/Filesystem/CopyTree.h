@@ -87,6 +87,8 @@ enum class CopyTreeExisting {
   // directory where a file goes, or a file or special file where a directory goes, fails as
   // under kReplace (as `cp --backup` does). When another process creates the name between the
   // rename and the publishing, its file stays, the backup stays, and the entry fails with EEXIST.
+  // A simple backup name that holds what this call made (an earlier item copied "report.txt~")
+  // is never replaced: the entry fails with CopyErrc::kMadeByThisCall and both stay.
   // (`cp --backup`, `cp -b`, `-S`.)
   kBackup = 5,
   // The controller's ICopyTreeConflicts (below) is asked, per conflict, on the calling thread,

@@ -27,6 +27,7 @@
 #include <boost/intrusive_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include "Filesystem/CopyErrors.h"
 #include "Filesystem/CopyTree.h"
 #include "Pointer/IRefCountable.h"
 #include "Support/Executors.h"
@@ -520,6 +521,41 @@ TEST_P(CopyTreeExistingTest, DirectoriesAreMergedAndATakenTopIsPlacedAsChosen) {
       EXPECT_EQ(recorder->questions[0].coming.kind, CopyTreeEntryKind::kDirectory);
       EXPECT_EQ(recorder->last, IProgressController::Stopped);
     }
+  }
+}
+
+// A simple backup never replaces what the same call made: where the backup name is an entry an
+// earlier item copied, the entry fails and both stay (cp loses the older file here: its backup
+// goes over the new copy). A numbered backup takes a free number instead.
+TEST_P(CopyTreeExistingTest, ABackupNeverReplacesWhatTheCallMade) {
+  fs::create_directories(At("src"));
+  WriteFile(At("src/f~"), "tilde");
+  WriteFile(At("src/f"), "new");
+  for (const CopyTreeBackup backup : {CopyTreeBackup::kSimple, CopyTreeBackup::kNumbered}) {
+    const bool simple = backup == CopyTreeBackup::kSimple;
+    SCOPED_TRACE(simple ? "simple" : "numbered");
+    fs::remove_all(At("dst"));
+    fs::create_directories(At("dst"));
+    WriteFile(At("dst/f"), "old");
+    CopyTreeOptions options;
+    options.existing = CopyTreeExisting::kBackup;
+    options.backup = backup;
+    const auto recorder = MakeRecorder();
+    EXPECT_EQ(Tree({{ioPath(At("src/f~")), ioPath(At("dst/f~"))},
+                    {ioPath(At("src/f")), ioPath(At("dst/f"))}},
+                   options, recorder),
+              !simple);
+    const std::map<std::string, std::string> expected =
+        simple
+            ? std::map<std::string, std::string>{{"f", "old"}, {"f~", "tilde"}}
+            : std::map<std::string, std::string>{{"f", "new"}, {"f~", "tilde"}, {"f.~1~", "old"}};
+    EXPECT_EQ(Snapshot(At("dst")), expected);
+    const std::map<std::string, std::error_code> failed =
+        simple
+            ? std::map<std::string, std::error_code>{{"1:",
+                                                      make_error_code(CopyErrc::kMadeByThisCall)}}
+            : std::map<std::string, std::error_code>{};
+    EXPECT_EQ(recorder->failures, failed);
   }
 }
 
