@@ -524,6 +524,48 @@ TEST_P(CopyTreeExistingTest, DirectoriesAreMergedAndATakenTopIsPlacedAsChosen) {
   }
 }
 
+// Keep both names the copy as UpdateFilePathIfExist names a free path: " (N)" before the last
+// extension, the first N free, a stem-less name numbered as its stem, leading spaces dropped.
+TEST_P(CopyTreeExistingTest, KeepBothTakesTheFreeNumberedName) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> there;  // besides `name` itself
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"report.txt", {}, "report (1).txt"},
+      {"report.txt", {"report (1).txt", "report (3).txt"}, "report (2).txt"},
+      {"archive.tar.gz", {}, "archive.tar (1).gz"},
+      {"photos", {"photos (1)"}, "photos (2)"},
+      {".profile", {}, "(1).profile"},
+      // The spaces go after the first number, and the next pass numbers what it finds taken
+      // anew, as UpdateFilePathIfExist does: numbers stack here.
+      {"  notes.txt", {"notes (1).txt"}, "notes (1) (2).txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(At("src"));
+    fs::remove_all(At("dst"));
+    fs::create_directories(At("src"));
+    fs::create_directories(At("dst"));
+    WriteFile(At("src/" + std::string(c.name)), "copy");
+    std::map<std::string, std::string> expected = {{c.name, "theirs"}, {c.kept, "copy"}};
+    WriteFile(At("dst/" + std::string(c.name)), "theirs");
+    for (const std::string& other : c.there) {
+      WriteFile(At("dst/" + other), "other");
+      expected[other] = "other";
+    }
+    CopyTreeOptions options;
+    options.existing = CopyTreeExisting::kKeepBoth;
+    const auto recorder = MakeRecorder();
+    EXPECT_TRUE(Copy("src", "dst", options, recorder));
+    EXPECT_EQ(Snapshot(At("dst")), expected);
+    const std::map<std::string, std::pair<CopyTreeResolved, std::string>> resolved = {
+        {"0:" + std::string(c.name), {CopyTreeResolved::kKeptBoth, c.kept}}};
+    EXPECT_EQ(recorder->resolved, resolved);
+  }
+}
+
 // A simple backup never replaces what the same call made: where the backup name is an entry an
 // earlier item copied, the entry fails and both stay (cp loses the older file here: its backup
 // goes over the new copy). A numbered backup takes a free number instead.
