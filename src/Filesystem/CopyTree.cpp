@@ -218,7 +218,7 @@ class Copier final : public Posix::ITreeVisitor,
                  : S_ISLNK(status.st_mode) ? CopyTreeEntryKind::kLink
                  : S_ISREG(status.st_mode) ? CopyTreeEntryKind::kFile
                                            : CopyTreeEntryKind::kSpecial;
-    facts.size = status.st_size > 0 ? static_cast<std::uint64_t>(status.st_size) : 0;
+    facts.size = static_cast<std::uint64_t>(status.st_size);  // never negative for an entry
     facts.modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(status.st_mtim.tv_sec) +

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -611,38 +612,50 @@ TEST_P(CopyTreeExistingTest, AskedConflictsFollowTheAnswersAndApplyToAll) {
   const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f"};
   std::vector<std::pair<ioPath, ioPath>> items;
   for (const std::string& name : names) {
+    if (name == "d") {
+      // A conflict inside a tree, between the others.
+      fs::create_directories(At("src/tree"));
+      WriteFile(At("src/tree/g"), "new g and more");
+      SetTime(At("src/tree/g"), 2000000000);
+      fs::create_directories(At("dst/tree"));
+      WriteFile(At("dst/tree/g"), "old g");
+      SetTime(At("dst/tree/g"), 1500000000);
+      items.emplace_back(ioPath(At("src/tree")), ioPath(At("dst/tree")));
+    }
     WriteFile(At("src/" + name), "new " + name + " with more bytes");
     SetTime(At("src/" + name), 2000000000);
     WriteFile(At("dst/" + name), "old " + name);
     SetTime(At("dst/" + name), 1500000000);
     items.emplace_back(ioPath(At("src/" + name)), ioPath(At("dst/" + name)));
   }
-  fs::create_directories(At("src/tree"));
-  WriteFile(At("src/tree/g"), "new g");
-  fs::create_directories(At("dst/tree"));
-  WriteFile(At("dst/tree/g"), "old g");
-  items.emplace_back(ioPath(At("src/tree")), ioPath(At("dst/tree")));
   CopyTreeOptions options;
   options.existing = CopyTreeExisting::kAsk;
   const auto recorder = MakeRecorder();
-  recorder->script = {{CopyTreeChoice::kReplace, false},
-                      {CopyTreeChoice::kSkip, false},
-                      {CopyTreeChoice::kKeepBoth, false},
-                      {CopyTreeChoice::kSkip, true},
-                      {CopyTreeChoice::kReplace, false}};  // never asked: d's answer is for all
+  recorder->script = {{CopyTreeChoice::kReplace, false},   // a
+                      {CopyTreeChoice::kSkip, false},      // b
+                      {CopyTreeChoice::kKeepBoth, false},  // c
+                      {CopyTreeChoice::kReplace, false},   // tree/g
+                      {CopyTreeChoice::kSkip, true},       // d, and for all later ones
+                      {CopyTreeChoice::kReplace, false}};  // never asked
   EXPECT_TRUE(Tree(items, options, recorder));
   EXPECT_EQ(recorder->last, IProgressController::Completed);
-  ASSERT_EQ(recorder->questions.size(), 4U);
-  for (std::size_t i = 0; i < recorder->questions.size(); ++i) {
-    SCOPED_TRACE(names[i]);
+  struct Asked {
+    std::size_t item;
+    const char* path;
+    std::uint64_t coming;
+  };
+  const Asked asked[] = {{0, "", 21}, {1, "", 21}, {2, "", 21}, {3, "g", 14}, {4, "", 21}};
+  ASSERT_EQ(recorder->questions.size(), std::size(asked));
+  for (std::size_t i = 0; i < std::size(asked); ++i) {
+    SCOPED_TRACE(i);
     const CopyTreeConflict& q = recorder->questions[i];
-    EXPECT_EQ(q.item, i);
-    EXPECT_EQ(q.relativePath, "");
+    EXPECT_EQ(q.item, asked[i].item);
+    EXPECT_EQ(q.relativePath, asked[i].path);
     EXPECT_EQ(q.there.kind, CopyTreeEntryKind::kFile);
     EXPECT_EQ(q.there.size, 5U);
     EXPECT_EQ(q.there.modified, std::chrono::system_clock::from_time_t(1500000000));
     EXPECT_EQ(q.coming.kind, CopyTreeEntryKind::kFile);
-    EXPECT_EQ(q.coming.size, 21U);
+    EXPECT_EQ(q.coming.size, asked[i].coming);
     EXPECT_EQ(q.coming.modified, std::chrono::system_clock::from_time_t(2000000000));
   }
   const std::map<std::string, std::string> expected = {{"a", "new a with more bytes"},
@@ -653,13 +666,13 @@ TEST_P(CopyTreeExistingTest, AskedConflictsFollowTheAnswersAndApplyToAll) {
                                                        {"e", "old e"},
                                                        {"f", "old f"},
                                                        {"tree", "/"},
-                                                       {"tree/g", "old g"}};
+                                                       {"tree/g", "new g and more"}};
   EXPECT_EQ(Snapshot(At("dst")), expected);
   using R = CopyTreeResolved;
   const std::map<std::string, std::pair<R, std::string>> resolved = {
-      {"0:", {R::kReplaced, "a"}}, {"1:", {R::kSkipped, "b"}}, {"2:", {R::kKeptBoth, "c (1)"}},
-      {"3:", {R::kSkipped, "d"}},  {"4:", {R::kSkipped, "e"}}, {"5:", {R::kSkipped, "f"}},
-      {"6:g", {R::kSkipped, "g"}}};
+      {"0:", {R::kReplaced, "a"}},  {"1:", {R::kSkipped, "b"}}, {"2:", {R::kKeptBoth, "c (1)"}},
+      {"3:g", {R::kReplaced, "g"}}, {"4:", {R::kSkipped, "d"}}, {"5:", {R::kSkipped, "e"}},
+      {"6:", {R::kSkipped, "f"}}};
   EXPECT_EQ(recorder->resolved, resolved);
   EXPECT_TRUE(recorder->failures.empty());
 }
