@@ -4,7 +4,9 @@
 // that keeps its name in a directory that was there before) and published by one rename; an
 // entry that goes into a directory that was there before is looked at first (Examine) and put in
 // place atomically. What one call made is remembered (MadeByThisCall) so that a later item of
-// the same call never replaces it.
+// the same call never replaces it. A name taken by what an entry does not merge into is a
+// conflict, decided once per entry (Conflict) as CopyTreeExisting says: replaced, failed,
+// skipped, kept both under a free numbered name, backed up first, or asked about (Asker).
 //
 // Every call acts on an open directory of the target (Posix::Directory) and one entry name of
 // it; no path is built. Errors are std::error_code: a system error number in
