@@ -424,9 +424,10 @@ class Copier final : public Posix::ITreeVisitor,
       }
     }
     (void)top_.dir.Duplicate(&top_.links.dir);  // none: hard links are copied
-    // (kept both: the top took another name beside the one the caller named)
+    // A top made here is at its name in the destination's directory: the one the caller named,
+    // or the free one it was kept under beside what has that name.
     top_.links.text =
-        target.at == top_.leaf || target.at.empty()
+        target.at.empty()
             ? destinationText
             : (ioPath(destinationText).parent_path() / ioPath(target.at)).utf8string();
     top_.links.id = target.id;

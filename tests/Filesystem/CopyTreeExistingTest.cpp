@@ -567,6 +567,29 @@ TEST_P(CopyTreeExistingTest, KeepBothTakesTheFreeNumberedName) {
   }
 }
 
+// A top kept under a free name is where later items find the files it holds: a later name of one
+// of its files becomes a hard link of the copy there.
+TEST_P(CopyTreeExistingTest, AKeptTopIsWhereLaterItemsFindItsFiles) {
+  fs::create_directories(At("src/a"));
+  fs::create_directories(At("src/b"));
+  WriteFile(At("src/a/x"), "one file");
+  fs::create_hard_link(At("src/a/x"), At("src/b/y"));
+  fs::create_directories(At("out"));
+  WriteFile(At("out/top"), "a file");
+  CopyTreeOptions options;
+  options.existing = CopyTreeExisting::kKeepBoth;
+  const auto recorder = MakeRecorder();
+  EXPECT_TRUE(Tree(
+      {{ioPath(At("src/a")), ioPath(At("out/top"))}, {ioPath(At("src/b")), ioPath(At("out/b"))}},
+      options, recorder));
+  EXPECT_EQ(ReadFile(At("out/top")), "a file");
+  struct stat first {};
+  struct stat second {};
+  ASSERT_EQ(::lstat(At("out/top (1)/x").c_str(), &first), 0);
+  ASSERT_EQ(::lstat(At("out/b/y").c_str(), &second), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino) << "b/y became a file of its own";
+}
+
 // A simple backup never replaces what the same call made: where the backup name is an entry an
 // earlier item copied, the entry fails and both stay (cp loses the older file here: its backup
 // goes over the new copy). A numbered backup takes a free number instead.
