@@ -32,6 +32,7 @@
 #include "Filesystem/CopyTree.h"
 #include "Pointer/IRefCountable.h"
 #include "Support/Executors.h"
+#include "Support/ForkedChild.h"
 #include "Support/ScratchMount.h"
 #include "Support/TempDirTest.h"
 
@@ -588,6 +589,91 @@ TEST_P(CopyTreeExistingTest, AKeptTopIsWhereLaterItemsFindItsFiles) {
   ASSERT_EQ(::lstat(At("out/top (1)/x").c_str(), &first), 0);
   ASSERT_EQ(::lstat(At("out/b/y").c_str(), &second), 0);
   EXPECT_EQ(first.st_ino, second.st_ino) << "b/y became a file of its own";
+}
+
+// A source directory that cannot be listed, where a file already has its name: skipped, nothing
+// fails (what it holds does not matter); kept both, it is made under the free name and fails as
+// an entry, as an unreadable directory does. In a child that drops to an unprivileged user.
+TEST_P(CopyTreeExistingTest, AnUnreadableDirectoryAtATakenNameIsSkippedOrKeptBoth) {
+  fs::create_directories(At("src/closed"));
+  WriteFile(At("src/closed/hidden"), "h");
+  fs::permissions(At(""), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(At("src"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(::chmod(At("src/closed").c_str(), 0311), 0);  // search, no listing, for anyone
+  for (const CopyTreeExisting existing : {CopyTreeExisting::kSkip, CopyTreeExisting::kKeepBoth}) {
+    const bool skip = existing == CopyTreeExisting::kSkip;
+    SCOPED_TRACE(skip ? "skip" : "keep both");
+    fs::remove_all(At("out"));
+    fs::create_directory(At("out"));
+    WriteFile(At("out/closed"), "theirs");
+    ASSERT_EQ(::chown(At("out").c_str(), QelTest::kNobody, QelTest::kNobody), 0);
+    const int status = QelTest::RunInChild(
+        [&] {
+          CopyTreeOptions options;
+          options.existing = existing;
+          const auto recorder = MakeRecorder();
+          if (Copy("src", "out", options, recorder) != skip) {
+            return 1;
+          }
+          const std::map<std::string, std::error_code> failed =
+              skip ? std::map<std::string, std::error_code>{}
+                   : std::map<std::string, std::error_code>{{"0:closed", System(EACCES)}};
+          if (recorder->failures != failed) {
+            return 2;
+          }
+          const auto told = recorder->resolved.find("0:closed");
+          const std::pair<CopyTreeResolved, std::string> expected =
+              skip ? std::make_pair(CopyTreeResolved::kSkipped, std::string("closed"))
+                   : std::make_pair(CopyTreeResolved::kKeptBoth, std::string("closed (1)"));
+          return told != recorder->resolved.end() && told->second == expected ? 0 : 3;
+        },
+        QelTest::kNobody);
+    EXPECT_EQ(status, 0) << "1: the wrong result; 2: the wrong failures; 3: the wrong outcome";
+    EXPECT_EQ(ReadFile(At("out/closed")), "theirs");
+    EXPECT_EQ(fs::is_directory(fs::symlink_status(At("out/closed (1)"))), !skip);
+  }
+}
+
+// Update compares modification times to the nanosecond: within one second, the later one wins;
+// the same time is not newer. cp -u beside it.
+TEST_P(CopyTreeExistingTest, UpdateComparesTimesToTheNanosecond) {
+  struct Case {
+    const char* name;
+    long sourceNanoseconds;
+    long targetNanoseconds;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"later", 500, 100, true}, {"earlier", 100, 500, false}, {"same", 300, 300, false}};
+  fs::create_directories(At("src"));
+  for (const Case& c : cases) {
+    WriteFile(At("src/" + std::string(c.name)), "new");
+    const timespec times[2] = {{1700000000, c.sourceNanoseconds},
+                               {1700000000, c.sourceNanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, At("src/" + std::string(c.name)).c_str(), times, 0), 0);
+  }
+  for (const char* dir : {"dst", "cp"}) {
+    fs::create_directories(At(dir));
+    for (const Case& c : cases) {
+      const std::string path = At(std::string(dir) + "/" + c.name);
+      WriteFile(path, "old");
+      const timespec times[2] = {{1700000000, c.targetNanoseconds},
+                                 {1700000000, c.targetNanoseconds}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+  }
+  CopyTreeOptions options;
+  options.existing = CopyTreeExisting::kUpdate;
+  const auto recorder = MakeRecorder();
+  EXPECT_TRUE(Copy("src", "dst", options, recorder));
+  (void)QelTest::RunProgram({"cp", "-aTu", At("src"), At("cp")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadFile(At("dst/" + std::string(c.name))), c.replaced ? "new" : "old");
+    EXPECT_EQ(ReadFile(At("cp/" + std::string(c.name))), c.replaced ? "new" : "old") << "cp -u";
+  }
 }
 
 // A simple backup never replaces what the same call made: where the backup name is an entry an
