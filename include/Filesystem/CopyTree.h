@@ -61,15 +61,15 @@ enum class CopyTreeExisting {
   // anything else where a directory goes (a file) stays, and the entry fails with ENOTDIR. A
   // directory where a file goes fails the entry with EISDIR. (CopyDir.)
   kReplace = 0,
-  // Anything there stays and the entry fails with EEXIST.
+  // Anything there stays and the entry fails with EEXIST (a directory where a file goes: EISDIR).
   kFail = 1,
   // What is there stays and the entry is not copied (a directory: not made, nothing in it
-  // visited), whatever the two kinds are: told as CopyTreeResolved::kSkipped, never a failure;
-  // a skipped file's bytes count as passed in IncProgress (a skipped directory's content is not
-  // visited, so its bytes are not told). Atomic: a name that was free when
-  // looked at and is taken when the copy is put in place keeps what took it (the copy is published
-  // only where the name is free) and the entry is skipped. (`cp -n`, which fails a directory
-  // where a file goes and the reverse; here they are skipped too.)
+  // visited), whatever the two kinds are: told as CopyTreeResolved::kSkipped, never a failure; a
+  // skipped file's bytes count as passed in IncProgress (a skipped directory's content is not
+  // visited, so its bytes are not told). Atomic: a name that was free when looked at and is
+  // taken when the copy is put in place keeps what took it (the copy is published only where the
+  // name is free) and the entry is skipped. (`cp -n`, which fails a directory where a file goes
+  // and the reverse; here they are skipped too.)
   kSkip = 2,
   // Replaced as under kReplace when the source entry was modified later than what is there
   // (modification times to the nanosecond; a link compared by its own time, a followed link by
@@ -80,7 +80,9 @@ enum class CopyTreeExisting {
   // and "report (2).txt" when that is taken too; "photos" for a directory: "photos (1)"; a name
   // with no stem, ".profile": "(1).profile"), told as CopyTreeResolved::kKeptBoth with that name.
   // Atomic: each candidate is taken only where it is free (no-replace), so a name that another
-  // process creates meanwhile stays its own and the next number is tried.
+  // process creates meanwhile stays its own and the next number is tried (64 such names in a
+  // row fail the entry with EEXIST). A name that cannot be numbered (spaces only) fails the entry
+  // with ENAMETOOLONG; one too long for the volume once numbered, with the volume's error.
   kKeepBoth = 4,
   // What is there is first renamed to a backup name (CopyTreeOptions::backup and backupSuffix),
   // then the copy takes the name, told as CopyTreeResolved::kBackedUp with the backup's name. A
@@ -94,7 +96,8 @@ enum class CopyTreeExisting {
   // The controller's ICopyTreeConflicts (below) is asked, per conflict, on the calling thread,
   // and the call waits while it decides: it answers replace (as kReplace), skip (as kSkip), keep
   // both (as kKeepBoth) or stop, optionally for every later conflict of the call. A controller
-  // without that interface (or no controller) makes every conflict fail as under kFail.
+  // without that interface (or no controller) makes every conflict fail as under kFail. Stop
+  // ends the run as a stop request does (Stopped, or Failed after a failure).
   kAsk = 6,
 };
 
