@@ -81,8 +81,8 @@ enum class CopyTreeExisting {
   // with no stem, ".profile": "(1).profile"), told as CopyTreeResolved::kKeptBoth with that name.
   // Atomic: each candidate is taken only where it is free (no-replace), so a name that another
   // process creates meanwhile stays its own and the next number is tried (64 such names in a
-  // row fail the entry with EEXIST). A name that cannot be numbered (spaces only) fails the entry
-  // with ENAMETOOLONG; one too long for the volume once numbered, with the volume's error.
+  // row fail the entry with EEXIST). A name that UpdateFilePathIfExist cannot number fails the
+  // entry with ENAMETOOLONG; one too long for the volume once numbered, with the volume's error.
   kKeepBoth = 4,
   // What is there is first renamed to a backup name (CopyTreeOptions::backup and backupSuffix),
   // then the copy takes the name, told as CopyTreeResolved::kBackedUp with the backup's name. A
