@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -122,6 +123,7 @@ class Recorder final : public virtual IProgressController,
                   const std::string& /*relativePath*/, std::error_code /*error*/) override {}
 
   CopyTreeAnswer Ask(const CopyTreeConflict& conflict) override {
+    askedOn.insert(std::this_thread::get_id());
     questions.push_back(conflict);
     if (script.empty()) {
       return {CopyTreeChoice::kStop, false};
@@ -145,6 +147,7 @@ class Recorder final : public virtual IProgressController,
   std::map<std::string, std::error_code> failures;
   std::deque<CopyTreeAnswer> script;
   std::vector<CopyTreeConflict> questions;
+  std::set<std::thread::id> askedOn;  // the threads Ask was called on
   std::map<std::string, std::pair<CopyTreeResolved, std::string>> resolved;
 
  private:
@@ -748,6 +751,8 @@ TEST_P(CopyTreeExistingTest, AskedConflictsFollowTheAnswersAndApplyToAll) {
                       {CopyTreeChoice::kReplace, false}};  // never asked
   EXPECT_TRUE(Tree(items, options, recorder));
   EXPECT_EQ(recorder->last, IProgressController::Completed);
+  // Asked on the calling thread, whoever copies the files.
+  EXPECT_EQ(recorder->askedOn, std::set<std::thread::id>{std::this_thread::get_id()});
   struct Asked {
     std::size_t item;
     const char* path;
