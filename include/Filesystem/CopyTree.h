@@ -91,7 +91,9 @@ struct CopyTreeKeep {
   // (CopyTreeNotHeld) is left out, said once per kind through ICopyTreeObserver::CannotHold, and
   // the entry counts as copied (what `cp -a` does). True: an entry whose kept metadata is
   // refused fails with the system's answer (EPERM, EOPNOTSUPP, ...) through EntryFailed (what
-  // `cp --preserve=LIST` does), and CannotHold is not told for it: a file is then not put in
+  // `cp --preserve=LIST` does), and CannotHold is not told for it (but for an owner refused to a
+  // process that is not root, which may give files to nobody else: that is left out and told,
+  // as cp's explicit --preserve=ownership goes on then): a file is then not put in
   // place (in a directory that was there before, what was at its name stays); a directory or a
   // link stays, with its content, and fails as an entry; a later name of a hard-link group that
   // the volume cannot link fails instead of becoming a file of its own.
@@ -158,7 +160,9 @@ enum class CopyTreeFiles {
   // whose text is the entry's source path as the item names it (the item's source path, '/', its
   // path below it). That path must be absolute, except for entries that go into the current
   // directory (by device and inode): any other entry fails with EINVAL, as cp refuses to make
-  // relative links elsewhere. The link gets the times and owner of CopyTreeKeep, never the data.
+  // relative links elsewhere. The link belongs to the caller, with the source's times where
+  // CopyTreeKeep keeps them (what `cp -as` gives); each name of a hard-link group gets a link to
+  // its own name.
   kSymbolicLink = 2,
   // An empty file with the metadata of the source (what `cp --attributes-only` does); a file
   // already at its name is replaced as CopyTreeExisting says (its data is not kept).

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -298,6 +299,7 @@ class Copier final : public Posix::ITreeVisitor {
     kept.acls = keep.acls;
     kept.attributes = keep.xattr;
     kept.required = keep.required;
+    kept.ownerRequired = keep.required && ::geteuid() == 0;  // others may not give files away
     if (kept.mode == FileCopy::Kept::Mode::kUmask || kept.mode == FileCopy::Kept::Mode::kDefault) {
       kept.umask = Posix::ProcessUmask();
     }
@@ -712,15 +714,13 @@ class Copier final : public Posix::ITreeVisitor {
       const CP::FileStatus from = CP::StatusFrom(source);
       CopyMetadata::Request request;
       request.kind = CopyMetadata::Kind::kLink;
-      request.keep.owner = kept_.owner;  // a link's own: owner and times, no mode, no attributes
-      request.keep.times = kept_.times;
+      request.keep.times = kept_.times;  // the link is the caller's, with the source's times
       request.keep.required = kept_.required;
       request.source = &from;
       request.notHeld = &notHeld_;
       request.leaveLinkOwnerAndTimes =
-          (request.keep.owner || request.keep.times) &&
-          facts_.TraitsOf(static_cast<dev_t>(target.id.device), dir.Get())
-              .linkMetadataReachesTarget;
+          request.keep.times && facts_.TraitsOf(static_cast<dev_t>(target.id.device), dir.Get())
+                                    .linkMetadataReachesTarget;
       const SourceEntry entry{&sourceDir, &event.Name(), IdentityOf(source), true};
       failure = placement_.PlaceNode(
           target, dir, name, &entry,
