@@ -41,8 +41,16 @@ using namespace Nolvar::Core;
 
 namespace {
 
-using QelTest::ReadFile;
 using QelTest::WriteFile;
+
+// The content of `path`, or "<unreadable>": a check that fails goes on to the next row.
+std::string ReadFile(const fs::path& path) {
+  try {
+    return QelTest::ReadFile(path);
+  } catch (const std::system_error&) {
+    return "<unreadable>";
+  }
+}
 
 // Records the outcomes CopyTree tells: failed entries and kinds of metadata not held.
 class Recorder final : public virtual IProgressController, public ICopyTreeObserver {
@@ -116,6 +124,13 @@ std::string Xattr(const fs::path& path, const char* name) {
   char value[256] = {};
   const ssize_t got = ::lgetxattr(path.c_str(), name, value, sizeof value);
   return got < 0 ? std::string("<none>") : std::string(value, static_cast<std::size_t>(got));
+}
+
+// The text of the link `path`, or "<no link>".
+fs::path LinkText(const fs::path& path) {
+  std::error_code error;
+  fs::path text = fs::read_symlink(path, error);
+  return error ? fs::path("<no link>") : text;
 }
 
 // The bytes of `path` whose extents the file system shares with another file (FIEMAP's shared
@@ -277,6 +292,20 @@ class CopyTreeChoicesTest : public QelTest::TempDirTest,
       }
       row.check(At(row.source), At(ours));
     }
+  }
+
+  // In a child with umask `mask`: `source` copied to `destination` under CopyTreeMode::kDefault
+  // (everything else kept). 0 when copied.
+  int RunInChildWithUmask(mode_t mask, const std::string& source,
+                          const std::string& destination) const {
+    return QelTest::RunInChild([&] {
+      ::umask(mask);
+      CopyTreeKeep keep = CopyTreeKeep::All();
+      keep.mode = CopyTreeMode::kDefault;
+      CopyTreeOptions options;
+      options.keep = keep;
+      return Tree({{ioPath(source), ioPath(destination)}}, options, nullptr) ? 0 : 1;
+    });
   }
 
   bool hasAcl_ = false;
@@ -471,7 +500,7 @@ TEST_P(CopyTreeChoicesTest, LinksHardLinksSymbolicLinksAndAttributesOnlyAreWhatC
        [](const fs::path&, const fs::path& ours) {
          EXPECT_TRUE(fs::is_directory(fs::symlink_status(ours)));
          EXPECT_TRUE(fs::is_symlink(ours / "link")) << "a link inside stays a link";
-         EXPECT_EQ(fs::read_symlink(ours / "link"), "a.txt");
+         EXPECT_EQ(LinkText(ours / "link"), "a.txt");
        },
        "named-dir"},
       {"named links followed (cp -aH): a named link to a file",
@@ -528,10 +557,10 @@ TEST_P(CopyTreeChoicesTest, LinksHardLinksSymbolicLinksAndAttributesOnlyAreWhatC
        true,
        {},
        [](const fs::path& src, const fs::path& ours) {
-         EXPECT_EQ(fs::read_symlink(ours / "sub/b.txt"), src / "sub/b.txt");
-         EXPECT_EQ(fs::read_symlink(ours / "link"), src / "link");
-         EXPECT_EQ(fs::read_symlink(ours / "sub/pipe"), src / "sub/pipe");
-         EXPECT_EQ(fs::read_symlink(ours / "sub/hard"), src / "sub/hard");
+         EXPECT_EQ(LinkText(ours / "sub/b.txt"), src / "sub/b.txt");
+         EXPECT_EQ(LinkText(ours / "link"), src / "link");
+         EXPECT_EQ(LinkText(ours / "sub/pipe"), src / "sub/pipe");
+         EXPECT_EQ(LinkText(ours / "sub/hard"), src / "sub/hard");
          EXPECT_EQ(Lstat(ours / "a.txt").st_uid, ::geteuid()) << "the caller's, as cp's";
          EXPECT_TRUE(SameTime(Lstat(ours / "a.txt").st_mtim, Lstat(src / "a.txt").st_mtim));
          EXPECT_TRUE(fs::is_directory(fs::symlink_status(ours / "sub")));
@@ -553,9 +582,9 @@ TEST_P(CopyTreeChoicesTest, LinksHardLinksSymbolicLinksAndAttributesOnlyAreWhatC
        true,
        {},
        [this](const fs::path&, const fs::path& ours) {
-         EXPECT_EQ(fs::read_symlink(ours), "src/a.txt") << "the source as named";
+         EXPECT_EQ(LinkText(ours), "src/a.txt") << "the source as named";
          ASSERT_EQ(RunCp({"-s"}, "src/a.txt", "by-cp"), 0);
-         EXPECT_EQ(fs::read_symlink(At("by-cp")), fs::read_symlink(ours));
+         EXPECT_EQ(LinkText(At("by-cp")), LinkText(ours));
        },
        "src/a.txt",
        false},
@@ -565,7 +594,7 @@ TEST_P(CopyTreeChoicesTest, LinksHardLinksSymbolicLinksAndAttributesOnlyAreWhatC
        true,
        {},
        [](const fs::path& src, const fs::path& ours) {
-         EXPECT_EQ(fs::file_size(ours / "sub/b.txt"), 0U);
+         EXPECT_EQ(Lstat(ours / "sub/b.txt").st_size, 0);
          EXPECT_EQ(Lstat(ours / "exec").st_mode & 07777, 04755U);
          EXPECT_TRUE(SameTime(Lstat(ours / "a.txt").st_mtim, Lstat(src / "a.txt").st_mtim));
          EXPECT_EQ(Xattr(ours / "a.txt", "user.note"), "file");
@@ -578,6 +607,34 @@ TEST_P(CopyTreeChoicesTest, LinksHardLinksSymbolicLinksAndAttributesOnlyAreWhatC
     fs::create_directory_symlink("src", At("named-dir"));
     fs::create_symlink("src/a.txt", At("named-file"));
   });
+}
+
+// A mode not kept is the source's (or the default one) less the umask the process has at the
+// call, whatever it is; run in a child that sets an unusual one.
+TEST_P(CopyTreeChoicesTest, AModeNotKeptFollowsTheProcesssUmask) {
+  fs::create_directories(At("src/d"));
+  WriteFile(At("src/f"), "f");
+  ASSERT_EQ(::chmod(At("src/f").c_str(), 0664), 0);
+  ASSERT_EQ(::chmod(At("src/d").c_str(), 01777), 0);
+  const int status = QelTest::RunInChild([&] {
+    ::umask(0027);
+    CopyTreeKeep keep = CopyTreeKeep::Nothing();
+    CopyTreeOptions options;
+    options.keep = keep;
+    int wrong = Tree({{ioPath(At("src")), ioPath(At("umask"))}}, options, nullptr) ? 0 : 1;
+    keep.mode = CopyTreeMode::kDefault;
+    options.keep = keep;
+    wrong |= Tree({{ioPath(At("src")), ioPath(At("default"))}}, options, nullptr) ? 0 : 2;
+    return wrong;
+  });
+  ASSERT_EQ(status, 0) << "1, 2: a copy failed";
+  EXPECT_EQ(Lstat(At("umask/f")).st_mode & 07777, 0640U);
+  EXPECT_EQ(Lstat(At("umask/d")).st_mode & 07777, 01750U);
+  EXPECT_EQ(Lstat(At("default/f")).st_mode & 07777, 0640U);
+  EXPECT_EQ(Lstat(At("default/d")).st_mode & 07777, 01750U);
+  ASSERT_EQ(::chmod(At("src/f").c_str(), 0600), 0);
+  ASSERT_EQ(RunInChildWithUmask(0002, At("src/f"), At("wide")), 0);
+  EXPECT_EQ(Lstat(At("wide")).st_mode & 07777, 0664U) << "the default mode, not the source's";
 }
 
 // Progress under the choices that move no data: each file's bytes count as passed, so the
@@ -596,6 +653,18 @@ TEST_P(CopyTreeChoicesTest, FilesMadeWithoutTheirDataCountTheirBytes) {
     EXPECT_TRUE(Tree({{ioPath(At("src")), ioPath(At("dst"))}}, options, recorder));
     EXPECT_EQ(recorder->maximum, 8000);
     EXPECT_EQ(recorder->progress, 8000);
+    const struct stat made = Lstat(At("dst/d/two"));
+    switch (files) {
+      case CopyTreeFiles::kHardLink:
+        EXPECT_EQ(made.st_ino, Lstat(At("src/d/two")).st_ino);
+        break;
+      case CopyTreeFiles::kSymbolicLink:
+        EXPECT_TRUE(S_ISLNK(made.st_mode));
+        break;
+      default:
+        EXPECT_EQ(made.st_size, 0);
+        break;
+    }
   }
 }
 
