@@ -10,6 +10,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,7 @@
 #include "Pointer/IRefCountable.h"
 #include "Support/Executors.h"
 #include "Support/ForkedChild.h"
+#include "Support/PlatformFeatures.h"
 #include "Support/ScratchMount.h"
 #include "Support/SparseFile.h"
 #include "Support/TempDirTest.h"
@@ -286,8 +288,17 @@ class CopyTreeChoicesTest : public QelTest::TempDirTest,
           ASSERT_EQ(::utimensat(AT_FDCWD, At("ours").c_str(), times, 0), 0);
           ASSERT_EQ(::utimensat(AT_FDCWD, At("by-cp").c_str(), times, 0), 0);
         }
-        const std::vector<QelTest::Mismatch> mismatches =
+        std::vector<QelTest::Mismatch> mismatches =
             QelTest::CompareTrees(At("by-cp"), At("ours"), row.compare);
+        if (!QelTest::kLinuxPlatform) {
+          // The posix layer keeps no extended attributes and no ACLs: cp's are not asked of it.
+          mismatches.erase(std::remove_if(mismatches.begin(), mismatches.end(),
+                                          [](const QelTest::Mismatch& m) {
+                                            return m.kind == "xattr" || m.kind == "acl" ||
+                                                   m.kind == "default-acl";
+                                          }),
+                           mismatches.end());
+        }
         EXPECT_TRUE(mismatches.empty()) << QelTest::Describe(mismatches);
       }
       row.check(At(row.source), At(ours));
@@ -331,7 +342,9 @@ TEST_P(CopyTreeChoicesTest, EachKeptSetIsWhatCpPreservesOfIt) {
          EXPECT_EQ(Lstat(ours / "a.txt").st_uid, 1234U);
          EXPECT_EQ(Lstat(ours / "a.txt").st_ino, Lstat(ours / "sub/hard").st_ino);
          EXPECT_TRUE(SameTime(Lstat(ours / "sub").st_mtim, Lstat(src / "sub").st_mtim));
-         EXPECT_EQ(Xattr(ours / "a.txt", "user.note"), "file");
+         if (QelTest::kLinuxPlatform) {  // the posix layer has no extended attributes
+           EXPECT_EQ(Xattr(ours / "a.txt", "user.note"), "file");
+         }
        }},
       {"nothing (cp -r)",
        [](CopyTreeOptions* o) { o->keep = CopyTreeKeep::Nothing(); },
@@ -364,7 +377,7 @@ TEST_P(CopyTreeChoicesTest, EachKeptSetIsWhatCpPreservesOfIt) {
          EXPECT_EQ(Lstat(ours / "exec").st_mode & 07777, 04755U);
          EXPECT_EQ(Lstat(ours / "a.txt").st_mode & 07777, 0664U);
          EXPECT_EQ(Lstat(ours / "sub").st_mode & 07777, 01777U);
-         if (hasAcl) {
+         if (hasAcl && QelTest::kLinuxPlatform) {
            EXPECT_EQ(Xattr(ours / "sub/acl.txt", "system.posix_acl_access"),
                      Xattr(src / "sub/acl.txt", "system.posix_acl_access"));
          }
@@ -423,8 +436,10 @@ TEST_P(CopyTreeChoicesTest, EachKeptSetIsWhatCpPreservesOfIt) {
        true,
        WithoutTimes(),
        [&](const fs::path&, const fs::path& ours) {
-         EXPECT_EQ(Xattr(ours / "a.txt", "user.note"), "file");
-         EXPECT_EQ(Xattr(ours / "sub", "user.note"), "dir");
+         if (QelTest::kLinuxPlatform) {  // the posix layer has no extended attributes
+           EXPECT_EQ(Xattr(ours / "a.txt", "user.note"), "file");
+           EXPECT_EQ(Xattr(ours / "sub", "user.note"), "dir");
+         }
          EXPECT_EQ(Xattr(ours / "sub/acl.txt", "system.posix_acl_access"), "<none>")
              << "ACLs go with the mode";
          EXPECT_EQ(Lstat(ours / "a.txt").st_mode & 07777, 0664U & ~mask);
@@ -597,7 +612,9 @@ TEST_P(CopyTreeChoicesTest, LinksHardLinksSymbolicLinksAndAttributesOnlyAreWhatC
          EXPECT_EQ(Lstat(ours / "sub/b.txt").st_size, 0);
          EXPECT_EQ(Lstat(ours / "exec").st_mode & 07777, 04755U);
          EXPECT_TRUE(SameTime(Lstat(ours / "a.txt").st_mtim, Lstat(src / "a.txt").st_mtim));
-         EXPECT_EQ(Xattr(ours / "a.txt", "user.note"), "file");
+         if (QelTest::kLinuxPlatform) {  // the posix layer has no extended attributes
+           EXPECT_EQ(Xattr(ours / "a.txt", "user.note"), "file");
+         }
          EXPECT_EQ(Lstat(ours / "a.txt").st_ino, Lstat(ours / "sub/hard").st_ino);
          EXPECT_TRUE(fs::is_symlink(ours / "link"));
        }},
@@ -711,6 +728,7 @@ TEST_P(CopyTreeChoicesTest, OneFileSystemMakesAMountPointEmptyAsCpDoes) {
 
 // Clones and holes on a file system that has both (XFS), each beside cp with the same choice.
 TEST_P(CopyTreeChoicesTest, ClonesAndHolesAreWhatCpMakesOfThem) {
+  QEL_REQUIRE_LINUX_PLATFORM("no clones and no in-kernel copies");
   std::string reason;
   const auto xfs =
       QelTest::ScratchMount::Mount(QelTest::ScratchMount::Kind::kXfs, At("x"), 400u << 20, &reason);
@@ -842,7 +860,7 @@ TEST_P(CopyTreeChoicesTest, ClonesAndHolesAreWhatCpMakesOfThem) {
       const std::vector<QelTest::Mismatch> mismatches =
           QelTest::CompareTrees((top / "by-cp").string(), (top / "ours").string(), compare);
       EXPECT_TRUE(mismatches.empty()) << QelTest::Describe(mismatches);
-      EXPECT_EQ(ReadFile(top / "ours/dense"), ReadFile(world / "src/dense"));
+      EXPECT_TRUE(ReadFile(top / "ours/dense") == ReadFile(world / "src/dense"));
     }
     c.check(top / "ours");
   }
@@ -853,6 +871,7 @@ TEST_P(CopyTreeChoicesTest, ClonesAndHolesAreWhatCpMakesOfThem) {
 // without `required` it is copied and the kind said once, as cp -a goes on. A mode made up for
 // a new entry (not kept) fails nothing.
 TEST_P(CopyTreeChoicesTest, RequiredMetadataThatCannotBeHeldFailsTheEntry) {
+  QEL_REQUIRE_LINUX_PLATFORM("no extended attributes");
   const auto exfat =
       QelTest::MountOrReportSkip({QelTest::ScratchMount::Kind::kExfat, 64 << 20}, root_);
   if (!exfat) {
