@@ -654,6 +654,10 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
       case LinkedCopies::Answer::kNone:
         return false;
       case LinkedCopies::Answer::kNoLinks:
+        if (keep_.required) {
+          Fail(event.PathForMessages(), linked.error);  // hard links must be held: no copy
+          return true;
+        }
         NotHeld(CopyTreeNotHeld::kHardLinks, event.PathForMessages(), linked.error.value());
         return false;
       case LinkedCopies::Answer::kFailed:
@@ -715,7 +719,12 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
   void LinkOrRemember(TreeFileJob& job, TreeFileJob::File& file, const LevelWork& work) {
     const LinkedCopies::Result linked = links_.LinkOverCopy(
         file.status, job.Level().target, job.Level().targetId, file.name, top_.links);
-    if (linked.answer == LinkedCopies::Answer::kNoLinks) {
+    if (linked.answer == LinkedCopies::Answer::kNoLinks && keep_.required) {
+      // Hard links must be held: the copy the worker made at its name, in a directory this call
+      // made, goes again.
+      (void)job.Level().target.RemoveFile(file.name);
+      Fail(work.PathOf(file.name), linked.error);
+    } else if (linked.answer == LinkedCopies::Answer::kNoLinks) {
       NotHeld(CopyTreeNotHeld::kHardLinks, work.PathOf(file.name), linked.error.value());
     } else if (linked.answer == LinkedCopies::Answer::kFailed) {
       Fail(work.PathOf(file.name), linked.error);

@@ -911,6 +911,29 @@ TEST_P(CopyTreeChoicesTest, RequiredMetadataThatCannotBeHeldFailsTheEntry) {
   EXPECT_EQ(recorder->notHeld, std::vector<CopyTreeNotHeld>{CopyTreeNotHeld::kAttributes});
   EXPECT_EQ(ReadFile(volume / "lenient/f"), "with a note");
   EXPECT_EQ(RunCp({"-a"}, At("src"), (volume / "by-cp-a").string()), 0);
+
+  // Hard links the volume does not have: the later name of the pair fails when they must be
+  // held, and becomes a file of its own otherwise.
+  fs::create_directories(At("pair/d"));
+  WriteFile(At("pair/one"), "shared");
+  fs::create_hard_link(At("pair/one"), At("pair/d/two"));
+  keep = CopyTreeKeep::Nothing();
+  keep.links = true;
+  keep.required = true;
+  options.keep = keep;
+  recorder = MakeRecorder();
+  EXPECT_FALSE(Tree({{ioPath(At("pair")), ioPath((volume / "pair").string())}}, options, recorder));
+  EXPECT_EQ(recorder->failures.size(), 1U);
+  EXPECT_TRUE(recorder->notHeld.empty());
+  EXPECT_NE(fs::exists(volume / "pair/one"), fs::exists(volume / "pair/d/two"))
+      << "one name copied, the other failed";
+  keep.required = false;
+  options.keep = keep;
+  recorder = MakeRecorder();
+  EXPECT_TRUE(Tree({{ioPath(At("pair")), ioPath((volume / "pair2").string())}}, options, recorder));
+  EXPECT_EQ(recorder->notHeld, std::vector<CopyTreeNotHeld>{CopyTreeNotHeld::kHardLinks});
+  EXPECT_EQ(ReadFile(volume / "pair2/d/two"), "shared");
+  EXPECT_EQ(ReadFile(volume / "pair2/one"), "shared");
 }
 
 // An owner that a process other than root may not give is left out even when required, as cp's
