@@ -140,8 +140,9 @@ enum class CopyTreeClones {
 // chooses). Under any setting the copy has the source's size and bytes.
 enum class CopyTreeHoles {
   kAuto = 0,  // the source's holes stay holes; its written zeros are written (cp's default)
-  // Holes stay holes, and every run of zeros of the source's data that covers whole blocks of
-  // the target (its st_blksize, 4 KiB on most) becomes a hole too. No file is shared (cloned).
+  // Holes stay holes, and every aligned 4 KiB block of the source's data that holds only zeros
+  // becomes a hole too (where the target's blocks are larger, only runs that cover them take no
+  // room). No file is shared (cloned).
   kAlways = 1,
   kNever = 2,  // every byte is written, holes as zeros: the copy takes room for its whole size
 };
