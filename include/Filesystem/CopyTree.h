@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -29,6 +30,11 @@ enum class CopyTreeLinks {
   // real directory with the linked content; a dangling link fails its entry (what CopyDir does).
   // A link that leads back to a directory being copied above it fails its entry (a cycle).
   kFollow = 1,
+  // Only a source named in the items is read through when it is a link (what `cp -H` does): a
+  // named link to a file is copied as the file, a named link to a directory as a real directory
+  // with the linked content; a named link that dangles fails its item with ENOENT. Every link met
+  // below a named source is copied as a link, as under kAsLinks.
+  kFollowNamed = 2,
 };
 
 // What is kept of each file, directory, link and special file besides its content.
@@ -41,6 +47,129 @@ enum class CopyTreeMetadata {
   // kept), access and modification times to the nanosecond, extended attributes with POSIX
   // ACLs (a directory's default ACL included). Holes stay holes under either setting.
   kFull = 1,
+};
+
+// What CopyTree gives each entry it makes as its mode (CopyTreeKeep::mode).
+enum class CopyTreeMode {
+  // Not kept, as `cp -r` gives it: the source's permission bits less the
+  // process's umask, as a program that makes the entry afresh gives it; no set-ID bits, and the
+  // sticky bit only on a directory (what `cp -r` gives). A link has no mode of its own.
+  kNotKept = 0,
+  // The permission bits 0777 exactly, the umask not applied, no set-ID or sticky bits (what
+  // CopyDir keeps; CopyTreeMetadata::kDataAndMode).
+  kPermissionBits = 1,
+  // The permission bits with set-user-ID, set-group-ID and sticky bits (07777; the set-ID bits
+  // go where `ownership` is kept and the owner was refused): `cp --preserve=mode`.
+  kAll = 2,
+  // Not kept, as `cp --no-preserve=mode` gives it: the default mode of a new entry less the
+  // process's umask, whatever the source's (0666 for a file or special file, 0777 for a
+  // directory, which keeps the source's sticky bit).
+  kDefault = 3,
+};
+
+// Which metadata of each entry CopyTree keeps, member by member (what `cp --preserve=LIST` and
+// `--no-preserve=LIST` name). CopyTreeOptions::keep holds one; where it holds none, the set is
+// CopyTreeKeep::Of(options.metadata, options.keepHardLinks), the shorthand of the older settings.
+// The default is everything (what `cp -a` keeps). A directory that was there before and is
+// entered takes only what CopyTreeExistingDirectories gives it.
+struct CopyTreeKeep {
+  CopyTreeMode mode = CopyTreeMode::kAll;
+  // Owner and group, where the process may set them (root; otherwise the group, among the
+  // caller's own). Not kept: the copy belongs to the caller.
+  bool ownership = true;
+  // Access and modification times to the nanosecond of every kind of entry (a link's own, a
+  // directory's after its content). Not kept: the times of the copy's making.
+  bool timestamps = true;
+  // Names of one source file stay names of one file in the copy (hard links, as the text of
+  // CopyTreeOptions::keepHardLinks says for true). Not kept: every name becomes a file of its own.
+  bool links = true;
+  // POSIX ACLs: the access ACL of every entry and a directory's default ACL
+  // (system.posix_acl_*). `cp --preserve=mode` carries these with the mode bits.
+  bool acls = true;
+  // Every other extended attribute the process can read (user.*, security.*, trusted.* as root),
+  // a link's own where the volume has any (`cp --preserve=xattr`).
+  bool xattr = true;
+  // What is kept must be held. False: metadata the target volume or the process's rights refuse
+  // (CopyTreeNotHeld) is left out, said once per kind through ICopyTreeObserver::CannotHold, and
+  // the entry counts as copied (what `cp -a` does). True: an entry whose kept metadata is
+  // refused fails with the system's answer (EPERM, EOPNOTSUPP, ...) through EntryFailed (what
+  // `cp --preserve=LIST` does), and CannotHold is not told for it (but for an owner refused to a
+  // process that is not root, which may give files to nobody else: that is left out and told,
+  // as cp's explicit --preserve=ownership goes on then): a file is then not put in
+  // place (in a directory that was there before, what was at its name stays); a directory or a
+  // link stays, with its content, and fails as an entry; a later name of a hard-link group that
+  // the volume cannot link fails instead of becoming a file of its own.
+  bool required = false;
+
+  // Everything (what `cp -a` keeps, `--preserve=all`).
+  static constexpr CopyTreeKeep All() { return CopyTreeKeep{}; }
+  // Nothing: the data, with the permission bits less the umask (what `cp -r` keeps).
+  static constexpr CopyTreeKeep Nothing() {
+    CopyTreeKeep keep;
+    keep.mode = CopyTreeMode::kNotKept;
+    keep.ownership = false;
+    keep.timestamps = false;
+    keep.links = false;
+    keep.acls = false;
+    keep.xattr = false;
+    return keep;
+  }
+  // The sets the older settings stand for: kFull is everything, `links` being `keepHardLinks`;
+  // kDataAndMode is the mode kPermissionBits and `links`. `required` false.
+  static constexpr CopyTreeKeep Of(CopyTreeMetadata metadata, bool keepHardLinks) {
+    CopyTreeKeep keep;
+    keep.links = keepHardLinks;
+    if (metadata == CopyTreeMetadata::kDataAndMode) {
+      keep.mode = CopyTreeMode::kPermissionBits;
+      keep.ownership = false;
+      keep.timestamps = false;
+      keep.acls = false;
+      keep.xattr = false;
+    }
+    return keep;
+  }
+};
+
+// How CopyTree moves a regular file's data where the two file systems could share it
+// (reflinks on XFS, btrfs; what `cp --reflink=WHEN` chooses).
+enum class CopyTreeClones {
+  kAuto = 0,    // shared where the two file systems allow, copied elsewhere (cp's default)
+  kAlways = 1,  // shared, or the file fails with the system's answer (EXDEV, EOPNOTSUPP, ...)
+  kNever = 2,   // always copied: the copy takes room of its own
+};
+
+// What CopyTree makes of holes and runs of zeros in a regular file (what `cp --sparse=WHEN`
+// chooses). Under any setting the copy has the source's size and bytes.
+enum class CopyTreeHoles {
+  kAuto = 0,  // the source's holes stay holes; its written zeros are written (cp's default)
+  // Holes stay holes, and every aligned 4 KiB block of the source's data that holds only zeros
+  // becomes a hole too (where the target's blocks are larger, only runs that cover them take no
+  // room). No file is shared (cloned).
+  kAlways = 1,
+  kNever = 2,  // every byte is written, holes as zeros: the copy takes room for its whole size
+};
+
+// What CopyTree makes of each regular file of the sources (directories are made under every
+// setting, with what CopyTreeKeep keeps; CopyTreeOptions::links and specials still decide what
+// a link or special file is).
+enum class CopyTreeFiles {
+  kCopy = 0,  // a copy with its data
+  // A hard link of the source entry (what `cp -l` does): of a link and a special file too (their
+  // own entries; under CopyTreeLinks::kFollow, of what a link leads to). No data is moved and no
+  // metadata is set (the file is the source's). The volume must be the source's: elsewhere the
+  // entry fails with EXDEV.
+  kHardLink = 1,
+  // A symbolic link to the source entry (what `cp -s` does), for files, links and special files,
+  // whose text is the entry's source path as the item names it (the item's source path, '/', its
+  // path below it). That path must be absolute, except for entries that go into the current
+  // directory (by device and inode): any other entry fails with EINVAL, as cp refuses to make
+  // relative links elsewhere. The link belongs to the caller, with the source's times where
+  // CopyTreeKeep keeps them (what `cp -as` gives); each name of a hard-link group gets a link to
+  // its own name.
+  kSymbolicLink = 2,
+  // An empty file with the metadata of the source (what `cp --attributes-only` does); a file
+  // already at its name is replaced as CopyTreeExisting says (its data is not kept).
+  kAttributesOnly = 3,
 };
 
 // What CopyTree does with a FIFO, a character or block device or a socket in a source tree.
@@ -145,6 +274,20 @@ struct CopyTreeOptions {
   // name becomes a file of its own.
   bool keepHardLinks = true;
   CopyTreeMetadata metadata = CopyTreeMetadata::kFull;
+  // The metadata kept, member by member; when set, `metadata` and `keepHardLinks` are not read
+  // (CopyTreeKeep::Of gives the set they stand for).
+  std::optional<CopyTreeKeep> keep;
+  // A directory on another device than its item's source (after a named link, under
+  // kFollowNamed or kFollow) is made, with its own metadata, but not entered: it stays empty
+  // (what `cp -x` does). Files, links and special files are copied whatever their device (a
+  // directory's entries are on its device, but for what is mounted on them). False: every
+  // directory is entered.
+  bool oneFileSystem = false;
+  CopyTreeClones clones = CopyTreeClones::kAuto;
+  // kAlways or kNever with clones kAlways: every regular file fails with EINVAL (a shared file
+  // keeps its source's holes and zeros as they are; cp refuses the pair too).
+  CopyTreeHoles holes = CopyTreeHoles::kAuto;
+  CopyTreeFiles files = CopyTreeFiles::kCopy;
   CopyTreeSpecials specials = CopyTreeSpecials::kMake;
   CopyTreeExisting existing = CopyTreeExisting::kReplace;
   // Under CopyTreeExisting::kBackup: how backup names are made, and the simple backup's suffix
@@ -295,7 +438,8 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeConflicts {
 // files calls the overload below).
 //
 // A source is named by its path, a final symbolic link in it followed when `options.links` is
-// kFollow and kept as a link when kAsLinks (so a source that is a link is copied as a link).
+// kFollow or kFollowNamed and kept as a link when kAsLinks (so a source that is a link is copied
+// as a link).
 // A source that is a directory is copied with everything below it: the destination is made as a
 // new directory, or, when a directory is already there (links followed, as the caller named it),
 // the source's content goes into it (CopyTreeExisting says what happens to entries met there).
@@ -364,16 +508,17 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeConflicts {
 // The controller (`controller`, or none when empty) receives, on the calling thread:
 // Notify(Started); SetMaximum once (the bytes of all regular files the sources hold, counted by
 // a first pass when options.countFirst, else 0); IncProgress with the bytes copied as they go
-// (steps of at most 4 MiB; holes counted as passed; a hard link made instead of a copy counts its
-// file's bytes); CheckForStop before each entry and at every step of a file's copy; and one final
-// Notify: Completed when every entry of every pair was copied or skipped (CopyTreeExisting),
-// Stopped when CheckForStop answered true, or a conflict was answered kStop, and no entry had
-// failed (the file under way is discarded, nothing later is
-// touched; directories already made are published and given their metadata), Failed when at
-// least one entry failed (the rest still copied under kGoOn). When the controller also
-// implements ICopyTreeObserver, each failed entry and each kind of metadata not held is told as
-// it happens, before the final Notify; one that implements ICopyTreeWarnings is told each
-// warning likewise; one that implements ICopyTreeConflicts is asked and told as it says.
+// (steps of at most 4 MiB; holes counted as passed; a hard link made instead of a copy, and a
+// file made under CopyTreeFiles other than kCopy, counts its source file's bytes); CheckForStop
+// before each entry and at every step of a file's copy; and one final Notify: Completed when every
+// entry of every pair was copied or skipped (CopyTreeExisting), Stopped when CheckForStop answered
+// true, or a conflict was answered kStop, and no entry had failed (the file under way is
+// discarded, nothing later is touched; directories already made are published and given their
+// metadata), Failed when at least one entry failed (the rest still copied under kGoOn). When the
+// controller also implements ICopyTreeObserver, each failed entry and each kind of metadata not
+// held is told as it happens, before the final Notify; one that implements ICopyTreeWarnings is
+// told each warning likewise; one that implements ICopyTreeConflicts is asked and told as it
+// says.
 //
 // Returns true exactly when the run ended Completed (an empty vector included). Never raises but
 // std::bad_alloc (then the run ends without its final Notify); errors of the file system are
@@ -391,7 +536,8 @@ QEL_FILESYSTEM_EXPORT bool CopyTree(const std::vector<std::pair<ioPath, ioPath>>
 //   files that go into directories that were there before, the table of files with several hard
 //   links (a later name is made a link of the first name's copy here, in place of the copy a
 //   worker made), and every call of the controller and of the observer stay on the calling
-//   thread. IncProgress carries the bytes of several files and pieces at once, summed; the
+//   thread, and so do the files made under CopyTreeFiles::kHardLink and kSymbolicLink.
+//   IncProgress carries the bytes of several files and pieces at once, summed; the
 //   files' outcomes are told in the order the jobs went out, each when its job is done.
 // - Jobs and bounds: the files of one directory go out in jobs of up to 128, so that the
 //   workers copy in several directories at once; at most 4 × executor->Workers() jobs are in

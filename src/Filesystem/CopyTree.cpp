@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -65,16 +66,24 @@ class Copier final : public Posix::ITreeVisitor,
  public:
   Copier(const CopyTreeOptions& options, Sink& sink, ICopyExecutor* executor)
       : options_(options),
+        keep_(KeepOf(options)),
+        kept_(KeptOf(keep_)),
         sink_(sink),
         relay_(sink),
         executor_(executor),
-        placement_(options.existing,
-                   options.metadata == CopyTreeMetadata::kFull &&
-                       options.existingDirectories == CopyTreeExistingDirectories::kTakeSource),
+        placement_(options.existing, TakesMetadata(options, keep_)),
         links_(placement_, facts_, options.links == CopyTreeLinks::kFollow) {
     fileOptions_.metadata = options.metadata == CopyTreeMetadata::kFull
                                 ? FileCopy::Metadata::Full
                                 : FileCopy::Metadata::DataAndMode;
+    fileOptions_.kept = kept_;
+    fileOptions_.clones = options.clones == CopyTreeClones::kAlways  ? FileCopy::Clones::kAlways
+                          : options.clones == CopyTreeClones::kNever ? FileCopy::Clones::kNever
+                                                                     : FileCopy::Clones::kAuto;
+    fileOptions_.holes = options.holes == CopyTreeHoles::kAlways  ? FileCopy::Holes::kAlways
+                         : options.holes == CopyTreeHoles::kNever ? FileCopy::Holes::kNever
+                                                                  : FileCopy::Holes::kAuto;
+    fileOptions_.noData = options.files == CopyTreeFiles::kAttributesOnly;
     fileOptions_.volumeFacts = &facts_;
     fileOptions_.observer = &relay_;
     fileOptions_.notHeld = &notHeld_;
@@ -87,9 +96,10 @@ class Copier final : public Posix::ITreeVisitor,
     if (executor_ != nullptr) {
       TreeFileJob::Settings settings;
       settings.follow = Follow();
-      settings.keepHardLinks = options_.keepHardLinks;
+      settings.keepHardLinks = keep_.links;
       settings.everyFile = Follow();  // followed links make one file of a file and its links
       settings.metadata = fileOptions_.metadata;
+      settings.file = fileOptions_;
       inFlight_ =
           std::make_unique<FilesInFlight>(*executor_, sink_, *this, settings, facts_, notHeld_);
     }
@@ -98,7 +108,7 @@ class Copier final : public Posix::ITreeVisitor,
       item_ = item;
       placement_.Remember(item + 1 < items.size());  // the last item's entries meet no later one
       ItemKey key;
-      if (KeyOf(items[item].first, items[item].second, Follow(), &key)) {
+      if (KeyOf(items[item].first, items[item].second, FollowNamed(), &key)) {
         if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
           sink_.Warned(item, "", make_error_code(CopyErrc::kNamedTwice));
           continue;
@@ -159,17 +169,53 @@ class Copier final : public Posix::ITreeVisitor,
  private:
   // The current item's target side.
   struct Top {
-    Directory parentDir;  // the directory that holds the destination
-    Level parent;         // and its state (for a file item: the level of its entry)
-    Directory dir;        // the destination directory, until the walk holds it
-    Level level;          // its state, until the walk holds it
-    CopyTop links;        // the top the copy's paths start at, to reach earlier copies
-    std::string leaf;     // the destination's name in its directory
+    Directory parentDir;     // the directory that holds the destination
+    Level parent;            // and its state (for a file item: the level of its entry)
+    Directory dir;           // the destination directory, until the walk holds it
+    Level level;             // its state, until the walk holds it
+    CopyTop links;           // the top the copy's paths start at, to reach earlier copies
+    std::string leaf;        // the destination's name in its directory
+    std::string source;      // the item's source path, as the caller named it
+    dev_t sourceDevice = 0;  // the device of a directory item's source (after a named link)
     bool isDirectory = false;
     bool entered = false;  // the walk took over the destination directory
   };
 
   bool Follow() const { return options_.links == CopyTreeLinks::kFollow; }
+  // Whether a link at `depth` of the walk is read through: everywhere, or a named source only.
+  bool FollowAt(int depth) const {
+    return Follow() || (options_.links == CopyTreeLinks::kFollowNamed && depth == 0);
+  }
+  // Whether an item's source named through a link is read through.
+  bool FollowNamed() const { return FollowAt(0); }
+
+  static CopyTreeKeep KeepOf(const CopyTreeOptions& options) {
+    return options.keep ? *options.keep : CopyTreeKeep::Of(options.metadata, options.keepHardLinks);
+  }
+  static FileCopy::Kept KeptOf(const CopyTreeKeep& keep) {
+    FileCopy::Kept kept;
+    kept.mode = keep.mode == CopyTreeMode::kAll              ? FileCopy::Kept::Mode::kAll
+                : keep.mode == CopyTreeMode::kPermissionBits ? FileCopy::Kept::Mode::kPermissionBits
+                : keep.mode == CopyTreeMode::kDefault        ? FileCopy::Kept::Mode::kDefault
+                                                             : FileCopy::Kept::Mode::kUmask;
+    kept.owner = keep.ownership;
+    kept.times = keep.timestamps;
+    kept.acls = keep.acls;
+    kept.attributes = keep.xattr;
+    kept.required = keep.required;
+    kept.ownerRequired = keep.required && ::geteuid() == 0;  // others may not give files away
+    if (kept.mode == FileCopy::Kept::Mode::kUmask || kept.mode == FileCopy::Kept::Mode::kDefault) {
+      kept.umask = Posix::ProcessUmask();
+    }
+    return kept;
+  }
+  // Whether a directory that was there before takes the source's metadata: asked, and more than
+  // the permission bits kept.
+  static bool TakesMetadata(const CopyTreeOptions& options, const CopyTreeKeep& keep) {
+    return options.existingDirectories == CopyTreeExistingDirectories::kTakeSource &&
+           (keep.mode == CopyTreeMode::kAll || keep.ownership || keep.timestamps || keep.acls ||
+            keep.xattr);
+  }
   bool Ended() const {
     return stopped_ || (failed_ && options_.failures == CopyTreeFailures::kStop);
   }
@@ -328,8 +374,9 @@ class Copier final : public Posix::ITreeVisitor,
 
   void CopyItem(const ioPath& source, const ioPath& destination) {
     const std::string sourceText = source.utf8string();
+    top_.source = sourceText;
     CP::FileStatus status;
-    if (const int error = CP::Status(sourceText, Follow(), &status); error != 0) {
+    if (const int error = CP::Status(sourceText, FollowNamed(), &status); error != 0) {
       Fail("", System(error));
       return;
     }
@@ -342,7 +389,10 @@ class Copier final : public Posix::ITreeVisitor,
     }
     top_.parent.target.madeByCall = placement_.MadeEarlier(top_.parent.target.id);
     Posix::TreeWalkOptions walkOptions;
-    walkOptions.links = Follow() ? Posix::LinkPolicy::Logical : Posix::LinkPolicy::Physical;
+    // A file item named through a link is its one entry: read through it when named links are.
+    walkOptions.links = Follow() || (FollowNamed() && !CP::IsDirectory(status))
+                            ? Posix::LinkPolicy::Logical
+                            : Posix::LinkPolicy::Physical;
     walkOptions.failures = Posix::FailurePolicy::GoOn;  // the copy decides when to stop
     Posix::TreeWalker walker(walkOptions);
     Posix::WalkResult result;
@@ -400,6 +450,7 @@ class Copier final : public Posix::ITreeVisitor,
       Fail("", System(error), Where::kSourceTop);
       return false;
     }
+    top_.sourceDevice = top_.level.source.st_dev;
     TargetDirectory& target = top_.level.target;
     if (exists && CP::IsDirectory(there)) {
       if (const std::error_code failure = EnterExistingDestination(
@@ -407,9 +458,7 @@ class Copier final : public Posix::ITreeVisitor,
         Fail("", failure);
         return false;
       }
-      target.takesMetadata =
-          options_.metadata == CopyTreeMetadata::kFull &&
-          options_.existingDirectories == CopyTreeExistingDirectories::kTakeSource;
+      target.takesMetadata = TakesMetadata(options_, keep_);
     } else {
       if (!Posix::IsSingleName(top_.leaf)) {
         Fail("", System(exists ? EEXIST : EINVAL));
@@ -458,16 +507,20 @@ class Copier final : public Posix::ITreeVisitor,
                      const std::string& name) {
     switch (event.Kind()) {
       case TreeEventKind::File:
-        if (Level* level = event.Depth() > 0 ? event.ParentState<Level>() : nullptr;
-            inFlight_ && level != nullptr && target.fresh) {
+        if (MakesLinks()) {
+          MakeLinkInstead(event, target, dir, name);
+        } else if (Level* level = event.Depth() > 0 ? event.ParentState<Level>() : nullptr;
+                   inFlight_ && level != nullptr && target.fresh) {
           inFlight_->SubmitFile(event, *level, dir);
         } else {
           CopyFile(event, target, dir, name);
         }
         break;
       case TreeEventKind::Link:
-        if (Follow()) {
+        if (FollowAt(event.Depth())) {
           FailEntry(event.PathForMessages(), System(ENOENT));  // dangling: nothing to read
+        } else if (MakesLinks()) {
+          MakeLinkInstead(event, target, dir, name);
         } else {
           CopyNode(event, target, dir, name, CopyMetadata::Kind::kLink);
         }
@@ -475,6 +528,8 @@ class Copier final : public Posix::ITreeVisitor,
       case TreeEventKind::Special:
         if (options_.specials == CopyTreeSpecials::kFail) {
           FailEntry(event.PathForMessages(), System(EINVAL));  // never opened, never waited on
+        } else if (MakesLinks()) {
+          MakeLinkInstead(event, target, dir, name);
         } else {
           CopyNode(event, target, dir, name, CopyMetadata::Kind::kSpecial);
         }
@@ -499,8 +554,8 @@ class Copier final : public Posix::ITreeVisitor,
     int in = -1;
     const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
     const Directory& sourceDir = event.Parent();
-    int error = Follow() ? sourceDir.OpenFileFollowing(event.Name(), flags, &in)
-                         : sourceDir.OpenFile(event.Name(), flags, 0, &in);
+    int error = FollowAt(event.Depth()) ? sourceDir.OpenFileFollowing(event.Name(), flags, &in)
+                                        : sourceDir.OpenFile(event.Name(), flags, 0, &in);
     if (error != 0) {
       FailEntry(path, System(error));
       return;
@@ -529,7 +584,7 @@ class Copier final : public Posix::ITreeVisitor,
       }
     }
     // Followed links make one file of a file and every link to it: each file is remembered.
-    const bool linked = options_.keepHardLinks && (status.st_nlink > 1 || Follow());
+    const bool linked = keep_.links && (status.st_nlink > 1 || Follow());
     if (linked && LinkToEarlierCopy(event, status, entry, target, dir, name, &conflict)) {
       return;
     }
@@ -552,6 +607,84 @@ class Copier final : public Posix::ITreeVisitor,
     if (linked) {
       Remember(event, status, made, target, PlacedName(name, conflict));
     }
+    ReportNotHeld(path);
+  }
+
+  bool MakesLinks() const {
+    return options_.files == CopyTreeFiles::kHardLink ||
+           options_.files == CopyTreeFiles::kSymbolicLink;
+  }
+
+  // True when `target` is the process's current directory (by device and inode).
+  bool IsCurrentDirectory(const TargetDirectory& target) const {
+    CP::FileStatus current;
+    return CP::Status(".", true, &current) == 0 && IdentityOf(current) == target.id;
+  }
+
+  // A file, link or special file made a hard link of its source entry, or a symbolic link to it,
+  // at `name` (CopyTreeFiles::kHardLink, kSymbolicLink), with no data moved: its bytes count as
+  // passed.
+  void MakeLinkInstead(TreeEvent& event, TargetDirectory& target, const Directory& dir,
+                       const std::string& name) {
+    const std::string path = event.PathForMessages();
+    int error = 0;
+    const struct stat* status = event.Status(&error);
+    if (status == nullptr) {
+      FailEntry(path, System(error));
+      return;
+    }
+    const struct stat source = *status;
+    const Directory& sourceDir = event.Parent();
+    WaitForFoldingNames(event);
+    std::error_code failure;
+    Conflict conflict = ConflictFor(source, path);
+    if (options_.files == CopyTreeFiles::kHardLink) {
+      // What the walk read through (a followed link) is linked, not the link.
+      const bool following = FollowAt(event.Depth()) && !S_ISLNK(source.st_mode);
+      const SourceEntry entry{&sourceDir, &event.Name(), IdentityOf(source), false};
+      failure =
+          placement_.Link(sourceDir, event.Name(), target, dir, name, &entry, &conflict, following);
+      if (failure && failure.category() == std::system_category()) {
+        failure = Placement::NameError(failure.value());
+      }
+    } else {
+      // The entry's path as the item names it; cp's rule: a relative one only in the current
+      // directory, where it still leads to the source.
+      std::string text = top_.source;
+      if (!path.empty()) {
+        text += (text.empty() || text.back() == '/' ? "" : "/") + path;
+      }
+      if (text.empty() || (text.front() != '/' && !IsCurrentDirectory(target))) {
+        FailEntry(path, System(EINVAL));
+        return;
+      }
+      const CP::FileStatus from = CP::StatusFrom(source);
+      CopyMetadata::Request request;
+      request.kind = CopyMetadata::Kind::kLink;
+      request.keep.times = kept_.times;  // the link is the caller's, with the source's times
+      request.keep.required = kept_.required;
+      request.source = &from;
+      request.notHeld = &notHeld_;
+      request.leaveLinkOwnerAndTimes =
+          request.keep.times && facts_.TraitsOf(static_cast<dev_t>(target.id.device), dir.Get())
+                                    .linkMetadataReachesTarget;
+      const SourceEntry entry{&sourceDir, &event.Name(), IdentityOf(source), true};
+      failure = placement_.PlaceNode(
+          target, dir, name, &entry,
+          [&](const Directory& at, const std::string& entryName) {
+            return CP::MakeLinkAt(text, at.Get(), entryName);
+          },
+          [&](const Directory& at, const std::string& entryName) {
+            return CopyMetadata::Copy(CopyMetadata::Entry(),
+                                      CopyMetadata::Entry::Named(at.Get(), entryName), request);
+          },
+          &conflict);
+    }
+    const std::int64_t bytes = S_ISREG(source.st_mode) ? source.st_size : 0;
+    if (!Placed(path, name, conflict, failure, bytes)) {
+      return;
+    }
+    sink_.Progress(bytes);
     ReportNotHeld(path);
   }
 
@@ -582,13 +715,13 @@ class Copier final : public Posix::ITreeVisitor,
     WaitForFoldingNames(event);
     CopyMetadata::Request request;
     request.kind = kind;
-    request.keep = fileOptions_.metadata;
+    request.keep = kept_;
     request.source = &from;
     request.notHeld = &notHeld_;
     // Where the volume would set a link's owner and times on what it points to (sshfs), they
     // are left alone and said as not held.
     request.leaveLinkOwnerAndTimes =
-        isLink && request.keep == FileCopy::Metadata::Full &&
+        isLink && (request.keep.owner || request.keep.times) &&
         facts_.TraitsOf(static_cast<dev_t>(target.id.device), dir.Get()).linkMetadataReachesTarget;
     const SourceEntry entry{&sourceDir, &event.Name(), IdentityOf(*status), isLink};
     Conflict conflict = ConflictFor(*status, path);
@@ -640,6 +773,10 @@ class Copier final : public Posix::ITreeVisitor,
       case LinkedCopies::Answer::kNone:
         return false;
       case LinkedCopies::Answer::kNoLinks:
+        if (keep_.required) {
+          Fail(event.PathForMessages(), linked.error);  // hard links must be held: no copy
+          return true;
+        }
         NotHeld(CopyTreeNotHeld::kHardLinks, event.PathForMessages(), linked.error.value());
         return false;
       case LinkedCopies::Answer::kFailed:
@@ -703,7 +840,12 @@ class Copier final : public Posix::ITreeVisitor,
   void LinkOrRemember(TreeFileJob& job, TreeFileJob::File& file, const LevelWork& work) {
     const LinkedCopies::Result linked = links_.LinkOverCopy(
         file.status, job.Level().target, job.Level().targetId, file.name, top_.links);
-    if (linked.answer == LinkedCopies::Answer::kNoLinks) {
+    if (linked.answer == LinkedCopies::Answer::kNoLinks && keep_.required) {
+      // Hard links must be held: the copy the worker made at its name, in a directory this call
+      // made, goes again.
+      (void)job.Level().target.RemoveFile(file.name);
+      Fail(work.PathOf(file.name), linked.error);
+    } else if (linked.answer == LinkedCopies::Answer::kNoLinks) {
       NotHeld(CopyTreeNotHeld::kHardLinks, work.PathOf(file.name), linked.error.value());
     } else if (linked.answer == LinkedCopies::Answer::kFailed) {
       Fail(work.PathOf(file.name), linked.error);
@@ -749,6 +891,11 @@ class Copier final : public Posix::ITreeVisitor,
       // Its publishing may wait for its files: until then its placeholder is what a name that
       // folds onto its own finds there, and it is this call's.
       placement_.Published(parent, parentDir, made.target.at);
+    }
+    if (options_.oneFileSystem && status->st_dev != top_.sourceDevice) {
+      // Another file system: the directory is made, with its metadata, and not entered.
+      Finish(path, made, event.Self(), dir, parent, parentDir);
+      return TreeAnswer::Skip;
     }
     const std::string inParent = made.target.NameNow();
     Level* level = event.MakeState<Level>(std::move(made));
@@ -815,7 +962,7 @@ class Copier final : public Posix::ITreeVisitor,
       const CP::FileStatus from = CP::StatusFrom(level.source);
       CopyMetadata::Request request;
       request.kind = CopyMetadata::Kind::kDirectory;
-      request.keep = fileOptions_.metadata;
+      request.keep = kept_;
       request.source = &from;
       request.notHeld = &notHeld_;
       if (const int error = CopyMetadata::Copy(
@@ -832,6 +979,8 @@ class Copier final : public Posix::ITreeVisitor,
   }
 
   const CopyTreeOptions& options_;
+  const CopyTreeKeep keep_;    // what is kept, as the options say it
+  const FileCopy::Kept kept_;  // and as the engine takes it
   Sink& sink_;
   Relay relay_;
   ICopyExecutor* executor_;                  // the caller's workers, or none: files copied here

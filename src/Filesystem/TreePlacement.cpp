@@ -497,7 +497,7 @@ std::error_code Placement::PublishStaged(FileCopy::StagedCopy* staged, TargetDir
 std::error_code Placement::Link(const Directory& from, const std::string& fromName,
                                 TargetDirectory& level, const Directory& dir,
                                 const std::string& name, const SourceEntry* source,
-                                Conflict* conflict) {
+                                Conflict* conflict, bool following) {
   Conflict decided;
   if (conflict == nullptr) {
     conflict = &decided;
@@ -505,7 +505,7 @@ std::error_code Placement::Link(const Directory& from, const std::string& fromNa
   std::string at = name;
   int error = EEXIST;
   for (int attempt = 0; attempt < kPlaceAttempts && error == EEXIST; ++attempt) {
-    if ((error = from.LinkTo(fromName, dir, name)) != EEXIST) {
+    if ((error = from.LinkTo(fromName, dir, name, following)) != EEXIST) {
       break;
     }
     if (level.fresh) {
@@ -524,8 +524,9 @@ std::error_code Placement::Link(const Directory& from, const std::string& fromNa
       case Action::kSkip:
         return {};
       case Action::kKeepBoth:
-        error = KeepBoth(dir, name, conflict,
-                         [&](const std::string& free) { return from.LinkTo(fromName, dir, free); });
+        error = KeepBoth(dir, name, conflict, [&](const std::string& free) {
+          return from.LinkTo(fromName, dir, free, following);
+        });
         at = conflict->name;
         if (error == EEXIST) {
           return System(EEXIST);
@@ -535,14 +536,14 @@ std::error_code Placement::Link(const Directory& from, const std::string& fromNa
         if ((error = BackUp(level, dir, name, conflict)) != 0) {
           return BackUpError(error);
         }
-        if ((error = from.LinkTo(fromName, dir, name)) == EEXIST) {
+        if ((error = from.LinkTo(fromName, dir, name, following)) == EEXIST) {
           return System(EEXIST);  // taken meanwhile by somebody else, who keeps it
         }
         break;
       default: {
         // Linked under a hidden name, then renamed over what is there.
         const std::string hidden = HiddenName();
-        error = from.LinkTo(fromName, dir, hidden);
+        error = from.LinkTo(fromName, dir, hidden, following);
         if (error == 0 && (error = dir.RenameTo(hidden, dir, name)) != 0) {
           (void)dir.RemoveFile(hidden);
         }

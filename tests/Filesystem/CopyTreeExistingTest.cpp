@@ -679,6 +679,98 @@ TEST_P(CopyTreeExistingTest, UpdateComparesTimesToTheNanosecond) {
   }
 }
 
+// Links made instead of copies (`cp -l`, `cp -s`) meet taken names as copies do: skipped, kept
+// both under a free name, or after a backup; cp -l and -s beside them where cp has the choice.
+TEST_P(CopyTreeExistingTest, LinksMadeInsteadOfCopiesMeetTakenNamesAsCopiesDo) {
+  fs::create_directories(At("src"));
+  WriteFile(At("src/f"), "source");
+  struct Case {
+    const char* name;
+    CopyTreeFiles files;
+    CopyTreeExisting existing;
+    std::vector<std::string> cp;
+    std::map<std::string, std::string> expected;  // "=" for a hard link of src/f
+  };
+  const std::string link = "@" + At("src/f");
+  const Case cases[] = {
+      {"hard link, skip",
+       CopyTreeFiles::kHardLink,
+       CopyTreeExisting::kSkip,
+       {"-l", "-n"},
+       {{"f", "theirs"}}},
+      {"hard link, keep both",
+       CopyTreeFiles::kHardLink,
+       CopyTreeExisting::kKeepBoth,
+       {},
+       {{"f", "theirs"}, {"f (1)", "="}}},
+      {"hard link, backup",
+       CopyTreeFiles::kHardLink,
+       CopyTreeExisting::kBackup,
+       {"-l", "--backup=simple"},
+       {{"f", "="}, {"f~", "theirs"}}},
+      {"symbolic link, skip",
+       CopyTreeFiles::kSymbolicLink,
+       CopyTreeExisting::kSkip,
+       {"-s", "-n"},
+       {{"f", "theirs"}}},
+      {"symbolic link, keep both",
+       CopyTreeFiles::kSymbolicLink,
+       CopyTreeExisting::kKeepBoth,
+       {},
+       {{"f", "theirs"}, {"f (1)", link}}},
+      {"symbolic link, backup",
+       CopyTreeFiles::kSymbolicLink,
+       CopyTreeExisting::kBackup,
+       {"-s", "--backup=simple"},
+       {{"f", link}, {"f~", "theirs"}}},
+  };
+  struct stat source {};
+  ASSERT_EQ(::lstat(At("src/f").c_str(), &source), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* dir : {"dst", "cp"}) {
+      fs::remove_all(At(dir));
+      fs::create_directories(At(dir));
+      WriteFile(At(std::string(dir) + "/f"), "theirs");
+    }
+    CopyTreeOptions options;
+    options.files = c.files;
+    options.existing = c.existing;
+    options.backup = CopyTreeBackup::kSimple;
+    const auto recorder = MakeRecorder();
+    EXPECT_TRUE(Copy("src/f", "dst/f", options, recorder));
+    EXPECT_TRUE(recorder->failures.empty());
+    const std::pair<CopyTreeResolved, std::string> told =
+        c.existing == CopyTreeExisting::kSkip
+            ? std::make_pair(CopyTreeResolved::kSkipped, std::string("f"))
+        : c.existing == CopyTreeExisting::kKeepBoth
+            ? std::make_pair(CopyTreeResolved::kKeptBoth, std::string("f (1)"))
+            : std::make_pair(CopyTreeResolved::kBackedUp, std::string("f~"));
+    EXPECT_EQ(recorder->resolved,
+              (std::map<std::string, std::pair<CopyTreeResolved, std::string>>{{"0:", told}}));
+    std::map<std::string, std::string> expected = c.expected;
+    for (auto& [name, what] : expected) {
+      struct stat there {};
+      if (what == "=" && ::lstat(At("dst/" + name).c_str(), &there) == 0 &&
+          there.st_ino == source.st_ino) {
+        what = "source";  // the hard link reads as the source
+      } else if (what == "=") {
+        what = "<not a hard link of src/f>";
+      }
+    }
+    EXPECT_EQ(Snapshot(At("dst")), expected);
+    if (!c.cp.empty()) {
+      std::vector<std::string> command = {"cp"};
+      command.insert(command.end(), c.cp.begin(), c.cp.end());
+      command.push_back(At("src/f"));
+      command.push_back(At("cp/f"));
+      (void)QelTest::RunProgram(command);
+      std::map<std::string, std::string> ours = Snapshot(At("dst"));
+      EXPECT_EQ(ours, Snapshot(At("cp"))) << "as cp does";
+    }
+  }
+}
+
 // A simple backup never replaces what the same call made: where the backup name is an entry an
 // earlier item copied, the entry fails and both stay (cp loses the older file here: its backup
 // goes over the new copy). A numbered backup takes a free number instead.
