@@ -93,7 +93,9 @@ struct CopyTreeKeep {
   // (CopyTreeNotHeld) is left out, said once per kind through ICopyTreeObserver::CannotHold, and
   // the entry counts as copied (what `cp -a` does). True: an entry whose kept metadata is
   // refused fails with the system's answer (EPERM, EOPNOTSUPP, ...) through EntryFailed (what
-  // `cp --preserve=LIST` does), and CannotHold is not told for it: a file is then not put in
+  // `cp --preserve=LIST` does), and CannotHold is not told for it (but for an owner refused to a
+  // process that is not root, which may give files to nobody else: that is left out and told,
+  // as cp's explicit --preserve=ownership goes on then): a file is then not put in
   // place (in a directory that was there before, what was at its name stays); a directory or a
   // link stays, with its content, and fails as an entry; a later name of a hard-link group that
   // the volume cannot link fails instead of becoming a file of its own.
@@ -140,8 +142,9 @@ enum class CopyTreeClones {
 // chooses). Under any setting the copy has the source's size and bytes.
 enum class CopyTreeHoles {
   kAuto = 0,  // the source's holes stay holes; its written zeros are written (cp's default)
-  // Holes stay holes, and every run of zeros of the source's data that covers whole blocks of
-  // the target (its st_blksize, 4 KiB on most) becomes a hole too. No file is shared (cloned).
+  // Holes stay holes, and every aligned 4 KiB block of the source's data that holds only zeros
+  // becomes a hole too (where the target's blocks are larger, only runs that cover them take no
+  // room). No file is shared (cloned).
   kAlways = 1,
   kNever = 2,  // every byte is written, holes as zeros: the copy takes room for its whole size
 };
@@ -160,7 +163,9 @@ enum class CopyTreeFiles {
   // whose text is the entry's source path as the item names it (the item's source path, '/', its
   // path below it). That path must be absolute, except for entries that go into the current
   // directory (by device and inode): any other entry fails with EINVAL, as cp refuses to make
-  // relative links elsewhere. The link gets the times and owner of CopyTreeKeep, never the data.
+  // relative links elsewhere. The link belongs to the caller, with the source's times where
+  // CopyTreeKeep keeps them (what `cp -as` gives); each name of a hard-link group gets a link to
+  // its own name.
   kSymbolicLink = 2,
   // An empty file with the metadata of the source (what `cp --attributes-only` does); a file
   // already at its name is replaced as CopyTreeExisting says (its data is not kept).
@@ -185,15 +190,15 @@ enum class CopyTreeExisting {
   // anything else where a directory goes (a file) stays, and the entry fails with ENOTDIR. A
   // directory where a file goes fails the entry with EISDIR. (CopyDir.)
   kReplace = 0,
-  // Anything there stays and the entry fails with EEXIST.
+  // Anything there stays and the entry fails with EEXIST (a directory where a file goes: EISDIR).
   kFail = 1,
   // What is there stays and the entry is not copied (a directory: not made, nothing in it
-  // visited), whatever the two kinds are: told as CopyTreeResolved::kSkipped, never a failure;
-  // a skipped file's bytes count as passed in IncProgress (a skipped directory's content is not
-  // visited, so its bytes are not told). Atomic: a name that was free when
-  // looked at and is taken when the copy is put in place keeps what took it (the copy is published
-  // only where the name is free) and the entry is skipped. (`cp -n`, which fails a directory
-  // where a file goes and the reverse; here they are skipped too.)
+  // visited), whatever the two kinds are: told as CopyTreeResolved::kSkipped, never a failure; a
+  // skipped file's bytes count as passed in IncProgress (a skipped directory's content is not
+  // visited, so its bytes are not told). Atomic: a name that was free when looked at and is
+  // taken when the copy is put in place keeps what took it (the copy is published only where the
+  // name is free) and the entry is skipped. (`cp -n`, which fails a directory where a file goes
+  // and the reverse; here they are skipped too.)
   kSkip = 2,
   // Replaced as under kReplace when the source entry was modified later than what is there
   // (modification times to the nanosecond; a link compared by its own time, a followed link by
@@ -204,19 +209,24 @@ enum class CopyTreeExisting {
   // and "report (2).txt" when that is taken too; "photos" for a directory: "photos (1)"; a name
   // with no stem, ".profile": "(1).profile"), told as CopyTreeResolved::kKeptBoth with that name.
   // Atomic: each candidate is taken only where it is free (no-replace), so a name that another
-  // process creates meanwhile stays its own and the next number is tried.
+  // process creates meanwhile stays its own and the next number is tried (64 such names in a
+  // row fail the entry with EEXIST). A name that UpdateFilePathIfExist cannot number fails the
+  // entry with ENAMETOOLONG; one too long for the volume once numbered, with the volume's error.
   kKeepBoth = 4,
   // What is there is first renamed to a backup name (CopyTreeOptions::backup and backupSuffix),
   // then the copy takes the name, told as CopyTreeResolved::kBackedUp with the backup's name. A
   // directory where a file goes, or a file or special file where a directory goes, fails as
   // under kReplace (as `cp --backup` does). When another process creates the name between the
   // rename and the publishing, its file stays, the backup stays, and the entry fails with EEXIST.
+  // A simple backup name that holds what this call made (an earlier item copied "report.txt~")
+  // is never replaced: the entry fails with CopyErrc::kMadeByThisCall and both stay.
   // (`cp --backup`, `cp -b`, `-S`.)
   kBackup = 5,
   // The controller's ICopyTreeConflicts (below) is asked, per conflict, on the calling thread,
   // and the call waits while it decides: it answers replace (as kReplace), skip (as kSkip), keep
   // both (as kKeepBoth) or stop, optionally for every later conflict of the call. A controller
-  // without that interface (or no controller) makes every conflict fail as under kFail.
+  // without that interface (or no controller) makes every conflict fail as under kFail. Stop
+  // ends the run as a stop request does (Stopped, or Failed after a failure).
   kAsk = 6,
 };
 
@@ -501,13 +511,14 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeConflicts {
 // (steps of at most 4 MiB; holes counted as passed; a hard link made instead of a copy, and a
 // file made under CopyTreeFiles other than kCopy, counts its source file's bytes); CheckForStop
 // before each entry and at every step of a file's copy; and one final Notify: Completed when every
-// entry of every pair was copied or skipped (CopyTreeExisting), Stopped when CheckForStop
-// answered true, or a conflict was answered kStop, and no entry had failed (the file under way is
+// entry of every pair was copied or skipped (CopyTreeExisting), Stopped when CheckForStop answered
+// true, or a conflict was answered kStop, and no entry had failed (the file under way is
 // discarded, nothing later is touched; directories already made are published and given their
 // metadata), Failed when at least one entry failed (the rest still copied under kGoOn). When the
 // controller also implements ICopyTreeObserver, each failed entry and each kind of metadata not
 // held is told as it happens, before the final Notify; one that implements ICopyTreeWarnings is
-// told each warning likewise; one that implements ICopyTreeConflicts is asked and told as it says.
+// told each warning likewise; one that implements ICopyTreeConflicts is asked and told as it
+// says.
 //
 // Returns true exactly when the run ended Completed (an empty vector included). Never raises but
 // std::bad_alloc (then the run ends without its final Notify); errors of the file system are

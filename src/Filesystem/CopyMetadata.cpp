@@ -114,7 +114,10 @@ class Copier {
 
   // A refusal of kept metadata: noted, or, when it must be held, the call's error.
   void Note(int NotHeld::*field, int error) {
-    if (request_.keep.required) {
+    const bool kept = field == &NotHeld::owner  ? request_.keep.ownerRequired
+                      : field == &NotHeld::mode ? ModeKept()
+                                                : true;
+    if (request_.keep.required && kept) {
       if (refused_ == 0) {
         refused_ = error;
       }
@@ -123,6 +126,13 @@ class Copier {
     if (request_.notHeld != nullptr && request_.notHeld->*field == 0) {
       request_.notHeld->*field = error;
     }
+  }
+
+  // Whether the mode is the source's (else one made up for a new entry, whose refusal fails
+  // nothing).
+  bool ModeKept() const {
+    return request_.keep.mode == FileCopy::Kept::Mode::kAll ||
+           request_.keep.mode == FileCopy::Kept::Mode::kPermissionBits;
   }
 
   // Owner and group where permitted; the group alone when the owner is refused.

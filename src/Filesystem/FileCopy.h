@@ -160,6 +160,10 @@ struct Kept {
   // Kept metadata that the target refuses fails the call with the refusal's error number (after
   // noting it in NotHeld), instead of being left out.
   bool required = false;
+  // With `required`: whether a refused owner fails too. A process that may not give files away
+  // (not root) is refused every owner but its own: that is left out and noted, as without
+  // `required`.
+  bool ownerRequired = false;
   mode_t umask = 022;  // for kUmask and kDefault: the process's umask
 
   Kept() = default;

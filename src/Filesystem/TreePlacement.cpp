@@ -76,6 +76,10 @@ bool IsSource(const SourceEntry* source, const struct stat& there) {
 
 std::string HiddenName() { return CopyPlatform::HiddenEntryName(); }
 
+std::error_code BackUpError(int error) {
+  return error == kMadeEarlier ? make_error_code(CopyErrc::kMadeByThisCall) : System(error);
+}
+
 bool FoldEqual(const std::string& left, const std::string& right) noexcept {
   if (left.size() != right.size()) {
     return false;
@@ -204,7 +208,8 @@ std::string FreeNameIn(const Directory& dir, const std::string& name,
   }
 }
 
-int Placement::BackUp(const Directory& dir, const std::string& name, Conflict* conflict) const {
+int Placement::BackUp(const TargetDirectory& level, const Directory& dir, const std::string& name,
+                      Conflict* conflict) const {
   if (suffix_.find('/') != std::string::npos) {
     return EINVAL;
   }
@@ -251,7 +256,14 @@ int Placement::BackUp(const Directory& dir, const std::string& name, Conflict* c
   }
   if (backup_ == CopyTreeBackup::kSimple || (backup_ == CopyTreeBackup::kExisting && number == 0)) {
     conflict->name = name + suffix_;
-    return dir.RenameTo(name, dir, conflict->name);  // an older backup of that name is replaced
+    // An older backup of that name is replaced, but never what this call put there.
+    struct stat older {};
+    if ((error = dir.StatusOf(conflict->name, &older)) == 0 &&
+        (level.madeByCall || made_.Has(Posix::IdentityOf(older)) ||
+         IsPublished(level, conflict->name, older))) {
+      return kMadeEarlier;
+    }
+    return dir.RenameTo(name, dir, conflict->name);
   }
   for (int attempt = 0; attempt < kKeepBothAttempts; ++attempt) {
     conflict->name = name + ".~" + std::to_string(++number) + "~";
@@ -310,12 +322,11 @@ std::error_code Placement::MakeDirectory(const TargetDirectory& parent, const Di
         return {};  // what is there stays; nothing made
       }
       if (action == Action::kBackup) {
-        if (const int error = BackUp(parentDir, name, conflict); error != 0) {
-          failure = System(error);
+        if (const int error = BackUp(parent, parentDir, name, conflict); error != 0) {
+          failure = BackUpError(error);
           break;
         }
       } else if (taken && action != Action::kKeepBoth) {
-        conflict->replaced = true;
         const int error = parentDir.RemoveFile(name);
         if (error == EISDIR || error == EPERM) {
           continue;  // a directory is back in the link's place: look again
@@ -324,6 +335,7 @@ std::error_code Placement::MakeDirectory(const TargetDirectory& parent, const Di
           failure = System(error);  // the link in the way could not go
           break;
         }
+        conflict->replaced = true;
       }
       // The placeholder: reserves the name (a free numbered one to keep both) and finds out
       // whether the volume holds it.
@@ -455,8 +467,8 @@ std::error_code Placement::PublishStaged(FileCopy::StagedCopy* staged, TargetDir
         at = conflict->name;
         break;
       case Action::kBackup:
-        if ((error = BackUp(dir, name, conflict)) != 0) {
-          return System(error);
+        if ((error = BackUp(level, dir, name, conflict)) != 0) {
+          return BackUpError(error);
         }
         if ((error = staged->PublishNoReplace(name)) == EEXIST) {
           return System(EEXIST);  // taken meanwhile by somebody else, who keeps it
@@ -521,8 +533,8 @@ std::error_code Placement::Link(const Directory& from, const std::string& fromNa
         }
         break;
       case Action::kBackup:
-        if ((error = BackUp(dir, name, conflict)) != 0) {
-          return System(error);
+        if ((error = BackUp(level, dir, name, conflict)) != 0) {
+          return BackUpError(error);
         }
         if ((error = from.LinkTo(fromName, dir, name, following)) == EEXIST) {
           return System(EEXIST);  // taken meanwhile by somebody else, who keeps it

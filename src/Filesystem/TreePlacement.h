@@ -4,7 +4,9 @@
 // that keeps its name in a directory that was there before) and published by one rename; an
 // entry that goes into a directory that was there before is looked at first (Examine) and put in
 // place atomically. What one call made is remembered (MadeByThisCall) so that a later item of
-// the same call never replaces it.
+// the same call never replaces it. A name taken by what an entry does not merge into is a
+// conflict, decided once per entry (Conflict) as CopyTreeExisting says: replaced, failed,
+// skipped, kept both under a free numbered name, backed up first, or asked about (Asker).
 //
 // Every call acts on an open directory of the target (Posix::Directory) and one entry name of
 // it; no path is built. Errors are std::error_code: a system error number in
@@ -37,6 +39,10 @@ using Platform::FileIdentity;
 // Numbered names tried under kKeepBoth while other processes take each one first, and looks at a
 // name that is taken and freed again while an entry is placed.
 constexpr int kKeepBothAttempts = 64;
+// BackUp's answer where the backup name holds what this call made (not an errno), and the entry's
+// error for any answer of BackUp.
+constexpr int kMadeEarlier = -1;
+std::error_code BackUpError(int error);
 constexpr int kPlaceAttempts = 4;
 
 struct IdentityHash {
@@ -244,8 +250,10 @@ class Placement {
   void Note(TargetDirectory& level, const std::string& name, const struct stat& status);
   // The action for a conflict at a name that holds `there` (decided once into `conflict`).
   Action Decide(const struct stat& there, Conflict* conflict) const;
-  // Renames `name` of `dir` to its backup name (into `conflict->name`): 0 or an errno.
-  int BackUp(const Posix::Directory& dir, const std::string& name, Conflict* conflict) const;
+  // Renames `name` of `level` (open as `dir`) to its backup name (into `conflict->name`): 0, an
+  // errno, or kMadeEarlier where a simple backup would replace what this call made.
+  int BackUp(const TargetDirectory& level, const Posix::Directory& dir, const std::string& name,
+             Conflict* conflict) const;
   // Calls `place(candidate)` (0, EEXIST, or an errno) at free numbered names after `name` until
   // it answers other than EEXIST: 0 with the name taken in `conflict->name`, or the errno.
   template <typename Place>
@@ -356,8 +364,8 @@ std::error_code Placement::PlaceNode(TargetDirectory& level, const Posix::Direct
         }
         return finishAt(conflict->name);
       case Action::kBackup:
-        if ((error = BackUp(dir, name, conflict)) != 0) {
-          return {error, std::system_category()};
+        if ((error = BackUp(level, dir, name, conflict)) != 0) {
+          return BackUpError(error);
         }
         if ((error = make(dir, name)) != 0) {
           return NameError(error);  // EEXIST: taken meanwhile by somebody else, who keeps it

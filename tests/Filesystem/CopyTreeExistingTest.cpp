@@ -15,21 +15,25 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include "Filesystem/CopyErrors.h"
 #include "Filesystem/CopyTree.h"
 #include "Pointer/IRefCountable.h"
 #include "Support/Executors.h"
+#include "Support/ForkedChild.h"
 #include "Support/ScratchMount.h"
 #include "Support/TempDirTest.h"
 
@@ -119,6 +123,7 @@ class Recorder final : public virtual IProgressController,
                   const std::string& /*relativePath*/, std::error_code /*error*/) override {}
 
   CopyTreeAnswer Ask(const CopyTreeConflict& conflict) override {
+    askedOn.insert(std::this_thread::get_id());
     questions.push_back(conflict);
     if (script.empty()) {
       return {CopyTreeChoice::kStop, false};
@@ -142,6 +147,7 @@ class Recorder final : public virtual IProgressController,
   std::map<std::string, std::error_code> failures;
   std::deque<CopyTreeAnswer> script;
   std::vector<CopyTreeConflict> questions;
+  std::set<std::thread::id> askedOn;  // the threads Ask was called on
   std::map<std::string, std::pair<CopyTreeResolved, std::string>> resolved;
 
  private:
@@ -523,6 +529,283 @@ TEST_P(CopyTreeExistingTest, DirectoriesAreMergedAndATakenTopIsPlacedAsChosen) {
   }
 }
 
+// Keep both names the copy as UpdateFilePathIfExist names a free path: " (N)" before the last
+// extension, the first N free, a stem-less name numbered as its stem, leading spaces dropped.
+TEST_P(CopyTreeExistingTest, KeepBothTakesTheFreeNumberedName) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> there;  // besides `name` itself
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"report.txt", {}, "report (1).txt"},
+      {"report.txt", {"report (1).txt", "report (3).txt"}, "report (2).txt"},
+      {"archive.tar.gz", {}, "archive.tar (1).gz"},
+      {"photos", {"photos (1)"}, "photos (2)"},
+      {".profile", {}, "(1).profile"},
+      // The spaces go after the first number, and the next pass numbers what it finds taken
+      // anew, as UpdateFilePathIfExist does: numbers stack here.
+      {"  notes.txt", {"notes (1).txt"}, "notes (1) (2).txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(At("src"));
+    fs::remove_all(At("dst"));
+    fs::create_directories(At("src"));
+    fs::create_directories(At("dst"));
+    WriteFile(At("src/" + std::string(c.name)), "copy");
+    std::map<std::string, std::string> expected = {{c.name, "theirs"}, {c.kept, "copy"}};
+    WriteFile(At("dst/" + std::string(c.name)), "theirs");
+    for (const std::string& other : c.there) {
+      WriteFile(At("dst/" + other), "other");
+      expected[other] = "other";
+    }
+    CopyTreeOptions options;
+    options.existing = CopyTreeExisting::kKeepBoth;
+    const auto recorder = MakeRecorder();
+    EXPECT_TRUE(Copy("src", "dst", options, recorder));
+    EXPECT_EQ(Snapshot(At("dst")), expected);
+    const std::map<std::string, std::pair<CopyTreeResolved, std::string>> resolved = {
+        {"0:" + std::string(c.name), {CopyTreeResolved::kKeptBoth, c.kept}}};
+    EXPECT_EQ(recorder->resolved, resolved);
+  }
+}
+
+// A top kept under a free name is where later items find the files it holds: a later name of one
+// of its files becomes a hard link of the copy there.
+TEST_P(CopyTreeExistingTest, AKeptTopIsWhereLaterItemsFindItsFiles) {
+  fs::create_directories(At("src/a"));
+  fs::create_directories(At("src/b"));
+  WriteFile(At("src/a/x"), "one file");
+  fs::create_hard_link(At("src/a/x"), At("src/b/y"));
+  fs::create_directories(At("out"));
+  WriteFile(At("out/top"), "a file");
+  CopyTreeOptions options;
+  options.existing = CopyTreeExisting::kKeepBoth;
+  const auto recorder = MakeRecorder();
+  EXPECT_TRUE(Tree(
+      {{ioPath(At("src/a")), ioPath(At("out/top"))}, {ioPath(At("src/b")), ioPath(At("out/b"))}},
+      options, recorder));
+  EXPECT_EQ(ReadFile(At("out/top")), "a file");
+  struct stat first {};
+  struct stat second {};
+  ASSERT_EQ(::lstat(At("out/top (1)/x").c_str(), &first), 0);
+  ASSERT_EQ(::lstat(At("out/b/y").c_str(), &second), 0);
+  EXPECT_EQ(first.st_ino, second.st_ino) << "b/y became a file of its own";
+}
+
+// A source directory that cannot be listed, where a file already has its name: skipped, nothing
+// fails (what it holds does not matter); kept both, it is made under the free name and fails as
+// an entry, as an unreadable directory does. In a child that drops to an unprivileged user.
+TEST_P(CopyTreeExistingTest, AnUnreadableDirectoryAtATakenNameIsSkippedOrKeptBoth) {
+  fs::create_directories(At("src/closed"));
+  WriteFile(At("src/closed/hidden"), "h");
+  fs::permissions(At(""), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(At("src"), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(::chmod(At("src/closed").c_str(), 0311), 0);  // search, no listing, for anyone
+  for (const CopyTreeExisting existing : {CopyTreeExisting::kSkip, CopyTreeExisting::kKeepBoth}) {
+    const bool skip = existing == CopyTreeExisting::kSkip;
+    SCOPED_TRACE(skip ? "skip" : "keep both");
+    fs::remove_all(At("out"));
+    fs::create_directory(At("out"));
+    WriteFile(At("out/closed"), "theirs");
+    ASSERT_EQ(::chown(At("out").c_str(), QelTest::kNobody, QelTest::kNobody), 0);
+    const int status = QelTest::RunInChild(
+        [&] {
+          CopyTreeOptions options;
+          options.existing = existing;
+          const auto recorder = MakeRecorder();
+          if (Copy("src", "out", options, recorder) != skip) {
+            return 1;
+          }
+          const std::map<std::string, std::error_code> failed =
+              skip ? std::map<std::string, std::error_code>{}
+                   : std::map<std::string, std::error_code>{{"0:closed", System(EACCES)}};
+          if (recorder->failures != failed) {
+            return 2;
+          }
+          const auto told = recorder->resolved.find("0:closed");
+          const std::pair<CopyTreeResolved, std::string> expected =
+              skip ? std::make_pair(CopyTreeResolved::kSkipped, std::string("closed"))
+                   : std::make_pair(CopyTreeResolved::kKeptBoth, std::string("closed (1)"));
+          return told != recorder->resolved.end() && told->second == expected ? 0 : 3;
+        },
+        QelTest::kNobody);
+    EXPECT_EQ(status, 0) << "1: the wrong result; 2: the wrong failures; 3: the wrong outcome";
+    EXPECT_EQ(ReadFile(At("out/closed")), "theirs");
+    EXPECT_EQ(fs::is_directory(fs::symlink_status(At("out/closed (1)"))), !skip);
+  }
+}
+
+// Update compares modification times to the nanosecond: within one second, the later one wins;
+// the same time is not newer. cp -u beside it.
+TEST_P(CopyTreeExistingTest, UpdateComparesTimesToTheNanosecond) {
+  struct Case {
+    const char* name;
+    long sourceNanoseconds;
+    long targetNanoseconds;
+    bool replaced;
+  };
+  const Case cases[] = {
+      {"later", 500, 100, true}, {"earlier", 100, 500, false}, {"same", 300, 300, false}};
+  fs::create_directories(At("src"));
+  for (const Case& c : cases) {
+    WriteFile(At("src/" + std::string(c.name)), "new");
+    const timespec times[2] = {{1700000000, c.sourceNanoseconds},
+                               {1700000000, c.sourceNanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, At("src/" + std::string(c.name)).c_str(), times, 0), 0);
+  }
+  for (const char* dir : {"dst", "cp"}) {
+    fs::create_directories(At(dir));
+    for (const Case& c : cases) {
+      const std::string path = At(std::string(dir) + "/" + c.name);
+      WriteFile(path, "old");
+      const timespec times[2] = {{1700000000, c.targetNanoseconds},
+                                 {1700000000, c.targetNanoseconds}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+  }
+  CopyTreeOptions options;
+  options.existing = CopyTreeExisting::kUpdate;
+  const auto recorder = MakeRecorder();
+  EXPECT_TRUE(Copy("src", "dst", options, recorder));
+  (void)QelTest::RunProgram({"cp", "-aTu", At("src"), At("cp")});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadFile(At("dst/" + std::string(c.name))), c.replaced ? "new" : "old");
+    EXPECT_EQ(ReadFile(At("cp/" + std::string(c.name))), c.replaced ? "new" : "old") << "cp -u";
+  }
+}
+
+// Links made instead of copies (`cp -l`, `cp -s`) meet taken names as copies do: skipped, kept
+// both under a free name, or after a backup; cp -l and -s beside them where cp has the choice.
+TEST_P(CopyTreeExistingTest, LinksMadeInsteadOfCopiesMeetTakenNamesAsCopiesDo) {
+  fs::create_directories(At("src"));
+  WriteFile(At("src/f"), "source");
+  struct Case {
+    const char* name;
+    CopyTreeFiles files;
+    CopyTreeExisting existing;
+    std::vector<std::string> cp;
+    std::map<std::string, std::string> expected;  // "=" for a hard link of src/f
+  };
+  const std::string link = "@" + At("src/f");
+  const Case cases[] = {
+      {"hard link, skip",
+       CopyTreeFiles::kHardLink,
+       CopyTreeExisting::kSkip,
+       {"-l", "-n"},
+       {{"f", "theirs"}}},
+      {"hard link, keep both",
+       CopyTreeFiles::kHardLink,
+       CopyTreeExisting::kKeepBoth,
+       {},
+       {{"f", "theirs"}, {"f (1)", "="}}},
+      {"hard link, backup",
+       CopyTreeFiles::kHardLink,
+       CopyTreeExisting::kBackup,
+       {"-l", "--backup=simple"},
+       {{"f", "="}, {"f~", "theirs"}}},
+      {"symbolic link, skip",
+       CopyTreeFiles::kSymbolicLink,
+       CopyTreeExisting::kSkip,
+       {"-s", "-n"},
+       {{"f", "theirs"}}},
+      {"symbolic link, keep both",
+       CopyTreeFiles::kSymbolicLink,
+       CopyTreeExisting::kKeepBoth,
+       {},
+       {{"f", "theirs"}, {"f (1)", link}}},
+      {"symbolic link, backup",
+       CopyTreeFiles::kSymbolicLink,
+       CopyTreeExisting::kBackup,
+       {"-s", "--backup=simple"},
+       {{"f", link}, {"f~", "theirs"}}},
+  };
+  struct stat source {};
+  ASSERT_EQ(::lstat(At("src/f").c_str(), &source), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* dir : {"dst", "cp"}) {
+      fs::remove_all(At(dir));
+      fs::create_directories(At(dir));
+      WriteFile(At(std::string(dir) + "/f"), "theirs");
+    }
+    CopyTreeOptions options;
+    options.files = c.files;
+    options.existing = c.existing;
+    options.backup = CopyTreeBackup::kSimple;
+    const auto recorder = MakeRecorder();
+    EXPECT_TRUE(Copy("src/f", "dst/f", options, recorder));
+    EXPECT_TRUE(recorder->failures.empty());
+    const std::pair<CopyTreeResolved, std::string> told =
+        c.existing == CopyTreeExisting::kSkip
+            ? std::make_pair(CopyTreeResolved::kSkipped, std::string("f"))
+        : c.existing == CopyTreeExisting::kKeepBoth
+            ? std::make_pair(CopyTreeResolved::kKeptBoth, std::string("f (1)"))
+            : std::make_pair(CopyTreeResolved::kBackedUp, std::string("f~"));
+    EXPECT_EQ(recorder->resolved,
+              (std::map<std::string, std::pair<CopyTreeResolved, std::string>>{{"0:", told}}));
+    std::map<std::string, std::string> expected = c.expected;
+    for (auto& [name, what] : expected) {
+      struct stat there {};
+      if (what == "=" && ::lstat(At("dst/" + name).c_str(), &there) == 0 &&
+          there.st_ino == source.st_ino) {
+        what = "source";  // the hard link reads as the source
+      } else if (what == "=") {
+        what = "<not a hard link of src/f>";
+      }
+    }
+    EXPECT_EQ(Snapshot(At("dst")), expected);
+    if (!c.cp.empty()) {
+      std::vector<std::string> command = {"cp"};
+      command.insert(command.end(), c.cp.begin(), c.cp.end());
+      command.push_back(At("src/f"));
+      command.push_back(At("cp/f"));
+      (void)QelTest::RunProgram(command);
+      std::map<std::string, std::string> ours = Snapshot(At("dst"));
+      EXPECT_EQ(ours, Snapshot(At("cp"))) << "as cp does";
+    }
+  }
+}
+
+// A simple backup never replaces what the same call made: where the backup name is an entry an
+// earlier item copied, the entry fails and both stay (cp loses the older file here: its backup
+// goes over the new copy). A numbered backup takes a free number instead.
+TEST_P(CopyTreeExistingTest, ABackupNeverReplacesWhatTheCallMade) {
+  fs::create_directories(At("src"));
+  WriteFile(At("src/f~"), "tilde");
+  WriteFile(At("src/f"), "new");
+  for (const CopyTreeBackup backup : {CopyTreeBackup::kSimple, CopyTreeBackup::kNumbered}) {
+    const bool simple = backup == CopyTreeBackup::kSimple;
+    SCOPED_TRACE(simple ? "simple" : "numbered");
+    fs::remove_all(At("dst"));
+    fs::create_directories(At("dst"));
+    WriteFile(At("dst/f"), "old");
+    CopyTreeOptions options;
+    options.existing = CopyTreeExisting::kBackup;
+    options.backup = backup;
+    const auto recorder = MakeRecorder();
+    EXPECT_EQ(Tree({{ioPath(At("src/f~")), ioPath(At("dst/f~"))},
+                    {ioPath(At("src/f")), ioPath(At("dst/f"))}},
+                   options, recorder),
+              !simple);
+    const std::map<std::string, std::string> expected =
+        simple
+            ? std::map<std::string, std::string>{{"f", "old"}, {"f~", "tilde"}}
+            : std::map<std::string, std::string>{{"f", "new"}, {"f~", "tilde"}, {"f.~1~", "old"}};
+    EXPECT_EQ(Snapshot(At("dst")), expected);
+    const std::map<std::string, std::error_code> failed =
+        simple
+            ? std::map<std::string, std::error_code>{{"1:",
+                                                      make_error_code(CopyErrc::kMadeByThisCall)}}
+            : std::map<std::string, std::error_code>{};
+    EXPECT_EQ(recorder->failures, failed);
+  }
+}
+
 // --- Asking -------------------------------------------------------------------------------------
 
 // A copy dialog's user, scripted: replace once, skip, keep both, then skip for all later
@@ -533,38 +816,52 @@ TEST_P(CopyTreeExistingTest, AskedConflictsFollowTheAnswersAndApplyToAll) {
   const std::vector<std::string> names = {"a", "b", "c", "d", "e", "f"};
   std::vector<std::pair<ioPath, ioPath>> items;
   for (const std::string& name : names) {
+    if (name == "d") {
+      // A conflict inside a tree, between the others.
+      fs::create_directories(At("src/tree"));
+      WriteFile(At("src/tree/g"), "new g and more");
+      SetTime(At("src/tree/g"), 2000000000);
+      fs::create_directories(At("dst/tree"));
+      WriteFile(At("dst/tree/g"), "old g");
+      SetTime(At("dst/tree/g"), 1500000000);
+      items.emplace_back(ioPath(At("src/tree")), ioPath(At("dst/tree")));
+    }
     WriteFile(At("src/" + name), "new " + name + " with more bytes");
     SetTime(At("src/" + name), 2000000000);
     WriteFile(At("dst/" + name), "old " + name);
     SetTime(At("dst/" + name), 1500000000);
     items.emplace_back(ioPath(At("src/" + name)), ioPath(At("dst/" + name)));
   }
-  fs::create_directories(At("src/tree"));
-  WriteFile(At("src/tree/g"), "new g");
-  fs::create_directories(At("dst/tree"));
-  WriteFile(At("dst/tree/g"), "old g");
-  items.emplace_back(ioPath(At("src/tree")), ioPath(At("dst/tree")));
   CopyTreeOptions options;
   options.existing = CopyTreeExisting::kAsk;
   const auto recorder = MakeRecorder();
-  recorder->script = {{CopyTreeChoice::kReplace, false},
-                      {CopyTreeChoice::kSkip, false},
-                      {CopyTreeChoice::kKeepBoth, false},
-                      {CopyTreeChoice::kSkip, true},
-                      {CopyTreeChoice::kReplace, false}};  // never asked: d's answer is for all
+  recorder->script = {{CopyTreeChoice::kReplace, false},   // a
+                      {CopyTreeChoice::kSkip, false},      // b
+                      {CopyTreeChoice::kKeepBoth, false},  // c
+                      {CopyTreeChoice::kReplace, false},   // tree/g
+                      {CopyTreeChoice::kSkip, true},       // d, and for all later ones
+                      {CopyTreeChoice::kReplace, false}};  // never asked
   EXPECT_TRUE(Tree(items, options, recorder));
   EXPECT_EQ(recorder->last, IProgressController::Completed);
-  ASSERT_EQ(recorder->questions.size(), 4U);
-  for (std::size_t i = 0; i < recorder->questions.size(); ++i) {
-    SCOPED_TRACE(names[i]);
+  // Asked on the calling thread, whoever copies the files.
+  EXPECT_EQ(recorder->askedOn, std::set<std::thread::id>{std::this_thread::get_id()});
+  struct Asked {
+    std::size_t item;
+    const char* path;
+    std::uint64_t coming;
+  };
+  const Asked asked[] = {{0, "", 21}, {1, "", 21}, {2, "", 21}, {3, "g", 14}, {4, "", 21}};
+  ASSERT_EQ(recorder->questions.size(), std::size(asked));
+  for (std::size_t i = 0; i < std::size(asked); ++i) {
+    SCOPED_TRACE(i);
     const CopyTreeConflict& q = recorder->questions[i];
-    EXPECT_EQ(q.item, i);
-    EXPECT_EQ(q.relativePath, "");
+    EXPECT_EQ(q.item, asked[i].item);
+    EXPECT_EQ(q.relativePath, asked[i].path);
     EXPECT_EQ(q.there.kind, CopyTreeEntryKind::kFile);
     EXPECT_EQ(q.there.size, 5U);
     EXPECT_EQ(q.there.modified, std::chrono::system_clock::from_time_t(1500000000));
     EXPECT_EQ(q.coming.kind, CopyTreeEntryKind::kFile);
-    EXPECT_EQ(q.coming.size, 21U);
+    EXPECT_EQ(q.coming.size, asked[i].coming);
     EXPECT_EQ(q.coming.modified, std::chrono::system_clock::from_time_t(2000000000));
   }
   const std::map<std::string, std::string> expected = {{"a", "new a with more bytes"},
@@ -575,13 +872,13 @@ TEST_P(CopyTreeExistingTest, AskedConflictsFollowTheAnswersAndApplyToAll) {
                                                        {"e", "old e"},
                                                        {"f", "old f"},
                                                        {"tree", "/"},
-                                                       {"tree/g", "old g"}};
+                                                       {"tree/g", "new g and more"}};
   EXPECT_EQ(Snapshot(At("dst")), expected);
   using R = CopyTreeResolved;
   const std::map<std::string, std::pair<R, std::string>> resolved = {
-      {"0:", {R::kReplaced, "a"}}, {"1:", {R::kSkipped, "b"}}, {"2:", {R::kKeptBoth, "c (1)"}},
-      {"3:", {R::kSkipped, "d"}},  {"4:", {R::kSkipped, "e"}}, {"5:", {R::kSkipped, "f"}},
-      {"6:g", {R::kSkipped, "g"}}};
+      {"0:", {R::kReplaced, "a"}},  {"1:", {R::kSkipped, "b"}}, {"2:", {R::kKeptBoth, "c (1)"}},
+      {"3:g", {R::kReplaced, "g"}}, {"4:", {R::kSkipped, "d"}}, {"5:", {R::kSkipped, "e"}},
+      {"6:", {R::kSkipped, "f"}}};
   EXPECT_EQ(recorder->resolved, resolved);
   EXPECT_TRUE(recorder->failures.empty());
 }
