@@ -1280,7 +1280,26 @@ struct FlagCase {
   const char* mountIn = ".";
   // False: the worlds are not compared (cp leaves a part-made file where qelcopy leaves none).
   bool sameWorld = true;
+  // The lines of `out` in any order (a directory's entries come in the order of its listing,
+  // which the two tools read differently).
+  bool anyOrder = false;
 };
+
+// The lines of `text`, sorted.
+std::string SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string::npos ? end : end - at + 1));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string sorted;
+  for (const std::string& line : lines) {
+    sorted += line;
+  }
+  return sorted;
+}
 
 void PrintTo(const FlagCase& flagCase, std::ostream* out) { *out << flagCase.name; }
 
@@ -1498,6 +1517,27 @@ const std::vector<FlagCase>& FlagCases() {
        "'src/a' -> 'dst/src/a' (backup: 'dst/src/a~')\n"},
       {"VerboseReplace", SourceAndOlderCopy, {"-v", "src/a", "dst/src/a"},
        Cp({"-av", "src/a", "dst/src/a"}), 0, "'src/a' -> 'dst/src/a'\n"},
+      // Into a copy that is there: a directory merged into is not named, what is made is.
+      {"VerboseIntoAnExistingCopy", SourceAndOlderCopy, {"-v", "src", "dst"},
+       Cp({"-av", "src", "dst"}), 0,
+       "'src/a' -> 'dst/src/a'\n'src/b' -> 'dst/src/b'\n'src/sub/c' -> 'dst/src/sub/c'\n", true,
+       {}, nullptr, "", {}, nullptr, true, std::nullopt, ".", true, true},
+      {"VerboseNewTree", NamedLink, {"-v", "d", "copy"}, Cp({"-av", "d", "copy"}), 0,
+       "'d' -> 'copy'\n'd/f' -> 'copy/f'\n'd/l' -> 'copy/l'\n", true, {}, nullptr, "", {},
+       nullptr, true, std::nullopt, ".", true, true},
+      {"VerboseWithWorkers", NamedLink, {"-v", "-j", "4", "d", "copy"}, Cp({"-av", "d", "copy"}),
+       0, "'d' -> 'copy'\n'd/f' -> 'copy/f'\n'd/l' -> 'copy/l'\n", true, {}, nullptr, "", {},
+       nullptr, true, std::nullopt, ".", true, true},
+      {"VerboseHardLinks", SourceAndOlderCopy, {"-lv", "src/a", "src/b", "out"},
+       Cp({"-alv", "src/a", "src/b", "out"}), 0, "'src/a' -> 'out/a'\n'src/b' -> 'out/b'\n"},
+      {"VerboseKeepBoth",
+       [](const fs::path& w) {
+         WriteFile(w / "report.txt", "new");
+         fs::create_directory(w / "dst");
+         WriteFile(w / "dst" / "report.txt", "old");
+       },
+       {"-v", "--keep-both", "report.txt", "dst"}, {}, 0,
+       "'report.txt' -> 'dst/report (1).txt'\n"},
       // (cp 9.1 says nothing of a skipped entry; later cp says it so.)
       {"VerboseSkip", SourceAndOlderCopy, {"-vn", "src/a", "dst/src/a"},
        Cp({"-avn", "src/a", "dst/src/a"}), 0, "skipped 'dst/src/a'\n", false},
@@ -1745,8 +1785,11 @@ TEST_P(QelcopyFlagsTest, AsCpDoes) {
   const Talk copy =
       RunTalking(argv, root_ / "q", (root_ / "q-run").string(), c.input, c.environment);
   EXPECT_EQ(copy.status, c.status) << copy.err;
+  const auto ordered = [&c](const std::string& text) {
+    return c.anyOrder ? SortedLines(text) : text;
+  };
   if (c.status == 0) {
-    EXPECT_EQ(copy.out, c.out);
+    EXPECT_EQ(ordered(copy.out), ordered(c.out));
   }
   for (const std::string& part : c.says) {
     EXPECT_NE(copy.err.find(part), std::string::npos) << "not said: " << part << "\nsaid:\n"
@@ -1772,7 +1815,7 @@ TEST_P(QelcopyFlagsTest, AsCpDoes) {
       RunTalking(c.cpArgs, root_ / "cp", (root_ / "cp-run").string(), c.input, c.environment);
   EXPECT_EQ(reference.status, c.status) << "cp said: " << reference.err;
   if (c.status == 0 && c.cpSaysTheSame) {
-    EXPECT_EQ(reference.out, c.out) << "cp printed otherwise";
+    EXPECT_EQ(ordered(reference.out), ordered(c.out)) << "cp printed otherwise";
   }
   if (!c.sameWorld) {
     return;

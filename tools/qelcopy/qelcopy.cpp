@@ -192,6 +192,14 @@ class TerminalProgress : public Nolvar::Core::ProgressControllerStub,
     return {yes ? CopyTreeChoice::kReplace : CopyTreeChoice::kSkip, false};
   }
 
+  // -v: an entry made at its free name, as cp -v says it.
+  void Copied(std::size_t item, const std::string& relativePath) override {
+    if (verbose_) {
+      std::cout << "'" << Join(items_[item].first.utf8string(), relativePath) << "' -> '"
+                << Target(item, relativePath) << "'\n";
+    }
+  }
+
   // -v: what became of an entry whose name was taken, as cp -v says it.
   void Resolved(std::size_t item, const std::string& relativePath,
                 Nolvar::Core::CopyTreeResolved what, const std::string& name) override {
@@ -928,19 +936,6 @@ void FinishParents(const std::vector<MadeParent>& made, unsigned kept, std::size
   }
 }
 
-// The first option that the tree copy of this build cannot honour, or null.
-const char* NotHonoured(const CommandLine& line) {
-  const std::pair<bool, const char*> options[] = {
-      {line.verbose, "--verbose"},
-  };
-  for (const auto& [given, name] : options) {
-    if (given) {
-      return name;
-    }
-  }
-  return nullptr;
-}
-
 // The tree copy's settings for what the command line asks.
 Nolvar::Core::CopyTreeOptions Settings(const CommandLine& line) {
   using namespace Nolvar::Core;  // NOLINT(google-build-using-namespace): a block of its names
@@ -1024,12 +1019,9 @@ int Run(int argc, char** argv) {
     case Parsed::kCopy:
       break;
   }
-  if (const char* option = NotHonoured(line); option != nullptr) {
-    std::cerr << "qelcopy: " << option << " cannot be honoured by this build yet\n";
-    return 2;
-  }
   if (line.threads == 0) {
-    line.threads = DefaultThreads();
+    // -v prints the entries in the order of the walk, as cp does, when no -j says otherwise.
+    line.threads = line.verbose ? 1 : DefaultThreads();
   }
   Plan plan;
   if (const int status = MakePlan(line, &plan); status != 0) {
