@@ -430,16 +430,6 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeConflicts {
   // directory (see CopyTreeResolved). Not told for a directory merged into.
   virtual void Resolved(std::size_t item, const std::string& relativePath, CopyTreeResolved what,
                         const std::string& name) = 0;
-
-  // Under every choice: an entry that was made at its own name, which was free (a file, link or
-  // special file, or under CopyTreeFiles the link or empty file made in place of a copy; a
-  // directory once it is made, before anything in it). With Resolved, every entry that the copy
-  // put in place is told exactly once: here when its name was free, there when it was taken; a
-  // directory merged into and an entry that failed are told neither. A directory is told
-  // before its content; the entries of one directory in the order they were placed, which for
-  // files copied on an executor's workers is the order their jobs went out, when each is done.
-  // None by default.
-  virtual void Copied(std::size_t /*item*/, const std::string& /*relativePath*/) {}
 };
 
 // Copies each pair of `items`, `first` (the source) to `second` (the destination name), in the

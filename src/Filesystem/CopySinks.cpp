@@ -32,12 +32,6 @@ void ControllerSink::Resolved(std::size_t item, const std::string& relativePath,
   }
 }
 
-void ControllerSink::Copied(std::size_t item, const std::string& relativePath) noexcept {
-  if (conflicts_ != nullptr) {
-    conflicts_->Copied(item, relativePath);
-  }
-}
-
 void ControllerSink::Failed(std::size_t item, const std::string& relativePath,
                             std::error_code error, Where /*where*/) noexcept {
   if (observer_ != nullptr) {

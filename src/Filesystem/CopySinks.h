@@ -60,7 +60,6 @@ class ControllerSink final : public Sink {
   CopyTreeAnswer Ask(const CopyTreeConflict& conflict) noexcept override;
   void Resolved(std::size_t item, const std::string& relativePath, CopyTreeResolved what,
                 const std::string& name) noexcept override;
-  void Copied(std::size_t item, const std::string& relativePath) noexcept override;
 
  private:
   IProgressController* controller_;

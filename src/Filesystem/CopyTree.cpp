@@ -304,12 +304,10 @@ class Copier final : public Posix::ITreeVisitor,
   }
 
   // After an entry at `name` (`path` for messages) was placed, with `failure`: a stop answered
-  // ends the run, a failure is told, and what became of a taken name is told, or else, for an
-  // entry `made` at its free name (not a directory that was there), that it was copied. True
-  // when the entry is now at its place (not skipped, not failed); a skipped entry counts
-  // `skippedBytes`.
+  // ends the run, a failure is told, and what became of a taken name is told. True when the
+  // entry is now at its place (not skipped, not failed); a skipped entry counts `skippedBytes`.
   bool Placed(const std::string& path, const std::string& name, const Conflict& conflict,
-              std::error_code failure, std::int64_t skippedBytes = 0, bool made = true) {
+              std::error_code failure, std::int64_t skippedBytes = 0) {
     if (conflict.action == Action::kStop) {
       stopped_ = winding_ = true;  // as a stop request: nothing later is touched
       if (inFlight_) {
@@ -329,24 +327,18 @@ class Copier final : public Posix::ITreeVisitor,
       case Action::kKeepBoth:  // (no name: the name was free again when the entry came to it)
         if (!conflict.name.empty()) {
           sink_.Resolved(item_, path, CopyTreeResolved::kKeptBoth, conflict.name);
-          return true;
         }
         break;
       case Action::kBackup:
         if (!conflict.name.empty()) {
           sink_.Resolved(item_, path, CopyTreeResolved::kBackedUp, conflict.name);
-          return true;
         }
         break;
       default:
         if (conflict.replaced) {
           sink_.Resolved(item_, path, CopyTreeResolved::kReplaced, name);
-          return true;
         }
         break;
-    }
-    if (made) {
-      sink_.Copied(item_, path);
     }
     return true;
   }
@@ -476,7 +468,7 @@ class Copier final : public Posix::ITreeVisitor,
       Conflict conflict = ConflictFor(top_.level.source, path);
       const std::error_code made = placement_.MakeDirectory(
           top_.parent.target, top_.parentDir, top_.leaf, &target, &top_.dir, &conflict);
-      if (!Placed(path, top_.leaf, conflict, made, 0, target.made)) {
+      if (!Placed(path, top_.leaf, conflict, made)) {
         return false;
       }
     }
@@ -834,10 +826,9 @@ class Copier final : public Posix::ITreeVisitor,
       Fail(work.PathOf(file.name), file.error);
       return;
     }
-    if (file.linked && !LinkOrRemember(job, file, work)) {
-      return;
+    if (file.linked) {
+      LinkOrRemember(job, file, work);
     }
-    sink_.Copied(item_, work.PathOf(file.name));
     if (notHeld_.owner != 0 || notHeld_.mode != 0 || notHeld_.times != 0 ||
         notHeld_.attributes != 0 || notHeld_.acls != 0) {
       ReportNotHeld(work.PathOf(file.name));
@@ -846,8 +837,7 @@ class Copier final : public Posix::ITreeVisitor,
 
   // A file with several names (or any file, links followed) that a worker copied: the first
   // name met is remembered; a later one becomes a hard link of that copy in place of its own.
-  // False when the entry failed.
-  bool LinkOrRemember(TreeFileJob& job, TreeFileJob::File& file, const LevelWork& work) {
+  void LinkOrRemember(TreeFileJob& job, TreeFileJob::File& file, const LevelWork& work) {
     const LinkedCopies::Result linked = links_.LinkOverCopy(
         file.status, job.Level().target, job.Level().targetId, file.name, top_.links);
     if (linked.answer == LinkedCopies::Answer::kNoLinks && keep_.required) {
@@ -855,13 +845,10 @@ class Copier final : public Posix::ITreeVisitor,
       // made, goes again.
       (void)job.Level().target.RemoveFile(file.name);
       Fail(work.PathOf(file.name), linked.error);
-      return false;
-    }
-    if (linked.answer == LinkedCopies::Answer::kNoLinks) {
+    } else if (linked.answer == LinkedCopies::Answer::kNoLinks) {
       NotHeld(CopyTreeNotHeld::kHardLinks, work.PathOf(file.name), linked.error.value());
     } else if (linked.answer == LinkedCopies::Answer::kFailed) {
       Fail(work.PathOf(file.name), linked.error);
-      return false;
     } else if (linked.answer == LinkedCopies::Answer::kNone) {
       std::vector<std::string> path;
       std::vector<std::string> hidden;
@@ -871,7 +858,6 @@ class Copier final : public Posix::ITreeVisitor,
       links_.Remember(file.status, file.made, job.Level().targetId, top_.links, std::move(path),
                       std::move(hidden), 0);
     }
-    return true;
   }
 
   // --- Directories ----------------------------------------------------------------------------
@@ -896,9 +882,9 @@ class Copier final : public Posix::ITreeVisitor,
     Directory dir;
     WaitForFoldingNames(event);
     Conflict conflict = ConflictFor(*status, path);
-    const std::error_code failure =
-        placement_.MakeDirectory(parent, parentDir, event.Name(), &made.target, &dir, &conflict);
-    if (!Placed(path, event.Name(), conflict, failure, 0, made.target.made)) {
+    if (!Placed(path, event.Name(), conflict,
+                placement_.MakeDirectory(parent, parentDir, event.Name(), &made.target, &dir,
+                                         &conflict))) {
       return TreeAnswer::Skip;
     }
     if (inFlight_ && !made.target.hidden.empty()) {
@@ -939,7 +925,7 @@ class Copier final : public Posix::ITreeVisitor,
         Finish(path, made, Directory(), dir, parent, parentDir);
       }
       if ((!failure || conflict.action == Action::kStop) &&
-          !Placed(path, event.Name(), conflict, {}, 0, false)) {  // (it fails below)
+          !Placed(path, event.Name(), conflict, {})) {
         return;  // skipped (nothing of it is copied, nothing fails), or stopped
       }
     }
