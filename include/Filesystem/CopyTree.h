@@ -432,6 +432,32 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeConflicts {
                         const std::string& name) = 0;
 };
 
+// What an entry became at a name that was free (ICopyTreeEntries).
+enum class CopyTreeMade {
+  kFile = 0,       // a file with its data (or, under CopyTreeFiles::kAttributesOnly, without)
+  kDirectory = 1,  // a directory this call made (told once made, before its content)
+  kLink = 2,       // a symbolic link made anew with the source link's text
+  kSpecial = 3,    // a FIFO, a device or a socket made anew
+  // A hard link: of the copy of an earlier name of the same source file (keepHardLinks), or of
+  // the source entry itself (CopyTreeFiles::kHardLink).
+  kHardLink = 4,
+  kSymbolicLink = 5,  // a symbolic link to the source entry (CopyTreeFiles::kSymbolicLink)
+};
+
+// A fifth optional interface of the progress controller, found with dynamic_cast: each entry
+// made at a name that was free, once it is in place (a directory once made, before its content).
+// With the others each entry is told once: an entry at a taken name through
+// ICopyTreeConflicts::Resolved instead, a failed one through ICopyTreeObserver::EntryFailed; a
+// directory merged into is not told. Same threads and rules as ICopyTreeObserver: in the order
+// the entries were made, but that with an executor the files copied by its workers are told in
+// the order their jobs went out, each when its job is done (after entries made later on the
+// calling thread).
+class QEL_FILESYSTEM_EXPORT ICopyTreeEntries {
+ public:
+  virtual ~ICopyTreeEntries() = default;
+  virtual void Made(std::size_t item, const std::string& relativePath, CopyTreeMade what) = 0;
+};
+
 // Copies each pair of `items`, `first` (the source) to `second` (the destination name), in the
 // order of the vector, synchronously on the calling thread (no thread is started; a caller that
 // wants it in the background calls it from a thread of its own; one that lends workers for the
@@ -518,7 +544,7 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeConflicts {
 // controller also implements ICopyTreeObserver, each failed entry and each kind of metadata not
 // held is told as it happens, before the final Notify; one that implements ICopyTreeWarnings is
 // told each warning likewise; one that implements ICopyTreeConflicts is asked and told as it
-// says.
+// says, and one that implements ICopyTreeEntries is told each entry made.
 //
 // Returns true exactly when the run ended Completed (an empty vector included). Never raises but
 // std::bad_alloc (then the run ends without its final Notify); errors of the file system are

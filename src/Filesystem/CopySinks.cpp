@@ -19,7 +19,15 @@ ControllerSink::ControllerSink(IProgressController* controller)
     : controller_(controller),
       observer_(controller == nullptr ? nullptr : dynamic_cast<ICopyTreeObserver*>(controller)),
       warnings_(controller == nullptr ? nullptr : dynamic_cast<ICopyTreeWarnings*>(controller)),
-      conflicts_(controller == nullptr ? nullptr : dynamic_cast<ICopyTreeConflicts*>(controller)) {}
+      conflicts_(controller == nullptr ? nullptr : dynamic_cast<ICopyTreeConflicts*>(controller)),
+      entries_(controller == nullptr ? nullptr : dynamic_cast<ICopyTreeEntries*>(controller)) {}
+
+void ControllerSink::Made(std::size_t item, const std::string& relativePath,
+                          CopyTreeMade what) noexcept {
+  if (entries_ != nullptr) {
+    entries_->Made(item, relativePath, what);
+  }
+}
 
 CopyTreeAnswer ControllerSink::Ask(const CopyTreeConflict& conflict) noexcept {
   return conflicts_->Ask(conflict);  // only when CanAsk()

@@ -307,7 +307,8 @@ class Copier final : public Posix::ITreeVisitor,
   // ends the run, a failure is told, and what became of a taken name is told. True when the
   // entry is now at its place (not skipped, not failed); a skipped entry counts `skippedBytes`.
   bool Placed(const std::string& path, const std::string& name, const Conflict& conflict,
-              std::error_code failure, std::int64_t skippedBytes = 0) {
+              std::error_code failure, std::optional<CopyTreeMade> made,
+              std::int64_t skippedBytes = 0) {
     if (conflict.action == Action::kStop) {
       stopped_ = winding_ = true;  // as a stop request: nothing later is touched
       if (inFlight_) {
@@ -319,28 +320,37 @@ class Copier final : public Posix::ITreeVisitor,
       FailEntry(path, failure);
       return false;
     }
+    // (kept both or backed up with no name: the name was free again when the entry came to it)
+    bool told = true;
     switch (conflict.action) {
       case Action::kSkip:
         sink_.Progress(skippedBytes);
         sink_.Resolved(item_, path, CopyTreeResolved::kSkipped, name);
         return false;
-      case Action::kKeepBoth:  // (no name: the name was free again when the entry came to it)
-        if (!conflict.name.empty()) {
+      case Action::kKeepBoth:
+        if ((told = !conflict.name.empty())) {
           sink_.Resolved(item_, path, CopyTreeResolved::kKeptBoth, conflict.name);
         }
         break;
       case Action::kBackup:
-        if (!conflict.name.empty()) {
+        if ((told = !conflict.name.empty())) {
           sink_.Resolved(item_, path, CopyTreeResolved::kBackedUp, conflict.name);
         }
         break;
       default:
-        if (conflict.replaced) {
+        if ((told = conflict.replaced)) {
           sink_.Resolved(item_, path, CopyTreeResolved::kReplaced, name);
         }
         break;
     }
+    if (!told && made) {
+      sink_.Made(item_, path, *made);  // at a name that was free
+    }
     return true;
+  }
+  // What a directory placed as `target` is to be told as: made, or nothing (merged into).
+  static std::optional<CopyTreeMade> MadeDirectory(const TargetDirectory& target) {
+    return target.made ? std::optional<CopyTreeMade>(CopyTreeMade::kDirectory) : std::nullopt;
   }
   // The name an entry meant for `name` took.
   static const std::string& PlacedName(const std::string& name, const Conflict& conflict) {
@@ -466,9 +476,9 @@ class Copier final : public Posix::ITreeVisitor,
       }
       const std::string path;
       Conflict conflict = ConflictFor(top_.level.source, path);
-      const std::error_code made = placement_.MakeDirectory(
+      const std::error_code failure = placement_.MakeDirectory(
           top_.parent.target, top_.parentDir, top_.leaf, &target, &top_.dir, &conflict);
-      if (!Placed(path, top_.leaf, conflict, made)) {
+      if (!Placed(path, top_.leaf, conflict, failure, MadeDirectory(target))) {
         return false;
       }
     }
@@ -579,7 +589,7 @@ class Copier final : public Posix::ITreeVisitor,
       const std::error_code refused =
           placement_.Examine(target, dir, name, false, &entry, &taken, &there, &conflict);
       if (refused || (taken && conflict.action == Action::kSkip)) {
-        (void)Placed(path, name, conflict, refused, status.st_size);
+        (void)Placed(path, name, conflict, refused, std::nullopt, status.st_size);
         return;
       }
     }
@@ -601,7 +611,7 @@ class Copier final : public Posix::ITreeVisitor,
         made = target.published.back().id;
       }
     }
-    if (!Placed(path, name, conflict, failure, status.st_size)) {
+    if (!Placed(path, name, conflict, failure, CopyTreeMade::kFile, status.st_size)) {
       return;
     }
     if (linked) {
@@ -681,7 +691,10 @@ class Copier final : public Posix::ITreeVisitor,
           &conflict);
     }
     const std::int64_t bytes = S_ISREG(source.st_mode) ? source.st_size : 0;
-    if (!Placed(path, name, conflict, failure, bytes)) {
+    const CopyTreeMade made = options_.files == CopyTreeFiles::kHardLink
+                                  ? CopyTreeMade::kHardLink
+                                  : CopyTreeMade::kSymbolicLink;
+    if (!Placed(path, name, conflict, failure, made, bytes)) {
       return;
     }
     sink_.Progress(bytes);
@@ -737,7 +750,8 @@ class Copier final : public Posix::ITreeVisitor,
                                     CopyMetadata::Entry::Named(at.Get(), entryName), request);
         },
         &conflict);
-    if (!Placed(path, name, conflict, failure)) {
+    if (!Placed(path, name, conflict, failure,
+                isLink ? CopyTreeMade::kLink : CopyTreeMade::kSpecial)) {
       return;
     }
     ReportNotHeld(path);
@@ -780,10 +794,11 @@ class Copier final : public Posix::ITreeVisitor,
         NotHeld(CopyTreeNotHeld::kHardLinks, event.PathForMessages(), linked.error.value());
         return false;
       case LinkedCopies::Answer::kFailed:
-        (void)Placed(event.PathForMessages(), name, *conflict, linked.error);
+        (void)Placed(event.PathForMessages(), name, *conflict, linked.error, std::nullopt);
         return true;
       case LinkedCopies::Answer::kLinked:
-        if (Placed(event.PathForMessages(), name, *conflict, {}, source.st_size)) {
+        if (Placed(event.PathForMessages(), name, *conflict, {}, CopyTreeMade::kHardLink,
+                   source.st_size)) {
           sink_.Progress(source.st_size);  // (a skipped name counted its bytes already)
         }
         return true;
@@ -826,9 +841,12 @@ class Copier final : public Posix::ITreeVisitor,
       Fail(work.PathOf(file.name), file.error);
       return;
     }
-    if (file.linked) {
-      LinkOrRemember(job, file, work);
+    CopyTreeMade made = CopyTreeMade::kFile;
+    if (file.linked && !LinkOrRemember(job, file, work, &made)) {
+      return;  // failed, and told
     }
+    sink_.Made(item_, work.PathOf(file.name), made);  // in a directory this call made: at a free
+                                                      // name
     if (notHeld_.owner != 0 || notHeld_.mode != 0 || notHeld_.times != 0 ||
         notHeld_.attributes != 0 || notHeld_.acls != 0) {
       ReportNotHeld(work.PathOf(file.name));
@@ -836,8 +854,10 @@ class Copier final : public Posix::ITreeVisitor,
   }
 
   // A file with several names (or any file, links followed) that a worker copied: the first
-  // name met is remembered; a later one becomes a hard link of that copy in place of its own.
-  void LinkOrRemember(TreeFileJob& job, TreeFileJob::File& file, const LevelWork& work) {
+  // name met is remembered; a later one becomes a hard link of that copy in place of its own
+  // (`*made` then kHardLink). False when that failed (told).
+  bool LinkOrRemember(TreeFileJob& job, TreeFileJob::File& file, const LevelWork& work,
+                      CopyTreeMade* made) {
     const LinkedCopies::Result linked = links_.LinkOverCopy(
         file.status, job.Level().target, job.Level().targetId, file.name, top_.links);
     if (linked.answer == LinkedCopies::Answer::kNoLinks && keep_.required) {
@@ -845,10 +865,14 @@ class Copier final : public Posix::ITreeVisitor,
       // made, goes again.
       (void)job.Level().target.RemoveFile(file.name);
       Fail(work.PathOf(file.name), linked.error);
+      return false;
     } else if (linked.answer == LinkedCopies::Answer::kNoLinks) {
       NotHeld(CopyTreeNotHeld::kHardLinks, work.PathOf(file.name), linked.error.value());
     } else if (linked.answer == LinkedCopies::Answer::kFailed) {
       Fail(work.PathOf(file.name), linked.error);
+      return false;
+    } else if (linked.answer == LinkedCopies::Answer::kLinked) {
+      *made = CopyTreeMade::kHardLink;
     } else if (linked.answer == LinkedCopies::Answer::kNone) {
       std::vector<std::string> path;
       std::vector<std::string> hidden;
@@ -858,6 +882,7 @@ class Copier final : public Posix::ITreeVisitor,
       links_.Remember(file.status, file.made, job.Level().targetId, top_.links, std::move(path),
                       std::move(hidden), 0);
     }
+    return true;
   }
 
   // --- Directories ----------------------------------------------------------------------------
@@ -882,9 +907,9 @@ class Copier final : public Posix::ITreeVisitor,
     Directory dir;
     WaitForFoldingNames(event);
     Conflict conflict = ConflictFor(*status, path);
-    if (!Placed(path, event.Name(), conflict,
-                placement_.MakeDirectory(parent, parentDir, event.Name(), &made.target, &dir,
-                                         &conflict))) {
+    const std::error_code failure =
+        placement_.MakeDirectory(parent, parentDir, event.Name(), &made.target, &dir, &conflict);
+    if (!Placed(path, event.Name(), conflict, failure, MadeDirectory(made.target))) {
       return TreeAnswer::Skip;
     }
     if (inFlight_ && !made.target.hidden.empty()) {
@@ -925,7 +950,7 @@ class Copier final : public Posix::ITreeVisitor,
         Finish(path, made, Directory(), dir, parent, parentDir);
       }
       if ((!failure || conflict.action == Action::kStop) &&
-          !Placed(path, event.Name(), conflict, {})) {
+          !Placed(path, event.Name(), conflict, {}, MadeDirectory(made.target))) {
         return;  // skipped (nothing of it is copied, nothing fails), or stopped
       }
     }

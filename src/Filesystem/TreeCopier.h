@@ -45,6 +45,9 @@ class Sink {
   // What became of an entry at a taken name; none by default.
   virtual void Resolved(std::size_t /*item*/, const std::string& /*relativePath*/,
                         CopyTreeResolved /*what*/, const std::string& /*name*/) noexcept {}
+  // An entry made at a name that was free; none by default.
+  virtual void Made(std::size_t /*item*/, const std::string& /*relativePath*/,
+                    CopyTreeMade /*what*/) noexcept {}
   // Polled before each entry and at each step of a file's copy; true ends the run.
   virtual bool Stop() noexcept = 0;
   virtual void Progress(std::int64_t bytes) noexcept = 0;

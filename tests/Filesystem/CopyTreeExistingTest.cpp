@@ -98,7 +98,8 @@ using QelTest::WriteFile;
 // script (a scripted user); an empty script answers stop.
 class Recorder final : public virtual IProgressController,
                        public ICopyTreeObserver,
-                       public ICopyTreeConflicts {
+                       public ICopyTreeConflicts,
+                       public ICopyTreeEntries {
  public:
   std::int32_t AddRef() const override { return count_.AddRefImpl(); }
   std::int32_t GetRefCount() const override { return count_.GetRefCountImpl(); }
@@ -137,6 +138,10 @@ class Recorder final : public virtual IProgressController,
     resolved[Key(item, relativePath)] = {what, name};
   }
 
+  void Made(std::size_t item, const std::string& relativePath, CopyTreeMade what) override {
+    made.emplace_back(Key(item, relativePath), what);
+  }
+
   static std::string Key(std::size_t item, const std::string& path) {
     return std::to_string(item) + ":" + path;
   }
@@ -149,6 +154,7 @@ class Recorder final : public virtual IProgressController,
   std::vector<CopyTreeConflict> questions;
   std::set<std::thread::id> askedOn;  // the threads Ask was called on
   std::map<std::string, std::pair<CopyTreeResolved, std::string>> resolved;
+  std::vector<std::pair<std::string, CopyTreeMade>> made;  // in the order told
 
  private:
   Nolvar::RefCountImpl count_;
@@ -196,6 +202,12 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
 }
 
 std::error_code System(int error) { return {error, std::system_category()}; }
+
+struct stat Lstat(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status;
+}
 
 class CopyTreeExistingTest : public QelTest::TempDirTest,
                              public ::testing::WithParamInterface<Workers> {
@@ -804,6 +816,41 @@ TEST_P(CopyTreeExistingTest, ABackupNeverReplacesWhatTheCallMade) {
             : std::map<std::string, std::error_code>{};
     EXPECT_EQ(recorder->failures, failed);
   }
+}
+
+// Every entry is told once: made at a free name (ICopyTreeEntries), or resolved at a taken one,
+// or failed; a directory merged into is not told.
+TEST_P(CopyTreeExistingTest, EveryEntryIsToldOnce) {
+  fs::create_directories(At("src/sub"));
+  WriteFile(At("src/taken.txt"), "new");
+  WriteFile(At("src/new.txt"), "new");
+  WriteFile(At("src/sub/x"), "x");
+  fs::create_hard_link(At("src/sub/x"), At("src/sub/y"));
+  fs::create_symlink("new.txt", At("src/link"));
+  ASSERT_EQ(::mkfifo(At("src/pipe").c_str(), 0600), 0);
+  fs::create_directories(At("dst"));
+  WriteFile(At("dst/taken.txt"), "old");
+  CopyTreeOptions options;
+  options.existing = CopyTreeExisting::kSkip;
+  const auto recorder = MakeRecorder();
+  EXPECT_TRUE(Copy("src", "dst", options, recorder));
+  const std::map<std::string, CopyTreeMade> made(recorder->made.begin(), recorder->made.end());
+  EXPECT_EQ(made.size(), recorder->made.size()) << "an entry was told as made twice";
+  // Which of sub/x and sub/y is the copy and which the link depends on the listing.
+  const std::string linked =
+      made.count("0:sub/x") != 0 && made.at("0:sub/x") == CopyTreeMade::kHardLink ? "0:sub/x"
+                                                                                  : "0:sub/y";
+  const std::string copied = linked == "0:sub/x" ? "0:sub/y" : "0:sub/x";
+  const std::map<std::string, CopyTreeMade> expected = {
+      {"0:new.txt", CopyTreeMade::kFile}, {"0:sub", CopyTreeMade::kDirectory},
+      {copied, CopyTreeMade::kFile},      {linked, CopyTreeMade::kHardLink},
+      {"0:link", CopyTreeMade::kLink},    {"0:pipe", CopyTreeMade::kSpecial}};
+  EXPECT_EQ(made, expected);
+  const std::map<std::string, std::pair<CopyTreeResolved, std::string>> resolved = {
+      {"0:taken.txt", {CopyTreeResolved::kSkipped, "taken.txt"}}};
+  EXPECT_EQ(recorder->resolved, resolved);
+  EXPECT_TRUE(recorder->failures.empty());
+  EXPECT_EQ(Lstat(At("dst/sub/x")).st_ino, Lstat(At("dst/sub/y")).st_ino);
 }
 
 // --- Asking -------------------------------------------------------------------------------------
