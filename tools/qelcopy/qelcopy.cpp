@@ -159,7 +159,8 @@ std::string DirectoryOf(const std::string& path) {
 class TerminalProgress : public Nolvar::Core::ProgressControllerStub,
                          public Nolvar::Core::ICopyTreeObserver,
                          public Nolvar::Core::ICopyTreeWarnings,
-                         public Nolvar::Core::ICopyTreeConflicts {
+                         public Nolvar::Core::ICopyTreeConflicts,
+                         public Nolvar::Core::ICopyTreeEntries {
  public:
   TerminalProgress(const Items& items, bool verbose) : items_(items), verbose_(verbose) {}
 
@@ -192,8 +193,9 @@ class TerminalProgress : public Nolvar::Core::ProgressControllerStub,
     return {yes ? CopyTreeChoice::kReplace : CopyTreeChoice::kSkip, false};
   }
 
-  // -v: an entry made at its free name, as cp -v says it.
-  void Copied(std::size_t item, const std::string& relativePath) override {
+  // -v: an entry made at its free name, as cp -v says it (whatever it was made as).
+  void Made(std::size_t item, const std::string& relativePath,
+            Nolvar::Core::CopyTreeMade /*what*/) override {
     if (verbose_) {
       std::cout << "'" << Join(items_[item].first.utf8string(), relativePath) << "' -> '"
                 << Target(item, relativePath) << "'\n";
