@@ -16,9 +16,9 @@ namespace {
 
 // The values of long options that have no single letter.
 enum LongOnly : int {
-  kAttributesOnly = 256,
+  kNoPreserve = 256,
+  kAttributesOnly,
   kKeepBoth,
-  kNoPreserve,
   kParents,
   kPreserve,
   kReflink,
@@ -174,8 +174,8 @@ std::string Refused(const char* argument, int letter) {
 std::string Named(int letter) {
   for (const option* o = kLong; o->name != nullptr; ++o) {
     if (o->val == letter && o->has_arg == required_argument) {
-      return letter < 256 ? std::string("-") + static_cast<char>(letter) + "/--" + o->name
-                          : std::string("--") + o->name;
+      return letter < kNoPreserve ? std::string("-") + static_cast<char>(letter) + "/--" + o->name
+                                  : std::string("--") + o->name;
     }
   }
   return std::string("-") + static_cast<char>(letter);
