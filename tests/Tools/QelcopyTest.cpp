@@ -1695,6 +1695,28 @@ const std::vector<FlagCase>& FlagCases() {
       {"PreserveAfterNoPreserve", KeptApart,
        {"--no-preserve=ownership", "--preserve=ownership", "src", "copy"},
        Cp({"-a", "--no-preserve=ownership", "--preserve=ownership", "src", "copy"}), 0},
+      {"ArchiveAfterNoPreserveKeepsAgain", KeptApart, {"--no-preserve=ownership", "-a", "src", "copy"},
+       Cp({"--no-preserve=ownership", "-a", "src", "copy"}), 0},
+      // What the volume cannot hold: named and the copy goes on (-d as -a), but an entry fails
+      // where --preserve named it, as cp fails it.
+      {"LinksKeptByDNeedNothingHeld",
+       [](const fs::path& w) {
+         WriteFile(w / "a", "a");
+         Run0({"setfattr", "-n", "user.origin", "-v", "here", (w / "a").string()});
+       },
+       {"-d", "a", "mnt"}, Cp({"-ad", "a", "mnt"}), 0, "", true,
+       {"qelcopy: the volume of mnt/a cannot hold extended attributes ("}, nullptr, "", {},
+       nullptr, true, ScratchMount::Kind::kRamfs},
+      {"PreservedXattrMustBeHeld",
+       [](const fs::path& w) {
+         WriteFile(w / "a", "a");
+         Run0({"setfattr", "-n", "user.origin", "-v", "here", (w / "a").string()});
+       },
+       {"--preserve=xattr", "a", "mnt"}, Cp({"-a", "--preserve=xattr", "a", "mnt"}), 1, "", true,
+       {"qelcopy: cannot copy a to mnt/a: "},
+       // (cp leaves the file without its attribute; qelcopy puts none in place.)
+       [](const fs::path& w, const std::string&) { return DirectoryHolding(w / "mnt", {}); }, "",
+       {}, nullptr, true, ScratchMount::Kind::kRamfs, ".", false},
       // Holes and clones.
       {"SparseAlwaysMakesHolesOfZeros",
        [](const fs::path& w) {

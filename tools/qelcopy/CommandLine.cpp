@@ -270,7 +270,6 @@ std::string Operands(const CommandLine& line) {
 Parsed Parse(int argc, char** argv, const Environment& environment, CommandLine* line,
              std::string* message) {
   std::vector<KeepStep> steps;
-  bool archive = false;
   bool recursive = false;
   bool backup = false;
   const char* control = nullptr;  // --backup's CONTROL, when given
@@ -287,7 +286,6 @@ Parsed Parse(int argc, char** argv, const Environment& environment, CommandLine*
     const std::string value = optarg != nullptr ? optarg : "";
     switch (letter) {
       case 'a':
-        archive = true;
         line->dereference = Dereference::kNever;
         steps.push_back({kAllKept, true, false});
         break;
@@ -429,8 +427,8 @@ Parsed Parse(int argc, char** argv, const Environment& environment, CommandLine*
   }
 
   // What is kept: from nothing for cp -r's copy, else as if -a came first; then each step.
-  line->plain = recursive && !archive;
-  line->kept = line->plain ? 0U : static_cast<unsigned>(kAllKept);
+  // (-a's own step brings everything back, wherever it comes.)
+  line->kept = recursive ? 0U : static_cast<unsigned>(kAllKept);
   line->required = 0;
   for (const KeepStep& step : steps) {
     line->kept = step.on ? line->kept | step.kinds : line->kept & ~step.kinds;

@@ -66,7 +66,6 @@ struct CommandLine {
   // keeps: the permission bits of new entries, masked by the umask).
   unsigned kept = kAllKept;
   unsigned required = 0;
-  bool plain = false;  // -r or -R without -a: cp -r's copy, whose `kept` started empty
   // The mode not kept because --no-preserve named it last (not -r alone): new entries get the
   // default mode less the umask, as cp gives them, not their source's.
   bool defaultMode = false;
