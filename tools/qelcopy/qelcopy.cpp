@@ -649,9 +649,11 @@ int Help() {
                "  -p                    same as --preserve=mode,ownership,timestamps\n"
                "      --preserve[=LIST]\n"
                "                        keep LIST (by default mode,ownership,timestamps), and\n"
-               "                        fail an entry whose kept metadata cannot be held; LIST\n"
-               "                        is mode, ownership, timestamps, links, xattr or all,\n"
-               "                        separated by commas\n"
+               "                        fail an entry whose kept metadata cannot be held (but\n"
+               "                        where extended attributes are kept and not named, as\n"
+               "                        by -p over what -a keeps: then what cannot be held is\n"
+               "                        named and fails nothing); LIST is mode, ownership,\n"
+               "                        timestamps, links, xattr or all, separated by commas\n"
                "      --no-preserve=LIST  do not keep LIST\n"
                "      --parents         copy each SOURCE below DIRECTORY with its whole path\n"
                "                        (a/b/f to DIRECTORY/a/b/f), the directories on the way\n"
@@ -959,7 +961,10 @@ Nolvar::Core::CopyTreeOptions Settings(const CommandLine& line) {
   keep.timestamps = (line.kept & Qelcopy::kTimestamps) != 0;
   keep.links = (line.kept & Qelcopy::kLinks) != 0;
   keep.xattr = (line.kept & Qelcopy::kXattr) != 0;
-  keep.required = line.required != 0;
+  // What --preserve or -p names must be held; the tree copy has one such switch for the whole
+  // set, so extended attributes kept but not named (-p over -a's set) leave it off, as cp does
+  // not require what -a keeps.
+  keep.required = line.required != 0 && (line.kept & ~line.required & Qelcopy::kXattr) == 0;
   settings.keep = keep;
   // As cp does, a directory already there takes its source's metadata after its content, but
   // for cp -r's copy, which gives it none.
