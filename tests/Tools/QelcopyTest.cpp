@@ -1756,6 +1756,11 @@ const std::vector<FlagCase>& FlagCases() {
       // What is in the way is replaced (--remove-destination and -f say what qelcopy does anyway).
       {"RemoveDestination", SourceAndOlderCopy, {"--remove-destination", "src", "dst"},
        Cp({"-a", "--remove-destination", "src", "dst"}), 0},
+      {"ForceUndoesNoClobberNot", SourceAndOlderCopy, {"-n", "-f", "src", "dst"},
+       Cp({"-a", "-n", "-f", "src", "dst"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "dst" / "src" / "a", "old a");
+       }},
       {"Force", SourceAndOlderCopy, {"-f", "src", "dst"}, Cp({"-af", "src", "dst"}), 0},
       // --attributes-only: empty files with their sources' metadata.
       {"AttributesOnly", KeptApart, {"--attributes-only", "src", "copy"},

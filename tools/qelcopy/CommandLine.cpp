@@ -298,8 +298,7 @@ Parsed Parse(int argc, char** argv, const Environment& environment, CommandLine*
         steps.push_back({kLinks, true, false});
         break;
       case 'f':
-        line->existing = Existing::kReplace;
-        break;
+        break;  // replacing is the default; as in cp, -f undoes neither -n nor -i
       case 'H':
         line->dereference = Dereference::kCommandLine;
         break;

@@ -18,10 +18,10 @@ enum class Dereference {
   kAlways = 2,       // -L, --dereference: every link is followed
 };
 
-// What happens where the copy of an entry meets one already there (-f, -n and -i; the last
-// given wins, as in cp).
+// What happens where the copy of an entry meets one already there (-n and -i; the last given
+// wins, as in cp, and -f changes neither).
 enum class Existing {
-  kReplace = 0,    // the default (and -f, --force): replaced
+  kReplace = 0,    // the default: replaced
   kNoClobber = 1,  // -n, --no-clobber: kept, and the entry skipped
   kAsk = 2,        // -i, --interactive: the user is asked on the terminal, per entry
 };
