@@ -167,8 +167,7 @@ class TerminalProgress : public Nolvar::Core::ProgressControllerStub,
   // -i: cp's question on standard error, and the answer read from standard input up to its end
   // of line, byte by byte so that the next question reads the next line: one that begins with
   // 'y' or 'Y' replaces, anything else (an empty line, " y", the end of the input) skips, as cp
-  // reads it in the C locale. Ctrl-C while
-  // it waits stops the copy.
+  // reads it in the C locale. Ctrl-C while it waits stops the copy (every later question too).
   Nolvar::Core::CopyTreeAnswer Ask(const Nolvar::Core::CopyTreeConflict& conflict) override {
     using Nolvar::Core::CopyTreeChoice;
     std::cerr << "qelcopy: overwrite '" << Target(conflict.item, conflict.relativePath) << "'? "
