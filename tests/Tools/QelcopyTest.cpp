@@ -1707,6 +1707,14 @@ const std::vector<FlagCase>& FlagCases() {
        {"-d", "a", "mnt"}, Cp({"-ad", "a", "mnt"}), 0, "", true,
        {"qelcopy: the volume of mnt/a cannot hold extended attributes ("}, nullptr, "", {},
        nullptr, true, ScratchMount::Kind::kRamfs},
+      {"ArchiveNeedsNothingHeld",
+       [](const fs::path& w) {
+         WriteFile(w / "a", "a");
+         Run0({"setfattr", "-n", "user.origin", "-v", "here", (w / "a").string()});
+       },
+       {"--archive", "a", "mnt"}, Cp({"--archive", "a", "mnt"}), 0, "", true,
+       {"qelcopy: the volume of mnt/a cannot hold extended attributes ("}, nullptr, "", {},
+       nullptr, true, ScratchMount::Kind::kRamfs},
       {"PreservedModeOverArchiveNeedsNoAttributesHeld",
        [](const fs::path& w) {
          WriteFile(w / "a", "a");

@@ -428,7 +428,6 @@ Parsed Parse(int argc, char** argv, const Environment& environment, CommandLine*
   // What is kept: from nothing for cp -r's copy, else as if -a came first; then each step.
   // (-a's own step brings everything back, wherever it comes.)
   line->kept = recursive ? 0U : static_cast<unsigned>(kAllKept);
-  line->required = 0;
   for (const KeepStep& step : steps) {
     line->kept = step.on ? line->kept | step.kinds : line->kept & ~step.kinds;
     if ((step.kinds & kMode) != 0) {
