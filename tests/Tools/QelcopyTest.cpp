@@ -1198,7 +1198,9 @@ void KeptApart(const fs::path& w) {
   fs::create_hard_link(w / "src" / "shared", w / "src" / "private" / "also");
   fs::create_symlink("shared", w / "src" / "link");
   WriteFile(w / "src" / "tagged", "tagged");
-  Run0({"setfattr", "-n", "user.origin", "-v", "here", (w / "src" / "tagged").string()});
+  if (QelTest::kLinuxPlatform) {  // (the posix layer copies no extended attributes)
+    Run0({"setfattr", "-n", "user.origin", "-v", "here", (w / "src" / "tagged").string()});
+  }
   Check(::chmod((w / "src" / "private").c_str(), 0700), "chmod");
 }
 
@@ -1821,6 +1823,10 @@ TEST_P(QelcopyFlagsTest, AsCpDoes) {
   }
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root: the worlds hold files of other owners, some a mount";
+  }
+  if (c.mount == ScratchMount::Kind::kRamfs && !QelTest::kLinuxPlatform) {
+    GTEST_SKIP() << "posix platform layer: it copies no extended attributes, so a volume "
+                    "without them is nothing to it";
   }
   std::string skip;
   if (!MakeWorld("q", &skip) || (!c.cpArgs.empty() && !MakeWorld("cp", &skip))) {
