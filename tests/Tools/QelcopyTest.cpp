@@ -1828,6 +1828,9 @@ TEST_P(QelcopyFlagsTest, AsCpDoes) {
     GTEST_SKIP() << "posix platform layer: it copies no extended attributes, so a volume "
                     "without them is nothing to it";
   }
+  if (c.mount == ScratchMount::Kind::kXfs && !QelTest::kLinuxPlatform) {
+    GTEST_SKIP() << "posix platform layer: it makes no clones (the XFS row shares data)";
+  }
   std::string skip;
   if (!MakeWorld("q", &skip) || (!c.cpArgs.empty() && !MakeWorld("cp", &skip))) {
     GTEST_SKIP() << skip;
