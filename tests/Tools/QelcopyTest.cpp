@@ -1493,8 +1493,8 @@ const std::vector<FlagCase>& FlagCases() {
        [](const fs::path& w, const std::string&) {
          return HoldsFile(w / "dst" / "src" / "a", "old a");
        }},
-      // One question per taken name, each answered by its own line: the first asked is
-      // replaced, the second kept; the free name is copied without a question.
+      // One question per taken name, each answered by its own line: the first asked is kept,
+      // the second replaced; the free name is copied without a question.
       {"InteractiveOneLinePerQuestion", SourceAndOlderCopy, {"-i", "src", "dst"}, {}, 0, "", true,
        {},
        [](const fs::path& w, const std::string& err) {
@@ -1504,11 +1504,11 @@ const std::vector<FlagCase>& FlagCases() {
            return "asked: " + err;
          }
          const bool aFirst = err.rfind(a, 0) == 0;
-         return FirstOf({HoldsFile(w / "dst" / "src" / "a", aFirst ? "new a" : "old a"),
-                         HoldsFile(w / "dst" / "src" / "sub" / "c", aFirst ? "old c" : "new c"),
+         return FirstOf({HoldsFile(w / "dst" / "src" / "a", aFirst ? "old a" : "new a"),
+                         HoldsFile(w / "dst" / "src" / "sub" / "c", aFirst ? "new c" : "old c"),
                          HoldsFile(w / "dst" / "src" / "b", "new b")});
        },
-       "y\nn\n"},
+       "n\ny\n"},
       // -v: one line per entry on standard output, as cp prints it.
       {"VerboseFile", SourceAndOlderCopy, {"-v", "src/b", "copy"}, Cp({"-av", "src/b", "copy"}),
        0, "'src/b' -> 'copy'\n"},

@@ -541,6 +541,25 @@ exec 3>&-
 expect_rc 130 "Ctrl-C while -i waits for its answer"
 [ "$(cat "$work/ask/dst/src/f")" = old ] || fail "Ctrl-C while -i waits: the taken name was replaced"
 
+# An answer that comes late still counts: the question waits as long as the user needs (at least
+# the 0.3 s this waits after it is asked, longer under load).
+rm -f "$work/ask/answers" && echo old >"$work/ask/dst/src/f" && mkfifo "$work/ask/answers"
+exec 3<>"$work/ask/answers"
+timeout 60 "$qelcopy" -q -i -j 1 "$work/ask/src" "$work/ask/dst" <"$work/ask/answers" \
+  >"$work/out" 2>"$work/err" &
+pid=$!
+until grep -qF "qelcopy: overwrite '$work/ask/dst/src/f'? " "$work/err" 2>/dev/null; do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.05  # pacing the look, not a bound
+done
+sleep 0.3  # a lower bound on the user's delay, never an upper one
+echo y >&3
+wait "$pid"
+rc=$?
+exec 3>&-
+expect_rc 0 "a late answer to -i"
+[ "$(cat "$work/ask/dst/src/f")" = new ] || fail "a late answer to -i: the taken name was not replaced"
+
 # Closed standard descriptors: qelcopy opens /dev/null on them, so nothing it or the library
 # writes to standard output or error goes anywhere else (inside a copy least of all), and the
 # copy is exactly the source.
