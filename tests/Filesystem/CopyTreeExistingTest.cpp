@@ -44,8 +44,9 @@ using namespace Nolvar::Core;
 namespace {
 
 // A name another process takes right before the copy publishes at it (the worst moment for the
-// copy): when the library links or renames a file to a name in `names`, `take(name)` runs first
-// and the name leaves the list. Guarded by its mutex; the test sets it before the call.
+// copy): when the library makes an entry at a name in `names` that is free (links or renames a
+// file there, makes a directory or a link), `take(name)` runs first and the name leaves the
+// list. Guarded by its mutex; the test sets it before the call.
 struct TakePlan {
   std::mutex mutex;
   std::vector<std::string> names;
@@ -55,7 +56,11 @@ TakePlan& Plan() {
   static TakePlan plan;
   return plan;
 }
-void TakeIfPlanned(const char* name) {
+void TakeIfPlanned(int dir, const char* name) {
+  struct stat there {};
+  if (::fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+    return;  // taken already: not the moment
+  }
   std::function<void(const std::string&)> take;
   {
     const std::lock_guard<std::mutex> lock(Plan().mutex);
@@ -77,16 +82,30 @@ void TakeIfPlanned(const char* name) {
 extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
   using Real = int (*)(int, const char*, int, const char*, int);
   static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "linkat"));
-  TakeIfPlanned(to);
+  TakeIfPlanned(toDir, to);
   return real(fromDir, from, toDir, to, flags);
 }
 extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
   using Real = int (*)(int, const char*, int, const char*, unsigned);
   static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "renameat2"));
   if ((flags & RENAME_NOREPLACE) != 0) {
-    TakeIfPlanned(to);
+    TakeIfPlanned(toDir, to);
   }
   return real(fromDir, from, toDir, to, flags);
+}
+
+// mkdirat and symlinkat likewise, for a directory's and a link's name.
+extern "C" int mkdirat(int dir, const char* name, mode_t mode) {
+  using Real = int (*)(int, const char*, mode_t);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "mkdirat"));
+  TakeIfPlanned(dir, name);
+  return real(dir, name, mode);
+}
+extern "C" int symlinkat(const char* target, int dir, const char* name) {
+  using Real = int (*)(const char*, int, const char*);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "symlinkat"));
+  TakeIfPlanned(dir, name);
+  return real(target, dir, name);
 }
 
 namespace {
@@ -780,6 +799,150 @@ TEST_P(CopyTreeExistingTest, LinksMadeInsteadOfCopiesMeetTakenNamesAsCopiesDo) {
       std::map<std::string, std::string> ours = Snapshot(At("dst"));
       EXPECT_EQ(ours, Snapshot(At("cp"))) << "as cp does";
     }
+  }
+}
+
+// Numbered backups count as cp counts them: the highest number of any length, names with a
+// leading zero or other characters not counted; cp --backup=numbered beside it.
+TEST_P(CopyTreeExistingTest, NumberedBackupsFollowTheHighestNumber) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> there;  // numbers of "f.~N~" already there
+    const char* next;
+  };
+  const Case cases[] = {
+      {"none", {}, "f.~1~"},
+      {"past 9", {"2", "9"}, "f.~10~"},
+      {"the highest, not the last", {"10", "2", "099", "x", "", "1a"}, "f.~11~"},
+      {"beyond 64 bits", {"99999999999999999999", "10"}, "f.~100000000000000000000~"},
+  };
+  fs::create_directories(At("src"));
+  WriteFile(At("src/f"), "new");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* dir : {"dst", "cp"}) {
+      fs::remove_all(At(dir));
+      fs::create_directories(At(dir));
+      WriteFile(At(std::string(dir) + "/f"), "old");
+      WriteFile(At(std::string(dir) + "/f.~12"), "no closing tilde");
+      for (const std::string& number : c.there) {
+        WriteFile(At(std::string(dir) + "/f.~" + number + "~"), "older");
+      }
+    }
+    CopyTreeOptions options;
+    options.existing = CopyTreeExisting::kBackup;
+    options.backup = CopyTreeBackup::kNumbered;
+    const auto recorder = MakeRecorder();
+    EXPECT_TRUE(Copy("src/f", "dst/f", options, recorder));
+    EXPECT_EQ(ReadFile(At("dst/" + std::string(c.next))), "old");
+    EXPECT_EQ(ReadFile(At("dst/f")), "new");
+    (void)QelTest::RunProgram({"cp", "--backup=numbered", At("src/f"), At("cp/f")});
+    EXPECT_EQ(Snapshot(At("dst")), Snapshot(At("cp"))) << "as cp --backup=numbered does";
+  }
+}
+
+// A backup's name is free, the entry's own name taken by another process right after the backup
+// moved what was there: its entry stays, the backup stays, and the entry fails with EEXIST; for
+// a file, a link and a directory.
+TEST_P(CopyTreeExistingTest, ANameTakenAfterTheBackupStaysItsOwn) {
+  fs::create_directories(At("src/d"));
+  WriteFile(At("src/f"), "new");
+  WriteFile(At("src/d/x"), "x");
+  fs::create_symlink("new-target", At("src/l"));
+  for (const char* name : {"f", "l", "d"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(At("dst"));
+    fs::create_directories(At("dst"));
+    WriteFile(At("dst/f"), "old");
+    fs::create_symlink("old-target", At("dst/l"));
+    fs::create_symlink("elsewhere", At("dst/d"));  // a link where a directory goes is backed up
+    {
+      const std::lock_guard<std::mutex> lock(Plan().mutex);
+      Plan().names = {name};
+      Plan().take = [this](const std::string& taken) {
+        // Another process makes a file there (O_EXCL), and the copy goes on once it has.
+        const std::string path = At("dst/" + taken);
+        (void)QelTest::RunProgram({"sh", "-c", "set -C; echo taker > \"$0\"", path});
+      };
+    }
+    CopyTreeOptions options;
+    options.existing = CopyTreeExisting::kBackup;
+    options.backup = CopyTreeBackup::kSimple;
+    const auto recorder = MakeRecorder();
+    EXPECT_FALSE(Copy("src/" + std::string(name), "dst/" + std::string(name), options, recorder));
+    {
+      const std::lock_guard<std::mutex> lock(Plan().mutex);
+      EXPECT_TRUE(Plan().names.empty()) << "the copy never made the name";
+      Plan().names.clear();
+      Plan().take = nullptr;
+    }
+    EXPECT_EQ(ReadFile(At("dst/" + std::string(name))), "taker\n");
+    const std::map<std::string, std::string> backups = {
+        {"f", "old"}, {"l", "@old-target"}, {"d", "@elsewhere"}};
+    EXPECT_EQ(Snapshot(At("dst"))[std::string(name) + "~"], backups.at(name));
+    EXPECT_EQ(recorder->failures, (std::map<std::string, std::error_code>{{"0:", System(EEXIST)}}));
+  }
+}
+
+// A later name of a file with several names meets a taken name as the first did: it becomes a
+// hard link of the first name's copy at the name, beside it, after a backup, or not at all.
+TEST_P(CopyTreeExistingTest, ALaterNameOfOneFileMeetsTakenNamesAsChosen) {
+  fs::create_directories(At("src"));
+  WriteFile(At("src/a"), "one file");
+  fs::create_hard_link(At("src/a"), At("src/b"));
+  WriteFile(At("src/c"), "another file");
+  struct Case {
+    const char* name;
+    CopyTreeExisting existing;
+    const char* linkedAt;  // the name that is a hard link of dst/a ("" for none)
+    std::map<std::string, std::string> expected;
+    std::pair<CopyTreeResolved, std::string> told;
+  };
+  using R = CopyTreeResolved;
+  const Case cases[] = {
+      {"replace",
+       CopyTreeExisting::kReplace,
+       "b",
+       {{"a", "one file"}, {"b", "one file"}},
+       {R::kReplaced, "b"}},
+      {"skip",
+       CopyTreeExisting::kSkip,
+       "",
+       {{"a", "one file"}, {"b", "theirs"}},
+       {R::kSkipped, "b"}},
+      {"keep both",
+       CopyTreeExisting::kKeepBoth,
+       "b (1)",
+       {{"a", "one file"}, {"b", "theirs"}, {"b (1)", "one file"}},
+       {R::kKeptBoth, "b (1)"}},
+      {"backup",
+       CopyTreeExisting::kBackup,
+       "b",
+       {{"a", "one file"}, {"b", "one file"}, {"b~", "theirs"}},
+       {R::kBackedUp, "b~"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(At("dst"));
+    fs::create_directories(At("dst"));
+    WriteFile(At("dst/b"), "theirs");
+    CopyTreeOptions options;
+    options.existing = c.existing;
+    options.backup = CopyTreeBackup::kSimple;
+    const auto recorder = MakeRecorder();
+    // Items a then b, so that b is the later name; a third item meets what b became.
+    EXPECT_FALSE(Tree({{ioPath(At("src/a")), ioPath(At("dst/a"))},
+                       {ioPath(At("src/b")), ioPath(At("dst/b"))},
+                       {ioPath(At("src/c")),
+                        ioPath(At(std::string("dst/") + (*c.linkedAt != 0 ? c.linkedAt : "a")))}},
+                      options, recorder));
+    EXPECT_EQ(Snapshot(At("dst")), c.expected);
+    if (*c.linkedAt != 0) {
+      EXPECT_EQ(Lstat(At("dst/a")).st_ino, Lstat(At(std::string("dst/") + c.linkedAt)).st_ino);
+    }
+    EXPECT_EQ(recorder->resolved["1:"], c.told);
+    // The third item: what the call made is never replaced, whatever the choice.
+    EXPECT_EQ(recorder->failures["2:"], make_error_code(CopyErrc::kMadeByThisCall));
   }
 }
 
