@@ -280,7 +280,8 @@ int Placement::BackUp(const TargetDirectory& level, const Directory& dir, const 
   }
   for (int attempt = 0; attempt < kKeepBothAttempts; ++attempt) {
     number = NextNumber(number);
-    conflict->name = name + ".~" + number + "~";
+    conflict->name = name;
+    conflict->name.append(".~").append(number).append("~");
     error = CopyPlatform::RenameNoReplaceAt(dir.Get(), name, conflict->name);
     if (error == EINVAL || error == ENOSYS) {
       // No rename that refuses to replace here: checked, then renamed.
