@@ -946,6 +946,110 @@ TEST_P(CopyTreeExistingTest, ALaterNameOfOneFileMeetsTakenNamesAsChosen) {
   }
 }
 
+// A first name published after its backup is where the later names of its file find it: they
+// become hard links of the new copy, never of the backup.
+TEST_P(CopyTreeExistingTest, LaterNamesLinkToTheCopyNotToTheBackup) {
+  fs::create_directories(At("src"));
+  WriteFile(At("src/a"), "one file");
+  fs::create_hard_link(At("src/a"), At("src/b"));
+  fs::create_directories(At("dst"));
+  WriteFile(At("dst/a"), "old");
+  CopyTreeOptions options;
+  options.existing = CopyTreeExisting::kBackup;
+  options.backup = CopyTreeBackup::kSimple;
+  const auto recorder = MakeRecorder();
+  EXPECT_TRUE(
+      Tree({{ioPath(At("src/a")), ioPath(At("dst/a"))}, {ioPath(At("src/b")), ioPath(At("dst/b"))}},
+           options, recorder));
+  EXPECT_EQ(ReadFile(At("dst/a~")), "old");
+  EXPECT_EQ(Lstat(At("dst/a")).st_ino, Lstat(At("dst/b")).st_ino) << "b is not a's copy";
+  EXPECT_NE(Lstat(At("dst/a~")).st_ino, Lstat(At("dst/b")).st_ino);
+}
+
+// A link where a directory goes: replaced by the directory and told so; backed up first; a
+// backup that cannot be made fails the directory with its reason.
+TEST_P(CopyTreeExistingTest, ALinkWhereADirectoryGoesIsReplacedOrBackedUp) {
+  fs::create_directories(At("src/d"));
+  WriteFile(At("src/d/x"), "x");
+  struct Case {
+    const char* name;
+    CopyTreeExisting existing;
+    const char* suffix;
+    bool copied;
+    std::map<std::string, std::string> expected;
+    std::map<std::string, std::pair<CopyTreeResolved, std::string>> resolved;
+    std::map<std::string, std::error_code> failed;
+  };
+  const Case cases[] = {
+      {"replace",
+       CopyTreeExisting::kReplace,
+       "~",
+       true,
+       {{"d", "/"}, {"d/x", "x"}},
+       {{"0:", {CopyTreeResolved::kReplaced, "d"}}},
+       {}},
+      {"backup",
+       CopyTreeExisting::kBackup,
+       "~",
+       true,
+       {{"d", "/"}, {"d/x", "x"}, {"d~", "@elsewhere"}},
+       {{"0:", {CopyTreeResolved::kBackedUp, "d~"}}},
+       {}},
+      {"backup refused",
+       CopyTreeExisting::kBackup,
+       "/x",
+       false,
+       {{"d", "@elsewhere"}},
+       {},
+       {{"0:", System(EINVAL)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(At("dst"));
+    fs::create_directories(At("dst"));
+    fs::create_symlink("elsewhere", At("dst/d"));
+    CopyTreeOptions options;
+    options.existing = c.existing;
+    options.backup = CopyTreeBackup::kSimple;
+    options.backupSuffix = c.suffix;
+    const auto recorder = MakeRecorder();
+    EXPECT_EQ(Copy("src/d", "dst/d", options, recorder), c.copied);
+    EXPECT_EQ(Snapshot(At("dst")), c.expected);
+    EXPECT_EQ(recorder->resolved, c.resolved);
+    EXPECT_EQ(recorder->failures, c.failed);
+  }
+}
+
+// A link that cannot be made in a directory that was there before (no write permission) fails
+// with the system's reason, under any choice. In a child that drops to an unprivileged user.
+TEST_P(CopyTreeExistingTest, ALinkThatCannotBeMadeFailsWithTheSystemsReason) {
+  fs::create_directories(At("src"));
+  fs::create_symlink("target", At("src/l"));
+  fs::create_directories(At("dst"));
+  for (const char* dir : {"", "src", "dst"}) {
+    fs::permissions(At(dir), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  }
+  for (const CopyTreeExisting existing : {CopyTreeExisting::kReplace, CopyTreeExisting::kSkip}) {
+    const int status = QelTest::RunInChild(
+        [&] {
+          CopyTreeOptions options;
+          options.existing = existing;
+          const auto recorder = MakeRecorder();
+          if (Copy("src/l", "dst/l", options, recorder)) {
+            return 1;
+          }
+          return recorder->failures ==
+                         std::map<std::string, std::error_code>{{"0:", System(EACCES)}}
+                     ? 0
+                     : 2;
+        },
+        QelTest::kNobody);
+    EXPECT_EQ(status, 0) << "1: copied; 2: another failure";
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(At("dst/l"))));
+}
+
 // A simple backup never replaces what the same call made: where the backup name is an entry an
 // earlier item copied, the entry fails and both stay (cp loses the older file here: its backup
 // goes over the new copy). A numbered backup takes a free number instead.
