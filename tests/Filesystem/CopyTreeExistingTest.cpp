@@ -449,6 +449,11 @@ TEST_P(CopyTreeExistingTest, EachChoiceDoesWhatItSaysAtTakenNames) {
     EXPECT_EQ(recorder->failures, c.failed);
     EXPECT_EQ(recorder->resolved, c.resolved);
     EXPECT_TRUE(recorder->questions.empty());
+    if (c.existing == CopyTreeExisting::kKeepBoth) {
+      // What is kept beside has its metadata as a copy at its own name has.
+      EXPECT_EQ(Lstat(At("dst/link (1)")).st_mtim.tv_sec, 2000000000);
+      EXPECT_EQ(Lstat(At("dst/same (1).txt")).st_mtim.tv_sec, 2000000000);
+    }
     if (c.existing == CopyTreeExisting::kSkip) {
       // Skipped files count as passed; the content of the skipped directory dirfile (the one
       // byte of dirfile/x) is not visited.
@@ -946,24 +951,34 @@ TEST_P(CopyTreeExistingTest, ALaterNameOfOneFileMeetsTakenNamesAsChosen) {
   }
 }
 
-// A first name published after its backup is where the later names of its file find it: they
-// become hard links of the new copy, never of the backup.
-TEST_P(CopyTreeExistingTest, LaterNamesLinkToTheCopyNotToTheBackup) {
+// A first name published after its backup, or kept beside what had its name, is where the later
+// names of its file find it: they become hard links of the new copy, never of the old file.
+TEST_P(CopyTreeExistingTest, LaterNamesLinkToTheNewCopy) {
   fs::create_directories(At("src"));
   WriteFile(At("src/a"), "one file");
   fs::create_hard_link(At("src/a"), At("src/b"));
-  fs::create_directories(At("dst"));
-  WriteFile(At("dst/a"), "old");
-  CopyTreeOptions options;
-  options.existing = CopyTreeExisting::kBackup;
-  options.backup = CopyTreeBackup::kSimple;
-  const auto recorder = MakeRecorder();
-  EXPECT_TRUE(
-      Tree({{ioPath(At("src/a")), ioPath(At("dst/a"))}, {ioPath(At("src/b")), ioPath(At("dst/b"))}},
-           options, recorder));
-  EXPECT_EQ(ReadFile(At("dst/a~")), "old");
-  EXPECT_EQ(Lstat(At("dst/a")).st_ino, Lstat(At("dst/b")).st_ino) << "b is not a's copy";
-  EXPECT_NE(Lstat(At("dst/a~")).st_ino, Lstat(At("dst/b")).st_ino);
+  struct Case {
+    CopyTreeExisting existing;
+    const char* copy;  // where the first name's copy went
+    const char* old;   // where the file that was there is
+  };
+  for (const Case& c : {Case{CopyTreeExisting::kBackup, "a", "a~"},
+                        Case{CopyTreeExisting::kKeepBoth, "a (1)", "a"}}) {
+    SCOPED_TRACE(c.copy);
+    fs::remove_all(At("dst"));
+    fs::create_directories(At("dst"));
+    WriteFile(At("dst/a"), "old");
+    CopyTreeOptions options;
+    options.existing = c.existing;
+    options.backup = CopyTreeBackup::kSimple;
+    const auto recorder = MakeRecorder();
+    EXPECT_TRUE(Tree(
+        {{ioPath(At("src/a")), ioPath(At("dst/a"))}, {ioPath(At("src/b")), ioPath(At("dst/b"))}},
+        options, recorder));
+    EXPECT_EQ(ReadFile(At("dst/" + std::string(c.old))), "old");
+    EXPECT_EQ(Lstat(At("dst/" + std::string(c.copy))).st_ino, Lstat(At("dst/b")).st_ino)
+        << "b is not the copy's second name";
+  }
 }
 
 // A link where a directory goes: replaced by the directory and told so; backed up first; a
