@@ -80,7 +80,7 @@ class LinkedCopies {
   Result LinkToEarlierCopy(const struct stat& source, const TreePlacement::SourceEntry& sourceEntry,
                            TreePlacement::TargetDirectory& target, const Posix::Directory& dir,
                            const std::string& name, const CopyTop& top,
-                           TreePlacement::Conflict* conflict = nullptr);
+                           TreePlacement::Conflict* conflict);
 
   // The same for a file that a worker already copied at `name` of the fresh directory `target`
   // (identity `targetId`): the copy is replaced by a hard link of the earlier one. kNone: the copy

@@ -72,6 +72,51 @@ bool IsSource(const SourceEntry* source, const struct stat& there) {
          Posix::IdentityOf(target) == Posix::IdentityOf(there);
 }
 
+// `number` + 1 in decimal ("" counts as 0): "9" gives "10", "" gives "1".
+std::string NextNumber(std::string number) {
+  for (auto digit = number.rbegin(); digit != number.rend(); ++digit) {
+    if (*digit != '9') {
+      ++*digit;
+      return number;
+    }
+    *digit = '0';
+  }
+  return "1" + number;
+}
+
+// Into `*highest` the highest N of the entries "name.~N~" of `dir` ("" for none), N as decimal
+// text without a leading zero, compared as numbers of any length: 0 or an errno.
+int HighestBackupNumber(const Directory& dir, const std::string& name, std::string* highest) {
+  // A listing of its own: a new open of the directory, so that no reading position is shared.
+  const int fd = Posix::KeepAboveStandard(Posix::RetryOnInterrupt(
+      [&] { return ::openat(dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (fd < 0) {
+    return errno;
+  }
+  const Directory own = Directory::Adopt(fd);
+  Posix::DirectoryListing listing;
+  int error = listing.Start(own);
+  const std::string prefix = name + ".~";
+  const char* entry = nullptr;
+  unsigned char type = 0;
+  while (error == 0 && (error = listing.Next(&entry, &type)) == 0 && entry != nullptr) {
+    const std::string text(entry);
+    if (text.size() <= prefix.size() + 1 || text.compare(0, prefix.size(), prefix) != 0 ||
+        text.back() != '~') {
+      continue;
+    }
+    const std::string digits = text.substr(prefix.size(), text.size() - prefix.size() - 1);
+    if (digits[0] == '0' || digits.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    if (digits.size() > highest->size() ||
+        (digits.size() == highest->size() && digits > *highest)) {
+      *highest = digits;
+    }
+  }
+  return error;
+}
+
 }  // namespace
 
 std::string HiddenName() { return CopyPlatform::HiddenEntryName(); }
@@ -213,48 +258,16 @@ int Placement::BackUp(const TargetDirectory& level, const Directory& dir, const 
   if (suffix_.find('/') != std::string::npos) {
     return EINVAL;
   }
-  // The highest N of the numbered backups "name.~N~" there (0: none).
-  const auto highest = [&](int* error) -> std::uint64_t {
-    // A listing of its own: a new open of the directory, so that no reading position is shared.
-    const int fd = Posix::KeepAboveStandard(Posix::RetryOnInterrupt(
-        [&] { return ::openat(dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-    if (fd < 0) {
-      *error = errno;
-      return 0;
-    }
-    const Directory own = Directory::Adopt(fd);
-    Posix::DirectoryListing listing;
-    if ((*error = listing.Start(own)) != 0) {
-      return 0;
-    }
-    const std::string prefix = name + ".~";
-    std::uint64_t top = 0;
-    const char* entry = nullptr;
-    unsigned char type = 0;
-    while ((*error = listing.Next(&entry, &type)) == 0 && entry != nullptr) {
-      const std::string text(entry);
-      if (text.size() < prefix.size() + 2 || text.compare(0, prefix.size(), prefix) != 0 ||
-          text.back() != '~') {
-        continue;
-      }
-      const std::string digits = text.substr(prefix.size(), text.size() - prefix.size() - 1);
-      if (digits.empty() || digits.size() > 18 || digits[0] == '0' ||
-          digits.find_first_not_of("0123456789") != std::string::npos) {
-        continue;
-      }
-      top = std::max<std::uint64_t>(top, std::stoull(digits));
-    }
-    return top;
-  };
   int error = 0;
-  std::uint64_t number = 0;
-  if (backup_ != CopyTreeBackup::kSimple) {
-    number = highest(&error);
-    if (error != 0) {
-      return error;
-    }
+  // The highest N of the numbered backups "name.~N~" there, as decimal text ("" for none):
+  // numbers of any length, as cp counts them; a number with a leading zero is not one.
+  std::string number;
+  if (backup_ != CopyTreeBackup::kSimple &&
+      (error = HighestBackupNumber(dir, name, &number)) != 0) {
+    return error;
   }
-  if (backup_ == CopyTreeBackup::kSimple || (backup_ == CopyTreeBackup::kExisting && number == 0)) {
+  if (backup_ == CopyTreeBackup::kSimple ||
+      (backup_ == CopyTreeBackup::kExisting && number.empty())) {
     conflict->name = name + suffix_;
     // An older backup of that name is replaced, but never what this call put there.
     struct stat older {};
@@ -266,7 +279,9 @@ int Placement::BackUp(const TargetDirectory& level, const Directory& dir, const 
     return dir.RenameTo(name, dir, conflict->name);
   }
   for (int attempt = 0; attempt < kKeepBothAttempts; ++attempt) {
-    conflict->name = name + ".~" + std::to_string(++number) + "~";
+    number = NextNumber(number);
+    conflict->name = name;
+    conflict->name.append(".~").append(number).append("~");
     error = CopyPlatform::RenameNoReplaceAt(dir.Get(), name, conflict->name);
     if (error == EINVAL || error == ENOSYS) {
       // No rename that refuses to replace here: checked, then renamed.
@@ -339,11 +354,9 @@ std::error_code Placement::MakeDirectory(const TargetDirectory& parent, const Di
       }
       // The placeholder: reserves the name (a free numbered one to keep both) and finds out
       // whether the volume holds it.
-      int error =
-          action == Action::kKeepBoth
-              ? KeepBoth(parentDir, name, conflict,
-                         [&](const std::string& at) { return parentDir.MakeChild(at, 0700); })
-              : parentDir.MakeChild(name, 0700);
+      const auto reserve = [&](const std::string& at) { return parentDir.MakeChild(at, 0700); };
+      int error = action == Action::kKeepBoth ? KeepBoth(parentDir, name, conflict, reserve)
+                                              : reserve(name);
       if (error == EEXIST && action != Action::kBackup) {
         continue;
       }
@@ -444,10 +457,6 @@ void Placement::Abandon(const Directory& parentDir, const TargetDirectory& made)
 std::error_code Placement::PublishStaged(FileCopy::StagedCopy* staged, TargetDirectory& level,
                                          const Directory& dir, const std::string& name,
                                          const SourceEntry* source, Conflict* conflict) {
-  Conflict decided;
-  if (conflict == nullptr) {
-    conflict = &decided;
-  }
   for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
     bool taken = false;
     struct stat there {};
@@ -498,13 +507,9 @@ std::error_code Placement::Link(const Directory& from, const std::string& fromNa
                                 TargetDirectory& level, const Directory& dir,
                                 const std::string& name, const SourceEntry* source,
                                 Conflict* conflict, bool following) {
-  Conflict decided;
-  if (conflict == nullptr) {
-    conflict = &decided;
-  }
   std::string at = name;
   int error = EEXIST;
-  for (int attempt = 0; attempt < kPlaceAttempts && error == EEXIST; ++attempt) {
+  for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
     if ((error = from.LinkTo(fromName, dir, name, following)) != EEXIST) {
       break;
     }
@@ -528,29 +533,25 @@ std::error_code Placement::Link(const Directory& from, const std::string& fromNa
           return from.LinkTo(fromName, dir, free, following);
         });
         at = conflict->name;
-        if (error == EEXIST) {
-          return System(EEXIST);
-        }
         break;
       case Action::kBackup:
         if ((error = BackUp(level, dir, name, conflict)) != 0) {
           return BackUpError(error);
         }
-        if ((error = from.LinkTo(fromName, dir, name, following)) == EEXIST) {
-          return System(EEXIST);  // taken meanwhile by somebody else, who keeps it
-        }
+        error = from.LinkTo(fromName, dir, name, following);  // EEXIST: taken meanwhile, kept
         break;
       default: {
         // Linked under a hidden name, then renamed over what is there.
         const std::string hidden = HiddenName();
-        error = from.LinkTo(fromName, dir, hidden, following);
-        if (error == 0 && (error = dir.RenameTo(hidden, dir, name)) != 0) {
+        if ((error = from.LinkTo(fromName, dir, hidden, following)) == 0 &&
+            (error = dir.RenameTo(hidden, dir, name)) != 0) {
           (void)dir.RemoveFile(hidden);
         }
         conflict->replaced = error == 0;
         break;
       }
     }
+    break;  // the conflict is settled, one way or the other
   }
   if (error != 0) {
     return System(error);

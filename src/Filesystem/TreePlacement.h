@@ -218,7 +218,7 @@ class Placement {
   // backup; a free name is only ever taken with no-replace.
   std::error_code PublishStaged(FileCopy::StagedCopy* staged, TargetDirectory& level,
                                 const Posix::Directory& dir, const std::string& name,
-                                const SourceEntry* source, Conflict* conflict = nullptr);
+                                const SourceEntry* source, Conflict* conflict);
 
   // Places a link or special file at `name` of `level` (open as `dir`): `make(dir, entryName)`
   // creates it (0 or an errno; EEXIST when the name is taken), `finish(dir, entryName)` gives it
@@ -230,7 +230,7 @@ class Placement {
   template <typename Make, typename Finish>
   std::error_code PlaceNode(TargetDirectory& level, const Posix::Directory& dir,
                             const std::string& name, const SourceEntry* source, Make&& make,
-                            Finish&& finish, Conflict* conflict = nullptr);
+                            Finish&& finish, Conflict* conflict);
 
   // Makes `name` of `level` (open as `dir`) a hard link of `from`'s entry `fromName`, the copy
   // of an earlier name of the same source file: at the name when free, else under a hidden name
@@ -240,8 +240,7 @@ class Placement {
   // through (what it leads to is linked).
   std::error_code Link(const Posix::Directory& from, const std::string& fromName,
                        TargetDirectory& level, const Posix::Directory& dir, const std::string& name,
-                       const SourceEntry* source, Conflict* conflict = nullptr,
-                       bool following = false);
+                       const SourceEntry* source, Conflict* conflict, bool following = false);
 
   // Records `name` of `level` (open as `dir`) as published by this call.
   void Published(TargetDirectory& level, const Posix::Directory& dir, const std::string& name);
@@ -319,10 +318,6 @@ template <typename Make, typename Finish>
 std::error_code Placement::PlaceNode(TargetDirectory& level, const Posix::Directory& dir,
                                      const std::string& name, const SourceEntry* source,
                                      Make&& make, Finish&& finish, Conflict* conflict) {
-  Conflict decided;
-  if (conflict == nullptr) {
-    conflict = &decided;
-  }
   const bool isLink = source != nullptr && source->isLink;
   // Made at `at` just now: given its metadata.
   const auto finishAt = [&](const std::string& at) -> std::error_code {

@@ -44,8 +44,9 @@ using namespace Nolvar::Core;
 namespace {
 
 // A name another process takes right before the copy publishes at it (the worst moment for the
-// copy): when the library links or renames a file to a name in `names`, `take(name)` runs first
-// and the name leaves the list. Guarded by its mutex; the test sets it before the call.
+// copy): when the library makes an entry at a name in `names` that is free (links or renames a
+// file there, makes a directory or a link), `take(name)` runs first and the name leaves the
+// list. Guarded by its mutex; the test sets it before the call.
 struct TakePlan {
   std::mutex mutex;
   std::vector<std::string> names;
@@ -55,7 +56,11 @@ TakePlan& Plan() {
   static TakePlan plan;
   return plan;
 }
-void TakeIfPlanned(const char* name) {
+void TakeIfPlanned(int dir, const char* name) {
+  struct stat there {};
+  if (::fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+    return;  // taken already: not the moment
+  }
   std::function<void(const std::string&)> take;
   {
     const std::lock_guard<std::mutex> lock(Plan().mutex);
@@ -77,16 +82,30 @@ void TakeIfPlanned(const char* name) {
 extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
   using Real = int (*)(int, const char*, int, const char*, int);
   static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "linkat"));
-  TakeIfPlanned(to);
+  TakeIfPlanned(toDir, to);
   return real(fromDir, from, toDir, to, flags);
 }
 extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
   using Real = int (*)(int, const char*, int, const char*, unsigned);
   static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "renameat2"));
   if ((flags & RENAME_NOREPLACE) != 0) {
-    TakeIfPlanned(to);
+    TakeIfPlanned(toDir, to);
   }
   return real(fromDir, from, toDir, to, flags);
+}
+
+// mkdirat and symlinkat likewise, for a directory's and a link's name.
+extern "C" int mkdirat(int dir, const char* name, mode_t mode) {
+  using Real = int (*)(int, const char*, mode_t);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "mkdirat"));
+  TakeIfPlanned(dir, name);
+  return real(dir, name, mode);
+}
+extern "C" int symlinkat(const char* target, int dir, const char* name) {
+  using Real = int (*)(const char*, int, const char*);
+  static const auto real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "symlinkat"));
+  TakeIfPlanned(dir, name);
+  return real(target, dir, name);
 }
 
 namespace {
@@ -430,6 +449,11 @@ TEST_P(CopyTreeExistingTest, EachChoiceDoesWhatItSaysAtTakenNames) {
     EXPECT_EQ(recorder->failures, c.failed);
     EXPECT_EQ(recorder->resolved, c.resolved);
     EXPECT_TRUE(recorder->questions.empty());
+    if (c.existing == CopyTreeExisting::kKeepBoth) {
+      // What is kept beside has its metadata as a copy at its own name has.
+      EXPECT_EQ(Lstat(At("dst/link (1)")).st_mtim.tv_sec, 2000000000);
+      EXPECT_EQ(Lstat(At("dst/same (1).txt")).st_mtim.tv_sec, 2000000000);
+    }
     if (c.existing == CopyTreeExisting::kSkip) {
       // Skipped files count as passed; the content of the skipped directory dirfile (the one
       // byte of dirfile/x) is not visited.
@@ -781,6 +805,264 @@ TEST_P(CopyTreeExistingTest, LinksMadeInsteadOfCopiesMeetTakenNamesAsCopiesDo) {
       EXPECT_EQ(ours, Snapshot(At("cp"))) << "as cp does";
     }
   }
+}
+
+// Numbered backups count as cp counts them: the highest number of any length, names with a
+// leading zero or other characters not counted; cp --backup=numbered beside it.
+TEST_P(CopyTreeExistingTest, NumberedBackupsFollowTheHighestNumber) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> there;  // numbers of "f.~N~" already there
+    const char* next;
+  };
+  const Case cases[] = {
+      {"none", {}, "f.~1~"},
+      {"past 9", {"2", "9"}, "f.~10~"},
+      {"the highest, not the last", {"10", "2", "099", "x", "", "1a"}, "f.~11~"},
+      {"beyond 64 bits", {"99999999999999999999", "10"}, "f.~100000000000000000000~"},
+  };
+  fs::create_directories(At("src"));
+  WriteFile(At("src/f"), "new");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* dir : {"dst", "cp"}) {
+      fs::remove_all(At(dir));
+      fs::create_directories(At(dir));
+      WriteFile(At(std::string(dir) + "/f"), "old");
+      WriteFile(At(std::string(dir) + "/f.~12"), "no closing tilde");
+      for (const std::string& number : c.there) {
+        WriteFile(At(std::string(dir) + "/f.~" + number + "~"), "older");
+      }
+    }
+    CopyTreeOptions options;
+    options.existing = CopyTreeExisting::kBackup;
+    options.backup = CopyTreeBackup::kNumbered;
+    const auto recorder = MakeRecorder();
+    EXPECT_TRUE(Copy("src/f", "dst/f", options, recorder));
+    EXPECT_EQ(ReadFile(At("dst/" + std::string(c.next))), "old");
+    EXPECT_EQ(ReadFile(At("dst/f")), "new");
+    (void)QelTest::RunProgram({"cp", "--backup=numbered", At("src/f"), At("cp/f")});
+    EXPECT_EQ(Snapshot(At("dst")), Snapshot(At("cp"))) << "as cp --backup=numbered does";
+  }
+}
+
+// A backup's name is free, the entry's own name taken by another process right after the backup
+// moved what was there: its entry stays, the backup stays, and the entry fails with EEXIST; for
+// a file, a link and a directory.
+TEST_P(CopyTreeExistingTest, ANameTakenAfterTheBackupStaysItsOwn) {
+  fs::create_directories(At("src/d"));
+  WriteFile(At("src/f"), "new");
+  WriteFile(At("src/d/x"), "x");
+  fs::create_symlink("new-target", At("src/l"));
+  for (const char* name : {"f", "l", "d"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(At("dst"));
+    fs::create_directories(At("dst"));
+    WriteFile(At("dst/f"), "old");
+    fs::create_symlink("old-target", At("dst/l"));
+    fs::create_symlink("elsewhere", At("dst/d"));  // a link where a directory goes is backed up
+    {
+      const std::lock_guard<std::mutex> lock(Plan().mutex);
+      Plan().names = {name};
+      Plan().take = [this](const std::string& taken) {
+        // Another process makes a file there (O_EXCL), and the copy goes on once it has.
+        const std::string path = At("dst/" + taken);
+        (void)QelTest::RunProgram({"sh", "-c", "set -C; echo taker > \"$0\"", path});
+      };
+    }
+    CopyTreeOptions options;
+    options.existing = CopyTreeExisting::kBackup;
+    options.backup = CopyTreeBackup::kSimple;
+    const auto recorder = MakeRecorder();
+    EXPECT_FALSE(Copy("src/" + std::string(name), "dst/" + std::string(name), options, recorder));
+    {
+      const std::lock_guard<std::mutex> lock(Plan().mutex);
+      EXPECT_TRUE(Plan().names.empty()) << "the copy never made the name";
+      Plan().names.clear();
+      Plan().take = nullptr;
+    }
+    EXPECT_EQ(ReadFile(At("dst/" + std::string(name))), "taker\n");
+    const std::map<std::string, std::string> backups = {
+        {"f", "old"}, {"l", "@old-target"}, {"d", "@elsewhere"}};
+    EXPECT_EQ(Snapshot(At("dst"))[std::string(name) + "~"], backups.at(name));
+    EXPECT_EQ(recorder->failures, (std::map<std::string, std::error_code>{{"0:", System(EEXIST)}}));
+  }
+}
+
+// A later name of a file with several names meets a taken name as the first did: it becomes a
+// hard link of the first name's copy at the name, beside it, after a backup, or not at all.
+TEST_P(CopyTreeExistingTest, ALaterNameOfOneFileMeetsTakenNamesAsChosen) {
+  fs::create_directories(At("src"));
+  WriteFile(At("src/a"), "one file");
+  fs::create_hard_link(At("src/a"), At("src/b"));
+  WriteFile(At("src/c"), "another file");
+  struct Case {
+    const char* name;
+    CopyTreeExisting existing;
+    const char* linkedAt;  // the name that is a hard link of dst/a ("" for none)
+    std::map<std::string, std::string> expected;
+    std::pair<CopyTreeResolved, std::string> told;
+  };
+  using R = CopyTreeResolved;
+  const Case cases[] = {
+      {"replace",
+       CopyTreeExisting::kReplace,
+       "b",
+       {{"a", "one file"}, {"b", "one file"}},
+       {R::kReplaced, "b"}},
+      {"skip",
+       CopyTreeExisting::kSkip,
+       "",
+       {{"a", "one file"}, {"b", "theirs"}},
+       {R::kSkipped, "b"}},
+      {"keep both",
+       CopyTreeExisting::kKeepBoth,
+       "b (1)",
+       {{"a", "one file"}, {"b", "theirs"}, {"b (1)", "one file"}},
+       {R::kKeptBoth, "b (1)"}},
+      {"backup",
+       CopyTreeExisting::kBackup,
+       "b",
+       {{"a", "one file"}, {"b", "one file"}, {"b~", "theirs"}},
+       {R::kBackedUp, "b~"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(At("dst"));
+    fs::create_directories(At("dst"));
+    WriteFile(At("dst/b"), "theirs");
+    CopyTreeOptions options;
+    options.existing = c.existing;
+    options.backup = CopyTreeBackup::kSimple;
+    const auto recorder = MakeRecorder();
+    // Items a then b, so that b is the later name; a third item meets what b became.
+    EXPECT_FALSE(Tree({{ioPath(At("src/a")), ioPath(At("dst/a"))},
+                       {ioPath(At("src/b")), ioPath(At("dst/b"))},
+                       {ioPath(At("src/c")),
+                        ioPath(At(std::string("dst/") + (*c.linkedAt != 0 ? c.linkedAt : "a")))}},
+                      options, recorder));
+    EXPECT_EQ(Snapshot(At("dst")), c.expected);
+    if (*c.linkedAt != 0) {
+      EXPECT_EQ(Lstat(At("dst/a")).st_ino, Lstat(At(std::string("dst/") + c.linkedAt)).st_ino);
+    }
+    EXPECT_EQ(recorder->resolved["1:"], c.told);
+    // The third item: what the call made is never replaced, whatever the choice.
+    EXPECT_EQ(recorder->failures["2:"], make_error_code(CopyErrc::kMadeByThisCall));
+  }
+}
+
+// A first name published after its backup, or kept beside what had its name, is where the later
+// names of its file find it: they become hard links of the new copy, never of the old file.
+TEST_P(CopyTreeExistingTest, LaterNamesLinkToTheNewCopy) {
+  fs::create_directories(At("src"));
+  WriteFile(At("src/a"), "one file");
+  fs::create_hard_link(At("src/a"), At("src/b"));
+  struct Case {
+    CopyTreeExisting existing;
+    const char* copy;  // where the first name's copy went
+    const char* old;   // where the file that was there is
+  };
+  for (const Case& c : {Case{CopyTreeExisting::kBackup, "a", "a~"},
+                        Case{CopyTreeExisting::kKeepBoth, "a (1)", "a"}}) {
+    SCOPED_TRACE(c.copy);
+    fs::remove_all(At("dst"));
+    fs::create_directories(At("dst"));
+    WriteFile(At("dst/a"), "old");
+    CopyTreeOptions options;
+    options.existing = c.existing;
+    options.backup = CopyTreeBackup::kSimple;
+    const auto recorder = MakeRecorder();
+    EXPECT_TRUE(Tree(
+        {{ioPath(At("src/a")), ioPath(At("dst/a"))}, {ioPath(At("src/b")), ioPath(At("dst/b"))}},
+        options, recorder));
+    EXPECT_EQ(ReadFile(At("dst/" + std::string(c.old))), "old");
+    EXPECT_EQ(Lstat(At("dst/" + std::string(c.copy))).st_ino, Lstat(At("dst/b")).st_ino)
+        << "b is not the copy's second name";
+  }
+}
+
+// A link where a directory goes: replaced by the directory and told so; backed up first; a
+// backup that cannot be made fails the directory with its reason.
+TEST_P(CopyTreeExistingTest, ALinkWhereADirectoryGoesIsReplacedOrBackedUp) {
+  fs::create_directories(At("src/d"));
+  WriteFile(At("src/d/x"), "x");
+  struct Case {
+    const char* name;
+    CopyTreeExisting existing;
+    const char* suffix;
+    bool copied;
+    std::map<std::string, std::string> expected;
+    std::map<std::string, std::pair<CopyTreeResolved, std::string>> resolved;
+    std::map<std::string, std::error_code> failed;
+  };
+  const Case cases[] = {
+      {"replace",
+       CopyTreeExisting::kReplace,
+       "~",
+       true,
+       {{"d", "/"}, {"d/x", "x"}},
+       {{"0:", {CopyTreeResolved::kReplaced, "d"}}},
+       {}},
+      {"backup",
+       CopyTreeExisting::kBackup,
+       "~",
+       true,
+       {{"d", "/"}, {"d/x", "x"}, {"d~", "@elsewhere"}},
+       {{"0:", {CopyTreeResolved::kBackedUp, "d~"}}},
+       {}},
+      {"backup refused",
+       CopyTreeExisting::kBackup,
+       "/x",
+       false,
+       {{"d", "@elsewhere"}},
+       {},
+       {{"0:", System(EINVAL)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(At("dst"));
+    fs::create_directories(At("dst"));
+    fs::create_symlink("elsewhere", At("dst/d"));
+    CopyTreeOptions options;
+    options.existing = c.existing;
+    options.backup = CopyTreeBackup::kSimple;
+    options.backupSuffix = c.suffix;
+    const auto recorder = MakeRecorder();
+    EXPECT_EQ(Copy("src/d", "dst/d", options, recorder), c.copied);
+    EXPECT_EQ(Snapshot(At("dst")), c.expected);
+    EXPECT_EQ(recorder->resolved, c.resolved);
+    EXPECT_EQ(recorder->failures, c.failed);
+  }
+}
+
+// A link that cannot be made in a directory that was there before (no write permission) fails
+// with the system's reason, under any choice. In a child that drops to an unprivileged user.
+TEST_P(CopyTreeExistingTest, ALinkThatCannotBeMadeFailsWithTheSystemsReason) {
+  fs::create_directories(At("src"));
+  fs::create_symlink("target", At("src/l"));
+  fs::create_directories(At("dst"));
+  for (const char* dir : {"", "src", "dst"}) {
+    fs::permissions(At(dir), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  }
+  for (const CopyTreeExisting existing : {CopyTreeExisting::kReplace, CopyTreeExisting::kSkip}) {
+    const int status = QelTest::RunInChild(
+        [&] {
+          CopyTreeOptions options;
+          options.existing = existing;
+          const auto recorder = MakeRecorder();
+          if (Copy("src/l", "dst/l", options, recorder)) {
+            return 1;
+          }
+          return recorder->failures ==
+                         std::map<std::string, std::error_code>{{"0:", System(EACCES)}}
+                     ? 0
+                     : 2;
+        },
+        QelTest::kNobody);
+    EXPECT_EQ(status, 0) << "1: copied; 2: another failure";
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(At("dst/l"))));
 }
 
 // A simple backup never replaces what the same call made: where the backup name is an entry an
