@@ -88,7 +88,7 @@ class Copier {
         return error;
       }
     }
-    if (request_.kind != Kind::kLink) {
+    if (request_.kind != Kind::kLink && (ModeKept() || !request_.ownModeUnlessKept)) {
       if (const int error = Mode(); error != 0) {
         return error;
       }

@@ -62,6 +62,9 @@ struct Request {
   // CopyPlatform::VolumeTraits): they are not set, and noted as not held (EOPNOTSUPP).
   bool leaveLinkOwnerAndTimes = false;
   FileCopy::Observer* observer = nullptr;  // AttributeCopied after each attribute; may stop
+  // An entry that was there before (a directory entered): a mode that is not kept (Kept::kUmask,
+  // kDefault) is not made up for it; it keeps its own.
+  bool ownModeUnlessKept = false;
 };
 
 // Gives `to` the metadata of `from` as the rule at the top of this file says. Returns 0, or the

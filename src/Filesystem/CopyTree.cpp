@@ -990,6 +990,7 @@ class Copier final : public Posix::ITreeVisitor,
       request.keep = kept_;
       request.source = &from;
       request.notHeld = &notHeld_;
+      request.ownModeUnlessKept = !target.made;  // one that was there keeps a mode not kept
       if (const int error = CopyMetadata::Copy(
               source.IsOpen() ? CopyMetadata::Entry::Opened(source.Get()) : CopyMetadata::Entry(),
               CopyMetadata::Entry::Opened(dir.Get()), request);

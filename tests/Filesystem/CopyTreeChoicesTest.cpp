@@ -229,8 +229,12 @@ class CopyTreeChoicesTest : public QelTest::TempDirTest,
     ASSERT_EQ(::chmod((src / "exec").c_str(), 04755), 0);
     ASSERT_EQ(::chmod((src / "private").c_str(), 0600), 0);
     ASSERT_EQ(::chmod((src / "sub").c_str(), 01777), 0);
-    hasAcl_ =
-        QelTest::RunProgram({"setfacl", "-m", "u:4321:r", (src / "sub/acl.txt").string()}) == 0;
+    // An access ACL whose mask (the mode's group bits, rw) is wider than its group entry (r), and
+    // an attribute beside it.
+    ASSERT_EQ(::chmod((src / "sub/acl.txt").c_str(), 0664), 0);
+    hasAcl_ = QelTest::RunProgram(
+                  {"setfacl", "-m", "g::r,u:4321:rw", (src / "sub/acl.txt").string()}) == 0;
+    ASSERT_EQ(::setxattr((src / "sub/acl.txt").c_str(), "user.beside", "acl", 3, 0), 0);
     QelTest::StampTimes(src.string());
   }
 
@@ -279,6 +283,7 @@ class CopyTreeChoicesTest : public QelTest::TempDirTest,
         copied = status == 0;
       }
       EXPECT_EQ(copied, row.copied) << "failures: " << recorder->failures.size();
+      EXPECT_TRUE(recorder->notHeld.empty()) << "as root on one volume everything is held";
       if (!row.cp.empty()) {
         QelTest::StampTimes(At(row.source));  // cp reads the tree too: the same times for both
         EXPECT_EQ(RunCp(row.cp, source, byCp), row.copied ? 0 : 1);
@@ -383,6 +388,23 @@ TEST_P(CopyTreeChoicesTest, EachKeptSetIsWhatCpPreservesOfIt) {
          }
          EXPECT_EQ(Xattr(ours / "a.txt", "user.note"), "<none>");
        }},
+      {"mode without its ACLs (no cp option)",
+       [](CopyTreeOptions* o) {
+         CopyTreeKeep keep = CopyTreeKeep::Nothing();
+         keep.mode = CopyTreeMode::kAll;
+         o->keep = keep;
+       },
+       {},
+       true,
+       {},
+       [&](const fs::path&, const fs::path& ours) {
+         EXPECT_EQ(Lstat(ours / "exec").st_mode & 07777, 04755U);
+         EXPECT_EQ(Xattr(ours / "sub/acl.txt", "system.posix_acl_access"), "<none>");
+         if (hasAcl && QelTest::kLinuxPlatform) {
+           EXPECT_EQ(Lstat(ours / "sub/acl.txt").st_mode & 07777, 0644U)
+               << "the group bits narrowed to the ACL's group entry";
+         }
+       }},
       {"ownership (cp -r --preserve=ownership)",
        [](CopyTreeOptions* o) {
          CopyTreeKeep keep = CopyTreeKeep::Nothing();
@@ -442,6 +464,9 @@ TEST_P(CopyTreeChoicesTest, EachKeptSetIsWhatCpPreservesOfIt) {
          }
          EXPECT_EQ(Xattr(ours / "sub/acl.txt", "system.posix_acl_access"), "<none>")
              << "ACLs go with the mode";
+         if (QelTest::kLinuxPlatform) {
+           EXPECT_EQ(Xattr(ours / "sub/acl.txt", "user.beside"), "acl") << "after an ACL left out";
+         }
          EXPECT_EQ(Lstat(ours / "a.txt").st_mode & 07777, 0664U & ~mask);
        }},
       {"the default mode (cp -a --no-preserve=mode)",
@@ -652,6 +677,57 @@ TEST_P(CopyTreeChoicesTest, AModeNotKeptFollowsTheProcesssUmask) {
   ASSERT_EQ(::chmod(At("src/f").c_str(), 0600), 0);
   ASSERT_EQ(RunInChildWithUmask(0002, At("src/f"), At("wide")), 0);
   EXPECT_EQ(Lstat(At("wide")).st_mode & 07777, 0664U) << "the default mode, not the source's";
+}
+
+// A directory that was there (the destination itself, and one inside it) takes the source's
+// metadata under kTakeSource only where the set keeps more than a made-up mode, and then what the
+// set keeps.
+TEST_P(CopyTreeChoicesTest, AnExistingDirectoryTakesWhatTheSetKeeps) {
+  struct Case {
+    const char* name;
+    std::function<void(CopyTreeKeep*)> set;
+    bool mode;   // takes the source's mode
+    bool times;  // takes the source's modification time
+    bool owner;  // takes the source's owner
+  };
+  const Case cases[] = {
+      {"nothing", [](CopyTreeKeep*) {}, false, false, false},
+      {"the mode", [](CopyTreeKeep* k) { k->mode = CopyTreeMode::kAll; }, true, false, false},
+      {"timestamps", [](CopyTreeKeep* k) { k->timestamps = true; }, false, true, false},
+      {"ownership", [](CopyTreeKeep* k) { k->ownership = true; }, false, false, true},
+      {"ACLs", [](CopyTreeKeep* k) { k->acls = true; }, false, false, false},
+      {"attributes", [](CopyTreeKeep* k) { k->xattr = true; }, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directories(At("src/sub"));
+    WriteFile(At("src/sub/f"), "f");
+    ASSERT_EQ(::chmod(At("src/sub").c_str(), 0751), 0);
+    ASSERT_EQ(::chmod(At("src").c_str(), 0751), 0);
+    ASSERT_EQ(::chown(At("src/sub").c_str(), 1234, 1234), 0);
+    ASSERT_EQ(::chown(At("src").c_str(), 1234, 1234), 0);
+    fs::create_directories(At("dst/sub"));
+    ASSERT_EQ(::chmod(At("dst/sub").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(At("dst").c_str(), 0700), 0);
+    QelTest::StampTimes(At("src"), 1000000000);
+    QelTest::StampTimes(At("dst"), 1200000000);
+    CopyTreeKeep keep = CopyTreeKeep::Nothing();
+    c.set(&keep);
+    CopyTreeOptions options;
+    options.keep = keep;
+    options.existingDirectories = CopyTreeExistingDirectories::kTakeSource;
+    const auto recorder = MakeRecorder();
+    EXPECT_TRUE(Tree({{ioPath(At("src")), ioPath(At("dst"))}}, options, recorder));
+    for (const char* dir : {"dst", "dst/sub"}) {
+      SCOPED_TRACE(dir);
+      const struct stat there = Lstat(At(dir));
+      const struct stat source = Lstat(At(std::string("src") + (dir + 3)));
+      EXPECT_EQ(there.st_mode & 07777, c.mode ? 0751U : 0700U);
+      EXPECT_EQ(SameTime(there.st_mtim, source.st_mtim), c.times);
+      EXPECT_EQ(there.st_uid, c.owner ? 1234U : ::geteuid());
+    }
+  }
 }
 
 // Progress under the choices that move no data: each file's bytes count as passed, so the
