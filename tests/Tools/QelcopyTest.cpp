@@ -1588,7 +1588,8 @@ const std::vector<FlagCase>& FlagCases() {
        Cp({"-r", "--parents", "src/private/also", "out"}), 0, "", true, {}, nullptr, "", {},
        nullptr, false},
       {"ParentsGoUpThroughNoDotDot", SourceAndOlderCopy, {"--parents", "src/../src/a", "out"}, {},
-       1, "", true, {"qelcopy: cannot copy src/../src/a to out: "},
+       1, "", true, {"qelcopy: cannot copy src/../src/a to out: with --parents, a SOURCE goes up through no "
+        "'..'\n"},
        [](const fs::path& w, const std::string&) { return DirectoryHolding(w / "out", {}); }},
       // -l and -s: links in place of copies.
       {"HardLinksInsteadOfCopies", SourceAndOlderCopy, {"-l", "src", "out"},
@@ -1650,7 +1651,11 @@ const std::vector<FlagCase>& FlagCases() {
        [](const fs::path& w, const std::string&) {
          struct stat status {};
          Check(::lstat((w / "copy" / "mine").c_str(), &status), "lstat");
-         return status.st_uid == 0 ? "" : std::string("copy/mine kept its owner");
+         struct stat source {};
+         Check(::lstat((w / "src" / "mine").c_str(), &source), "lstat");
+         return status.st_uid != 0                   ? std::string("copy/mine kept its owner")
+                : status.st_mtime == source.st_mtime ? std::string("copy/mine kept its time")
+                                                     : "";
        },
        "", {}, nullptr, false},
       {"RecursiveLong", KeptApart, {"--recursive", "src", "copy"},
@@ -2033,6 +2038,11 @@ TEST_F(QelcopyTest, RefusesWrongUseAsCpDoes) {
       {{"--parents", "-T", "a", "dst"},
        "with --parents, the destination must be a directory",
        CpToo::kNotTheReference},
+      {{"--parents", "a", "dst/a"},
+       "with --parents, the destination must be a directory",
+       CpToo::kRefuses,
+       {},
+       false},
       // qelcopy's own option, and what qelcopy cannot combine (cp can).
       {{"--keep-both", "-n", "a", "dst"},
        "options --keep-both and --no-clobber are mutually exclusive",

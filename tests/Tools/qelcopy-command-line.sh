@@ -521,6 +521,17 @@ done
 rm -f "$work/int/big"
 [ -n "$met" ] || fail "Ctrl-C during a large file: no round stopped a file under way"
 
+# --parents with an absolute SOURCE: its whole path below DIRECTORY, each directory on the way
+# made with its source's mode.
+mkdir -p "$work/parents/src/deep" "$work/parents/into" && echo p >"$work/parents/src/deep/f"
+chmod 0751 "$work/parents/src/deep"
+run -q --parents "$work/parents/src/deep/f" "$work/parents/into"
+expect_rc 0 "--parents with an absolute SOURCE"
+[ "$(cat "$work/parents/into$work/parents/src/deep/f" 2>/dev/null)" = p ] ||
+  fail "--parents with an absolute SOURCE: $(find "$work/parents/into" | head -5)"
+[ "$(stat -c %a "$work/parents/into$work/parents/src/deep" 2>/dev/null)" = 751 ] ||
+  fail "--parents with an absolute SOURCE: the directory on the way lost its mode"
+
 # -i waits for its answer; Ctrl-C then stops the copy (exit 130) and the taken name keeps what it
 # held. The answer never comes: standard input is a FIFO held open with nothing written.
 mkdir -p "$work/ask/src" "$work/ask/dst/src" && echo new >"$work/ask/src/f" &&
