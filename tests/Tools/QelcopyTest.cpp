@@ -1475,6 +1475,12 @@ const std::vector<FlagCase>& FlagCases() {
          return HoldsFile(w / "dst" / "src" / "a", "new a");
        },
        "yes\n"},
+      {"InteractiveCapitalYReplaces", SourceAndOlderCopy, {"-i", "src/a", "dst/src/a"},
+       Cp({"-ai", "src/a", "dst/src/a"}), 0, "", true, {"qelcopy: overwrite 'dst/src/a'? "},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "dst" / "src" / "a", "new a");
+       },
+       "Y\n"},
       {"InteractiveNoKeeps", SourceAndOlderCopy, {"--interactive", "src/a", "dst/src/a"},
        Cp({"-a", "--interactive", "src/a", "dst/src/a"}), 0, "", true,
        {"qelcopy: overwrite 'dst/src/a'? "},
