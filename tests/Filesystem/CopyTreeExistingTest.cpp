@@ -449,6 +449,10 @@ TEST_P(CopyTreeExistingTest, EachChoiceDoesWhatItSaysAtTakenNames) {
     EXPECT_EQ(recorder->failures, c.failed);
     EXPECT_EQ(recorder->resolved, c.resolved);
     EXPECT_TRUE(recorder->questions.empty());
+    for (const auto& [entry, what] : recorder->made) {
+      EXPECT_EQ(recorder->resolved.count(entry) + recorder->failures.count(entry), 0U)
+          << entry << " was told twice";
+    }
     if (c.existing == CopyTreeExisting::kKeepBoth) {
       // What is kept beside has its metadata as a copy at its own name has.
       EXPECT_EQ(Lstat(At("dst/link (1)")).st_mtim.tv_sec, 2000000000);
@@ -776,6 +780,7 @@ TEST_P(CopyTreeExistingTest, LinksMadeInsteadOfCopiesMeetTakenNamesAsCopiesDo) {
     const auto recorder = MakeRecorder();
     EXPECT_TRUE(Copy("src/f", "dst/f", options, recorder));
     EXPECT_TRUE(recorder->failures.empty());
+    EXPECT_EQ(recorder->progress, recorder->maximum);  // the file's bytes, linked or skipped
     const std::pair<CopyTreeResolved, std::string> told =
         c.existing == CopyTreeExisting::kSkip
             ? std::make_pair(CopyTreeResolved::kSkipped, std::string("f"))
@@ -819,6 +824,7 @@ TEST_P(CopyTreeExistingTest, NumberedBackupsFollowTheHighestNumber) {
       {"none", {}, "f.~1~"},
       {"past 9", {"2", "9"}, "f.~10~"},
       {"the highest, not the last", {"10", "2", "099", "x", "", "1a"}, "f.~11~"},
+      {"the highest of one length", {"12", "19", "15", "11", "17", "13"}, "f.~20~"},
       {"beyond 64 bits", {"99999999999999999999", "10"}, "f.~100000000000000000000~"},
   };
   fs::create_directories(At("src"));
