@@ -3,7 +3,9 @@
 // per-entry outcomes and a choice of what is kept.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -176,18 +178,69 @@ enum class CopyTreeSpecials {
   kMake = 1,  // a new one of the same kind is made (mknod/mkfifo), as `cp -a` does
 };
 
-// What CopyTree does where an entry of the copy is to go and the target already has one.
+// What CopyTree does where an entry of the copy is to go and the target already has one (a
+// conflict). Whatever the choice, a directory where a directory goes is never a conflict: it is
+// entered and filled, its other content kept (CopyTreeExistingDirectories says whether it takes
+// the source's metadata), and each entry met inside it meets the same choice, as cp merges. A
+// symbolic link there counts as the link (never followed), whether it leads to a directory,
+// dangles or loops. Entries that go into directories this call made meet nothing.
 enum class CopyTreeExisting {
   // A file, link or special file there is replaced atomically (a link there is replaced, never
-  // written through, whether it leads somewhere, dangles or loops); a directory there is entered
-  // and filled, its other content kept (CopyTreeExistingDirectories says whether it takes the
-  // source's metadata); a symbolic link where a directory goes is replaced
-  // by a real directory; anything else where a directory goes (a file) stays, and the entry
-  // fails with ENOTDIR. A directory where a file goes fails the entry with EISDIR. (CopyDir.)
+  // written through); a symbolic link where a directory goes is replaced by a real directory;
+  // anything else where a directory goes (a file) stays, and the entry fails with ENOTDIR. A
+  // directory where a file goes fails the entry with EISDIR. (CopyDir.)
   kReplace = 0,
-  // Anything there stays and the entry fails with EEXIST; a directory there is entered as
-  // under kReplace.
+  // Anything there stays and the entry fails with EEXIST (a directory where a file goes: EISDIR).
   kFail = 1,
+  // What is there stays and the entry is not copied (a directory: not made, nothing in it
+  // visited), whatever the two kinds are: told as CopyTreeResolved::kSkipped, never a failure; a
+  // skipped file's bytes count as passed in IncProgress (a skipped directory's content is not
+  // visited, so its bytes are not told). Atomic: a name that was free when looked at and is
+  // taken when the copy is put in place keeps what took it (the copy is published only where the
+  // name is free) and the entry is skipped. (`cp -n`, which fails a directory where a file goes
+  // and the reverse; here they are skipped too.)
+  kSkip = 2,
+  // Replaced as under kReplace when the source entry was modified later than what is there
+  // (modification times to the nanosecond; a link compared by its own time, a followed link by
+  // what it leads to), otherwise skipped as under kSkip. (`cp -u`.)
+  kUpdate = 3,
+  // The copy takes the first free name by UpdateFilePathIfExist's rules (Filesystem/FileUtils.h):
+  // " (N)" between stem and last extension, N from 1 up ("report.txt" taken: "report (1).txt",
+  // and "report (2).txt" when that is taken too; "photos" for a directory: "photos (1)"; a name
+  // with no stem, ".profile": "(1).profile"), told as CopyTreeResolved::kKeptBoth with that name.
+  // Atomic: each candidate is taken only where it is free (no-replace), so a name that another
+  // process creates meanwhile stays its own and the next number is tried (64 such names in a
+  // row fail the entry with EEXIST). A name that UpdateFilePathIfExist cannot number fails the
+  // entry with ENAMETOOLONG; one too long for the volume once numbered, with the volume's error.
+  kKeepBoth = 4,
+  // What is there is first renamed to a backup name (CopyTreeOptions::backup and backupSuffix),
+  // then the copy takes the name, told as CopyTreeResolved::kBackedUp with the backup's name. A
+  // directory where a file goes, or a file or special file where a directory goes, fails as
+  // under kReplace (as `cp --backup` does). When another process creates the name between the
+  // rename and the publishing, its file stays, the backup stays, and the entry fails with EEXIST.
+  // A simple backup name that holds what this call made (an earlier item copied "report.txt~")
+  // is never replaced: the entry fails with CopyErrc::kMadeByThisCall and both stay.
+  // (`cp --backup`, `cp -b`, `-S`.)
+  kBackup = 5,
+  // The controller's ICopyTreeConflicts (below) is asked, per conflict, on the calling thread,
+  // and the call waits while it decides: it answers replace (as kReplace), skip (as kSkip), keep
+  // both (as kKeepBoth) or stop, optionally for every later conflict of the call. A controller
+  // without that interface (or no controller) makes every conflict fail as under kFail. Stop
+  // ends the run as a stop request does (Stopped, or Failed after a failure).
+  kAsk = 6,
+};
+
+// Backup names under CopyTreeExisting::kBackup, as `cp --backup=CONTROL` makes them.
+enum class CopyTreeBackup {
+  // `name` + CopyTreeOptions::backupSuffix ("report.txt~"); an older backup of that name is
+  // replaced. (simple, never)
+  kSimple = 0,
+  // `name` + ".~N~", N one more than the highest such backup of the name already there, from 1
+  // ("report.txt.~1~"); never replaces one. (numbered, t)
+  kNumbered = 1,
+  // Numbered when a numbered backup of the name is already there, simple otherwise. (existing,
+  // nil: cp's default)
+  kExisting = 2,
 };
 
 // What CopyTree gives a directory that was already at a name where a directory of the copy goes
@@ -237,6 +290,10 @@ struct CopyTreeOptions {
   CopyTreeFiles files = CopyTreeFiles::kCopy;
   CopyTreeSpecials specials = CopyTreeSpecials::kMake;
   CopyTreeExisting existing = CopyTreeExisting::kReplace;
+  // Under CopyTreeExisting::kBackup: how backup names are made, and the simple backup's suffix
+  // (never empty: an empty one is taken as "~"; a suffix with '/' fails the entry with EINVAL).
+  CopyTreeBackup backup = CopyTreeBackup::kExisting;
+  std::string backupSuffix = "~";
   CopyTreeExistingDirectories existingDirectories = CopyTreeExistingDirectories::kKeepTheirs;
   CopyTreeFailures failures = CopyTreeFailures::kGoOn;
   // A first pass over the sources counts the bytes of their files, so that SetMaximum gets the
@@ -301,6 +358,104 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeWarnings {
  public:
   virtual ~ICopyTreeWarnings() = default;
   virtual void Warning(std::size_t item, const std::string& relativePath, std::error_code what) = 0;
+};
+
+// What is at a taken name, or what comes there, as a conflict tells it.
+enum class CopyTreeEntryKind {
+  kFile = 0,
+  kDirectory = 1,
+  kLink = 2,     // a symbolic link, as the link
+  kSpecial = 3,  // a FIFO, a device or a socket
+};
+
+struct CopyTreeEntryFacts {
+  CopyTreeEntryKind kind = CopyTreeEntryKind::kFile;
+  std::uint64_t size = 0;                          // st_size: a file's bytes, a link's text
+  std::chrono::system_clock::time_point modified;  // modification time (nanoseconds)
+};
+
+// One conflict under CopyTreeExisting::kAsk. The entry's destination is the item's destination
+// (`second` of items[item]) with `relativePath` below it (the destination itself when "").
+struct CopyTreeConflict {
+  std::size_t item = 0;       // as ICopyTreeObserver's `item`
+  std::string relativePath;   // as ICopyTreeObserver's `relativePath`
+  CopyTreeEntryFacts there;   // what is at the name now
+  CopyTreeEntryFacts coming;  // the source entry, as the copy reads it (links as options.links)
+};
+
+// An answer to a conflict.
+enum class CopyTreeChoice {
+  kReplace = 0,   // as CopyTreeExisting::kReplace for this entry
+  kSkip = 1,      // as CopyTreeExisting::kSkip
+  kKeepBoth = 2,  // as CopyTreeExisting::kKeepBoth
+  kStop = 3,      // the entry is not copied and the run ends Stopped, as when CheckForStop
+                  // answers true (Failed when an entry had failed)
+};
+
+struct CopyTreeAnswer {
+  CopyTreeChoice choice = CopyTreeChoice::kSkip;
+  // The same answer for every later conflict of this call (of every item), without asking.
+  bool forAll = false;
+};
+
+// What became of an entry whose name was taken.
+enum class CopyTreeResolved {
+  kReplaced = 0,  // what was there was replaced by the copy (`name`: the entry's own)
+  kSkipped = 1,   // what was there stays; the entry was not copied (`name`: the entry's own)
+  kKeptBoth = 2,  // what was there stays; the copy went to `name` in the same directory
+  kBackedUp = 3,  // what was there was renamed to `name` in the same directory, the copy took
+                  // its place
+};
+
+// A fourth optional interface of the progress controller, found with dynamic_cast: conflicts at
+// taken names (see CopyTreeExisting).
+//
+// Threads: called on the thread that called CopyTree, during the call, also when an executor
+// copies files (a conflict is only met in a directory that was there before, whose entries are
+// placed on the calling thread; workers go on with files already handed out while Ask decides,
+// and what they did is told after it returns). Must not raise.
+class QEL_FILESYSTEM_EXPORT ICopyTreeConflicts {
+ public:
+  virtual ~ICopyTreeConflicts() = default;
+
+  // Under CopyTreeExisting::kAsk, once per conflict (a directory where a directory goes is none)
+  // until an answer says forAll: what to do. May block as long as it needs (a dialog waiting for
+  // its user): the call waits on the calling thread, and CheckForStop is asked again after it.
+  // Replace where the kinds do not allow it (a directory where a file goes, a file where a
+  // directory goes) fails the entry as under CopyTreeExisting::kReplace.
+  virtual CopyTreeAnswer Ask(const CopyTreeConflict& conflict) = 0;
+
+  // Under every choice but kFail: what became of an entry whose name was taken, once the entry
+  // is placed (or skipped), before the next entry. `name` is a single name in the entry's target
+  // directory (see CopyTreeResolved). Not told for a directory merged into.
+  virtual void Resolved(std::size_t item, const std::string& relativePath, CopyTreeResolved what,
+                        const std::string& name) = 0;
+};
+
+// What an entry became at a name that was free (ICopyTreeEntries).
+enum class CopyTreeMade {
+  kFile = 0,       // a file with its data (or, under CopyTreeFiles::kAttributesOnly, without)
+  kDirectory = 1,  // a directory this call made (told once made, before its content)
+  kLink = 2,       // a symbolic link made anew with the source link's text
+  kSpecial = 3,    // a FIFO, a device or a socket made anew
+  // A hard link: of the copy of an earlier name of the same source file (keepHardLinks), or of
+  // the source entry itself (CopyTreeFiles::kHardLink).
+  kHardLink = 4,
+  kSymbolicLink = 5,  // a symbolic link to the source entry (CopyTreeFiles::kSymbolicLink)
+};
+
+// A fifth optional interface of the progress controller, found with dynamic_cast: each entry
+// made at a name that was free, once it is in place (a directory once made, before its content).
+// With the others each entry is told once: an entry at a taken name through
+// ICopyTreeConflicts::Resolved instead, a failed one through ICopyTreeObserver::EntryFailed; a
+// directory merged into is not told. Same threads and rules as ICopyTreeObserver: in the order
+// the entries were made, but that with an executor the files copied by its workers are told in
+// the order their jobs went out, each when its job is done (after entries made later on the
+// calling thread).
+class QEL_FILESYSTEM_EXPORT ICopyTreeEntries {
+ public:
+  virtual ~ICopyTreeEntries() = default;
+  virtual void Made(std::size_t item, const std::string& relativePath, CopyTreeMade what) = 0;
 };
 
 // Copies each pair of `items`, `first` (the source) to `second` (the destination name), in the
@@ -382,12 +537,14 @@ class QEL_FILESYSTEM_EXPORT ICopyTreeWarnings {
 // (steps of at most 4 MiB; holes counted as passed; a hard link made instead of a copy, and a
 // file made under CopyTreeFiles other than kCopy, counts its source file's bytes); CheckForStop
 // before each entry and at every step of a file's copy; and one final Notify: Completed when every
-// entry of every pair was copied, Stopped when CheckForStop answered true and no entry had failed
-// (the file under way is discarded, nothing later is touched; directories already made are
-// published and given their metadata), Failed when at least one entry failed (the rest still copied
-// under kGoOn). When the controller also implements ICopyTreeObserver, each failed entry and each
-// kind of metadata not held is told as it happens, before the final Notify; one that implements
-// ICopyTreeWarnings is told each warning likewise.
+// entry of every pair was copied or skipped (CopyTreeExisting), Stopped when CheckForStop answered
+// true, or a conflict was answered kStop, and no entry had failed (the file under way is
+// discarded, nothing later is touched; directories already made are published and given their
+// metadata), Failed when at least one entry failed (the rest still copied under kGoOn). When the
+// controller also implements ICopyTreeObserver, each failed entry and each kind of metadata not
+// held is told as it happens, before the final Notify; one that implements ICopyTreeWarnings is
+// told each warning likewise; one that implements ICopyTreeConflicts is asked and told as it
+// says, and one that implements ICopyTreeEntries is told each entry made.
 //
 // Returns true exactly when the run ended Completed (an empty vector included). Never raises but
 // std::bad_alloc (then the run ends without its final Notify); errors of the file system are

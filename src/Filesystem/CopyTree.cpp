@@ -15,8 +15,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -46,6 +48,8 @@ using Posix::Directory;
 using Posix::TreeAnswer;
 using Posix::TreeEvent;
 using Posix::TreeEventKind;
+using TreePlacement::Action;
+using TreePlacement::Conflict;
 using TreePlacement::Placement;
 using TreePlacement::SourceEntry;
 using TreePlacement::TargetDirectory;
@@ -56,7 +60,9 @@ FileIdentity IdentityOf(const CP::FileStatus& status) {
   return {static_cast<std::uint64_t>(status.device), static_cast<std::uint64_t>(status.inode)};
 }
 
-class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
+class Copier final : public Posix::ITreeVisitor,
+                     public FilesInFlight::Client,
+                     private TreePlacement::Asker {
  public:
   Copier(const CopyTreeOptions& options, Sink& sink, ICopyExecutor* executor)
       : options_(options),
@@ -82,6 +88,8 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
     fileOptions_.observer = &relay_;
     fileOptions_.notHeld = &notHeld_;
     placement_.UseFacts(&facts_);
+    placement_.UseAsker(sink.CanAsk() ? this : nullptr);
+    placement_.UseBackups(options.backup, options.backupSuffix);
   }
 
   Outcome Run(const std::vector<std::pair<ioPath, ioPath>>& items) {
@@ -239,6 +247,116 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
     Fail(path, error);
   }
 
+  // --- Taken names -----------------------------------------------------------------------------
+
+  // The conflict state of the entry at `path` whose source has `status`.
+  Conflict ConflictFor(const struct stat& status, const std::string& path) const {
+    Conflict conflict;
+    conflict.coming = &status;
+    conflict.item = item_;
+    conflict.path = &path;
+    return conflict;
+  }
+
+  static CopyTreeEntryFacts FactsOf(const struct stat& status) {
+    CopyTreeEntryFacts facts;
+    facts.kind = S_ISDIR(status.st_mode)   ? CopyTreeEntryKind::kDirectory
+                 : S_ISLNK(status.st_mode) ? CopyTreeEntryKind::kLink
+                 : S_ISREG(status.st_mode) ? CopyTreeEntryKind::kFile
+                                           : CopyTreeEntryKind::kSpecial;
+    facts.size = static_cast<std::uint64_t>(status.st_size);  // never negative for an entry
+    facts.modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(status.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+    return facts;
+  }
+
+  // CopyTreeExisting::kAsk: the sink is asked, on this thread, unless an answer was for all.
+  Action Ask(const struct stat& there, const Conflict& conflict) override {
+    CopyTreeChoice choice = CopyTreeChoice::kStop;
+    if (answerForAll_) {
+      choice = *answerForAll_;
+    } else {
+      CopyTreeConflict question;
+      question.item = conflict.item;
+      question.relativePath = conflict.path != nullptr ? *conflict.path : std::string();
+      question.there = FactsOf(there);
+      if (conflict.coming != nullptr) {
+        question.coming = FactsOf(*conflict.coming);
+      }
+      const CopyTreeAnswer answer = sink_.Ask(question);
+      choice = answer.choice;
+      if (answer.forAll && choice != CopyTreeChoice::kStop) {
+        answerForAll_ = choice;
+      }
+    }
+    switch (choice) {
+      case CopyTreeChoice::kReplace:
+        return Action::kReplace;
+      case CopyTreeChoice::kSkip:
+        return Action::kSkip;
+      case CopyTreeChoice::kKeepBoth:
+        return Action::kKeepBoth;
+      default:
+        return Action::kStop;
+    }
+  }
+
+  // After an entry at `name` (`path` for messages) was placed, with `failure`: a stop answered
+  // ends the run, a failure is told, and what became of a taken name is told. True when the
+  // entry is now at its place (not skipped, not failed); a skipped entry counts `skippedBytes`.
+  bool Placed(const std::string& path, const std::string& name, const Conflict& conflict,
+              std::error_code failure, std::optional<CopyTreeMade> made,
+              std::int64_t skippedBytes = 0) {
+    if (conflict.action == Action::kStop) {
+      stopped_ = winding_ = true;  // as a stop request: nothing later is touched
+      if (inFlight_) {
+        inFlight_->Queue().Cancel();
+      }
+      return false;
+    }
+    if (failure) {
+      FailEntry(path, failure);
+      return false;
+    }
+    // (kept both or backed up with no name: the name was free again when the entry came to it)
+    bool told = true;
+    switch (conflict.action) {
+      case Action::kSkip:
+        sink_.Progress(skippedBytes);
+        sink_.Resolved(item_, path, CopyTreeResolved::kSkipped, name);
+        return false;
+      case Action::kKeepBoth:
+        if ((told = !conflict.name.empty())) {
+          sink_.Resolved(item_, path, CopyTreeResolved::kKeptBoth, conflict.name);
+        }
+        break;
+      case Action::kBackup:
+        if ((told = !conflict.name.empty())) {
+          sink_.Resolved(item_, path, CopyTreeResolved::kBackedUp, conflict.name);
+        }
+        break;
+      default:
+        if ((told = conflict.replaced)) {
+          sink_.Resolved(item_, path, CopyTreeResolved::kReplaced, name);
+        }
+        break;
+    }
+    if (!told && made) {
+      sink_.Made(item_, path, *made);  // at a name that was free
+    }
+    return true;
+  }
+  // What a directory placed as `target` is to be told as: made, or nothing (merged into).
+  static std::optional<CopyTreeMade> MadeDirectory(const TargetDirectory& target) {
+    return target.made ? std::optional<CopyTreeMade>(CopyTreeMade::kDirectory) : std::nullopt;
+  }
+  // The name an entry meant for `name` took.
+  static const std::string& PlacedName(const std::string& name, const Conflict& conflict) {
+    return conflict.action == Action::kKeepBoth && !conflict.name.empty() ? conflict.name : name;
+  }
+
   // Reports the kinds of metadata noted since the last call, each once per run, at `path`.
   void ReportNotHeld(const std::string& path) {
     const std::pair<int FileCopy::NotHeld::*, CopyTreeNotHeld> kinds[] = {
@@ -356,14 +474,21 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
         Fail("", System(exists ? EEXIST : EINVAL));
         return false;
       }
-      if (const std::error_code made = placement_.MakeDirectory(top_.parent.target, top_.parentDir,
-                                                                top_.leaf, &target, &top_.dir)) {
-        Fail("", made);
+      const std::string path;
+      Conflict conflict = ConflictFor(top_.level.source, path);
+      const std::error_code failure = placement_.MakeDirectory(
+          top_.parent.target, top_.parentDir, top_.leaf, &target, &top_.dir, &conflict);
+      if (!Placed(path, top_.leaf, conflict, failure, MadeDirectory(target))) {
         return false;
       }
     }
     (void)top_.dir.Duplicate(&top_.links.dir);  // none: hard links are copied
-    top_.links.text = destinationText;
+    // A top made here is at its name in the destination's directory: the one the caller named,
+    // or the free one it was kept under beside what has that name.
+    top_.links.text =
+        target.at.empty()
+            ? destinationText
+            : (ioPath(destinationText).parent_path() / ioPath(target.at)).utf8string();
     top_.links.id = target.id;
     if (!walker->AddCycleIdentity(target.id)) {  // never read as a source: the copy's top
       throw std::bad_alloc();
@@ -456,19 +581,21 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
       return;
     }
     const SourceEntry entry{&sourceDir, &event.Name(), IdentityOf(status), false};
+    Conflict conflict = ConflictFor(status, path);
     if (!target.fresh) {
       // What is there decides before any data is copied (and is looked at again to publish).
       bool taken = false;
       struct stat there {};
-      if (const std::error_code refused =
-              placement_.Examine(target, dir, name, false, &entry, &taken, &there)) {
-        Fail(path, refused);
+      const std::error_code refused =
+          placement_.Examine(target, dir, name, false, &entry, &taken, &there, &conflict);
+      if (refused || (taken && conflict.action == Action::kSkip)) {
+        (void)Placed(path, name, conflict, refused, std::nullopt, status.st_size);
         return;
       }
     }
     // Followed links make one file of a file and every link to it: each file is remembered.
     const bool linked = keep_.links && (status.st_nlink > 1 || Follow());
-    if (linked && LinkToEarlierCopy(event, status, entry, target, dir, name)) {
+    if (linked && LinkToEarlierCopy(event, status, entry, target, dir, name, &conflict)) {
       return;
     }
     relay_.Reset();
@@ -478,17 +605,17 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
     std::error_code failure = CopyFileStep(std::move(source), status, dir, name, target.fresh,
                                            fileOptions_, &staged, linked ? &made : nullptr);
     if (!failure && !target.fresh) {
-      failure = placement_.PublishStaged(&staged, target, dir, name, &entry);
-      if (!failure && !target.published.empty() && target.published.back().name == name) {
+      failure = placement_.PublishStaged(&staged, target, dir, name, &entry, &conflict);
+      if (!failure && !target.published.empty() &&
+          target.published.back().name == PlacedName(name, conflict)) {
         made = target.published.back().id;
       }
     }
-    if (failure) {
-      FailEntry(path, failure);
+    if (!Placed(path, name, conflict, failure, CopyTreeMade::kFile, status.st_size)) {
       return;
     }
     if (linked) {
-      Remember(event, status, made, target, name);
+      Remember(event, status, made, target, PlacedName(name, conflict));
     }
     ReportNotHeld(path);
   }
@@ -520,11 +647,13 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
     const Directory& sourceDir = event.Parent();
     WaitForFoldingNames(event);
     std::error_code failure;
+    Conflict conflict = ConflictFor(source, path);
     if (options_.files == CopyTreeFiles::kHardLink) {
       // What the walk read through (a followed link) is linked, not the link.
       const bool following = FollowAt(event.Depth()) && !S_ISLNK(source.st_mode);
       const SourceEntry entry{&sourceDir, &event.Name(), IdentityOf(source), false};
-      failure = placement_.Link(sourceDir, event.Name(), target, dir, name, &entry, following);
+      failure =
+          placement_.Link(sourceDir, event.Name(), target, dir, name, &entry, &conflict, following);
       if (failure && failure.category() == std::system_category()) {
         failure = Placement::NameError(failure.value());
       }
@@ -558,15 +687,17 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
           [&](const Directory& at, const std::string& entryName) {
             return CopyMetadata::Copy(CopyMetadata::Entry(),
                                       CopyMetadata::Entry::Named(at.Get(), entryName), request);
-          });
+          },
+          &conflict);
     }
-    if (failure) {
-      FailEntry(path, failure);
+    const std::int64_t bytes = S_ISREG(source.st_mode) ? source.st_size : 0;
+    const CopyTreeMade made = options_.files == CopyTreeFiles::kHardLink
+                                  ? CopyTreeMade::kHardLink
+                                  : CopyTreeMade::kSymbolicLink;
+    if (!Placed(path, name, conflict, failure, made, bytes)) {
       return;
     }
-    if (S_ISREG(source.st_mode)) {
-      sink_.Progress(source.st_size);
-    }
+    sink_.Progress(bytes);
     ReportNotHeld(path);
   }
 
@@ -606,6 +737,7 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
         isLink && (request.keep.owner || request.keep.times) &&
         facts_.TraitsOf(static_cast<dev_t>(target.id.device), dir.Get()).linkMetadataReachesTarget;
     const SourceEntry entry{&sourceDir, &event.Name(), IdentityOf(*status), isLink};
+    Conflict conflict = ConflictFor(*status, path);
     const std::error_code failure = placement_.PlaceNode(
         target, dir, name, &entry,
         [&](const Directory& at, const std::string& entryName) {
@@ -616,9 +748,10 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
         [&](const Directory& at, const std::string& entryName) {
           return CopyMetadata::Copy(CopyMetadata::Entry::Named(sourceDir.Get(), event.Name()),
                                     CopyMetadata::Entry::Named(at.Get(), entryName), request);
-        });
-    if (failure) {
-      FailEntry(path, failure);
+        },
+        &conflict);
+    if (!Placed(path, name, conflict, failure,
+                isLink ? CopyTreeMade::kLink : CopyTreeMade::kSpecial)) {
       return;
     }
     ReportNotHeld(path);
@@ -647,9 +780,9 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
   // is one: true when done (or failed and reported), false to copy the file.
   bool LinkToEarlierCopy(const TreeEvent& event, const struct stat& source,
                          const SourceEntry& sourceEntry, TargetDirectory& target,
-                         const Directory& dir, const std::string& name) {
+                         const Directory& dir, const std::string& name, Conflict* conflict) {
     const LinkedCopies::Result linked =
-        links_.LinkToEarlierCopy(source, sourceEntry, target, dir, name, top_.links);
+        links_.LinkToEarlierCopy(source, sourceEntry, target, dir, name, top_.links, conflict);
     switch (linked.answer) {
       case LinkedCopies::Answer::kNone:
         return false;
@@ -661,10 +794,13 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
         NotHeld(CopyTreeNotHeld::kHardLinks, event.PathForMessages(), linked.error.value());
         return false;
       case LinkedCopies::Answer::kFailed:
-        Fail(event.PathForMessages(), linked.error);
+        (void)Placed(event.PathForMessages(), name, *conflict, linked.error, std::nullopt);
         return true;
       case LinkedCopies::Answer::kLinked:
-        sink_.Progress(source.st_size);
+        if (Placed(event.PathForMessages(), name, *conflict, {}, CopyTreeMade::kHardLink,
+                   source.st_size)) {
+          sink_.Progress(source.st_size);  // (a skipped name counted its bytes already)
+        }
         return true;
     }
     return true;
@@ -705,9 +841,12 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
       Fail(work.PathOf(file.name), file.error);
       return;
     }
-    if (file.linked) {
-      LinkOrRemember(job, file, work);
+    CopyTreeMade made = CopyTreeMade::kFile;
+    if (file.linked && !LinkOrRemember(job, file, work, &made)) {
+      return;  // failed, and told
     }
+    sink_.Made(item_, work.PathOf(file.name), made);  // in a directory this call made: at a free
+                                                      // name
     if (notHeld_.owner != 0 || notHeld_.mode != 0 || notHeld_.times != 0 ||
         notHeld_.attributes != 0 || notHeld_.acls != 0) {
       ReportNotHeld(work.PathOf(file.name));
@@ -715,8 +854,10 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
   }
 
   // A file with several names (or any file, links followed) that a worker copied: the first
-  // name met is remembered; a later one becomes a hard link of that copy in place of its own.
-  void LinkOrRemember(TreeFileJob& job, TreeFileJob::File& file, const LevelWork& work) {
+  // name met is remembered; a later one becomes a hard link of that copy in place of its own
+  // (`*made` then kHardLink). False when that failed (told).
+  bool LinkOrRemember(TreeFileJob& job, TreeFileJob::File& file, const LevelWork& work,
+                      CopyTreeMade* made) {
     const LinkedCopies::Result linked = links_.LinkOverCopy(
         file.status, job.Level().target, job.Level().targetId, file.name, top_.links);
     if (linked.answer == LinkedCopies::Answer::kNoLinks && keep_.required) {
@@ -724,10 +865,14 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
       // made, goes again.
       (void)job.Level().target.RemoveFile(file.name);
       Fail(work.PathOf(file.name), linked.error);
+      return false;
     } else if (linked.answer == LinkedCopies::Answer::kNoLinks) {
       NotHeld(CopyTreeNotHeld::kHardLinks, work.PathOf(file.name), linked.error.value());
     } else if (linked.answer == LinkedCopies::Answer::kFailed) {
       Fail(work.PathOf(file.name), linked.error);
+      return false;
+    } else if (linked.answer == LinkedCopies::Answer::kLinked) {
+      *made = CopyTreeMade::kHardLink;
     } else if (linked.answer == LinkedCopies::Answer::kNone) {
       std::vector<std::string> path;
       std::vector<std::string> hidden;
@@ -737,6 +882,7 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
       links_.Remember(file.status, file.made, job.Level().targetId, top_.links, std::move(path),
                       std::move(hidden), 0);
     }
+    return true;
   }
 
   // --- Directories ----------------------------------------------------------------------------
@@ -760,15 +906,16 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
     made.source = *status;
     Directory dir;
     WaitForFoldingNames(event);
-    if (const std::error_code failure =
-            placement_.MakeDirectory(parent, parentDir, event.Name(), &made.target, &dir)) {
-      Fail(path, failure);
+    Conflict conflict = ConflictFor(*status, path);
+    const std::error_code failure =
+        placement_.MakeDirectory(parent, parentDir, event.Name(), &made.target, &dir, &conflict);
+    if (!Placed(path, event.Name(), conflict, failure, MadeDirectory(made.target))) {
       return TreeAnswer::Skip;
     }
     if (inFlight_ && !made.target.hidden.empty()) {
       // Its publishing may wait for its files: until then its placeholder is what a name that
       // folds onto its own finds there, and it is this call's.
-      placement_.Published(parent, parentDir, event.Name());
+      placement_.Published(parent, parentDir, made.target.at);
     }
     if (options_.oneFileSystem && status->st_dev != top_.sourceDevice) {
       // Another file system: the directory is made, with its metadata, and not entered.
@@ -796,8 +943,15 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
       made.source = *status;
       Directory dir;
       WaitForFoldingNames(event);
-      if (!placement_.MakeDirectory(parent, parentDir, event.Name(), &made.target, &dir)) {
+      Conflict conflict = ConflictFor(*status, path);
+      const std::error_code failure =
+          placement_.MakeDirectory(parent, parentDir, event.Name(), &made.target, &dir, &conflict);
+      if (!failure && dir.IsOpen()) {
         Finish(path, made, Directory(), dir, parent, parentDir);
+      }
+      if ((!failure || conflict.action == Action::kStop) &&
+          !Placed(path, event.Name(), conflict, {}, MadeDirectory(made.target))) {
+        return;  // skipped (nothing of it is copied, nothing fails), or stopped
       }
     }
     FailEntry(path, System(event.Error()));
@@ -865,7 +1019,8 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
   Top top_;
   // Files with several names (every file, links followed) copied so far in the call.
   LinkedCopies links_;
-  unsigned reported_ = 0;  // bits of the kinds of metadata already reported
+  unsigned reported_ = 0;                       // bits of the kinds of metadata already reported
+  std::optional<CopyTreeChoice> answerForAll_;  // a conflict's answer given for all later ones
   bool failed_ = false;
   bool stopped_ = false;
   bool winding_ = false;  // stopping: the walk only finishes the directories already made
