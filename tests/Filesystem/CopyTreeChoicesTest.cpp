@@ -174,6 +174,17 @@ std::int64_t SharedBytes(const fs::path& path) {
   return shared;
 }
 
+// Where the first hole of `path` begins (its size when it has none); -1 when it cannot tell.
+off_t FirstHole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  const off_t hole = ::lseek(fd, 0, SEEK_HOLE);
+  (void)::close(fd);
+  return hole;
+}
+
 // The process's umask, read and put back (the test's own thread only, before any copy starts).
 mode_t Umask() {
   const mode_t mask = ::umask(022);
@@ -230,11 +241,18 @@ class CopyTreeChoicesTest : public QelTest::TempDirTest,
     ASSERT_EQ(::chmod((src / "private").c_str(), 0600), 0);
     ASSERT_EQ(::chmod((src / "sub").c_str(), 01777), 0);
     // An access ACL whose mask (the mode's group bits, rw) is wider than its group entry (r), and
-    // an attribute beside it.
+    // an attribute beside it, listed before it (acl.txt) and after it (acl2.txt): attributes
+    // are listed in the order they were set.
+    WriteFile(src / "sub/acl2.txt", "acl2");
     ASSERT_EQ(::chmod((src / "sub/acl.txt").c_str(), 0664), 0);
-    hasAcl_ = QelTest::RunProgram(
-                  {"setfacl", "-m", "g::r,u:4321:rw", (src / "sub/acl.txt").string()}) == 0;
+    ASSERT_EQ(::chmod((src / "sub/acl2.txt").c_str(), 0664), 0);
     ASSERT_EQ(::setxattr((src / "sub/acl.txt").c_str(), "user.beside", "acl", 3, 0), 0);
+    hasAcl_ =
+        QelTest::RunProgram({"setfacl", "-m", "g::r,u:4321:rw", (src / "sub/acl.txt").string()}) ==
+            0 &&
+        QelTest::RunProgram({"setfacl", "-m", "g::r,u:4321:rw", (src / "sub/acl2.txt").string()}) ==
+            0;
+    ASSERT_EQ(::setxattr((src / "sub/acl2.txt").c_str(), "user.beside", "acl2", 4, 0), 0);
     QelTest::StampTimes(src.string());
   }
 
@@ -465,7 +483,8 @@ TEST_P(CopyTreeChoicesTest, EachKeptSetIsWhatCpPreservesOfIt) {
          EXPECT_EQ(Xattr(ours / "sub/acl.txt", "system.posix_acl_access"), "<none>")
              << "ACLs go with the mode";
          if (QelTest::kLinuxPlatform) {
-           EXPECT_EQ(Xattr(ours / "sub/acl.txt", "user.beside"), "acl") << "after an ACL left out";
+           EXPECT_EQ(Xattr(ours / "sub/acl2.txt", "user.beside"), "acl2")
+               << "after an ACL left out";
          }
          EXPECT_EQ(Lstat(ours / "a.txt").st_mode & 07777, 0664U & ~mask);
        }},
@@ -605,6 +624,15 @@ TEST_P(CopyTreeChoicesTest, LinksHardLinksSymbolicLinksAndAttributesOnlyAreWhatC
          EXPECT_TRUE(SameTime(Lstat(ours / "a.txt").st_mtim, Lstat(src / "a.txt").st_mtim));
          EXPECT_TRUE(fs::is_directory(fs::symlink_status(ours / "sub")));
        }},
+      {"symbolic links of a source named with a final slash (cp -as)",
+       [](CopyTreeOptions* o) { o->files = CopyTreeFiles::kSymbolicLink; },
+       {"-as", "--no-preserve=links"},
+       true,
+       {},
+       [](const fs::path& src, const fs::path& ours) {
+         EXPECT_EQ(LinkText(ours / "a.txt").string(), src.string() + "a.txt") << "one slash";
+       },
+       "src/"},
       {"symbolic links of a relative source outside the current directory fail (cp -as)",
        [](CopyTreeOptions* o) { o->files = CopyTreeFiles::kSymbolicLink; },
        {"-as"},
@@ -821,6 +849,9 @@ TEST_P(CopyTreeChoicesTest, ClonesAndHolesAreWhatCpMakesOfThem) {
               QelTest::Pattern(kMiB, 1) + std::string(2 * kMiB, '\0') + QelTest::Pattern(kMiB, 2));
     QelTest::WriteSparseFile((at / "src/sparse").string(), 16 * kMiB,
                              {{4 * kMiB, QelTest::Pattern(kMiB, 3)}});
+    // One aligned block of zeros between data: the smallest run that makes a hole.
+    WriteFile(at / "src/block",
+              QelTest::Pattern(8192, 4) + std::string(4096, '\0') + QelTest::Pattern(8192, 5));
   };
   struct Case {
     const char* name;
@@ -881,6 +912,7 @@ TEST_P(CopyTreeChoicesTest, ClonesAndHolesAreWhatCpMakesOfThem) {
          EXPECT_EQ(SharedBytes(ours / "dense"), 0);
          EXPECT_LT(QelTest::AllocatedBytes((ours / "dense").string()), 3 * kMiB);
          EXPECT_LT(QelTest::AllocatedBytes((ours / "sparse").string()), 4 * kMiB);
+         EXPECT_EQ(FirstHole(ours / "block"), 8192) << "one block of zeros is a hole";
        }},
       {"holes from zeros across file systems (cp --sparse=always)",
        CopyTreeClones::kAuto,
@@ -924,7 +956,9 @@ TEST_P(CopyTreeChoicesTest, ClonesAndHolesAreWhatCpMakesOfThem) {
                    recorder),
               c.copied);
     if (!c.copied && c.holes == CopyTreeHoles::kAuto) {
-      EXPECT_EQ(recorder->failures.count("0:dense"), 1U);
+      for (const char* file : {"0:dense", "0:sparse", "0:block"}) {
+        EXPECT_EQ(recorder->failures[file], System(EXDEV)) << file << ": the clone's own answer";
+      }
     } else if (!c.copied) {
       EXPECT_EQ(recorder->failures["0:dense"], System(EINVAL));
     }
