@@ -12,6 +12,9 @@ echo "== qelpaths: decomposition"
 echo "== qelfiles: free paths, temporary directory, CopyDir"
 "$build/examples/qelfiles"
 
+echo "== qelcopydialog: a copy dialog's questions at taken names"
+"$build/examples/qelcopydialog"
+
 echo "== qelcaches: store, find, hold, trim"
 "$build/examples/qelcaches"
 

@@ -51,29 +51,49 @@ class Copier {
       : from_(from), to_(to), request_(request), source_(*request.source) {}
 
   int Run() {
-    const bool full = request_.keep == FileCopy::Metadata::Full;
-    mode_ = source_.mode & (full ? 07777 : 0777);
+    const FileCopy::Kept& keep = request_.keep;
+    switch (keep.mode) {
+      case FileCopy::Kept::Mode::kAll:
+        mode_ = source_.mode & 07777;
+        break;
+      case FileCopy::Kept::Mode::kPermissionBits:
+        mode_ = source_.mode & 0777;
+        break;
+      case FileCopy::Kept::Mode::kUmask:
+        // What a new entry of the source's mode gets: a directory keeps its sticky bit.
+        mode_ = source_.mode & (request_.kind == Kind::kDirectory ? 01777 : 0777) &
+                ~(keep.umask & 0777);
+        break;
+      case FileCopy::Kept::Mode::kDefault:
+        mode_ = request_.kind == Kind::kDirectory ? (0777 | (source_.mode & S_ISVTX)) : 0666;
+        mode_ &= ~(keep.umask & 0777);
+        break;
+    }
     // Where the volume would give a link's owner and times to what it points to, the link
     // keeps what it was made with.
     const bool leave = request_.kind == Kind::kLink && request_.leaveLinkOwnerAndTimes;
-    if (full && leave) {
+    if (leave && keep.owner) {
       Note(&NotHeld::owner, EOPNOTSUPP);
+    }
+    if (leave && keep.times) {
       Note(&NotHeld::times, EOPNOTSUPP);
     }
-    if (full) {
-      if (const int error = leave ? 0 : Owner(); error != 0) {
+    if (keep.owner && !leave) {
+      if (const int error = Owner(); error != 0) {
         return error;
       }
+    }
+    if (keep.acls || keep.attributes || keep.mode == FileCopy::Kept::Mode::kAll) {
       if (const int error = Attributes(); error != 0) {
         return error;
       }
     }
-    if (request_.kind != Kind::kLink) {
+    if (request_.kind != Kind::kLink && (ModeKept() || !request_.ownModeUnlessKept)) {
       if (const int error = Mode(); error != 0) {
         return error;
       }
     }
-    if (full && !leave) {
+    if (keep.times && !leave) {
       if (const int error = SetTimes(to_, source_); error != 0) {
         if (!Refused(error)) {
           return error;
@@ -81,7 +101,7 @@ class Copier {
         Note(&NotHeld::times, error);
       }
     }
-    return 0;
+    return refused_;
   }
 
  private:
@@ -92,10 +112,27 @@ class Copier {
            (request_.kind == Kind::kLink && (error == ENOENT || error == ELOOP));
   }
 
+  // A refusal of kept metadata: noted, or, when it must be held, the call's error.
   void Note(int NotHeld::*field, int error) {
+    const bool kept = field == &NotHeld::owner  ? request_.keep.ownerRequired
+                      : field == &NotHeld::mode ? ModeKept()
+                                                : true;
+    if (request_.keep.required && kept) {
+      if (refused_ == 0) {
+        refused_ = error;
+      }
+      return;
+    }
     if (request_.notHeld != nullptr && request_.notHeld->*field == 0) {
       request_.notHeld->*field = error;
     }
+  }
+
+  // Whether the mode is the source's (else one made up for a new entry, whose refusal fails
+  // nothing).
+  bool ModeKept() const {
+    return request_.keep.mode == FileCopy::Kept::Mode::kAll ||
+           request_.keep.mode == FileCopy::Kept::Mode::kPermissionBits;
   }
 
   // Owner and group where permitted; the group alone when the owner is refused.
@@ -129,23 +166,27 @@ class Copier {
     }
     std::vector<char> value;
     for (const std::string& name : names) {
+      const bool acl = name.rfind(kAclPrefix, 0) == 0;
+      const bool kept = acl ? request_.keep.acls : request_.keep.attributes;
+      if (!kept && !acl) {
+        continue;  // not asked for, and no bearing on the mode
+      }
       if (const int error = Get(from_, name, &value); error != 0) {
         if (error == ENODATA || CannotKeep(error)) {
           continue;  // gone meanwhile, or not readable by this process
         }
         return error;
       }
+      if (!kept) {
+        NarrowGroupBits(name, value);  // an ACL left out
+        continue;
+      }
       if (const int error = Set(to_, name, value); error != 0) {
         if (!CannotKeep(error)) {
           return error;
         }
-        Note(name.rfind(kAclPrefix, 0) == 0 ? &NotHeld::acls : &NotHeld::attributes, error);
-        mode_t groupBits = 0;
-        if (CP::AccessAclGroupBits(name, value, &groupBits)) {
-          // Without its ACL the mode's group bits (the ACL's mask) would open the copy to its
-          // owning group; the group entry is what the group was allowed.
-          mode_ = (mode_ & ~static_cast<mode_t>(070)) | (mode_ & groupBits);
-        }
+        Note(acl ? &NotHeld::acls : &NotHeld::attributes, error);
+        NarrowGroupBits(name, value);
         continue;
       }
       if (request_.observer != nullptr && !request_.observer->AttributeCopied()) {
@@ -153,6 +194,15 @@ class Copier {
       }
     }
     return 0;
+  }
+
+  // Without its access ACL (`name`, `value`) the mode's group bits (the ACL's mask) would open
+  // the copy to its owning group; the group entry is what the group was allowed.
+  void NarrowGroupBits(const std::string& name, const std::vector<char>& value) {
+    mode_t groupBits = 0;
+    if (CP::AccessAclGroupBits(name, value, &groupBits)) {
+      mode_ = (mode_ & ~static_cast<mode_t>(070)) | (mode_ & groupBits);
+    }
   }
 
   // The permission bits; a volume that takes none keeps its own.
@@ -176,6 +226,7 @@ class Copier {
   const Request& request_;
   const CP::FileStatus& source_;
   mode_t mode_ = 0;
+  int refused_ = 0;  // the first refusal of metadata that must be held
 };
 
 }  // namespace

@@ -2,19 +2,22 @@
 // an entry besides its content, for every kind of entry (a file, a directory, a symbolic link, a
 // special file), written once over the system calls of src/Filesystem/CopyPlatform.h:
 //
-// - Owner and group (Full only), where the process may set them. When the owner is refused the
-//   group is still given where allowed, and the set-user-ID and set-group-ID bits go.
-// - Extended attributes (Full only) that the process can read, POSIX ACLs included (a
-//   directory's default ACL too); a link's own ones where the volume has any. When the access
-//   ACL is refused, the group bits of the mode (which are then the ACL's mask) are narrowed to
-//   what the ACL's owning-group entry allowed: a copy is never more open than its source.
-// - The permission bits: 0777 (DataAndMode), 07777 (Full); a link has none of its own.
-// - Access and modification times to the nanosecond (Full only).
+// - Owner and group (Kept::owner; Full), where the process may set them. When the owner is
+//   refused the group is still given where allowed, and the set-user-ID and set-group-ID bits go.
+// - Extended attributes that the process can read (Kept::attributes; Full) and POSIX ACLs
+//   (Kept::acls; Full), a directory's default ACL too; a link's own ones where the volume has
+//   any. When the access ACL is refused, or is not kept while the mode is (the source's group
+//   bits are then its mask), the group bits of the mode are narrowed to what the ACL's
+//   owning-group entry allowed: a copy is never more open than its source.
+// - The permission bits (Kept::mode): 0777 (DataAndMode), 07777 (Full), or the source's less the
+//   umask (0777, and a directory's sticky bit); a link has none of its own.
+// - Access and modification times to the nanosecond (Kept::times; Full).
 //
 // What the target volume refuses as such (EPERM, EACCES, EOPNOTSUPP; EINVAL for an owner; for
 // a link also ENOENT and ELOOP, a volume that applies the call to a missing or looping target)
-// is left out without failing, noted in FileCopy::NotHeld with its first error number; any other
-// error fails the call. Never raises; no state; any thread may call it.
+// is left out without failing, noted in FileCopy::NotHeld with its first error number (with
+// Kept::required the call then fails with that number, once the rest is given); any other error
+// fails the call. Never raises; no state; any thread may call it.
 #pragma once
 
 #include <string>
@@ -50,7 +53,7 @@ struct Entry {
 
 struct Request {
   Kind kind = Kind::kFile;
-  FileCopy::Metadata keep = FileCopy::Metadata::DataAndMode;
+  FileCopy::Kept keep = FileCopy::Metadata::DataAndMode;
   const CopyPlatform::FileStatus* source = nullptr;  // the source's status (required)
   // The target's status when the caller has it: what is already right is not set again.
   const CopyPlatform::FileStatus* made = nullptr;
@@ -59,6 +62,9 @@ struct Request {
   // CopyPlatform::VolumeTraits): they are not set, and noted as not held (EOPNOTSUPP).
   bool leaveLinkOwnerAndTimes = false;
   FileCopy::Observer* observer = nullptr;  // AttributeCopied after each attribute; may stop
+  // An entry that was there before (a directory entered): a mode that is not kept (Kept::kUmask,
+  // kDefault) is not made up for it; it keeps its own.
+  bool ownModeUnlessKept = false;
 };
 
 // Gives `to` the metadata of `from` as the rule at the top of this file says. Returns 0, or the

@@ -18,7 +18,27 @@ bool Relay::Asked() noexcept {
 ControllerSink::ControllerSink(IProgressController* controller)
     : controller_(controller),
       observer_(controller == nullptr ? nullptr : dynamic_cast<ICopyTreeObserver*>(controller)),
-      warnings_(controller == nullptr ? nullptr : dynamic_cast<ICopyTreeWarnings*>(controller)) {}
+      warnings_(controller == nullptr ? nullptr : dynamic_cast<ICopyTreeWarnings*>(controller)),
+      conflicts_(controller == nullptr ? nullptr : dynamic_cast<ICopyTreeConflicts*>(controller)),
+      entries_(controller == nullptr ? nullptr : dynamic_cast<ICopyTreeEntries*>(controller)) {}
+
+void ControllerSink::Made(std::size_t item, const std::string& relativePath,
+                          CopyTreeMade what) noexcept {
+  if (entries_ != nullptr) {
+    entries_->Made(item, relativePath, what);
+  }
+}
+
+CopyTreeAnswer ControllerSink::Ask(const CopyTreeConflict& conflict) noexcept {
+  return conflicts_->Ask(conflict);  // only when CanAsk()
+}
+
+void ControllerSink::Resolved(std::size_t item, const std::string& relativePath,
+                              CopyTreeResolved what, const std::string& name) noexcept {
+  if (conflicts_ != nullptr) {
+    conflicts_->Resolved(item, relativePath, what, name);
+  }
+}
 
 void ControllerSink::Failed(std::size_t item, const std::string& relativePath,
                             std::error_code error, Where /*where*/) noexcept {

@@ -55,11 +55,20 @@ class ControllerSink final : public Sink {
               std::error_code what) noexcept override;
   bool Stop() noexcept override;
   void Progress(std::int64_t bytes) noexcept override;
+  // Through the controller's ICopyTreeConflicts, when it has one.
+  bool CanAsk() const noexcept override { return conflicts_ != nullptr; }
+  CopyTreeAnswer Ask(const CopyTreeConflict& conflict) noexcept override;
+  void Resolved(std::size_t item, const std::string& relativePath, CopyTreeResolved what,
+                const std::string& name) noexcept override;
+  // Through the controller's ICopyTreeEntries, when it has one.
+  void Made(std::size_t item, const std::string& relativePath, CopyTreeMade what) noexcept override;
 
  private:
   IProgressController* controller_;
   ICopyTreeObserver* observer_;
   ICopyTreeWarnings* warnings_;
+  ICopyTreeConflicts* conflicts_;
+  ICopyTreeEntries* entries_;
 };
 
 }  // namespace Nolvar::Core::TreeCopying

@@ -11,11 +11,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -45,6 +48,8 @@ using Posix::Directory;
 using Posix::TreeAnswer;
 using Posix::TreeEvent;
 using Posix::TreeEventKind;
+using TreePlacement::Action;
+using TreePlacement::Conflict;
 using TreePlacement::Placement;
 using TreePlacement::SourceEntry;
 using TreePlacement::TargetDirectory;
@@ -55,33 +60,46 @@ FileIdentity IdentityOf(const CP::FileStatus& status) {
   return {static_cast<std::uint64_t>(status.device), static_cast<std::uint64_t>(status.inode)};
 }
 
-class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
+class Copier final : public Posix::ITreeVisitor,
+                     public FilesInFlight::Client,
+                     private TreePlacement::Asker {
  public:
   Copier(const CopyTreeOptions& options, Sink& sink, ICopyExecutor* executor)
       : options_(options),
+        keep_(KeepOf(options)),
+        kept_(KeptOf(keep_)),
         sink_(sink),
         relay_(sink),
         executor_(executor),
-        placement_(options.existing,
-                   options.metadata == CopyTreeMetadata::kFull &&
-                       options.existingDirectories == CopyTreeExistingDirectories::kTakeSource),
+        placement_(options.existing, TakesMetadata(options, keep_)),
         links_(placement_, facts_, options.links == CopyTreeLinks::kFollow) {
     fileOptions_.metadata = options.metadata == CopyTreeMetadata::kFull
                                 ? FileCopy::Metadata::Full
                                 : FileCopy::Metadata::DataAndMode;
+    fileOptions_.kept = kept_;
+    fileOptions_.clones = options.clones == CopyTreeClones::kAlways  ? FileCopy::Clones::kAlways
+                          : options.clones == CopyTreeClones::kNever ? FileCopy::Clones::kNever
+                                                                     : FileCopy::Clones::kAuto;
+    fileOptions_.holes = options.holes == CopyTreeHoles::kAlways  ? FileCopy::Holes::kAlways
+                         : options.holes == CopyTreeHoles::kNever ? FileCopy::Holes::kNever
+                                                                  : FileCopy::Holes::kAuto;
+    fileOptions_.noData = options.files == CopyTreeFiles::kAttributesOnly;
     fileOptions_.volumeFacts = &facts_;
     fileOptions_.observer = &relay_;
     fileOptions_.notHeld = &notHeld_;
     placement_.UseFacts(&facts_);
+    placement_.UseAsker(sink.CanAsk() ? this : nullptr);
+    placement_.UseBackups(options.backup, options.backupSuffix);
   }
 
   Outcome Run(const std::vector<std::pair<ioPath, ioPath>>& items) {
     if (executor_ != nullptr) {
       TreeFileJob::Settings settings;
       settings.follow = Follow();
-      settings.keepHardLinks = options_.keepHardLinks;
+      settings.keepHardLinks = keep_.links;
       settings.everyFile = Follow();  // followed links make one file of a file and its links
       settings.metadata = fileOptions_.metadata;
+      settings.file = fileOptions_;
       inFlight_ =
           std::make_unique<FilesInFlight>(*executor_, sink_, *this, settings, facts_, notHeld_);
     }
@@ -90,7 +108,7 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
       item_ = item;
       placement_.Remember(item + 1 < items.size());  // the last item's entries meet no later one
       ItemKey key;
-      if (KeyOf(items[item].first, items[item].second, Follow(), &key)) {
+      if (KeyOf(items[item].first, items[item].second, FollowNamed(), &key)) {
         if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
           sink_.Warned(item, "", make_error_code(CopyErrc::kNamedTwice));
           continue;
@@ -151,17 +169,53 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
  private:
   // The current item's target side.
   struct Top {
-    Directory parentDir;  // the directory that holds the destination
-    Level parent;         // and its state (for a file item: the level of its entry)
-    Directory dir;        // the destination directory, until the walk holds it
-    Level level;          // its state, until the walk holds it
-    CopyTop links;        // the top the copy's paths start at, to reach earlier copies
-    std::string leaf;     // the destination's name in its directory
+    Directory parentDir;     // the directory that holds the destination
+    Level parent;            // and its state (for a file item: the level of its entry)
+    Directory dir;           // the destination directory, until the walk holds it
+    Level level;             // its state, until the walk holds it
+    CopyTop links;           // the top the copy's paths start at, to reach earlier copies
+    std::string leaf;        // the destination's name in its directory
+    std::string source;      // the item's source path, as the caller named it
+    dev_t sourceDevice = 0;  // the device of a directory item's source (after a named link)
     bool isDirectory = false;
     bool entered = false;  // the walk took over the destination directory
   };
 
   bool Follow() const { return options_.links == CopyTreeLinks::kFollow; }
+  // Whether a link at `depth` of the walk is read through: everywhere, or a named source only.
+  bool FollowAt(int depth) const {
+    return Follow() || (options_.links == CopyTreeLinks::kFollowNamed && depth == 0);
+  }
+  // Whether an item's source named through a link is read through.
+  bool FollowNamed() const { return FollowAt(0); }
+
+  static CopyTreeKeep KeepOf(const CopyTreeOptions& options) {
+    return options.keep ? *options.keep : CopyTreeKeep::Of(options.metadata, options.keepHardLinks);
+  }
+  static FileCopy::Kept KeptOf(const CopyTreeKeep& keep) {
+    FileCopy::Kept kept;
+    kept.mode = keep.mode == CopyTreeMode::kAll              ? FileCopy::Kept::Mode::kAll
+                : keep.mode == CopyTreeMode::kPermissionBits ? FileCopy::Kept::Mode::kPermissionBits
+                : keep.mode == CopyTreeMode::kDefault        ? FileCopy::Kept::Mode::kDefault
+                                                             : FileCopy::Kept::Mode::kUmask;
+    kept.owner = keep.ownership;
+    kept.times = keep.timestamps;
+    kept.acls = keep.acls;
+    kept.attributes = keep.xattr;
+    kept.required = keep.required;
+    kept.ownerRequired = keep.required && ::geteuid() == 0;  // others may not give files away
+    if (kept.mode == FileCopy::Kept::Mode::kUmask || kept.mode == FileCopy::Kept::Mode::kDefault) {
+      kept.umask = Posix::ProcessUmask();
+    }
+    return kept;
+  }
+  // Whether a directory that was there before takes the source's metadata: asked, and more than
+  // the permission bits kept.
+  static bool TakesMetadata(const CopyTreeOptions& options, const CopyTreeKeep& keep) {
+    return options.existingDirectories == CopyTreeExistingDirectories::kTakeSource &&
+           (keep.mode == CopyTreeMode::kAll || keep.ownership || keep.timestamps || keep.acls ||
+            keep.xattr);
+  }
   bool Ended() const {
     return stopped_ || (failed_ && options_.failures == CopyTreeFailures::kStop);
   }
@@ -193,6 +247,116 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
     Fail(path, error);
   }
 
+  // --- Taken names -----------------------------------------------------------------------------
+
+  // The conflict state of the entry at `path` whose source has `status`.
+  Conflict ConflictFor(const struct stat& status, const std::string& path) const {
+    Conflict conflict;
+    conflict.coming = &status;
+    conflict.item = item_;
+    conflict.path = &path;
+    return conflict;
+  }
+
+  static CopyTreeEntryFacts FactsOf(const struct stat& status) {
+    CopyTreeEntryFacts facts;
+    facts.kind = S_ISDIR(status.st_mode)   ? CopyTreeEntryKind::kDirectory
+                 : S_ISLNK(status.st_mode) ? CopyTreeEntryKind::kLink
+                 : S_ISREG(status.st_mode) ? CopyTreeEntryKind::kFile
+                                           : CopyTreeEntryKind::kSpecial;
+    facts.size = static_cast<std::uint64_t>(status.st_size);  // never negative for an entry
+    facts.modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(status.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+    return facts;
+  }
+
+  // CopyTreeExisting::kAsk: the sink is asked, on this thread, unless an answer was for all.
+  Action Ask(const struct stat& there, const Conflict& conflict) override {
+    CopyTreeChoice choice = CopyTreeChoice::kStop;
+    if (answerForAll_) {
+      choice = *answerForAll_;
+    } else {
+      CopyTreeConflict question;
+      question.item = conflict.item;
+      question.relativePath = conflict.path != nullptr ? *conflict.path : std::string();
+      question.there = FactsOf(there);
+      if (conflict.coming != nullptr) {
+        question.coming = FactsOf(*conflict.coming);
+      }
+      const CopyTreeAnswer answer = sink_.Ask(question);
+      choice = answer.choice;
+      if (answer.forAll && choice != CopyTreeChoice::kStop) {
+        answerForAll_ = choice;
+      }
+    }
+    switch (choice) {
+      case CopyTreeChoice::kReplace:
+        return Action::kReplace;
+      case CopyTreeChoice::kSkip:
+        return Action::kSkip;
+      case CopyTreeChoice::kKeepBoth:
+        return Action::kKeepBoth;
+      default:
+        return Action::kStop;
+    }
+  }
+
+  // After an entry at `name` (`path` for messages) was placed, with `failure`: a stop answered
+  // ends the run, a failure is told, and what became of a taken name is told. True when the
+  // entry is now at its place (not skipped, not failed); a skipped entry counts `skippedBytes`.
+  bool Placed(const std::string& path, const std::string& name, const Conflict& conflict,
+              std::error_code failure, std::optional<CopyTreeMade> made,
+              std::int64_t skippedBytes = 0) {
+    if (conflict.action == Action::kStop) {
+      stopped_ = winding_ = true;  // as a stop request: nothing later is touched
+      if (inFlight_) {
+        inFlight_->Queue().Cancel();
+      }
+      return false;
+    }
+    if (failure) {
+      FailEntry(path, failure);
+      return false;
+    }
+    // (kept both or backed up with no name: the name was free again when the entry came to it)
+    bool told = true;
+    switch (conflict.action) {
+      case Action::kSkip:
+        sink_.Progress(skippedBytes);
+        sink_.Resolved(item_, path, CopyTreeResolved::kSkipped, name);
+        return false;
+      case Action::kKeepBoth:
+        if ((told = !conflict.name.empty())) {
+          sink_.Resolved(item_, path, CopyTreeResolved::kKeptBoth, conflict.name);
+        }
+        break;
+      case Action::kBackup:
+        if ((told = !conflict.name.empty())) {
+          sink_.Resolved(item_, path, CopyTreeResolved::kBackedUp, conflict.name);
+        }
+        break;
+      default:
+        if ((told = conflict.replaced)) {
+          sink_.Resolved(item_, path, CopyTreeResolved::kReplaced, name);
+        }
+        break;
+    }
+    if (!told && made) {
+      sink_.Made(item_, path, *made);  // at a name that was free
+    }
+    return true;
+  }
+  // What a directory placed as `target` is to be told as: made, or nothing (merged into).
+  static std::optional<CopyTreeMade> MadeDirectory(const TargetDirectory& target) {
+    return target.made ? std::optional<CopyTreeMade>(CopyTreeMade::kDirectory) : std::nullopt;
+  }
+  // The name an entry meant for `name` took.
+  static const std::string& PlacedName(const std::string& name, const Conflict& conflict) {
+    return conflict.action == Action::kKeepBoth && !conflict.name.empty() ? conflict.name : name;
+  }
+
   // Reports the kinds of metadata noted since the last call, each once per run, at `path`.
   void ReportNotHeld(const std::string& path) {
     const std::pair<int FileCopy::NotHeld::*, CopyTreeNotHeld> kinds[] = {
@@ -220,8 +384,9 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
 
   void CopyItem(const ioPath& source, const ioPath& destination) {
     const std::string sourceText = source.utf8string();
+    top_.source = sourceText;
     CP::FileStatus status;
-    if (const int error = CP::Status(sourceText, Follow(), &status); error != 0) {
+    if (const int error = CP::Status(sourceText, FollowNamed(), &status); error != 0) {
       Fail("", System(error));
       return;
     }
@@ -234,7 +399,10 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
     }
     top_.parent.target.madeByCall = placement_.MadeEarlier(top_.parent.target.id);
     Posix::TreeWalkOptions walkOptions;
-    walkOptions.links = Follow() ? Posix::LinkPolicy::Logical : Posix::LinkPolicy::Physical;
+    // A file item named through a link is its one entry: read through it when named links are.
+    walkOptions.links = Follow() || (FollowNamed() && !CP::IsDirectory(status))
+                            ? Posix::LinkPolicy::Logical
+                            : Posix::LinkPolicy::Physical;
     walkOptions.failures = Posix::FailurePolicy::GoOn;  // the copy decides when to stop
     Posix::TreeWalker walker(walkOptions);
     Posix::WalkResult result;
@@ -292,6 +460,7 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
       Fail("", System(error), Where::kSourceTop);
       return false;
     }
+    top_.sourceDevice = top_.level.source.st_dev;
     TargetDirectory& target = top_.level.target;
     if (exists && CP::IsDirectory(there)) {
       if (const std::error_code failure = EnterExistingDestination(
@@ -299,22 +468,27 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
         Fail("", failure);
         return false;
       }
-      target.takesMetadata =
-          options_.metadata == CopyTreeMetadata::kFull &&
-          options_.existingDirectories == CopyTreeExistingDirectories::kTakeSource;
+      target.takesMetadata = TakesMetadata(options_, keep_);
     } else {
       if (!Posix::IsSingleName(top_.leaf)) {
         Fail("", System(exists ? EEXIST : EINVAL));
         return false;
       }
-      if (const std::error_code made = placement_.MakeDirectory(top_.parent.target, top_.parentDir,
-                                                                top_.leaf, &target, &top_.dir)) {
-        Fail("", made);
+      const std::string path;
+      Conflict conflict = ConflictFor(top_.level.source, path);
+      const std::error_code failure = placement_.MakeDirectory(
+          top_.parent.target, top_.parentDir, top_.leaf, &target, &top_.dir, &conflict);
+      if (!Placed(path, top_.leaf, conflict, failure, MadeDirectory(target))) {
         return false;
       }
     }
     (void)top_.dir.Duplicate(&top_.links.dir);  // none: hard links are copied
-    top_.links.text = destinationText;
+    // A top made here is at its name in the destination's directory: the one the caller named,
+    // or the free one it was kept under beside what has that name.
+    top_.links.text =
+        target.at.empty()
+            ? destinationText
+            : (ioPath(destinationText).parent_path() / ioPath(target.at)).utf8string();
     top_.links.id = target.id;
     if (!walker->AddCycleIdentity(target.id)) {  // never read as a source: the copy's top
       throw std::bad_alloc();
@@ -343,16 +517,20 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
                      const std::string& name) {
     switch (event.Kind()) {
       case TreeEventKind::File:
-        if (Level* level = event.Depth() > 0 ? event.ParentState<Level>() : nullptr;
-            inFlight_ && level != nullptr && target.fresh) {
+        if (MakesLinks()) {
+          MakeLinkInstead(event, target, dir, name);
+        } else if (Level* level = event.Depth() > 0 ? event.ParentState<Level>() : nullptr;
+                   inFlight_ && level != nullptr && target.fresh) {
           inFlight_->SubmitFile(event, *level, dir);
         } else {
           CopyFile(event, target, dir, name);
         }
         break;
       case TreeEventKind::Link:
-        if (Follow()) {
+        if (FollowAt(event.Depth())) {
           FailEntry(event.PathForMessages(), System(ENOENT));  // dangling: nothing to read
+        } else if (MakesLinks()) {
+          MakeLinkInstead(event, target, dir, name);
         } else {
           CopyNode(event, target, dir, name, CopyMetadata::Kind::kLink);
         }
@@ -360,6 +538,8 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
       case TreeEventKind::Special:
         if (options_.specials == CopyTreeSpecials::kFail) {
           FailEntry(event.PathForMessages(), System(EINVAL));  // never opened, never waited on
+        } else if (MakesLinks()) {
+          MakeLinkInstead(event, target, dir, name);
         } else {
           CopyNode(event, target, dir, name, CopyMetadata::Kind::kSpecial);
         }
@@ -384,8 +564,8 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
     int in = -1;
     const int flags = O_RDONLY | O_NOCTTY | O_NONBLOCK;
     const Directory& sourceDir = event.Parent();
-    int error = Follow() ? sourceDir.OpenFileFollowing(event.Name(), flags, &in)
-                         : sourceDir.OpenFile(event.Name(), flags, 0, &in);
+    int error = FollowAt(event.Depth()) ? sourceDir.OpenFileFollowing(event.Name(), flags, &in)
+                                        : sourceDir.OpenFile(event.Name(), flags, 0, &in);
     if (error != 0) {
       FailEntry(path, System(error));
       return;
@@ -401,19 +581,21 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
       return;
     }
     const SourceEntry entry{&sourceDir, &event.Name(), IdentityOf(status), false};
+    Conflict conflict = ConflictFor(status, path);
     if (!target.fresh) {
       // What is there decides before any data is copied (and is looked at again to publish).
       bool taken = false;
       struct stat there {};
-      if (const std::error_code refused =
-              placement_.Examine(target, dir, name, false, &entry, &taken, &there)) {
-        Fail(path, refused);
+      const std::error_code refused =
+          placement_.Examine(target, dir, name, false, &entry, &taken, &there, &conflict);
+      if (refused || (taken && conflict.action == Action::kSkip)) {
+        (void)Placed(path, name, conflict, refused, std::nullopt, status.st_size);
         return;
       }
     }
     // Followed links make one file of a file and every link to it: each file is remembered.
-    const bool linked = options_.keepHardLinks && (status.st_nlink > 1 || Follow());
-    if (linked && LinkToEarlierCopy(event, status, entry, target, dir, name)) {
+    const bool linked = keep_.links && (status.st_nlink > 1 || Follow());
+    if (linked && LinkToEarlierCopy(event, status, entry, target, dir, name, &conflict)) {
       return;
     }
     relay_.Reset();
@@ -423,18 +605,99 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
     std::error_code failure = CopyFileStep(std::move(source), status, dir, name, target.fresh,
                                            fileOptions_, &staged, linked ? &made : nullptr);
     if (!failure && !target.fresh) {
-      failure = placement_.PublishStaged(&staged, target, dir, name, &entry);
-      if (!failure && !target.published.empty() && target.published.back().name == name) {
+      failure = placement_.PublishStaged(&staged, target, dir, name, &entry, &conflict);
+      if (!failure && !target.published.empty() &&
+          target.published.back().name == PlacedName(name, conflict)) {
         made = target.published.back().id;
       }
     }
-    if (failure) {
-      FailEntry(path, failure);
+    if (!Placed(path, name, conflict, failure, CopyTreeMade::kFile, status.st_size)) {
       return;
     }
     if (linked) {
-      Remember(event, status, made, target, name);
+      Remember(event, status, made, target, PlacedName(name, conflict));
     }
+    ReportNotHeld(path);
+  }
+
+  bool MakesLinks() const {
+    return options_.files == CopyTreeFiles::kHardLink ||
+           options_.files == CopyTreeFiles::kSymbolicLink;
+  }
+
+  // True when `target` is the process's current directory (by device and inode).
+  bool IsCurrentDirectory(const TargetDirectory& target) const {
+    CP::FileStatus current;
+    return CP::Status(".", true, &current) == 0 && IdentityOf(current) == target.id;
+  }
+
+  // A file, link or special file made a hard link of its source entry, or a symbolic link to it,
+  // at `name` (CopyTreeFiles::kHardLink, kSymbolicLink), with no data moved: its bytes count as
+  // passed.
+  void MakeLinkInstead(TreeEvent& event, TargetDirectory& target, const Directory& dir,
+                       const std::string& name) {
+    const std::string path = event.PathForMessages();
+    int error = 0;
+    const struct stat* status = event.Status(&error);
+    if (status == nullptr) {
+      FailEntry(path, System(error));
+      return;
+    }
+    const struct stat source = *status;
+    const Directory& sourceDir = event.Parent();
+    WaitForFoldingNames(event);
+    std::error_code failure;
+    Conflict conflict = ConflictFor(source, path);
+    if (options_.files == CopyTreeFiles::kHardLink) {
+      // What the walk read through (a followed link) is linked, not the link.
+      const bool following = FollowAt(event.Depth()) && !S_ISLNK(source.st_mode);
+      const SourceEntry entry{&sourceDir, &event.Name(), IdentityOf(source), false};
+      failure =
+          placement_.Link(sourceDir, event.Name(), target, dir, name, &entry, &conflict, following);
+      if (failure && failure.category() == std::system_category()) {
+        failure = Placement::NameError(failure.value());
+      }
+    } else {
+      // The entry's path as the item names it; cp's rule: a relative one only in the current
+      // directory, where it still leads to the source.
+      std::string text = top_.source;
+      if (!path.empty()) {
+        text += (text.empty() || text.back() == '/' ? "" : "/") + path;
+      }
+      if (text.empty() || (text.front() != '/' && !IsCurrentDirectory(target))) {
+        FailEntry(path, System(EINVAL));
+        return;
+      }
+      const CP::FileStatus from = CP::StatusFrom(source);
+      CopyMetadata::Request request;
+      request.kind = CopyMetadata::Kind::kLink;
+      request.keep.times = kept_.times;  // the link is the caller's, with the source's times
+      request.keep.required = kept_.required;
+      request.source = &from;
+      request.notHeld = &notHeld_;
+      request.leaveLinkOwnerAndTimes =
+          request.keep.times && facts_.TraitsOf(static_cast<dev_t>(target.id.device), dir.Get())
+                                    .linkMetadataReachesTarget;
+      const SourceEntry entry{&sourceDir, &event.Name(), IdentityOf(source), true};
+      failure = placement_.PlaceNode(
+          target, dir, name, &entry,
+          [&](const Directory& at, const std::string& entryName) {
+            return CP::MakeLinkAt(text, at.Get(), entryName);
+          },
+          [&](const Directory& at, const std::string& entryName) {
+            return CopyMetadata::Copy(CopyMetadata::Entry(),
+                                      CopyMetadata::Entry::Named(at.Get(), entryName), request);
+          },
+          &conflict);
+    }
+    const std::int64_t bytes = S_ISREG(source.st_mode) ? source.st_size : 0;
+    const CopyTreeMade made = options_.files == CopyTreeFiles::kHardLink
+                                  ? CopyTreeMade::kHardLink
+                                  : CopyTreeMade::kSymbolicLink;
+    if (!Placed(path, name, conflict, failure, made, bytes)) {
+      return;
+    }
+    sink_.Progress(bytes);
     ReportNotHeld(path);
   }
 
@@ -465,15 +728,16 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
     WaitForFoldingNames(event);
     CopyMetadata::Request request;
     request.kind = kind;
-    request.keep = fileOptions_.metadata;
+    request.keep = kept_;
     request.source = &from;
     request.notHeld = &notHeld_;
     // Where the volume would set a link's owner and times on what it points to (sshfs), they
     // are left alone and said as not held.
     request.leaveLinkOwnerAndTimes =
-        isLink && request.keep == FileCopy::Metadata::Full &&
+        isLink && (request.keep.owner || request.keep.times) &&
         facts_.TraitsOf(static_cast<dev_t>(target.id.device), dir.Get()).linkMetadataReachesTarget;
     const SourceEntry entry{&sourceDir, &event.Name(), IdentityOf(*status), isLink};
+    Conflict conflict = ConflictFor(*status, path);
     const std::error_code failure = placement_.PlaceNode(
         target, dir, name, &entry,
         [&](const Directory& at, const std::string& entryName) {
@@ -484,9 +748,10 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
         [&](const Directory& at, const std::string& entryName) {
           return CopyMetadata::Copy(CopyMetadata::Entry::Named(sourceDir.Get(), event.Name()),
                                     CopyMetadata::Entry::Named(at.Get(), entryName), request);
-        });
-    if (failure) {
-      FailEntry(path, failure);
+        },
+        &conflict);
+    if (!Placed(path, name, conflict, failure,
+                isLink ? CopyTreeMade::kLink : CopyTreeMade::kSpecial)) {
       return;
     }
     ReportNotHeld(path);
@@ -515,18 +780,30 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
   // is one: true when done (or failed and reported), false to copy the file.
   bool LinkToEarlierCopy(const TreeEvent& event, const struct stat& source,
                          const SourceEntry& sourceEntry, TargetDirectory& target,
-                         const Directory& dir, const std::string& name) {
+                         const Directory& dir, const std::string& name, Conflict* conflict) {
     const LinkedCopies::Result linked =
-        links_.LinkToEarlierCopy(source, sourceEntry, target, dir, name, top_.links);
-    if (linked.answer == LinkedCopies::Answer::kNoLinks) {
-      NotHeld(CopyTreeNotHeld::kHardLinks, event.PathForMessages(), linked.error.value());
-    } else if (linked.answer == LinkedCopies::Answer::kFailed) {
-      Fail(event.PathForMessages(), linked.error);
-    } else if (linked.answer == LinkedCopies::Answer::kLinked) {
-      sink_.Progress(source.st_size);
+        links_.LinkToEarlierCopy(source, sourceEntry, target, dir, name, top_.links, conflict);
+    switch (linked.answer) {
+      case LinkedCopies::Answer::kNone:
+        return false;
+      case LinkedCopies::Answer::kNoLinks:
+        if (keep_.required) {
+          Fail(event.PathForMessages(), linked.error);  // hard links must be held: no copy
+          return true;
+        }
+        NotHeld(CopyTreeNotHeld::kHardLinks, event.PathForMessages(), linked.error.value());
+        return false;
+      case LinkedCopies::Answer::kFailed:
+        (void)Placed(event.PathForMessages(), name, *conflict, linked.error, std::nullopt);
+        return true;
+      case LinkedCopies::Answer::kLinked:
+        if (Placed(event.PathForMessages(), name, *conflict, {}, CopyTreeMade::kHardLink,
+                   source.st_size)) {
+          sink_.Progress(source.st_size);  // (a skipped name counted its bytes already)
+        }
+        return true;
     }
-    return linked.answer == LinkedCopies::Answer::kFailed ||
-           linked.answer == LinkedCopies::Answer::kLinked;
+    return true;
   }
 
   // --- Files on the executor's workers (FilesInFlight's client) --------------------------------
@@ -564,9 +841,12 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
       Fail(work.PathOf(file.name), file.error);
       return;
     }
-    if (file.linked) {
-      LinkOrRemember(job, file, work);
+    CopyTreeMade made = CopyTreeMade::kFile;
+    if (file.linked && !LinkOrRemember(job, file, work, &made)) {
+      return;  // failed, and told
     }
+    sink_.Made(item_, work.PathOf(file.name), made);  // in a directory this call made: at a free
+                                                      // name
     if (notHeld_.owner != 0 || notHeld_.mode != 0 || notHeld_.times != 0 ||
         notHeld_.attributes != 0 || notHeld_.acls != 0) {
       ReportNotHeld(work.PathOf(file.name));
@@ -574,14 +854,25 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
   }
 
   // A file with several names (or any file, links followed) that a worker copied: the first
-  // name met is remembered; a later one becomes a hard link of that copy in place of its own.
-  void LinkOrRemember(TreeFileJob& job, TreeFileJob::File& file, const LevelWork& work) {
+  // name met is remembered; a later one becomes a hard link of that copy in place of its own
+  // (`*made` then kHardLink). False when that failed (told).
+  bool LinkOrRemember(TreeFileJob& job, TreeFileJob::File& file, const LevelWork& work,
+                      CopyTreeMade* made) {
     const LinkedCopies::Result linked = links_.LinkOverCopy(
         file.status, job.Level().target, job.Level().targetId, file.name, top_.links);
-    if (linked.answer == LinkedCopies::Answer::kNoLinks) {
+    if (linked.answer == LinkedCopies::Answer::kNoLinks && keep_.required) {
+      // Hard links must be held: the copy the worker made at its name, in a directory this call
+      // made, goes again.
+      (void)job.Level().target.RemoveFile(file.name);
+      Fail(work.PathOf(file.name), linked.error);
+      return false;
+    } else if (linked.answer == LinkedCopies::Answer::kNoLinks) {
       NotHeld(CopyTreeNotHeld::kHardLinks, work.PathOf(file.name), linked.error.value());
     } else if (linked.answer == LinkedCopies::Answer::kFailed) {
       Fail(work.PathOf(file.name), linked.error);
+      return false;
+    } else if (linked.answer == LinkedCopies::Answer::kLinked) {
+      *made = CopyTreeMade::kHardLink;
     } else if (linked.answer == LinkedCopies::Answer::kNone) {
       std::vector<std::string> path;
       std::vector<std::string> hidden;
@@ -591,6 +882,7 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
       links_.Remember(file.status, file.made, job.Level().targetId, top_.links, std::move(path),
                       std::move(hidden), 0);
     }
+    return true;
   }
 
   // --- Directories ----------------------------------------------------------------------------
@@ -614,15 +906,21 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
     made.source = *status;
     Directory dir;
     WaitForFoldingNames(event);
-    if (const std::error_code failure =
-            placement_.MakeDirectory(parent, parentDir, event.Name(), &made.target, &dir)) {
-      Fail(path, failure);
+    Conflict conflict = ConflictFor(*status, path);
+    const std::error_code failure =
+        placement_.MakeDirectory(parent, parentDir, event.Name(), &made.target, &dir, &conflict);
+    if (!Placed(path, event.Name(), conflict, failure, MadeDirectory(made.target))) {
       return TreeAnswer::Skip;
     }
     if (inFlight_ && !made.target.hidden.empty()) {
       // Its publishing may wait for its files: until then its placeholder is what a name that
       // folds onto its own finds there, and it is this call's.
-      placement_.Published(parent, parentDir, event.Name());
+      placement_.Published(parent, parentDir, made.target.at);
+    }
+    if (options_.oneFileSystem && status->st_dev != top_.sourceDevice) {
+      // Another file system: the directory is made, with its metadata, and not entered.
+      Finish(path, made, event.Self(), dir, parent, parentDir);
+      return TreeAnswer::Skip;
     }
     const std::string inParent = made.target.NameNow();
     Level* level = event.MakeState<Level>(std::move(made));
@@ -645,8 +943,15 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
       made.source = *status;
       Directory dir;
       WaitForFoldingNames(event);
-      if (!placement_.MakeDirectory(parent, parentDir, event.Name(), &made.target, &dir)) {
+      Conflict conflict = ConflictFor(*status, path);
+      const std::error_code failure =
+          placement_.MakeDirectory(parent, parentDir, event.Name(), &made.target, &dir, &conflict);
+      if (!failure && dir.IsOpen()) {
         Finish(path, made, Directory(), dir, parent, parentDir);
+      }
+      if ((!failure || conflict.action == Action::kStop) &&
+          !Placed(path, event.Name(), conflict, {}, MadeDirectory(made.target))) {
+        return;  // skipped (nothing of it is copied, nothing fails), or stopped
       }
     }
     FailEntry(path, System(event.Error()));
@@ -682,9 +987,10 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
       const CP::FileStatus from = CP::StatusFrom(level.source);
       CopyMetadata::Request request;
       request.kind = CopyMetadata::Kind::kDirectory;
-      request.keep = fileOptions_.metadata;
+      request.keep = kept_;
       request.source = &from;
       request.notHeld = &notHeld_;
+      request.ownModeUnlessKept = !target.made;  // one that was there keeps a mode not kept
       if (const int error = CopyMetadata::Copy(
               source.IsOpen() ? CopyMetadata::Entry::Opened(source.Get()) : CopyMetadata::Entry(),
               CopyMetadata::Entry::Opened(dir.Get()), request);
@@ -699,6 +1005,8 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
   }
 
   const CopyTreeOptions& options_;
+  const CopyTreeKeep keep_;    // what is kept, as the options say it
+  const FileCopy::Kept kept_;  // and as the engine takes it
   Sink& sink_;
   Relay relay_;
   ICopyExecutor* executor_;                  // the caller's workers, or none: files copied here
@@ -711,7 +1019,8 @@ class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
   Top top_;
   // Files with several names (every file, links followed) copied so far in the call.
   LinkedCopies links_;
-  unsigned reported_ = 0;  // bits of the kinds of metadata already reported
+  unsigned reported_ = 0;                       // bits of the kinds of metadata already reported
+  std::optional<CopyTreeChoice> answerForAll_;  // a conflict's answer given for all later ones
   bool failed_ = false;
   bool stopped_ = false;
   bool winding_ = false;  // stopping: the walk only finishes the directories already made

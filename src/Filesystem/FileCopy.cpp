@@ -35,6 +35,13 @@ constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 constexpr off_t kSmallSegment = off_t{64} << 10;
 // Attempts at a free hidden name for an anonymous file before giving up with EEXIST.
 constexpr int kNameAttempts = 100;
+// Under Holes::kAlways, a run of zeros becomes a hole where it covers whole aligned blocks of
+// this size (the block of most file systems; a smaller hole would not be one).
+constexpr std::size_t kHoleBlock = 4096;
+
+bool AllZero(const char* data, std::size_t length) {
+  return std::all_of(data, data + length, [](char c) { return c == 0; });
+}
 
 // Owns one open descriptor; closes it when it goes.
 class Descriptor {
@@ -104,13 +111,23 @@ int LockStagedFile(int fd, const Posix::Directory& directory, const std::string&
 class Filler {
  public:
   Filler(int in, const CP::FileStatus& source, int out, const Options& options)
-      : in_(in), source_(source), out_(out), options_(options) {}
+      : in_(in),
+        source_(source),
+        out_(out),
+        options_(options),
+        // A clone or an in-kernel copy (which some file systems make a clone) keeps the source's
+        // holes and zeros as they are, and shares what the copy must not share.
+        cloning_(options.clones != Clones::kNever && options.holes == Holes::kAuto),
+        useRange_(cloning_) {}
 
   int Run() {
+    if (options_.clones == Clones::kAlways && options_.holes != Holes::kAuto) {
+      return EINVAL;  // a shared file cannot have holes of its own
+    }
     if (const int error = CP::DescriptorStatus(out_, &made_); error != 0) {
       return error;
     }
-    if (const int error = CopyData(made_.device); error != 0) {
+    if (const int error = options_.noData ? NoData() : CopyData(made_.device); error != 0) {
       return error;
     }
     return CopyMetadata(made_);
@@ -154,21 +171,41 @@ class Filler {
     return error;
   }
 
+  // Attributes only: the file stays empty; its bytes count as passed.
+  int NoData() {
+    if (!Started()) {
+      return ECANCELED;
+    }
+    if (source_.size > 0) {
+      if (const int error = Advance(source_.size); error != 0) {
+        return error;
+      }
+    }
+    return Finished() ? 0 : ECANCELED;
+  }
+
   int CopyData(dev_t targetDevice) {
     if (!Started()) {
       return ECANCELED;
     }
     const off_t size = source_.size;
     if (size <= 0) {
-      // A file that claims no size (as files of virtual file systems do): read to its end.
+      // A file that claims no size (as files of virtual file systems do): read to its end,
+      // every byte written (a file with no length yet cannot be given a hole at its end).
+      punch_ = false;
       if (const int error = CopySegment(0, -1); error != 0) {
         return error;
       }
       return Finished() ? 0 : ECANCELED;
     }
     off_t at = 0;
-    if (const int error = Clone(targetDevice, &at); error != 0) {
-      return error;
+    if (cloning_) {
+      if (const int error = Clone(targetDevice, &at); error != 0) {
+        return error;
+      }
+      if (at < size && options_.clones == Clones::kAlways) {
+        return DataError(cloneError_ != 0 ? cloneError_ : EOPNOTSUPP);  // shared or nothing
+      }
     }
     if (at >= size) {
       // Cloned whole. A clone never reads past the source's end, so a source that shrank
@@ -177,7 +214,9 @@ class Filler {
     }
     // A file with as many bytes allocated as it is long has no holes: no need to look for them
     // (two system calls per file, noticeable for many small files).
-    if (at == 0 && source_.allocated >= 0 && source_.allocated >= source_.size) {
+    if (at == 0 && ((source_.allocated >= 0 && source_.allocated >= source_.size &&
+                     options_.holes != Holes::kAlways) ||
+                    options_.holes == Holes::kNever)) {
       if (const int error = CopySegment(0, size); error != 0) {
         return error;
       }
@@ -254,7 +293,8 @@ class Filler {
   // ECANCELED.
   int Clone(dev_t targetDevice, off_t* at) {
     CloneRefusals* refusals = options_.cloneRefusals;
-    if (refusals != nullptr && refusals->Refused(source_.device, targetDevice)) {
+    if (refusals != nullptr && refusals->Refused(source_.device, targetDevice) &&
+        options_.clones != Clones::kAlways) {
       return 0;
     }
     const off_t size = source_.size;
@@ -262,6 +302,7 @@ class Filler {
       const off_t piece = std::min<off_t>(static_cast<off_t>(kPieceSize), size - *at);
       const int error = CP::CloneRange(in_, out_, *at, piece);
       if (error != 0) {
+        cloneError_ = error;
         if (*at == 0 && refusals != nullptr && CannotClone(error)) {
           try {
             refusals->Remember(source_.device, targetDevice);
@@ -344,6 +385,31 @@ class Filler {
       return error;
     }
     std::size_t written = 0;
+    if (punch_) {
+      // Whole blocks of zeros are passed over: the file has its length already, so they read as
+      // zeros and take no room.
+      while (written < got) {
+        const off_t offset = at + static_cast<off_t>(written);
+        const std::size_t toBoundary =
+            kHoleBlock - static_cast<std::size_t>(offset % static_cast<off_t>(kHoleBlock));
+        const std::size_t block = std::min(got - written, toBoundary);
+        if (block == kHoleBlock && AllZero(buffer_.data() + written, block)) {
+          written += block;
+          continue;
+        }
+        std::size_t n = 0;
+        if (const int error = CP::WriteAt(out_, buffer_.data() + written, block, offset, &n);
+            error != 0) {
+          return error;
+        }
+        if (n == 0) {
+          return EIO;
+        }
+        written += n;
+      }
+      *stored = got;
+      return 0;
+    }
     while (written < got) {
       std::size_t n = 0;
       if (const int error = CP::WriteAt(out_, buffer_.data() + written, got - written,
@@ -364,7 +430,7 @@ class Filler {
   int CopyMetadata(const CP::FileStatus& made) {
     CopyMetadata::Request request;
     request.kind = CopyMetadata::Kind::kFile;
-    request.keep = options_.metadata;
+    request.keep = options_.kept ? *options_.kept : Kept(options_.metadata);
     request.source = &source_;
     request.made = &made;
     request.notHeld = options_.notHeld;
@@ -388,7 +454,10 @@ class Filler {
   const Options& options_;
   CP::FileStatus made_;
   std::int64_t done_ = 0;
+  const bool cloning_;
   bool useRange_ = true;
+  bool punch_ = options_.holes == Holes::kAlways;  // zero blocks become holes
+  int cloneError_ = 0;                             // the last answer of a clone that failed
   bool rangeWorked_ = false;
   std::vector<char> buffer_;
 };

@@ -142,8 +142,65 @@ enum class Metadata {
   Full,         // what the copier keeps: extended attributes (POSIX ACLs), owner, mode, times
 };
 
+// What is kept of an entry besides its content, member by member (CopyMetadata.h says how each is
+// given). Made from a Metadata, it is what that stands for.
+struct Kept {
+  enum class Mode {
+    kUmask,  // the source's permission bits less `umask` (a directory keeps its sticky bit)
+    kPermissionBits,  // 0777 exactly
+    kAll,             // 07777 (the set-ID bits go where the owner is kept and was refused)
+    kDefault,         // 0666 (0777 for a directory, with its sticky bit) less `umask`, whatever the
+                      // source's
+  };
+  Mode mode = Mode::kPermissionBits;
+  bool owner = false;
+  bool times = false;
+  bool acls = false;        // system.posix_acl_* attributes
+  bool attributes = false;  // every other extended attribute
+  // Kept metadata that the target refuses fails the call with the refusal's error number (after
+  // noting it in NotHeld), instead of being left out.
+  bool required = false;
+  // With `required`: whether a refused owner fails too. A process that may not give files away
+  // (not root) is refused every owner but its own: that is left out and noted, as without
+  // `required`.
+  bool ownerRequired = false;
+  mode_t umask = 022;  // for kUmask and kDefault: the process's umask
+
+  Kept() = default;
+  // NOLINTNEXTLINE(google-explicit-constructor): a Metadata is the set it stands for
+  Kept(Metadata metadata) noexcept {
+    if (metadata == Metadata::Full) {
+      mode = Mode::kAll;
+      owner = times = acls = attributes = true;
+    }
+  }
+  bool Any() const noexcept { return owner || times || acls || attributes; }
+};
+
+// How a file's data is moved where the two file systems could share it.
+enum class Clones {
+  kAuto,    // shared where offered, else copied
+  kAlways,  // shared or failed (EOPNOTSUPP, EXDEV, ... as the clone answered)
+  kNever,   // never shared
+};
+
+// What becomes of holes and runs of zeros.
+enum class Holes {
+  kAuto,    // the source's holes stay holes
+  kAlways,  // holes stay, and runs of zeros over whole blocks of the target become holes
+  kNever,   // everything is written: the copy has no holes
+};
+
 struct Options {
   Metadata metadata = Metadata::DataAndMode;
+  // Member by member what is kept; when set, `metadata` is not read.
+  std::optional<Kept> kept;
+  // kAlways with holes other than kAuto fails the file with EINVAL (a shared file keeps the
+  // source's holes and zeros as they are); holes other than kAuto never share.
+  Clones clones = Clones::kAuto;
+  Holes holes = Holes::kAuto;
+  // No data: the new file is empty, with the metadata (attributes only).
+  bool noData = false;
   bool durable = false;  // fdatasync the new file before it becomes visible
   std::optional<std::int64_t>
       stampTime;  // set atime+mtime to this (seconds since epoch) before visible

@@ -25,6 +25,7 @@
 #include "Filesystem/AppDirPlatform.h"
 #include "Filesystem/CopyTree.h"
 #include "Filesystem/FileIdentityPlatform.h"
+#include "Filesystem/FreeName.h"
 #include "Filesystem/TempDirPlatform.h"
 #include "Filesystem/TreeCopier.h"
 #include "Filesystem/posix-common/Directory.h"
@@ -71,8 +72,12 @@ bool FitsBeside(const ioPath& directory, const ioPath& name) {
 // or one that names no file named by the counter, an unacceptable name shortened; repeated until a
 // pass changes nothing. Every name is a single component put into the directory of `source`, so
 // neither shortening nor numbering ever reaches into the directory.
+//
+// `exists` answers whether a candidate is taken (UpdateFilePathIfExist: the disk's existence
+// query).
+template <typename Exists>
 void GenerateCorrectPathFile(const ioPath& source, bool force, std::uint32_t* counter,
-                             ioPath* result) {
+                             ioPath* result, const Exists& exists) {
   const ioPath directory = source.parent_path();
   *result = source;
   bool forced = force;
@@ -90,7 +95,7 @@ void GenerateCorrectPathFile(const ioPath& source, bool force, std::uint32_t* co
     std::string number;  // the " (N)" of this pass's numbered name
     ioPath candidate = *result;
     const bool noName = IsNoName(name);
-    while (!noName && (forced || ioPath::exists(candidate))) {
+    while (!noName && (forced || exists(candidate))) {
       forced = false;
       number = Numbered(" (%d)", *counter);
       name = stem + ioPath(number) + extension;
@@ -275,14 +280,28 @@ void UpdateFilePathIfExist(const std::set<ioPath>* taken, bool isDirectory,
   }
   path->replace_extension(ioPath(extension));
   ioPath result;
-  GenerateCorrectPathFile(*path, false, &counter, &result);
+  const auto onDisk = [](const ioPath& candidate) { return ioPath::exists(candidate); };
+  GenerateCorrectPathFile(*path, false, &counter, &result, onDisk);
   if (taken != nullptr) {
     while (!taken->empty() && taken->count(result) != 0) {
-      GenerateCorrectPathFile(*path, true, &counter, &result);
+      GenerateCorrectPathFile(*path, true, &counter, &result, onDisk);
     }
   }
   *path = std::move(result);
 }
+
+namespace FreeName {
+
+std::string Next(const std::string& name, const std::function<bool(const std::string&)>& taken) {
+  std::uint32_t counter = 1;
+  ioPath result;
+  GenerateCorrectPathFile(ioPath(name), true, &counter, &result, [&taken](const ioPath& candidate) {
+    return taken(candidate.utf8string());
+  });
+  return result.utf8string();
+}
+
+}  // namespace FreeName
 
 bool RemoveFile(const ioPath& path) {
   ioPath preferred(path);

@@ -55,7 +55,8 @@ LinkedCopies::Result LinkedCopies::LinkToEarlierCopy(const struct stat& source,
                                                      const TreePlacement::SourceEntry& sourceEntry,
                                                      TreePlacement::TargetDirectory& target,
                                                      const Directory& dir, const std::string& name,
-                                                     const CopyTop& top) {
+                                                     const CopyTop& top,
+                                                     TreePlacement::Conflict* conflict) {
   const auto found = links_.find(IdentityOf(source));
   if (found == links_.end()) {
     return {};
@@ -73,7 +74,7 @@ LinkedCopies::Result LinkedCopies::LinkToEarlierCopy(const struct stat& source,
     return {};  // replaced meanwhile: copied again
   }
   const std::error_code failure =
-      placement_.Link(*directory, leaf, target, dir, name, &sourceEntry);
+      placement_.Link(*directory, leaf, target, dir, name, &sourceEntry, conflict);
   if (failure && failure.category() == std::system_category() && NoHardLinks(failure.value())) {
     links_.erase(found);  // the volume has none: every name gets its own copy
     return {Answer::kNoLinks, failure};

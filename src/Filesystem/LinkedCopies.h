@@ -75,10 +75,12 @@ class LinkedCopies {
                 std::vector<std::string> path, std::vector<std::string> hidden, off_t size);
 
   // Makes `name` of `target` (open as `dir`) a hard link of the earlier copy of `source`, through
-  // the placement (what is at `name` decides as for a copy of `sourceEntry`).
+  // the placement (what is at `name` decides as for a copy of `sourceEntry`, the entry's
+  // `conflict` as TreePlacement::Placement::Link says: kLinked also for a name skipped there).
   Result LinkToEarlierCopy(const struct stat& source, const TreePlacement::SourceEntry& sourceEntry,
                            TreePlacement::TargetDirectory& target, const Posix::Directory& dir,
-                           const std::string& name, const CopyTop& top);
+                           const std::string& name, const CopyTop& top,
+                           TreePlacement::Conflict* conflict);
 
   // The same for a file that a worker already copied at `name` of the fresh directory `target`
   // (identity `targetId`): the copy is replaced by a hard link of the earlier one. kNone: the copy

@@ -38,6 +38,16 @@ class Sink {
   // Something done otherwise than asked that fails nothing (an item named twice); none by default.
   virtual void Warned(std::size_t /*item*/, const std::string& /*relativePath*/,
                       std::error_code /*what*/) noexcept {}
+  // Whether Ask is answered by someone (CopyTreeExisting::kAsk); none by default.
+  virtual bool CanAsk() const noexcept { return false; }
+  // A conflict under CopyTreeExisting::kAsk; may block while the caller decides.
+  virtual CopyTreeAnswer Ask(const CopyTreeConflict& /*conflict*/) noexcept { return {}; }
+  // What became of an entry at a taken name; none by default.
+  virtual void Resolved(std::size_t /*item*/, const std::string& /*relativePath*/,
+                        CopyTreeResolved /*what*/, const std::string& /*name*/) noexcept {}
+  // An entry made at a name that was free; none by default.
+  virtual void Made(std::size_t /*item*/, const std::string& /*relativePath*/,
+                    CopyTreeMade /*what*/) noexcept {}
   // Polled before each entry and at each step of a file's copy; true ends the run.
   virtual bool Stop() noexcept = 0;
   virtual void Progress(std::int64_t bytes) noexcept = 0;

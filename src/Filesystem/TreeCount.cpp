@@ -28,10 +28,11 @@ class Counter {
 
   std::int64_t Count(const std::vector<std::pair<ioPath, ioPath>>& items) {
     const bool follow = options_.links == CopyTreeLinks::kFollow;
+    const bool followNamed = follow || options_.links == CopyTreeLinks::kFollowNamed;
     for (const auto& item : items) {
       const std::string text = item.first.utf8string();
       CP::FileStatus status;
-      if (CP::Status(text, follow, &status) != 0) {
+      if (CP::Status(text, followNamed, &status) != 0) {
         continue;
       }
       if (CP::IsRegular(status)) {
@@ -47,9 +48,16 @@ class Counter {
       walkOptions.failures = Posix::FailurePolicy::GoOn;
       Posix::TreeWalker walker(walkOptions);
       const Posix::WalkResult result =
-          walker.WalkOwned(std::move(directory), [this](TreeEvent& event) {
+          walker.WalkOwned(std::move(directory), [this, &status](TreeEvent& event) {
             if (sink_.Stop()) {
               return TreeAnswer::Stop;
+            }
+            if (options_.oneFileSystem && event.Kind() == TreeEventKind::DirectoryBefore &&
+                event.Depth() > 0) {
+              const struct stat* entered = event.Status();
+              if (entered != nullptr && entered->st_dev != status.device) {
+                return TreeAnswer::Skip;  // made empty by the copy
+              }
             }
             if (event.Kind() == TreeEventKind::File) {
               if (const struct stat* file = event.Status(); file != nullptr) {

@@ -79,6 +79,10 @@ void TreeFileJob::CopyOne(JobControl& control, File& file) noexcept {
   WorkerRelay relay(control, file.status.st_size);
   FileCopy::Options options;
   options.metadata = settings_.metadata;
+  options.kept = settings_.file.kept;
+  options.clones = settings_.file.clones;
+  options.holes = settings_.file.holes;
+  options.noData = settings_.file.noData;
   options.volumeFacts = &facts_;
   options.observer = &relay;
   options.notHeld = &notHeld_;

@@ -58,6 +58,9 @@ class TreeFileJob final : public FileJob {
     bool keepHardLinks = false;
     bool everyFile = false;
     FileCopy::Metadata metadata = FileCopy::Metadata::DataAndMode;
+    // What is kept, how data is moved, holes, no data: these four fields of it are used (the
+    // job has its own observer, facts and notes).
+    FileCopy::Options file;
   };
   // What became of one file.
   struct File {

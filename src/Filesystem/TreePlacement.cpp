@@ -2,13 +2,21 @@
 // TreePlacement.h).
 #include "Filesystem/TreePlacement.h"
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <exception>
+#include <new>
 #include <string>
 #include <utility>
 
 #include "Filesystem/CopyErrors.h"
 #include "Filesystem/CopyPlatform.h"
+#include "Filesystem/FreeName.h"
+#include "Filesystem/posix-common/ListingPlatform.h"
+#include "Filesystem/posix-common/PosixSupport.h"
 #include "Filesystem/posix-common/TreeWalker.h"
 
 namespace Nolvar::Core::TreePlacement {
@@ -64,9 +72,58 @@ bool IsSource(const SourceEntry* source, const struct stat& there) {
          Posix::IdentityOf(target) == Posix::IdentityOf(there);
 }
 
+// `number` + 1 in decimal ("" counts as 0): "9" gives "10", "" gives "1".
+std::string NextNumber(std::string number) {
+  for (auto digit = number.rbegin(); digit != number.rend(); ++digit) {
+    if (*digit != '9') {
+      ++*digit;
+      return number;
+    }
+    *digit = '0';
+  }
+  return "1" + number;
+}
+
+// Into `*highest` the highest N of the entries "name.~N~" of `dir` ("" for none), N as decimal
+// text without a leading zero, compared as numbers of any length: 0 or an errno.
+int HighestBackupNumber(const Directory& dir, const std::string& name, std::string* highest) {
+  // A listing of its own: a new open of the directory, so that no reading position is shared.
+  const int fd = Posix::KeepAboveStandard(Posix::RetryOnInterrupt(
+      [&] { return ::openat(dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (fd < 0) {
+    return errno;
+  }
+  const Directory own = Directory::Adopt(fd);
+  Posix::DirectoryListing listing;
+  int error = listing.Start(own);
+  const std::string prefix = name + ".~";
+  const char* entry = nullptr;
+  unsigned char type = 0;
+  while (error == 0 && (error = listing.Next(&entry, &type)) == 0 && entry != nullptr) {
+    const std::string text(entry);
+    if (text.size() <= prefix.size() + 1 || text.compare(0, prefix.size(), prefix) != 0 ||
+        text.back() != '~') {
+      continue;
+    }
+    const std::string digits = text.substr(prefix.size(), text.size() - prefix.size() - 1);
+    if (digits[0] == '0' || digits.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    if (digits.size() > highest->size() ||
+        (digits.size() == highest->size() && digits > *highest)) {
+      *highest = digits;
+    }
+  }
+  return error;
+}
+
 }  // namespace
 
 std::string HiddenName() { return CopyPlatform::HiddenEntryName(); }
+
+std::error_code BackUpError(int error) {
+  return error == kMadeEarlier ? make_error_code(CopyErrc::kMadeByThisCall) : System(error);
+}
 
 bool FoldEqual(const std::string& left, const std::string& right) noexcept {
   if (left.size() != right.size()) {
@@ -95,8 +152,8 @@ std::error_code Placement::NameError(int error) {
 
 std::error_code Placement::Examine(const TargetDirectory& level, const Directory& dir,
                                    const std::string& name, bool forDirectory,
-                                   const SourceEntry* source, bool* taken,
-                                   struct stat* there) const {
+                                   const SourceEntry* source, bool* taken, struct stat* there,
+                                   Conflict* conflict) const {
   *taken = false;
   const int error = dir.StatusOf(name, there);
   if (error == ENOENT) {
@@ -115,11 +172,24 @@ std::error_code Placement::Examine(const TargetDirectory& level, const Directory
     return make_error_code(CopyErrc::kMadeByThisCall);
   }
   *taken = true;
-  if (S_ISDIR(there->st_mode)) {
-    return forDirectory ? std::error_code() : System(EISDIR);
+  const bool directoryThere = S_ISDIR(there->st_mode);
+  if (directoryThere && forDirectory) {
+    return {};  // merged into, whatever the choice
   }
-  if (existing_ == CopyTreeExisting::kFail) {
-    return System(EEXIST);
+  Conflict decided;
+  switch (Decide(*there, conflict != nullptr ? conflict : &decided)) {
+    case Action::kFail:
+      return System(directoryThere ? EISDIR : EEXIST);
+    case Action::kStop:
+      return System(ECANCELED);
+    case Action::kSkip:
+    case Action::kKeepBoth:
+      return {};
+    default:
+      break;  // replaced or backed up, where the kinds allow
+  }
+  if (directoryThere) {
+    return System(EISDIR);
   }
   if (forDirectory && !S_ISLNK(there->st_mode)) {
     return System(ENOTDIR);  // a file where a directory goes stays
@@ -127,9 +197,113 @@ std::error_code Placement::Examine(const TargetDirectory& level, const Directory
   return {};
 }
 
+Action Placement::Decide(const struct stat& there, Conflict* conflict) const {
+  if (conflict->action != Action::kNone) {
+    return conflict->action;  // decided at an earlier look
+  }
+  Action action = Action::kReplace;
+  switch (existing_) {
+    case CopyTreeExisting::kReplace:
+      break;
+    case CopyTreeExisting::kFail:
+      action = Action::kFail;
+      break;
+    case CopyTreeExisting::kSkip:
+      action = Action::kSkip;
+      break;
+    case CopyTreeExisting::kUpdate:
+      if (conflict->coming != nullptr) {
+        const timespec& mine = conflict->coming->st_mtim;
+        const timespec& theirs = there.st_mtim;
+        const bool newer = mine.tv_sec != theirs.tv_sec ? mine.tv_sec > theirs.tv_sec
+                                                        : mine.tv_nsec > theirs.tv_nsec;
+        action = newer ? Action::kReplace : Action::kSkip;
+      }
+      break;
+    case CopyTreeExisting::kKeepBoth:
+      action = Action::kKeepBoth;
+      break;
+    case CopyTreeExisting::kBackup:
+      action = Action::kBackup;
+      break;
+    case CopyTreeExisting::kAsk:
+      action = asker_ != nullptr ? asker_->Ask(there, *conflict) : Action::kFail;
+      break;
+  }
+  conflict->action = action;
+  return action;
+}
+
+std::string FreeNameIn(const Directory& dir, const std::string& name,
+                       const std::vector<std::string>& tried) {
+  try {
+    return FreeName::Next(name, [&](const std::string& candidate) {
+      if (std::find(tried.begin(), tried.end(), candidate) != tried.end()) {
+        return true;
+      }
+      struct stat there {};
+      // Only a missing entry is free; a name the status cannot be had for is taken as free, so
+      // that its create says why it fails.
+      return dir.StatusOf(candidate, &there) != ENOENT;
+    });
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    return {};  // a name that cannot be numbered (spaces only, or too long to shorten)
+  }
+}
+
+int Placement::BackUp(const TargetDirectory& level, const Directory& dir, const std::string& name,
+                      Conflict* conflict) const {
+  if (suffix_.find('/') != std::string::npos) {
+    return EINVAL;
+  }
+  int error = 0;
+  // The highest N of the numbered backups "name.~N~" there, as decimal text ("" for none):
+  // numbers of any length, as cp counts them; a number with a leading zero is not one.
+  std::string number;
+  if (backup_ != CopyTreeBackup::kSimple &&
+      (error = HighestBackupNumber(dir, name, &number)) != 0) {
+    return error;
+  }
+  if (backup_ == CopyTreeBackup::kSimple ||
+      (backup_ == CopyTreeBackup::kExisting && number.empty())) {
+    conflict->name = name + suffix_;
+    // An older backup of that name is replaced, but never what this call put there.
+    struct stat older {};
+    if ((error = dir.StatusOf(conflict->name, &older)) == 0 &&
+        (level.madeByCall || made_.Has(Posix::IdentityOf(older)) ||
+         IsPublished(level, conflict->name, older))) {
+      return kMadeEarlier;
+    }
+    return dir.RenameTo(name, dir, conflict->name);
+  }
+  for (int attempt = 0; attempt < kKeepBothAttempts; ++attempt) {
+    number = NextNumber(number);
+    conflict->name = name;
+    conflict->name.append(".~").append(number).append("~");
+    error = CopyPlatform::RenameNoReplaceAt(dir.Get(), name, conflict->name);
+    if (error == EINVAL || error == ENOSYS) {
+      // No rename that refuses to replace here: checked, then renamed.
+      struct stat there {};
+      error = dir.StatusOf(conflict->name, &there) == ENOENT
+                  ? dir.RenameTo(name, dir, conflict->name)
+                  : EEXIST;
+    }
+    if (error != EEXIST) {
+      return error;
+    }
+  }
+  return EEXIST;
+}
+
 std::error_code Placement::MakeDirectory(const TargetDirectory& parent, const Directory& parentDir,
                                          const std::string& name, TargetDirectory* out,
-                                         Directory* outDir) {
+                                         Directory* outDir, Conflict* conflict) {
+  Conflict decided;
+  if (conflict == nullptr) {
+    conflict = &decided;
+  }
   out->at = name;
   if (parent.fresh) {
     int error = parentDir.MakeChild(name, 0700);
@@ -145,7 +319,7 @@ std::error_code Placement::MakeDirectory(const TargetDirectory& parent, const Di
     for (int look = 0; look < kLooks; ++look) {
       bool taken = false;
       struct stat there {};
-      if ((failure = Examine(parent, parentDir, name, true, nullptr, &taken, &there))) {
+      if ((failure = Examine(parent, parentDir, name, true, nullptr, &taken, &there, conflict))) {
         break;
       }
       if (taken && S_ISDIR(there.st_mode)) {
@@ -158,7 +332,16 @@ std::error_code Placement::MakeDirectory(const TargetDirectory& parent, const Di
         failure = error != 0 ? System(error) : std::error_code();
         break;
       }
-      if (taken) {
+      const Action action = taken ? conflict->action : Action::kNone;
+      if (action == Action::kSkip) {
+        return {};  // what is there stays; nothing made
+      }
+      if (action == Action::kBackup) {
+        if (const int error = BackUp(parent, parentDir, name, conflict); error != 0) {
+          failure = BackUpError(error);
+          break;
+        }
+      } else if (taken && action != Action::kKeepBoth) {
         const int error = parentDir.RemoveFile(name);
         if (error == EISDIR || error == EPERM) {
           continue;  // a directory is back in the link's place: look again
@@ -167,18 +350,25 @@ std::error_code Placement::MakeDirectory(const TargetDirectory& parent, const Di
           failure = System(error);  // the link in the way could not go
           break;
         }
+        conflict->replaced = true;
       }
-      // The placeholder: reserves the name and finds out whether the volume holds it.
-      int error = parentDir.MakeChild(name, 0700);
-      if (error == EEXIST) {
+      // The placeholder: reserves the name (a free numbered one to keep both) and finds out
+      // whether the volume holds it.
+      const auto reserve = [&](const std::string& at) { return parentDir.MakeChild(at, 0700); };
+      int error = action == Action::kKeepBoth ? KeepBoth(parentDir, name, conflict, reserve)
+                                              : reserve(name);
+      if (error == EEXIST && action != Action::kBackup) {
         continue;
       }
       if (error != 0) {
-        failure = NameError(error);
+        failure = NameError(error);  // after a backup, EEXIST: somebody else's, kept
         break;
       }
+      if (action == Action::kKeepBoth) {
+        out->at = conflict->name;
+      }
       struct stat placeholder {};
-      if ((error = parentDir.StatusOf(name, &placeholder)) != 0) {
+      if ((error = parentDir.StatusOf(out->at, &placeholder)) != 0) {
         failure = System(error);
         break;
       }
@@ -197,7 +387,7 @@ std::error_code Placement::MakeDirectory(const TargetDirectory& parent, const Di
         (void)parentDir.RemoveChildDirectory(hidden);  // made just now, empty
       }
       if (error != 0) {
-        (void)parentDir.RemoveChildDirectory(name);  // the empty placeholder
+        (void)parentDir.RemoveChildDirectory(out->at);  // the empty placeholder
         failure = System(error);
         break;
       }
@@ -266,16 +456,43 @@ void Placement::Abandon(const Directory& parentDir, const TargetDirectory& made)
 
 std::error_code Placement::PublishStaged(FileCopy::StagedCopy* staged, TargetDirectory& level,
                                          const Directory& dir, const std::string& name,
-                                         const SourceEntry* source) {
+                                         const SourceEntry* source, Conflict* conflict) {
   for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
     bool taken = false;
     struct stat there {};
-    if (const std::error_code refused = Examine(level, dir, name, false, source, &taken, &there)) {
+    if (const std::error_code refused =
+            Examine(level, dir, name, false, source, &taken, &there, conflict)) {
       return refused;
     }
-    const int error = taken ? staged->PublishReplacing(name) : staged->PublishNoReplace(name);
+    const Action action = taken ? conflict->action : Action::kNone;
+    std::string at = name;
+    int error = 0;
+    switch (action) {
+      case Action::kSkip:
+        return {};  // the staged file goes with its owner
+      case Action::kKeepBoth:
+        error = KeepBoth(dir, name, conflict,
+                         [&](const std::string& free) { return staged->PublishNoReplace(free); });
+        at = conflict->name;
+        break;
+      case Action::kBackup:
+        if ((error = BackUp(level, dir, name, conflict)) != 0) {
+          return BackUpError(error);
+        }
+        if ((error = staged->PublishNoReplace(name)) == EEXIST) {
+          return System(EEXIST);  // taken meanwhile by somebody else, who keeps it
+        }
+        break;
+      case Action::kNone:
+        error = staged->PublishNoReplace(name);
+        break;
+      default:
+        error = staged->PublishReplacing(name);
+        conflict->replaced = error == 0;
+        break;
+    }
     if (error == 0) {
-      Published(level, dir, name);
+      Published(level, dir, at);
       return {};
     }
     if (error != EEXIST) {
@@ -288,28 +505,58 @@ std::error_code Placement::PublishStaged(FileCopy::StagedCopy* staged, TargetDir
 
 std::error_code Placement::Link(const Directory& from, const std::string& fromName,
                                 TargetDirectory& level, const Directory& dir,
-                                const std::string& name, const SourceEntry* source) {
-  int error = from.LinkTo(fromName, dir, name);
-  if (error == EEXIST) {
+                                const std::string& name, const SourceEntry* source,
+                                Conflict* conflict, bool following) {
+  std::string at = name;
+  int error = EEXIST;
+  for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
+    if ((error = from.LinkTo(fromName, dir, name, following)) != EEXIST) {
+      break;
+    }
     if (level.fresh) {
       return CreateError(error);
     }
     bool taken = false;
     struct stat there {};
-    if (const std::error_code refused = Examine(level, dir, name, false, source, &taken, &there)) {
+    if (const std::error_code refused =
+            Examine(level, dir, name, false, source, &taken, &there, conflict)) {
       return refused;
     }
-    // Linked under a hidden name, then renamed over what is there.
-    const std::string hidden = HiddenName();
-    error = from.LinkTo(fromName, dir, hidden);
-    if (error == 0 && (error = dir.RenameTo(hidden, dir, name)) != 0) {
-      (void)dir.RemoveFile(hidden);
+    if (!taken) {
+      continue;  // gone again: linked at the name
     }
+    switch (conflict->action) {
+      case Action::kSkip:
+        return {};
+      case Action::kKeepBoth:
+        error = KeepBoth(dir, name, conflict, [&](const std::string& free) {
+          return from.LinkTo(fromName, dir, free, following);
+        });
+        at = conflict->name;
+        break;
+      case Action::kBackup:
+        if ((error = BackUp(level, dir, name, conflict)) != 0) {
+          return BackUpError(error);
+        }
+        error = from.LinkTo(fromName, dir, name, following);  // EEXIST: taken meanwhile, kept
+        break;
+      default: {
+        // Linked under a hidden name, then renamed over what is there.
+        const std::string hidden = HiddenName();
+        if ((error = from.LinkTo(fromName, dir, hidden, following)) == 0 &&
+            (error = dir.RenameTo(hidden, dir, name)) != 0) {
+          (void)dir.RemoveFile(hidden);
+        }
+        conflict->replaced = error == 0;
+        break;
+      }
+    }
+    break;  // the conflict is settled, one way or the other
   }
   if (error != 0) {
     return System(error);
   }
-  Published(level, dir, name);
+  Published(level, dir, at);
   return {};
 }
 

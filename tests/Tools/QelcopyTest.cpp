@@ -1171,4 +1171,1000 @@ INSTANTIATE_TEST_SUITE_P(Situations, QelcopyFormsTest, ::testing::ValuesIn(FormC
                            return std::string(param.param.name);
                          });
 
+// The outcome of a run with its standard input given and its standard output kept.
+struct Talk {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `argv` (no shell) from `directory` with `input` as its standard input, the variables
+// `environment` ("NAME=value") added to its environment; `files` names the files that hold
+// what it reads and writes (files + ".in", ".out", ".err").
+Talk RunTalking(const std::vector<std::string>& argv, const fs::path& directory,
+                const std::string& files, const std::string& input,
+                const std::vector<std::string>& environment = {}) {
+  WriteFile(files + ".in", input);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int in = ::open((files + ".in").c_str(), O_RDONLY);
+    const int out = ::open((files + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open((files + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+        ::dup2(err, 2) < 0 || ::chdir(directory.c_str()) != 0) {
+      ::_exit(127);
+    }
+    for (const std::string& variable : environment) {
+      const std::size_t equals = variable.find('=');
+      // The child's one thread, before it runs the program.
+      if (::setenv(variable.substr(0, equals).c_str(),  // NOLINT(concurrency-mt-unsafe)
+                   variable.substr(equals + 1).c_str(), 1) != 0) {
+        ::_exit(127);
+      }
+    }
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& arg : argv) {
+      args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  Talk run;
+  int status = 0;
+  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+    run.status = WEXITSTATUS(status);
+  }
+  run.out = QelTest::ReadFile(files + ".out");
+  run.err = QelTest::ReadFile(files + ".err");
+  return run;
+}
+
+// The world most rows of the flags table copy: a tree `src` whose copy is partly in `dst`
+// already, with older content, and an empty directory `out`.
+//   src/a "new a"   src/b "new b"   src/sub/c "new c"
+//   dst/src/a "old a"   dst/src/sub/c "old c"
+void SourceAndOlderCopy(const fs::path& w) {
+  fs::create_directories(w / "src" / "sub");
+  WriteFile(w / "src" / "a", "new a");
+  WriteFile(w / "src" / "b", "new b");
+  WriteFile(w / "src" / "sub" / "c", "new c");
+  fs::create_directories(w / "dst" / "src" / "sub");
+  WriteFile(w / "dst" / "src" / "a", "old a");
+  WriteFile(w / "dst" / "src" / "sub" / "c", "old c");
+  fs::create_directory(w / "out");
+}
+
+// A tree of what cp -r and cp -a keep apart: a file only its owner may write (0600) owned by
+// nobody, a group-writable one (0664, which the umask narrows), a hard-link pair, a symbolic
+// link, a file with an extended attribute, a private directory.
+void KeptApart(const fs::path& w) {
+  fs::create_directories(w / "src" / "private");
+  WriteFile(w / "src" / "mine", "mine");
+  Check(::chmod((w / "src" / "mine").c_str(), 0600), "chmod");
+  Check(::chown((w / "src" / "mine").c_str(), 65534, 65534), "chown");
+  WriteFile(w / "src" / "shared", "shared");
+  Check(::chmod((w / "src" / "shared").c_str(), 0664), "chmod");
+  fs::create_hard_link(w / "src" / "shared", w / "src" / "private" / "also");
+  fs::create_symlink("shared", w / "src" / "link");
+  WriteFile(w / "src" / "tagged", "tagged");
+  if (QelTest::kLinuxPlatform) {  // (the posix layer copies no extended attributes)
+    Run0({"setfattr", "-n", "user.origin", "-v", "here", (w / "src" / "tagged").string()});
+  }
+  Check(::chmod((w / "src" / "private").c_str(), 0700), "chmod");
+}
+
+// A directory with a link in it, and a link to that directory: what -H, -L and -P tell apart.
+//   d/f "f"   d/l -> f   named -> d
+void NamedLink(const fs::path& w) {
+  fs::create_directory(w / "d");
+  WriteFile(w / "d" / "f", "f");
+  fs::create_symlink("f", w / "d" / "l");
+  fs::create_symlink("d", w / "named");
+}
+
+// Sets the modification (and access) time of `path` to `seconds` since the epoch.
+void SetTime(const fs::path& path, long seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  Check(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), "utimensat");
+}
+
+// "" when `path` is a symbolic link whose text is `target`.
+std::string LinksTo(const fs::path& path, const std::string& target) {
+  std::error_code error;
+  if (!fs::is_symlink(fs::symlink_status(path, error))) {
+    return path.filename().string() + " is no symbolic link";
+  }
+  const std::string text = fs::read_symlink(path, error).string();
+  return text == target ? "" : path.filename().string() + " leads to '" + text + "'";
+}
+
+// "" when `path` is a real directory (not a link) holding exactly `names`.
+std::string DirectoryHolding(const fs::path& path, std::vector<std::string> names) {
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(path, error))) {
+    return path.filename().string() + " is no directory";
+  }
+  std::vector<std::string> held;
+  for (const fs::directory_entry& entry : fs::directory_iterator(path)) {
+    held.push_back(entry.path().filename().string());
+  }
+  std::sort(held.begin(), held.end());
+  std::sort(names.begin(), names.end());
+  std::string said;
+  for (const std::string& name : held) {
+    said += " " + name;
+  }
+  return held == names ? "" : path.filename().string() + " holds" + said;
+}
+
+// The first of several checks that says something, or "".
+std::string FirstOf(std::initializer_list<std::string> checks) {
+  for (const std::string& check : checks) {
+    if (!check.empty()) {
+      return check;
+    }
+  }
+  return "";
+}
+
+// One row of the flags table: a world, qelcopy's options and paths, cp's where cp has the
+// options, and what comes of it.
+struct FlagCase {
+  const char* name;
+  std::function<void(const fs::path& world)> build;
+  std::vector<std::string> args;    // qelcopy's, after its -q
+  std::vector<std::string> cpArgs;  // cp's whole command line after "cp"; empty: no reference
+  int status;                       // the exit status of qelcopy, and of cp where it runs
+  // What qelcopy's standard output must be where its status is 0 (the -v lines), and whether
+  // cp prints the very same.
+  std::string out = "";
+  bool cpSaysTheSame = true;
+  std::vector<std::string> says = {};  // each must be in qelcopy's standard error
+  // What qelcopy's world must hold afterwards beyond the comparison with cp's ("" when it
+  // does), with what it said on standard error.
+  std::function<std::string(const fs::path& world, const std::string& err)> check = nullptr;
+  std::string input = "";                                      // the standard input of both
+  std::vector<std::string> environment = {};                   // added to the environment of both
+  std::function<void(const fs::path& world)> after = nullptr;  // once the times are stamped
+  bool keepsTimes = true;  // false: copies made with the times of their making (cp -r)
+  std::optional<ScratchMount::Kind> mount = std::nullopt;  // a volume at world/mountIn/mnt
+  const char* mountIn = ".";
+  // False: the worlds are not compared (cp leaves a part-made file where qelcopy leaves none).
+  bool sameWorld = true;
+  // The lines of `out` in any order (a directory's entries come in the order of its listing,
+  // which the two tools read differently).
+  bool anyOrder = false;
+};
+
+// The lines of `text`, sorted.
+std::string SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end == std::string::npos ? end : end - at + 1));
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string sorted;
+  for (const std::string& line : lines) {
+    sorted += line;
+  }
+  return sorted;
+}
+
+void PrintTo(const FlagCase& flagCase, std::ostream* out) { *out << flagCase.name; }
+
+std::vector<std::string> Cp(std::initializer_list<std::string> args) {
+  std::vector<std::string> line = {"cp"};
+  line.insert(line.end(), args);
+  return line;
+}
+
+const std::vector<FlagCase>& FlagCases() {
+  static const std::vector<FlagCase> cases = {
+      // -n keeps whatever is there and copies only what is missing; the run succeeds.
+      {"NoClobberKeepsWhatIsThere", SourceAndOlderCopy, {"-n", "src", "dst"},
+       Cp({"-an", "src", "dst"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return FirstOf({HoldsFile(w / "dst" / "src" / "a", "old a"),
+                         HoldsFile(w / "dst" / "src" / "b", "new b"),
+                         HoldsFile(w / "dst" / "src" / "sub" / "c", "old c")});
+       }},
+      {"NoClobberLongAndAfterThePaths", SourceAndOlderCopy, {"src", "dst", "--no-clobber"},
+       Cp({"-a", "src", "dst", "--no-clobber"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "dst" / "src" / "a", "old a");
+       }},
+      {"NoClobberAbbreviated", SourceAndOlderCopy, {"--no-c", "src", "dst"},
+       Cp({"-a", "--no-c", "src", "dst"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "dst" / "src" / "sub" / "c", "old c");
+       }},
+      // -n after -i: the last of the two counts, as in cp.
+      {"NoClobberAfterInteractiveAsksNothing", SourceAndOlderCopy, {"-i", "-n", "src", "dst"},
+       Cp({"-a", "-i", "-n", "src", "dst"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "dst" / "src" / "a", "old a");
+       },
+       "y\ny\n"},
+      // -u replaces only what is older than its source.
+      {"UpdateReplacesOnlyOlder", SourceAndOlderCopy, {"-u", "src", "dst"},
+       Cp({"-au", "src", "dst"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return FirstOf({HoldsFile(w / "dst" / "src" / "a", "new a"),
+                         HoldsFile(w / "dst" / "src" / "sub" / "c", "old c"),
+                         HoldsFile(w / "dst" / "src" / "b", "new b")});
+       },
+       "", {},
+       [](const fs::path& w) {
+         SetTime(w / "src" / "a", 1600000000);
+         SetTime(w / "dst" / "src" / "a", 1500000000);
+         SetTime(w / "src" / "sub" / "c", 1500000000);
+         SetTime(w / "dst" / "src" / "sub" / "c", 1600000000);
+       }},
+      // -n beside -u: nothing is replaced.
+      {"NoClobberBesideUpdateSkips", SourceAndOlderCopy, {"-un", "src", "dst"},
+       Cp({"-aun", "src", "dst"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "dst" / "src" / "a", "old a");
+       },
+       "", {}, [](const fs::path& w) { SetTime(w / "src" / "a", 1600000000); }},
+      // Backups: simple, numbered, existing; the kind from --backup or VERSION_CONTROL, the
+      // suffix from -S or SIMPLE_BACKUP_SUFFIX.
+      {"BackupSimple", SourceAndOlderCopy, {"-b", "src", "dst"}, Cp({"-ab", "src", "dst"}), 0,
+       "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return FirstOf({HoldsFile(w / "dst" / "src" / "a~", "old a"),
+                         HoldsFile(w / "dst" / "src" / "a", "new a"),
+                         HoldsFile(w / "dst" / "src" / "sub" / "c~", "old c")});
+       }},
+      {"BackupNumberedAfterTheHighest",
+       [](const fs::path& w) {
+         SourceAndOlderCopy(w);
+         WriteFile(w / "dst" / "src" / "a.~3~", "third");
+       },
+       {"--backup=numbered", "src", "dst"}, Cp({"-a", "--backup=numbered", "src", "dst"}), 0, "",
+       true, {},
+       [](const fs::path& w, const std::string&) {
+         return FirstOf({HoldsFile(w / "dst" / "src" / "a.~4~", "old a"),
+                         HoldsFile(w / "dst" / "src" / "a.~3~", "third"),
+                         HoldsFile(w / "dst" / "src" / "sub" / "c.~1~", "old c")});
+       }},
+      {"BackupExistingNumbersOnlyWhatHasNumbers",
+       [](const fs::path& w) {
+         SourceAndOlderCopy(w);
+         WriteFile(w / "dst" / "src" / "a.~1~", "first");
+       },
+       {"--backup=existing", "src", "dst"}, Cp({"-a", "--backup=existing", "src", "dst"}), 0, "",
+       true, {},
+       [](const fs::path& w, const std::string&) {
+         return FirstOf({HoldsFile(w / "dst" / "src" / "a.~2~", "old a"),
+                         HoldsFile(w / "dst" / "src" / "sub" / "c~", "old c")});
+       }},
+      {"BackupKindAbbreviated", SourceAndOlderCopy, {"--backup=nu", "src", "dst"},
+       Cp({"-a", "--backup=nu", "src", "dst"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "dst" / "src" / "a.~1~", "old a");
+       }},
+      {"BackupNoneReplaces", SourceAndOlderCopy, {"--backup=off", "src", "dst"},
+       Cp({"-a", "--backup=off", "src", "dst"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "dst" / "src" / "a", "new a");
+       }},
+      {"BackupKindFromVersionControl", SourceAndOlderCopy, {"-b", "src", "dst"},
+       Cp({"-ab", "src", "dst"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "dst" / "src" / "a.~1~", "old a");
+       },
+       "", {"VERSION_CONTROL=t"}},
+      {"BackupKindOfTheOptionOverVersionControl", SourceAndOlderCopy,
+       {"--backup=simple", "src/a", "dst/src/a"},
+       Cp({"-a", "--backup=simple", "src/a", "dst/src/a"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "dst" / "src" / "a~", "old a");
+       },
+       "", {"VERSION_CONTROL=numbered"}},
+      // Simple backups of a tree's entries go beside what they replace (cp 9.1 puts those of
+      // --backup=simple into the source's directories: no reference here).
+      {"SimpleBackupsOfATreeGoBesideWhatTheyReplace", SourceAndOlderCopy,
+       {"--backup=simple", "src", "dst"}, {}, 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return FirstOf({HoldsFile(w / "dst" / "src" / "a~", "old a"),
+                         HoldsFile(w / "dst" / "src" / "sub" / "c~", "old c"),
+                         DirectoryHolding(w / "src", {"a", "b", "sub"}),
+                         DirectoryHolding(w / "src" / "sub", {"c"})});
+       }},
+      {"SuffixImpliesBackup", SourceAndOlderCopy, {"-S", ".old", "src", "dst"},
+       Cp({"-a", "-S", ".old", "src", "dst"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "dst" / "src" / "a.old", "old a");
+       }},
+      {"SuffixGivenTogether", SourceAndOlderCopy, {"-bS.bak", "src", "dst"},
+       Cp({"-abS.bak", "src", "dst"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "dst" / "src" / "a.bak", "old a");
+       }},
+      {"SuffixLong", SourceAndOlderCopy, {"--suffix=.bak", "src", "dst"},
+       Cp({"-a", "--suffix=.bak", "src", "dst"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "dst" / "src" / "sub" / "c.bak", "old c");
+       }},
+      {"SuffixFromTheEnvironment", SourceAndOlderCopy, {"-b", "src", "dst"},
+       Cp({"-ab", "src", "dst"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "dst" / "src" / "a.env", "old a");
+       },
+       "", {"SIMPLE_BACKUP_SUFFIX=.env"}},
+      // A suffix that would put the backup elsewhere is taken as "~", as cp takes it.
+      {"SuffixWithASlashIsTilde", SourceAndOlderCopy, {"-S", "/../../away", "src", "dst"},
+       Cp({"-a", "-S", "/../../away", "src", "dst"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "dst" / "src" / "a~", "old a");
+       }},
+      // --keep-both: what is there stays, the copy takes the next free " (N)" name.
+      {"KeepBothTakesTheNextFreeName",
+       [](const fs::path& w) {
+         WriteFile(w / "report.txt", "new");
+         fs::create_directory(w / "dst");
+         WriteFile(w / "dst" / "report.txt", "old");
+         WriteFile(w / "dst" / "report (1).txt", "older");
+       },
+       {"--keep-both", "report.txt", "dst"}, {}, 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return FirstOf({HoldsFile(w / "dst" / "report.txt", "old"),
+                         HoldsFile(w / "dst" / "report (1).txt", "older"),
+                         HoldsFile(w / "dst" / "report (2).txt", "new"),
+                         DirectoryHolding(w / "dst",
+                                          {"report.txt", "report (1).txt", "report (2).txt"})});
+       }},
+      // -i: cp's question, the answer from standard input: y replaces, anything else skips.
+      {"InteractiveYesReplaces", SourceAndOlderCopy, {"-i", "src/a", "dst/src/a"},
+       Cp({"-ai", "src/a", "dst/src/a"}), 0, "", true, {"qelcopy: overwrite 'dst/src/a'? "},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "dst" / "src" / "a", "new a");
+       },
+       "yes\n"},
+      {"InteractiveCapitalYReplaces", SourceAndOlderCopy, {"-i", "src/a", "dst/src/a"},
+       Cp({"-ai", "src/a", "dst/src/a"}), 0, "", true, {"qelcopy: overwrite 'dst/src/a'? "},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "dst" / "src" / "a", "new a");
+       },
+       "Y\n"},
+      {"InteractiveNoKeeps", SourceAndOlderCopy, {"--interactive", "src/a", "dst/src/a"},
+       Cp({"-a", "--interactive", "src/a", "dst/src/a"}), 0, "", true,
+       {"qelcopy: overwrite 'dst/src/a'? "},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "dst" / "src" / "a", "old a");
+       },
+       "n\n"},
+      {"InteractiveAnswerMustBeginWithY", SourceAndOlderCopy, {"-i", "src/a", "dst/src/a"},
+       Cp({"-ai", "src/a", "dst/src/a"}), 0, "", true, {"qelcopy: overwrite 'dst/src/a'? "},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "dst" / "src" / "a", "old a");
+       },
+       " y\n"},
+      {"InteractiveEndOfInputKeeps", SourceAndOlderCopy, {"-i", "src/a", "dst/src/a"},
+       Cp({"-ai", "src/a", "dst/src/a"}), 0, "", true, {"qelcopy: overwrite 'dst/src/a'? "},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "dst" / "src" / "a", "old a");
+       }},
+      // One question per taken name, each answered by its own line: the first asked is kept,
+      // the second replaced; the free name is copied without a question.
+      {"InteractiveOneLinePerQuestion", SourceAndOlderCopy, {"-i", "src", "dst"}, {}, 0, "", true,
+       {},
+       [](const fs::path& w, const std::string& err) {
+         const std::string a = "qelcopy: overwrite 'dst/src/a'? ";
+         const std::string c = "qelcopy: overwrite 'dst/src/sub/c'? ";
+         if (err != a + c && err != c + a) {
+           return "asked: " + err;
+         }
+         const bool aFirst = err.rfind(a, 0) == 0;
+         return FirstOf({HoldsFile(w / "dst" / "src" / "a", aFirst ? "old a" : "new a"),
+                         HoldsFile(w / "dst" / "src" / "sub" / "c", aFirst ? "new c" : "old c"),
+                         HoldsFile(w / "dst" / "src" / "b", "new b")});
+       },
+       "n\ny\n"},
+      // -v: one line per entry on standard output, as cp prints it.
+      {"VerboseFile", SourceAndOlderCopy, {"-v", "src/b", "copy"}, Cp({"-av", "src/b", "copy"}),
+       0, "'src/b' -> 'copy'\n"},
+      {"VerboseGivenTogether", SourceAndOlderCopy, {"-av", "src/sub", "copy"},
+       Cp({"-av", "src/sub", "copy"}), 0, "'src/sub' -> 'copy'\n'src/sub/c' -> 'copy/c'\n"},
+      {"VerboseBackup", SourceAndOlderCopy, {"--verbose", "-b", "src/a", "dst/src/a"},
+       Cp({"-a", "--verbose", "-b", "src/a", "dst/src/a"}), 0,
+       "'src/a' -> 'dst/src/a' (backup: 'dst/src/a~')\n"},
+      {"VerboseReplace", SourceAndOlderCopy, {"-v", "src/a", "dst/src/a"},
+       Cp({"-av", "src/a", "dst/src/a"}), 0, "'src/a' -> 'dst/src/a'\n"},
+      // Into a copy that is there: a directory merged into is not named, what is made is.
+      {"VerboseIntoAnExistingCopy", SourceAndOlderCopy, {"-v", "src", "dst"},
+       Cp({"-av", "src", "dst"}), 0,
+       "'src/a' -> 'dst/src/a'\n'src/b' -> 'dst/src/b'\n'src/sub/c' -> 'dst/src/sub/c'\n", true,
+       {}, nullptr, "", {}, nullptr, true, std::nullopt, ".", true, true},
+      {"VerboseNewTree", NamedLink, {"-v", "d", "copy"}, Cp({"-av", "d", "copy"}), 0,
+       "'d' -> 'copy'\n'd/f' -> 'copy/f'\n'd/l' -> 'copy/l'\n", true, {}, nullptr, "", {},
+       nullptr, true, std::nullopt, ".", true, true},
+      {"VerboseWithWorkers", NamedLink, {"-v", "-j", "4", "d", "copy"}, Cp({"-av", "d", "copy"}),
+       0, "'d' -> 'copy'\n'd/f' -> 'copy/f'\n'd/l' -> 'copy/l'\n", true, {}, nullptr, "", {},
+       nullptr, true, std::nullopt, ".", true, true},
+      {"VerboseHardLinks", SourceAndOlderCopy, {"-lv", "src/a", "src/b", "out"},
+       Cp({"-alv", "src/a", "src/b", "out"}), 0, "'src/a' -> 'out/a'\n'src/b' -> 'out/b'\n"},
+      {"VerboseKeepBoth",
+       [](const fs::path& w) {
+         WriteFile(w / "report.txt", "new");
+         fs::create_directory(w / "dst");
+         WriteFile(w / "dst" / "report.txt", "old");
+       },
+       {"-v", "--keep-both", "report.txt", "dst"}, {}, 0,
+       "'report.txt' -> 'dst/report (1).txt'\n"},
+      // (cp 9.1 says nothing of a skipped entry; later cp says it so.)
+      {"VerboseSkip", SourceAndOlderCopy, {"-vn", "src/a", "dst/src/a"},
+       Cp({"-avn", "src/a", "dst/src/a"}), 0, "skipped 'dst/src/a'\n", false},
+      // -t names the directory first; -T makes DESTINATION the copy's own name.
+      {"TargetDirectory", SourceAndOlderCopy, {"-t", "out", "src/a", "src/b"},
+       Cp({"-a", "-t", "out", "src/a", "src/b"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return DirectoryHolding(w / "out", {"a", "b"});
+       }},
+      {"TargetDirectoryLong", SourceAndOlderCopy, {"--target-directory=out", "src"},
+       Cp({"-a", "--target-directory=out", "src"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "out" / "src" / "sub" / "c", "new c");
+       }},
+      {"TargetDirectoryLongAsTwoWords", SourceAndOlderCopy, {"--target-directory", "out", "src"},
+       Cp({"-a", "--target-directory", "out", "src"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "out" / "src" / "a", "new a");
+       }},
+      {"NoTargetDirectoryMergesIntoIt", SourceAndOlderCopy, {"-T", "src", "dst"},
+       Cp({"-aT", "src", "dst"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return FirstOf({HoldsFile(w / "dst" / "a", "new a"),
+                         HoldsFile(w / "dst" / "src" / "a", "old a")});
+       }},
+      {"NoTargetDirectoryFileOntoADirectory", SourceAndOlderCopy,
+       {"--no-target-directory", "src/a", "out"},
+       Cp({"-a", "--no-target-directory", "src/a", "out"}), 1, "", true,
+       {"qelcopy: cannot copy src/a to out: "},
+       [](const fs::path& w, const std::string&) { return DirectoryHolding(w / "out", {}); }},
+      // --parents: each SOURCE's whole path below DIRECTORY, the directories on the way made
+      // as copies of theirs.
+      {"ParentsMakeThePathBelow", SourceAndOlderCopy, {"--parents", "./src/sub/c", "out"},
+       Cp({"-a", "--parents", "./src/sub/c", "out"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return FirstOf({HoldsFile(w / "out" / "src" / "sub" / "c", "new c"),
+                         DirectoryHolding(w / "out" / "src", {"sub"})});
+       },
+       "", {}, [](const fs::path& w) { Check(::chmod((w / "src" / "sub").c_str(), 0750), "chmod"); }},
+      {"ParentsOfCpR",
+       [](const fs::path& w) {
+         KeptApart(w);
+         fs::create_directory(w / "out");
+       },
+       {"-r", "--parents", "src/private/also", "out"},
+       Cp({"-r", "--parents", "src/private/also", "out"}), 0, "", true, {}, nullptr, "", {},
+       nullptr, false},
+      {"ParentsGoUpThroughNoDotDot", SourceAndOlderCopy, {"--parents", "src/../src/a", "out"}, {},
+       1, "", true, {"qelcopy: cannot copy src/../src/a to out: with --parents, a SOURCE goes up through no "
+        "'..'\n"},
+       [](const fs::path& w, const std::string&) { return DirectoryHolding(w / "out", {}); }},
+      // -l and -s: links in place of copies.
+      {"HardLinksInsteadOfCopies", SourceAndOlderCopy, {"-l", "src", "out"},
+       Cp({"-al", "src", "out"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return FirstOf({OneFile(w / "src" / "a", w / "out" / "src" / "a"),
+                         OneFile(w / "src" / "sub" / "c", w / "out" / "src" / "sub" / "c")});
+       }},
+      // The existing-entry choice holds for links made in place of copies too.
+      {"HardLinksKeepWhatIsThereUnderNoClobber", SourceAndOlderCopy, {"-ln", "src", "dst"},
+       Cp({"-aln", "src", "dst"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return FirstOf({HoldsFile(w / "dst" / "src" / "a", "old a"),
+                         OneFile(w / "src" / "b", w / "dst" / "src" / "b")});
+       }},
+      {"HardLinksBackUpWhatTheyReplace", SourceAndOlderCopy, {"-lb", "src/a", "dst/src/a"},
+       Cp({"-alb", "src/a", "dst/src/a"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return FirstOf({HoldsFile(w / "dst" / "src" / "a~", "old a"),
+                         OneFile(w / "src" / "a", w / "dst" / "src" / "a")});
+       }},
+      {"SymbolicLinksInsteadOfCopies", SourceAndOlderCopy, {"--symbolic-link", "src/a", "l"},
+       Cp({"-a", "--symbolic-link", "src/a", "l"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) { return LinksTo(w / "l", "src/a"); }},
+      {"RelativeSymbolicLinkOnlyInTheCurrentDirectory", SourceAndOlderCopy,
+       {"-s", "src/a", "out/l"}, Cp({"-as", "src/a", "out/l"}), 1, "", true,
+       {"qelcopy: cannot copy src/a to out/l: "},
+       [](const fs::path& w, const std::string&) { return DirectoryHolding(w / "out", {}); }},
+      // -H follows a SOURCE that is a link, and only that; -L every link; -P none.
+      {"FollowNamedLinksOnly", NamedLink, {"-H", "named", "copy"}, Cp({"-aH", "named", "copy"}),
+       0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return FirstOf({DirectoryHolding(w / "copy", {"f", "l"}), LinksTo(w / "copy" / "l", "f")});
+       }},
+      {"FollowEveryLink", NamedLink, {"--dereference", "named", "copy"},
+       Cp({"-a", "--dereference", "named", "copy"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) { return HoldsFile(w / "copy" / "l", "f"); }},
+      {"FollowNoLink", NamedLink, {"-L", "-P", "named", "copy"},
+       Cp({"-a", "-L", "-P", "named", "copy"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) { return LinksTo(w / "copy", "d"); }},
+      {"NoDereferenceLong", NamedLink, {"-H", "--no-dereference", "named", "copy"},
+       Cp({"-aH", "--no-dereference", "named", "copy"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) { return LinksTo(w / "copy", "d"); }},
+      // -x: a directory on another file system is made, not entered.
+      {"OneFileSystem",
+       [](const fs::path& w) {
+         WriteFile(w / "src" / "mnt" / "inside", "inside");
+         WriteFile(w / "src" / "here", "here");
+       },
+       {"-x", "src", "copy"}, Cp({"-ax", "src", "copy"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return FirstOf({DirectoryHolding(w / "copy" / "mnt", {}),
+                         HoldsFile(w / "copy" / "here", "here")});
+       },
+       "", {}, nullptr, true, ScratchMount::Kind::kTmpfs, "src"},
+      // -r without -a keeps what cp -r keeps; -p, --preserve and --no-preserve change the set.
+      {"RecursiveKeepsWhatCpRKeeps", KeptApart, {"-r", "src", "copy"}, Cp({"-r", "src", "copy"}),
+       0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         struct stat status {};
+         Check(::lstat((w / "copy" / "mine").c_str(), &status), "lstat");
+         struct stat source {};
+         Check(::lstat((w / "src" / "mine").c_str(), &source), "lstat");
+         return status.st_uid != 0                   ? std::string("copy/mine kept its owner")
+                : status.st_mtime == source.st_mtime ? std::string("copy/mine kept its time")
+                                                     : "";
+       },
+       "", {}, nullptr, false},
+      {"RecursiveLong", KeptApart, {"--recursive", "src", "copy"},
+       Cp({"--recursive", "src", "copy"}), 0, "", true, {}, nullptr, "", {}, nullptr, false},
+      {"RecursiveWithP", KeptApart, {"-Rp", "src", "copy"}, Cp({"-Rp", "src", "copy"}), 0},
+      {"RecursiveWithD", KeptApart, {"-rd", "src", "copy"}, Cp({"-rd", "src", "copy"}), 0, "",
+       true, {},
+       [](const fs::path& w, const std::string&) {
+         return OneFile(w / "copy" / "shared", w / "copy" / "private" / "also");
+       },
+       "", {}, nullptr, false},
+      {"RecursivePreserveList", KeptApart, {"-r", "--preserve=mode,timestamps", "src", "copy"},
+       Cp({"-r", "--preserve=mode,timestamps", "src", "copy"}), 0},
+      {"RecursivePreserveAll", KeptApart, {"-r", "--preserve=all", "src", "copy"},
+       Cp({"-r", "--preserve=all", "src", "copy"}), 0},
+      {"RecursiveThenArchive", KeptApart, {"-r", "-a", "src", "copy"},
+       Cp({"-r", "-a", "src", "copy"}), 0},
+      {"Archive", KeptApart, {"--archive", "src", "copy"}, Cp({"--archive", "src", "copy"}), 0},
+      {"NoPreserveOwnership", KeptApart, {"--no-preserve=ownership", "src", "copy"},
+       Cp({"-a", "--no-preserve=ownership", "src", "copy"}), 0},
+      {"NoPreserveLinksAndXattr", KeptApart, {"--no-preserve=links,xattr", "src", "copy"},
+       Cp({"-a", "--no-preserve=links,xattr", "src", "copy"}), 0},
+      // Not kept by --no-preserve, the mode is the default one less the umask (0600 gives
+      // 0644); not kept by -r alone, it is the source's less the umask (0600 stays).
+      {"NoPreserveModeGivesTheDefaultMode", KeptApart, {"--no-preserve=mode", "src", "copy"},
+       Cp({"-a", "--no-preserve=mode", "src", "copy"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         struct stat status {};
+         Check(::lstat((w / "copy" / "mine").c_str(), &status), "lstat");
+         return (status.st_mode & 0044) != 0 ? "" : std::string("copy/mine kept its 0600");
+       }},
+      {"RecursiveNoPreserveMode", KeptApart, {"-r", "--no-preserve=mode", "src", "copy"},
+       Cp({"-r", "--no-preserve=mode", "src", "copy"}), 0, "", true, {}, nullptr, "", {}, nullptr,
+       false},
+      {"NoPreserveAll", KeptApart, {"--no-preserve=all", "src", "copy"},
+       Cp({"-a", "--no-preserve=all", "src", "copy"}), 0, "", true, {}, nullptr, "", {}, nullptr,
+       false},
+      {"NoPreserveModeThenPreserveMode", KeptApart,
+       {"--no-preserve=mode", "--preserve=mode", "src", "copy"},
+       Cp({"-a", "--no-preserve=mode", "--preserve=mode", "src", "copy"}), 0},
+      {"NoPreserveTimestamps", KeptApart, {"--no-preserve=timestamps", "src", "copy"},
+       Cp({"-a", "--no-preserve=timestamps", "src", "copy"}), 0, "", true, {}, nullptr, "", {},
+       nullptr, false},
+      {"PreserveAfterNoPreserve", KeptApart,
+       {"--no-preserve=ownership", "--preserve=ownership", "src", "copy"},
+       Cp({"-a", "--no-preserve=ownership", "--preserve=ownership", "src", "copy"}), 0},
+      {"ArchiveAfterNoPreserveKeepsAgain", KeptApart, {"--no-preserve=ownership", "-a", "src", "copy"},
+       Cp({"--no-preserve=ownership", "-a", "src", "copy"}), 0},
+      // What the volume cannot hold: named and the copy goes on (-d as -a), but an entry fails
+      // where --preserve named it, as cp fails it.
+      {"LinksKeptByDNeedNothingHeld",
+       [](const fs::path& w) {
+         WriteFile(w / "a", "a");
+         Run0({"setfattr", "-n", "user.origin", "-v", "here", (w / "a").string()});
+       },
+       {"-d", "a", "mnt"}, Cp({"-ad", "a", "mnt"}), 0, "", true,
+       {"qelcopy: the volume of mnt/a cannot hold extended attributes ("}, nullptr, "", {},
+       nullptr, true, ScratchMount::Kind::kRamfs},
+      {"ArchiveNeedsNothingHeld",
+       [](const fs::path& w) {
+         WriteFile(w / "a", "a");
+         Run0({"setfattr", "-n", "user.origin", "-v", "here", (w / "a").string()});
+       },
+       {"--archive", "a", "mnt"}, Cp({"--archive", "a", "mnt"}), 0, "", true,
+       {"qelcopy: the volume of mnt/a cannot hold extended attributes ("}, nullptr, "", {},
+       nullptr, true, ScratchMount::Kind::kRamfs},
+      {"PreservedModeOverArchiveNeedsNoAttributesHeld",
+       [](const fs::path& w) {
+         WriteFile(w / "a", "a");
+         Run0({"setfattr", "-n", "user.origin", "-v", "here", (w / "a").string()});
+       },
+       {"-p", "a", "mnt"}, Cp({"-a", "-p", "a", "mnt"}), 0, "", true,
+       {"qelcopy: the volume of mnt/a cannot hold extended attributes ("}, nullptr, "", {},
+       nullptr, true, ScratchMount::Kind::kRamfs},
+      {"PreservedXattrMustBeHeld",
+       [](const fs::path& w) {
+         WriteFile(w / "a", "a");
+         Run0({"setfattr", "-n", "user.origin", "-v", "here", (w / "a").string()});
+       },
+       {"--preserve=xattr", "a", "mnt"}, Cp({"-a", "--preserve=xattr", "a", "mnt"}), 1, "", true,
+       {"qelcopy: cannot copy a to mnt/a: "},
+       // (cp leaves the file without its attribute; qelcopy puts none in place.)
+       [](const fs::path& w, const std::string&) { return DirectoryHolding(w / "mnt", {}); }, "",
+       {}, nullptr, true, ScratchMount::Kind::kRamfs, ".", false},
+      // Holes and clones.
+      {"SparseAlwaysMakesHolesOfZeros",
+       [](const fs::path& w) {
+         WriteFile(w / "zeros", std::string(1 << 20, '\0') + "end");
+       },
+       {"--sparse=always", "zeros", "copy"}, Cp({"-a", "--sparse=always", "zeros", "copy"}), 0},
+      {"SparseNeverFillsHoles",
+       [](const fs::path& w) {
+         const int fd = ::open((w / "holes").c_str(), O_WRONLY | O_CREAT, 0644);
+         Check(fd < 0 ? -1 : 0, "open");
+         Check(::ftruncate(fd, 1 << 20), "ftruncate");
+         Check(::pwrite(fd, "end", 3, 1 << 20) == 3 ? 0 : -1, "pwrite");
+         (void)::close(fd);
+       },
+       {"--sparse", "never", "holes", "copy"}, Cp({"-a", "--sparse", "never", "holes", "copy"}),
+       0},
+      {"ReflinkAutoAndSparseAutoAsTheDefaults", SourceAndOlderCopy,
+       {"--reflink=auto", "--sparse=auto", "src", "copy"},
+       Cp({"-a", "--reflink=auto", "--sparse=auto", "src", "copy"}), 0},
+      {"ReflinkNeverCopies", SourceAndOlderCopy, {"--reflink=never", "src", "copy"},
+       Cp({"-a", "--reflink=never", "src", "copy"}), 0},
+      {"ReflinkAlwaysShares",
+       [](const fs::path& w) { WriteFile(w / "mnt" / "a", std::string(1 << 16, 'a')); },
+       {"--reflink", "mnt/a", "mnt/b"}, Cp({"-a", "--reflink", "mnt/a", "mnt/b"}), 0, "", true,
+       {}, nullptr, "", {}, nullptr, true, ScratchMount::Kind::kXfs},
+      {"ReflinkAlwaysFailsWhereNothingIsShared",
+       [](const fs::path& w) { WriteFile(w / "mnt" / "a", std::string(1 << 16, 'a')); },
+       {"--reflink=always", "mnt/a", "mnt/b"}, Cp({"-a", "--reflink=always", "mnt/a", "mnt/b"}),
+       1, "", true, {"qelcopy: cannot copy mnt/a to mnt/b: "},
+       [](const fs::path& w, const std::string&) { return DirectoryHolding(w / "mnt", {"a"}); },
+       "", {}, nullptr, true, ScratchMount::Kind::kTmpfs, ".", false},
+      // What is in the way is replaced (--remove-destination and -f say what qelcopy does anyway).
+      {"RemoveDestination", SourceAndOlderCopy, {"--remove-destination", "src", "dst"},
+       Cp({"-a", "--remove-destination", "src", "dst"}), 0},
+      {"ForceUndoesNoClobberNot", SourceAndOlderCopy, {"-n", "-f", "src", "dst"},
+       Cp({"-a", "-n", "-f", "src", "dst"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return HoldsFile(w / "dst" / "src" / "a", "old a");
+       }},
+      {"Force", SourceAndOlderCopy, {"-f", "src", "dst"}, Cp({"-af", "src", "dst"}), 0},
+      // --attributes-only: empty files with their sources' metadata.
+      {"AttributesOnly", KeptApart, {"--attributes-only", "src", "copy"},
+       Cp({"-a", "--attributes-only", "src", "copy"}), 0, "", true, {},
+       [](const fs::path& w, const std::string&) {
+         return fs::file_size(w / "copy" / "mine") == 0 ? "" : "copy/mine has data";
+       }},
+  };
+  return cases;
+}
+
+class QelcopyFlagsTest : public QelTest::TempDirTest,
+                         public ::testing::WithParamInterface<FlagCase> {
+ protected:
+  bool MakeWorld(const std::string& name, std::string* skip) {
+    const fs::path world = root_ / name;
+    fs::create_directory(world);
+    if (GetParam().mount) {
+      fs::create_directories(world / GetParam().mountIn);
+      auto mount =
+          ScratchMount::Mount(*GetParam().mount, world / GetParam().mountIn, 320 << 20, skip);
+      if (!mount) {
+        return false;
+      }
+      mounts_.push_back(std::move(mount));
+    }
+    GetParam().build(world);
+    QelTest::StampTimes(world.string());
+    if (GetParam().after) {
+      GetParam().after(world);
+    }
+    return true;
+  }
+
+  std::vector<std::unique_ptr<ScratchMount>> mounts_;
+};
+
+// Each flag run by qelcopy, and by cp with the same flag on an identical world where cp has
+// it: the exit statuses are the row's, the two worlds agree entry by entry afterwards (times
+// aside where the copy keeps none), qelcopy prints the row's lines on standard output (cp the
+// same where it prints them so), says what the row says on standard error, one "qelcopy: "
+// line each, and its world holds what the row checks.
+TEST_P(QelcopyFlagsTest, AsCpDoes) {
+  const FlagCase& c = GetParam();
+  if (QelcopyPath() == nullptr) {
+    GTEST_SKIP() << "built without the tool (QEL_BUILD_TOOLS=OFF)";
+  }
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: the worlds hold files of other owners, some a mount";
+  }
+  if (c.mount == ScratchMount::Kind::kRamfs && !QelTest::kLinuxPlatform) {
+    GTEST_SKIP() << "posix platform layer: it copies no extended attributes, so a volume "
+                    "without them is nothing to it";
+  }
+  if (c.mount == ScratchMount::Kind::kXfs && !QelTest::kLinuxPlatform) {
+    GTEST_SKIP() << "posix platform layer: it makes no clones (the XFS row shares data)";
+  }
+  std::string skip;
+  if (!MakeWorld("q", &skip) || (!c.cpArgs.empty() && !MakeWorld("cp", &skip))) {
+    GTEST_SKIP() << skip;
+  }
+  std::vector<std::string> argv = {QelcopyPath(), "-q"};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  const Talk copy =
+      RunTalking(argv, root_ / "q", (root_ / "q-run").string(), c.input, c.environment);
+  EXPECT_EQ(copy.status, c.status) << copy.err;
+  const auto ordered = [&c](const std::string& text) {
+    return c.anyOrder ? SortedLines(text) : text;
+  };
+  if (c.status == 0) {
+    EXPECT_EQ(ordered(copy.out), ordered(c.out));
+  }
+  for (const std::string& part : c.says) {
+    EXPECT_NE(copy.err.find(part), std::string::npos) << "not said: " << part << "\nsaid:\n"
+                                                      << copy.err;
+  }
+  if (c.says.empty() && !c.check) {
+    EXPECT_EQ(copy.err, "");
+  }
+  for (std::size_t at = 0; at < copy.err.size(); at = copy.err.find('\n', at) + 1) {
+    const std::string line = copy.err.substr(at, copy.err.find('\n', at) - at);
+    EXPECT_EQ(line.rfind("qelcopy: ", 0), 0u) << line;
+    if (copy.err.find('\n', at) == std::string::npos) {
+      break;
+    }
+  }
+  if (c.check) {
+    EXPECT_EQ(c.check(root_ / "q", copy.err), "");
+  }
+  if (c.cpArgs.empty()) {
+    return;
+  }
+  const Talk reference =
+      RunTalking(c.cpArgs, root_ / "cp", (root_ / "cp-run").string(), c.input, c.environment);
+  EXPECT_EQ(reference.status, c.status) << "cp said: " << reference.err;
+  if (c.status == 0 && c.cpSaysTheSame) {
+    EXPECT_EQ(ordered(reference.out), ordered(c.out)) << "cp printed otherwise";
+  }
+  if (!c.sameWorld) {
+    return;
+  }
+  QelTest::CompareOptions options;
+  options.modificationTimes = c.keepsTimes;
+  std::vector<QelTest::Mismatch> mismatches = CompareTrees(At("cp"), At("q"), options);
+  // Directories that received entries have the times of the runs; a volume's image is its own.
+  mismatches.erase(std::remove_if(mismatches.begin(), mismatches.end(),
+                                  [](const QelTest::Mismatch& m) {
+                                    const char* const received[] = {
+                                        ".", "dst", "dst/src", "dst/src/sub", "out", "mnt", "src"};
+                                    return m.path == "fs.img" ||
+                                           (m.kind == "mtime" &&
+                                            std::find(std::begin(received), std::end(received),
+                                                      m.path) != std::end(received));
+                                  }),
+                   mismatches.end());
+  EXPECT_TRUE(mismatches.empty()) << Describe(mismatches) << "\ncp said: " << reference.err
+                                  << "qelcopy said: " << copy.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Flags, QelcopyFlagsTest, ::testing::ValuesIn(FlagCases()),
+                         [](const ::testing::TestParamInfo<FlagCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+}  // namespace
+
+namespace {
+
+// Whether cp refuses the same command line (with its own exit status for wrong use, 1).
+enum class CpToo { kRefuses, kNotTheReference };
+
+// One command line qelcopy refuses before it copies anything.
+struct WrongUse {
+  std::vector<std::string> args;
+  std::string message;  // qelcopy's first line on standard error, after "qelcopy: "
+  CpToo cp;
+  std::vector<std::string> environment = {};
+  bool usage = true;  // the usage follows (wrong options and operands; not a wrong DIRECTORY)
+};
+
+// A listing of everything below `top`: each entry's path, type and, for files, content.
+std::string Everything(const fs::path& top) {
+  std::vector<std::string> lines;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(top)) {
+    std::string line = fs::relative(entry.path(), top).string();
+    if (entry.is_symlink()) {
+      line += " -> " + fs::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      line += ": " + QelTest::ReadFile(entry.path());
+    }
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string all;
+  for (const std::string& line : lines) {
+    all += line + '\n';
+  }
+  return all;
+}
+
+// Each command line of the table is refused with exit status 2, its reason in one line, then
+// the usage on standard error, nothing on standard output and nothing made or changed; cp,
+// where it is the reference, refuses the same (with its status, 1).
+TEST_F(QelcopyTest, RefusesWrongUseAsCpDoes) {
+  const std::string kCombine = "cannot be combined in qelcopy";
+  const WrongUse cases[] = {
+      {{"-n", "-b", "a", "dst"},
+       "options --backup and --no-clobber are mutually exclusive",
+       CpToo::kRefuses},
+      {{"-bn", "a", "dst"},
+       "options --backup and --no-clobber are mutually exclusive",
+       CpToo::kRefuses},
+      {{"--backup=none", "-n", "a", "dst"},
+       "options --backup and --no-clobber are mutually exclusive",
+       CpToo::kRefuses},
+      {{"-S", "x", "-n", "a", "dst"},
+       "options --backup and --no-clobber are mutually exclusive",
+       CpToo::kRefuses},
+      {{"-i", "-n", "--backup", "a", "dst"},
+       "options --backup and --no-clobber are mutually exclusive",
+       CpToo::kRefuses},
+      {{"-l", "-s", "a", "dst"}, "cannot make both hard and symbolic links", CpToo::kRefuses},
+      {{"-sl", "a", "dst"}, "cannot make both hard and symbolic links", CpToo::kRefuses},
+      {{"-t", "dst", "-T", "a"},
+       "cannot combine --target-directory (-t) and --no-target-directory (-T)",
+       CpToo::kRefuses},
+      {{"-Tt", "dst", "a"},
+       "cannot combine --target-directory (-t) and --no-target-directory (-T)",
+       CpToo::kRefuses},
+      {{"-t", "dst", "--target-directory=dst", "a"},
+       "multiple target directories specified",
+       CpToo::kRefuses},
+      {{"--reflink=always", "--sparse=never", "a", "dst"},
+       "--reflink can be used only with --sparse=auto",
+       CpToo::kRefuses},
+      {{"--reflink", "--sparse=always", "a", "dst"},
+       "--reflink can be used only with --sparse=auto",
+       CpToo::kRefuses},
+      {{"--backup=bogus", "a", "dst"},
+       "invalid argument 'bogus' for '--backup'; valid arguments are 'none', 'off', 'simple', "
+       "'never', 'existing', 'nil', 'numbered', 't'",
+       CpToo::kRefuses},
+      {{"--backup=n", "a", "dst"},
+       "ambiguous argument 'n' for '--backup'; valid arguments are 'none', 'off', 'simple', "
+       "'never', 'existing', 'nil', 'numbered', 't'",
+       CpToo::kRefuses},
+      {{"-b", "a", "dst"},
+       "invalid argument 'sometimes' for '$VERSION_CONTROL'; valid arguments are 'none', 'off', "
+       "'simple', 'never', 'existing', 'nil', 'numbered', 't'",
+       CpToo::kRefuses,
+       {"VERSION_CONTROL=sometimes"}},
+      {{"--sparse=sometimes", "a", "dst"},
+       "invalid argument 'sometimes' for '--sparse'; valid arguments are 'never', 'auto', "
+       "'always'",
+       CpToo::kRefuses},
+      {{"--reflink=a", "a", "dst"},
+       "ambiguous argument 'a' for '--reflink'; valid arguments are 'auto', 'always', 'never'",
+       CpToo::kRefuses},
+      {{"--preserve=mode,bogus", "a", "dst"},
+       "invalid argument 'bogus' for '--preserve'; valid arguments are 'mode', 'timestamps', "
+       "'ownership', 'links', 'xattr', 'all'",
+       CpToo::kRefuses},
+      {{"--no-preserve=owner,", "a", "dst"},
+       "invalid argument '' for '--no-preserve'; valid arguments are 'mode', 'timestamps', "
+       "'ownership', 'links', 'xattr', 'all'",
+       CpToo::kRefuses},
+      {{"--preserve=context", "a", "dst"},
+       "security contexts are not kept: --preserve=context cannot be met",
+       CpToo::kNotTheReference},
+      {{"--bogus", "a", "dst"}, "unknown option '--bogus'", CpToo::kRefuses},
+      {{"--bogus=3", "a", "dst"}, "unknown option '--bogus=3'", CpToo::kRefuses},
+      {{"-y", "a", "dst"}, "unknown option '-y'", CpToo::kRefuses},
+      {{"-ay", "a", "dst"}, "unknown option '-y'", CpToo::kRefuses},
+      {{"--verbose=3", "a", "dst"}, "option '--verbose' takes no value", CpToo::kRefuses},
+      {{"--no-", "a", "dst"},
+       "ambiguous option '--no-'; it may be '--no-clobber', '--no-dereference', "
+       "'--no-preserve', '--no-target-directory'",
+       CpToo::kRefuses},
+      {{"a", "dst", "-S"}, "option -S/--suffix needs a value", CpToo::kRefuses},
+      {{"a", "dst", "--sparse"}, "option --sparse needs a value", CpToo::kRefuses},
+      {{"a", "dst", "--no-preserve"}, "option --no-preserve needs a value", CpToo::kRefuses},
+      {{"a", "dst", "-t"}, "option -t/--target-directory needs a value", CpToo::kRefuses},
+      {{"a", "dst", "-j"}, "option -j needs a value", CpToo::kNotTheReference},
+      {{"-j", "65", "a", "dst"},
+       "-j takes a number of files at once from 1 to 64, not '65'",
+       CpToo::kNotTheReference},
+      {{}, "missing file operand", CpToo::kRefuses},
+      {{"a"}, "missing destination file operand after 'a'", CpToo::kRefuses},
+      {{"-t", "dst"}, "missing file operand", CpToo::kRefuses},
+      {{"-T", "a", "dst", "a"}, "extra operand 'a'", CpToo::kRefuses},
+      {{"-t", "a", "dst"}, "target directory 'a': Not a directory", CpToo::kRefuses, {}, false},
+      {{"-t", "absent", "a"},
+       "target directory 'absent': No such file or directory",
+       CpToo::kRefuses,
+       {},
+       false},
+      {{"--parents", "-T", "a", "dst"},
+       "with --parents, the destination must be a directory",
+       CpToo::kNotTheReference},
+      {{"--parents", "a", "dst/a"},
+       "with --parents, the destination must be a directory",
+       CpToo::kRefuses,
+       {},
+       false},
+      // qelcopy's own option, and what qelcopy cannot combine (cp can).
+      {{"--keep-both", "-n", "a", "dst"},
+       "options --keep-both and --no-clobber are mutually exclusive",
+       CpToo::kNotTheReference},
+      {{"--keep-both", "-i", "a", "dst"},
+       "options --keep-both and --interactive are mutually exclusive",
+       CpToo::kNotTheReference},
+      {{"--keep-both", "-u", "a", "dst"},
+       "options --keep-both and --update are mutually exclusive",
+       CpToo::kNotTheReference},
+      {{"--keep-b", "-b", "a", "dst"},
+       "options --keep-both and --backup are mutually exclusive",
+       CpToo::kNotTheReference},
+      {{"--keep-both", "--remove-destination", "a", "dst"},
+       "options --keep-both and --remove-destination are mutually exclusive",
+       CpToo::kNotTheReference},
+      {{"-u", "-b", "a", "dst"},
+       "options --backup and --update " + kCombine,
+       CpToo::kNotTheReference},
+      {{"-n", "-i", "-S", "~", "a", "dst"},
+       "options --backup and --interactive " + kCombine,
+       CpToo::kNotTheReference},
+      {{"-iu", "a", "dst"},
+       "options --interactive and --update " + kCombine,
+       CpToo::kNotTheReference},
+      {{"--attributes-only", "-l", "a", "dst"},
+       "--attributes-only makes files, not links: it does not go with --link",
+       CpToo::kNotTheReference},
+      {{"--attributes-only", "-s", "a", "dst"},
+       "--attributes-only makes files, not links: it does not go with --symbolic-link",
+       CpToo::kNotTheReference},
+  };
+  for (const char* world : {"q", "cp"}) {
+    fs::create_directories(root_ / world / "dst");
+    WriteFile(root_ / world / "a", "a");
+    WriteFile(root_ / world / "dst" / "a", "old");
+  }
+  const std::string before = Everything(root_ / "q");
+  for (const WrongUse& c : cases) {
+    std::string line;
+    for (const std::string& arg : c.args) {
+      line += " " + arg;
+    }
+    SCOPED_TRACE("qelcopy" + line);
+    std::vector<std::string> argv = {QelcopyPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Talk run = RunTalking(argv, root_ / "q", (root_ / "run").string(), "y\n", c.environment);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), "qelcopy: " + c.message + "\n");
+    if (c.usage) {
+      EXPECT_EQ(run.err.substr(run.err.find('\n') + 1).rfind("Usage: qelcopy ", 0), 0u) << run.err;
+    } else {
+      EXPECT_EQ(run.err, "qelcopy: " + c.message + "\n");
+    }
+    EXPECT_EQ(Everything(root_ / "q"), before);
+    if (c.cp == CpToo::kRefuses) {
+      std::vector<std::string> cp = {"cp", "-a"};
+      cp.insert(cp.end(), c.args.begin(), c.args.end());
+      const Talk reference =
+          RunTalking(cp, root_ / "cp", (root_ / "cp-run").string(), "y\n", c.environment);
+      EXPECT_EQ(reference.status, 1) << reference.err;
+      EXPECT_EQ(Everything(root_ / "cp"), before) << reference.err;
+    }
+  }
+}
+
 }  // namespace

@@ -85,13 +85,25 @@ for option in -h --help; do
   expect_in out "--version" "$option"
   expect_empty err "$option"
 done
+# Every option has its line in --help, long and short names as cp spells them.
+run --help
+for option in "-a, --archive" "--attributes-only" "-b, --backup[=CONTROL]" "-d " "-f, --force" \
+  "-H " "-i, --interactive" "-j N" "--keep-both" "-L, --dereference" "-l, --link" \
+  "-n, --no-clobber" "-P, --no-dereference" "-p " "--preserve[=LIST]" "--no-preserve=LIST" \
+  "--parents" "-q " "-R, -r, --recursive" "--reflink[=WHEN]" "--remove-destination" \
+  "--sparse=WHEN" "-S, --suffix=SUFFIX" "-s, --symbolic-link" "-T, --no-target-directory" \
+  "-t, --target-directory=DIRECTORY" "-u, --update" "-v, --verbose" "-x, --one-file-system" \
+  "none, off" "numbered, t" "existing, nil" "simple, never"; do
+  awk -v o="$option" '{ sub(/^ +/, "") } index($0, o) == 1 { found = 1 } END { exit !found }' \
+    "$work/out" || fail "--help has no line for '$option'"
+done
 run --version
 expect_rc 0 --version
 [ "$(cat "$work/out")" = "qelcopy $version" ] || fail "--version printed '$(cat "$work/out")'"
 
 # Usage errors: exit 2, usage on standard error, nothing taken as a path.
 mkdir -p "$work/src" && echo data >"$work/src/a.txt"
-for arguments in "--bogus $work/src $work/dst" "-x $work/src $work/dst" "$work/src" ""; do
+for arguments in "--bogus $work/src $work/dst" "-y $work/src $work/dst" "$work/src" ""; do
   # shellcheck disable=SC2086  # the words of each case are the arguments
   run $arguments
   expect_rc 2 "arguments '$arguments'"
@@ -103,10 +115,10 @@ done
 run --bogus
 expect_in err "unknown option '--bogus'" "unknown option named"
 # Single-letter options given together: each is taken, and an unknown one among them is named.
-run -qx "$work/src" "$work/dst"
-expect_rc 2 "-qx"
-expect_in err "unknown option '-x'" "-qx"
-[ ! -e "$work/dst" ] || fail "-qx created the destination"
+run -qy "$work/src" "$work/dst"
+expect_rc 2 "-qy"
+expect_in err "unknown option '-y'" "-qy"
+[ ! -e "$work/dst" ] || fail "-qy created the destination"
 mkdir -p "$work/bundled" && echo b >"$work/bundled/file" && ln -s file "$work/bundled/link"
 run -Lq "$work/bundled" "$work/bundled-copy"
 expect_rc 0 "-Lq"
@@ -123,14 +135,18 @@ expect_rc 0 "-- ends the options"
 mkdir -p "$work/jtree/a/b"
 for i in 1 2 3 4 5 6 7 8 9; do echo "$i" >"$work/jtree/a/f$i" && echo "$i$i" >"$work/jtree/a/b/g$i"; done
 ln "$work/jtree/a/f1" "$work/jtree/a/b/hard"
-for arguments in "-j 0" "-j 65" "-j x" "-j -1" "-j1x" "-j"; do
+for arguments in "-j 0" "-j 65" "-j x" "-j -1" "-j1x" "-j" "-j:" "-j/"; do
   # shellcheck disable=SC2086  # the words of each case are the arguments
   run $arguments "$work/jtree" "$work/jcopy"
   expect_rc 2 "arguments '$arguments'"
   expect_in err "Usage: qelcopy" "arguments '$arguments'"
   [ ! -e "$work/jcopy" ] || fail "arguments '$arguments' made the copy"
 done
-for width in "-j 1" "-j 4" "-j8" "-j 64"; do
+run -j "" "$work/jtree" "$work/jcopy"
+expect_rc 2 "-j with an empty number"
+expect_in err "-j takes a number of files at once from 1 to 64, not ''" "-j with an empty number"
+[ ! -e "$work/jcopy" ] || fail "-j with an empty number made the copy"
+for width in "-j 1" "-j 4" "-j8" "-j 19" "-j 64"; do
   # shellcheck disable=SC2086  # the words of each case are the arguments
   run -q $width "$work/jtree" "$work/jcopy"
   expect_rc 0 "copy with $width"
@@ -504,6 +520,56 @@ for size in 256 512 1024 1024 1024 1024; do
 done
 rm -f "$work/int/big"
 [ -n "$met" ] || fail "Ctrl-C during a large file: no round stopped a file under way"
+
+# --parents with an absolute SOURCE: its whole path below DIRECTORY, each directory on the way
+# made with its source's mode.
+mkdir -p "$work/parents/src/deep" "$work/parents/into" && echo p >"$work/parents/src/deep/f"
+chmod 0751 "$work/parents/src/deep"
+run -q --parents "$work/parents/src/deep/f" "$work/parents/into"
+expect_rc 0 "--parents with an absolute SOURCE"
+[ "$(cat "$work/parents/into$work/parents/src/deep/f" 2>/dev/null)" = p ] ||
+  fail "--parents with an absolute SOURCE: $(find "$work/parents/into" | head -5)"
+[ "$(stat -c %a "$work/parents/into$work/parents/src/deep" 2>/dev/null)" = 751 ] ||
+  fail "--parents with an absolute SOURCE: the directory on the way lost its mode"
+
+# -i waits for its answer; Ctrl-C then stops the copy (exit 130) and the taken name keeps what it
+# held. The answer never comes: standard input is a FIFO held open with nothing written.
+mkdir -p "$work/ask/src" "$work/ask/dst/src" && echo new >"$work/ask/src/f" &&
+  echo old >"$work/ask/dst/src/f" && echo other >"$work/ask/src/g"
+mkfifo "$work/ask/answers"
+exec 3<>"$work/ask/answers"
+timeout 60 "$qelcopy" -q -i -j 1 "$work/ask/src" "$work/ask/dst" <"$work/ask/answers" \
+  >"$work/out" 2>"$work/err" &
+pid=$!
+until grep -qF "qelcopy: overwrite '$work/ask/dst/src/f'? " "$work/err" 2>/dev/null; do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.05  # pacing the look, not a bound
+done
+kill -INT "$pid" 2>/dev/null
+wait "$pid"
+rc=$?
+exec 3>&-
+expect_rc 130 "Ctrl-C while -i waits for its answer"
+[ "$(cat "$work/ask/dst/src/f")" = old ] || fail "Ctrl-C while -i waits: the taken name was replaced"
+
+# An answer that comes late still counts: the question waits as long as the user needs (at least
+# the 0.3 s this waits after it is asked, longer under load).
+rm -f "$work/ask/answers" && echo old >"$work/ask/dst/src/f" && mkfifo "$work/ask/answers"
+exec 3<>"$work/ask/answers"
+timeout 60 "$qelcopy" -q -i -j 1 "$work/ask/src" "$work/ask/dst" <"$work/ask/answers" \
+  >"$work/out" 2>"$work/err" &
+pid=$!
+until grep -qF "qelcopy: overwrite '$work/ask/dst/src/f'? " "$work/err" 2>/dev/null; do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.05  # pacing the look, not a bound
+done
+sleep 0.3  # a lower bound on the user's delay, never an upper one
+echo y >&3
+wait "$pid"
+rc=$?
+exec 3>&-
+expect_rc 0 "a late answer to -i"
+[ "$(cat "$work/ask/dst/src/f")" = new ] || fail "a late answer to -i: the taken name was not replaced"
 
 # Closed standard descriptors: qelcopy opens /dev/null on them, so nothing it or the library
 # writes to standard output or error goes anywhere else (inside a copy least of all), and the

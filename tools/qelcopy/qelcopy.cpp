@@ -45,6 +45,7 @@
 // paths, several sources and no directory, a destination inside its source, the root copied into
 // a directory), 130 stopped by Ctrl-C.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -81,12 +82,16 @@
 #include <Progress/ProgressControllerStub.h>
 #include <boost/intrusive_ptr.hpp>
 
+#include "CommandLine.h"
+
 namespace {
 
 using Nolvar::ioPath;
 using Nolvar::Core::CopyTreeNotHeld;
 using Nolvar::Core::IProgressController;
 using Clock = std::chrono::steady_clock;
+using Qelcopy::CommandLine;
+using Qelcopy::Parsed;
 
 // Set by the SIGINT handler, read by the main loop: the one thing a handler may touch.
 volatile std::sig_atomic_t interrupted = 0;
@@ -126,14 +131,102 @@ struct NotHeld {
   std::error_code error;
 };
 
+using Items = std::vector<std::pair<ioPath, ioPath>>;
+
+// `directory` joined with `name` by one '/': a top-level copy's name inside DESTINATION, and the
+// paths of messages (never opened).
+std::string Join(const std::string& directory, const std::string& name) {
+  if (name.empty()) {
+    return directory;
+  }
+  if (directory.empty()) {
+    return name;
+  }
+  return directory.back() == '/' ? directory + name : directory + '/' + name;
+}
+
+// The directory part of `path` with its '/' ("" for a name alone), where a sibling is named.
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
 // The tool's controller: counts what the copy reports, keeps the entries that failed and the
-// kinds of metadata not held, and tells the copy to stop when asked. The copy calls it on its
-// worker thread; the main thread reads it to draw the bar. The reference counting and the
-// observer list come from the library's stub.
+// kinds of metadata not held, asks the user about each taken name under -i, prints each entry
+// under -v, and tells the copy to stop when asked. The copy calls it on its thread; the main
+// thread reads it to draw the bar. The reference counting and the observer list come from the
+// library's stub. `items` must outlive it.
 class TerminalProgress : public Nolvar::Core::ProgressControllerStub,
                          public Nolvar::Core::ICopyTreeObserver,
-                         public Nolvar::Core::ICopyTreeWarnings {
+                         public Nolvar::Core::ICopyTreeWarnings,
+                         public Nolvar::Core::ICopyTreeConflicts,
+                         public Nolvar::Core::ICopyTreeEntries {
  public:
+  TerminalProgress(const Items& items, bool verbose) : items_(items), verbose_(verbose) {}
+
+  // -i: cp's question on standard error, and the answer read from standard input up to its end
+  // of line, byte by byte so that the next question reads the next line: one that begins with
+  // 'y' or 'Y' replaces, anything else (an empty line, " y", the end of the input) skips, as cp
+  // reads it in the C locale. Ctrl-C while it waits stops the copy (every later question too).
+  Nolvar::Core::CopyTreeAnswer Ask(const Nolvar::Core::CopyTreeConflict& conflict) override {
+    using Nolvar::Core::CopyTreeChoice;
+    std::cerr << "qelcopy: overwrite '" << Target(conflict.item, conflict.relativePath) << "'? "
+              << std::flush;
+    std::string answer;
+    for (;;) {
+      if (CheckForStop()) {
+        return {CopyTreeChoice::kStop, true};
+      }
+      pollfd input{STDIN_FILENO, POLLIN, 0};
+      const int ready = ::poll(&input, 1, 100);  // a tenth of a second: to hear Ctrl-C
+      if (ready == 0 || (ready < 0 && errno == EINTR)) {
+        continue;
+      }
+      char byte = '\n';
+      if (ready < 0 || ::read(STDIN_FILENO, &byte, 1) != 1 || byte == '\n') {
+        break;  // the end of the line, or of the input: what came is the answer
+      }
+      answer.push_back(byte);
+    }
+    const bool yes = !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
+    return {yes ? CopyTreeChoice::kReplace : CopyTreeChoice::kSkip, false};
+  }
+
+  // -v: an entry made at its free name, as cp -v says it (whatever it was made as).
+  void Made(std::size_t item, const std::string& relativePath,
+            Nolvar::Core::CopyTreeMade /*what*/) override {
+    if (verbose_) {
+      std::cout << "'" << Join(items_[item].first.utf8string(), relativePath) << "' -> '"
+                << Target(item, relativePath) << "'\n";
+    }
+  }
+
+  // -v: what became of an entry whose name was taken, as cp -v says it.
+  void Resolved(std::size_t item, const std::string& relativePath,
+                Nolvar::Core::CopyTreeResolved what, const std::string& name) override {
+    if (!verbose_) {
+      return;
+    }
+    using Nolvar::Core::CopyTreeResolved;
+    const std::string source = Join(items_[item].first.utf8string(), relativePath);
+    const std::string target = Target(item, relativePath);
+    const std::string sibling = DirectoryOf(target) + name;
+    switch (what) {
+      case CopyTreeResolved::kSkipped:
+        std::cout << "skipped '" << target << "'\n";
+        break;
+      case CopyTreeResolved::kReplaced:
+        std::cout << "'" << source << "' -> '" << target << "'\n";
+        break;
+      case CopyTreeResolved::kKeptBoth:
+        std::cout << "'" << source << "' -> '" << sibling << "'\n";
+        break;
+      case CopyTreeResolved::kBackedUp:
+        std::cout << "'" << source << "' -> '" << target << "' (backup: '" << sibling << "')\n";
+        break;
+    }
+  }
+
   void Notify(NotifyEvent /*event*/) override {}
   void SetMaximum(long long maximum) override { maximum_.store(maximum); }
   void SetProgress(long long progress) override { done_.store(progress); }
@@ -203,6 +296,14 @@ class TerminalProgress : public Nolvar::Core::ProgressControllerStub,
 
  private:
   ~TerminalProgress() override = default;  // only the last Release deletes it
+
+  // The destination of an entry, as the command line names it.
+  std::string Target(std::size_t item, const std::string& relativePath) const {
+    return Join(items_[item].second.utf8string(), relativePath);
+  }
+
+  const Items& items_;
+  const bool verbose_;
 
   std::atomic<long long> maximum_{0};
   std::atomic<long long> done_{0};
@@ -302,16 +403,6 @@ std::size_t DefaultThreads() {
   return static_cast<std::size_t>(std::clamp(count, 1, 8));
 }
 
-// The N of "-j N": a whole number from 1 to 64, else 0.
-std::size_t ThreadsOf(const std::string& text) {
-  if (text.empty() || text.size() > 2 ||
-      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return 0;
-  }
-  const int value = std::stoi(text);
-  return value >= 1 && value <= 64 ? static_cast<std::size_t>(value) : 0;
-}
-
 std::string Bytes(double bytes) {
   static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
   int unit = 0;
@@ -370,18 +461,6 @@ FileId IdOf(const struct stat& status) { return {status.st_dev, status.st_ino}; 
 
 bool Contains(const std::vector<FileId>& ids, const FileId& id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
-// `directory` joined with `name` by one '/': a top-level copy's name inside DESTINATION, and the
-// paths of messages (never opened).
-std::string Join(const std::string& directory, const std::string& name) {
-  if (name.empty()) {
-    return directory;
-  }
-  if (directory.empty()) {
-    return name;
-  }
-  return directory.back() == '/' ? directory + name : directory + '/' + name;
 }
 
 bool EndsWithSlash(const std::string& path) { return !path.empty() && path.back() == '/'; }
@@ -460,7 +539,10 @@ bool IsLinkToSource(const std::string& target, const struct stat& status) {
          ::stat(target.c_str(), &through) == 0 && IdOf(through) == IdOf(status);
 }
 
-constexpr const char* kUsage = "Usage: qelcopy [-q] [-L] [-j N] [--] SOURCE... DESTINATION\n";
+constexpr const char* kUsage =
+    "Usage: qelcopy [OPTION]... [-T] SOURCE DESTINATION\n"
+    "  or:  qelcopy [OPTION]... SOURCE... DIRECTORY\n"
+    "  or:  qelcopy [OPTION]... -t DIRECTORY SOURCE...\n";
 
 int Usage() {
   std::cerr << kUsage << "Try 'qelcopy --help' for more information.\n";
@@ -477,8 +559,11 @@ int Help() {
                "its content copied into DESTINATION itself, merged with what is there.\n"
                "Otherwise there must be one SOURCE and DESTINATION becomes its copy; a\n"
                "DESTINATION ending in '/' must be a directory, and is made as the copy when it\n"
-               "is absent and the SOURCE is a directory. Existing files of the same name are\n"
-               "replaced; a file is never seen half-copied, and a directory that qelcopy makes\n"
+               "is absent and the SOURCE is a directory. With -t DIRECTORY every path is a\n"
+               "SOURCE copied into DIRECTORY; with -T DESTINATION is the copy's own name even\n"
+               "when it is a directory (a SOURCE directory is then merged into it). Existing\n"
+               "files of the same name are replaced (unless -n, -u, -i, -b or --keep-both say\n"
+               "otherwise); a file is never seen half-copied, and a directory that qelcopy makes\n"
                "appears with its content.\n"
                "\n"
                "What is kept (what cp -a keeps): a directory is copied with everything below\n"
@@ -530,6 +615,14 @@ int Help() {
                "an earlier SOURCE put there, the later SOURCEs are refused (cp looks the\n"
                "DESTINATION up once, at its start). Wrong use exits with 2, where cp exits\n"
                "with 1.\n"
+               "Beside the options: -n and -u skip a directory where a file goes and the\n"
+               "reverse (cp -n fails them); a name that another process takes while -n, -u\n"
+               "or --keep-both copy stays its own. -r and --no-preserve still replace a file\n"
+               "that is there by a new one (cp -r writes into it, keeping its mode and owner).\n"
+               "-v says \"skipped 'DEST'\" for a skipped entry (cp says nothing) and no\n"
+               "\"removed\" line for --remove-destination (nothing is removed first). The\n"
+               "directories --parents makes take their sources' times once every SOURCE is in.\n"
+               "--sparse=always or never copies the data (cp may share it, as a clone).\n"
                "\n"
                "The bar goes to standard error, only when it is a terminal; the summary goes\n"
                "to standard output. Ctrl-C stops the copy and discards the file under way.\n"
@@ -539,19 +632,96 @@ int Help() {
                "/dev/null first.\n"
                "\n"
                "Options:\n"
-               "  -L          follow symbolic links: copy what they point at\n"
-               "  -q          draw no progress bar; print no summary when everything is copied\n"
-               "  -j N        copy up to N files at once (1 to 64; by default the number of\n"
-               "              processors, at most 8; -j 1 copies one file at a time)\n"
-               "  -h, --help  print this help and exit\n"
-               "  --version   print the version and exit\n"
-               "  --          end of options: every later argument is a path\n"
-               "Single-letter options may be given together (-qL).\n"
+               "  -a, --archive         keep what cp -a keeps (the default): as -dR\n"
+               "                        --preserve=all\n"
+               "      --attributes-only\n"
+               "                        make each file empty, with its source's metadata\n"
+               "  -b, --backup[=CONTROL]  first rename what a copy replaces to a backup name\n"
+               "                        (CONTROL below; -b takes none)\n"
+               "  -d                    same as -P --preserve=links\n"
+               "  -f, --force           replace what is in the way (the default)\n"
+               "  -H                    follow each SOURCE that is a symbolic link; links\n"
+               "                        below it are copied as links\n"
+               "  -h, --help            print this help and exit\n"
+               "  -i, --interactive     ask on standard error before a copy takes a name that\n"
+               "                        is taken, and read the answer from standard input: one\n"
+               "                        beginning with y replaces, any other skips\n"
+               "  -j N                  copy up to N files at once (1 to 64; by default the\n"
+               "                        number of processors, at most 8; -j 1 copies one file\n"
+               "                        at a time)\n"
+               "      --keep-both       keep what is at a taken name; the copy takes the next\n"
+               "                        free name (\"report (1).txt\", \"photos (2)\")\n"
+               "  -L, --dereference     follow every symbolic link: copy what it points at\n"
+               "  -l, --link            make hard links of the files instead of copies\n"
+               "  -n, --no-clobber      keep whatever is at a taken name; skip the copy\n"
+               "  -P, --no-dereference  copy every symbolic link as a link (the default)\n"
+               "  -p                    same as --preserve=mode,ownership,timestamps\n"
+               "      --preserve[=LIST]\n"
+               "                        keep LIST (by default mode,ownership,timestamps), and\n"
+               "                        fail an entry whose kept metadata cannot be held (but\n"
+               "                        where extended attributes are kept and not named, as\n"
+               "                        by -p over what -a keeps: then what cannot be held is\n"
+               "                        named and fails nothing); LIST is mode, ownership,\n"
+               "                        timestamps, links, xattr or all, separated by commas\n"
+               "      --no-preserve=LIST  do not keep LIST\n"
+               "      --parents         copy each SOURCE below DIRECTORY with its whole path\n"
+               "                        (a/b/f to DIRECTORY/a/b/f), the directories on the way\n"
+               "                        made with what the copy keeps of theirs\n"
+               "  -q                    draw no progress bar; print no summary when everything\n"
+               "                        is copied\n"
+               "  -R, -r, --recursive   without -a: copy as cp -r does, keeping no owner,\n"
+               "                        times, extended attributes, ACLs or hard links; modes\n"
+               "                        are the source's less the umask\n"
+               "      --reflink[=WHEN]  share the files' data with their sources where the\n"
+               "                        file system can (clones): auto (the default), always\n"
+               "                        (a file that cannot be shared fails; --reflink alone),\n"
+               "                        never\n"
+               "      --remove-destination  replace what is in the way (the default: qelcopy\n"
+               "                        never writes into a file that is there)\n"
+               "      --sparse=WHEN     holes: auto (the source's holes stay holes, the\n"
+               "                        default), always (runs of zeros become holes too),\n"
+               "                        never (no holes)\n"
+               "  -S, --suffix=SUFFIX   the simple backup's suffix (implies -b)\n"
+               "  -s, --symbolic-link   make symbolic links to the files instead of copies\n"
+               "                        (SOURCEs absolute, but in the current directory)\n"
+               "  -T, --no-target-directory  DESTINATION is the copy's own name\n"
+               "  -t, --target-directory=DIRECTORY  copy every SOURCE into DIRECTORY\n"
+               "  -u, --update          replace an entry only where the SOURCE is newer (by\n"
+               "                        modification time); skip it otherwise\n"
+               "  -v, --verbose         print each entry as it is copied: 'SOURCE' -> 'DEST',\n"
+               "                        with \" (backup: 'NAME')\" for a backup, and\n"
+               "                        \"skipped 'DEST'\" for an entry skipped; one file at a\n"
+               "                        time unless -j is given (with -j, files copied at once\n"
+               "                        may be named after what comes later)\n"
+               "  -x, --one-file-system  make, but do not enter, directories on other file\n"
+               "                        systems\n"
+               "      --version         print the version and exit\n"
+               "  --                    end of options: every later argument is a path\n"
+               "The options are cp's, spelled, given together and refused as cp's; without -r\n"
+               "or -R, qelcopy reads them as if -a came first.\n"
+               "Single-letter options may be given together (-qL, -av, -aS~); a long option\n"
+               "may be shortened to any beginning that names only it (--verb). Of -n and -i\n"
+               "the last given counts (-f undoes neither), -n beside -u skips, and of -H, -L and\n"
+               "-P the last given counts, as in cp. Refused as in cp: -n with -b or -S, -l\n"
+               "with -s, -t with -T, -t given twice, --reflink=always with --sparse other than\n"
+               "auto. Refused here: --keep-both with -n, -i, -u, -b or --remove-destination;\n"
+               "-b with -u or -i and -i with -u (cp combines them; qelcopy makes one choice per\n"
+               "run); --attributes-only with -l or -s; --preserve=context (no security contexts\n"
+               "are kept).\n"
+               "\n"
+               "The backup suffix is '~', unless set with -S or SIMPLE_BACKUP_SUFFIX (an empty\n"
+               "one, or one holding '/', is '~'). The backup CONTROL is --backup's, else\n"
+               "VERSION_CONTROL's, else existing:\n"
+               "  none, off       no backups (even with -b)\n"
+               "  numbered, t     numbered backups: NAME.~1~, NAME.~2~, ...\n"
+               "  existing, nil   numbered where NAME has a numbered backup, simple otherwise\n"
+               "  simple, never   simple backups: NAME and the suffix\n"
                "\n"
                "Exit status:\n"
                "  0    every entry was copied\n"
                "  1    some entry could not be copied (each one is named)\n"
-               "  2    wrong use: an unknown option, too few paths, several SOURCEs and a\n"
+               "  2    wrong use: an unknown option or value, options that do not go\n"
+               "       together, too few or too many paths, several SOURCEs and a\n"
                "       DESTINATION that is no directory, a destination that is a source or\n"
                "       inside one, or the root copied into a directory (it has no name)\n"
                "  130  stopped by Ctrl-C\n"
@@ -560,7 +730,12 @@ int Help() {
                "  qelcopy photos /media/backup      copy photos into /media/backup/photos\n"
                "  qelcopy photos/. /media/backup    merge the content of photos into backup\n"
                "  qelcopy -q report.pdf report.bak  copy a file to a new name, without a bar\n"
-               "  qelcopy -L lib /srv/lib-copy      copy what the links in lib point at\n";
+               "  qelcopy -L lib /srv/lib-copy      copy what the links in lib point at\n"
+               "  qelcopy -nv notes/* /srv/share    copy what /srv/share lacks, saying each\n"
+               "  qelcopy -b --suffix=.old a.conf /etc/app  keep the replaced a.conf as\n"
+               "                                    a.conf.old\n"
+               "  qelcopy -r src dst                copy as cp -r: no owners, times or\n"
+               "                                    attributes, modes less the umask\n";
   return 0;
 }
 
@@ -576,76 +751,38 @@ std::string Reason(const std::error_code& error) {
   return error.message();
 }
 
-// What the command line asks for.
-struct CommandLine {
-  bool quiet = false;                      // -q
-  bool follow = false;                     // -L
-  std::size_t threads = DefaultThreads();  // -j N: files copied at once
-  std::vector<std::string> paths;          // SOURCE... DESTINATION, as given
-};
-
-// A single-letter option that sets one setting of the command line. An option that takes a
-// value ("-j 4", "-j4") or has a long name gets a case of its own in Parse, before the flags.
-struct Flag {
-  char letter;
-  bool CommandLine::*setting;
-};
-
-constexpr Flag kFlags[] = {
-    {'L', &CommandLine::follow},
-    {'q', &CommandLine::quiet},
-};
-
-enum class Parsed { kCopy, kHelp, kVersion, kWrongUse };
-
-// Reads the arguments into `*line`. Single-letter options may be given together ("-qL"); "--"
-// ends the options; "-" alone and every argument after the options end is a path. kWrongUse
-// after an unknown option has been named on standard error.
-Parsed Parse(int argc, char** argv, CommandLine* line) {
-  bool options = true;
-  for (int i = 1; i < argc; ++i) {
-    const std::string argument = argv[i];
-    if (!options || argument.size() < 2 || argument[0] != '-') {
-      line->paths.push_back(argument);
-    } else if (argument == "--") {
-      options = false;
-    } else if (argument.compare(0, 2, "-j") == 0) {
-      const std::string count = argument.size() > 2 ? argument.substr(2)
-                                : i + 1 < argc      ? argv[++i]
-                                                    : "";
-      if ((line->threads = ThreadsOf(count)) == 0) {
-        std::cerr << "qelcopy: -j takes a number of files at once from 1 to 64, not '" << count
-                  << "'\n";
-        return Parsed::kWrongUse;
-      }
-    } else if (argument == "-h" || argument == "--help") {
-      return Parsed::kHelp;
-    } else if (argument == "--version") {
-      return Parsed::kVersion;
-    } else if (argument[1] == '-') {
-      std::cerr << "qelcopy: unknown option '" << argument << "'\n";
-      return Parsed::kWrongUse;
-    } else {
-      for (std::size_t at = 1; at < argument.size(); ++at) {
-        const Flag* flag = std::find_if(std::begin(kFlags), std::end(kFlags),
-                                        [&](const Flag& f) { return f.letter == argument[at]; });
-        if (flag == std::end(kFlags)) {
-          std::cerr << "qelcopy: unknown option '-" << argument[at] << "'\n";
-          return Parsed::kWrongUse;
-        }
-        line->*(flag->setting) = true;
-      }
-    }
-  }
-  return Parsed::kCopy;
-}
-
 // The pairs that the tree copy is given, as planned from the command line before anything is
 // made, and how many SOURCEs were refused on the way (each named on standard error).
 struct Plan {
   std::vector<std::pair<ioPath, ioPath>> items;
   std::size_t refused = 0;
+  // --parents: the directories above each copy, as (source directory, its place in
+  // DESTINATION), outermost first, those of every SOURCE.
+  std::vector<std::pair<std::string, std::string>> parents;
 };
+
+// --parents: the path of `source` below DESTINATION, without a leading '/', "." components
+// and trailing '/' ("/srv/./a/b/" gives "srv/a/b"); "" when a component is "..", which would
+// lead out of DESTINATION.
+std::string PathBelow(const std::string& source) {
+  std::string below;
+  std::size_t at = 0;
+  while (at <= source.size()) {
+    std::size_t slash = source.find('/', at);
+    if (slash == std::string::npos) {
+      slash = source.size();
+    }
+    const std::string component = source.substr(at, slash - at);
+    if (component == "..") {
+      return "";
+    }
+    if (!component.empty() && component != ".") {
+      below += (below.empty() ? "" : "/") + component;
+    }
+    at = slash + 1;
+  }
+  return below;
+}
 
 void Refuse(const std::string& source, const std::string& target, const std::string& reason,
             Plan* plan) {
@@ -659,7 +796,10 @@ int MakePlan(const CommandLine& line, Plan* plan) {
   const std::string& destination = line.paths.back();
   struct stat destinationStatus {};
   const int destinationError = ::stat(destination.c_str(), &destinationStatus) == 0 ? 0 : errno;
-  const bool intoDirectory = destinationError == 0 && S_ISDIR(destinationStatus.st_mode);
+  // -T: DESTINATION is the copy's own name, even when it is a directory (the SOURCE, when it
+  // is one too, is then merged into it).
+  const bool intoDirectory =
+      !line.noTargetDirectory && destinationError == 0 && S_ISDIR(destinationStatus.st_mode);
   const std::size_t sources = line.paths.size() - 1;
   // Absent, a link that leads nowhere or in a loop, or a path through a file: no directory, and
   // the copy itself says what becomes of it. Anything else (no search permission on the way, a
@@ -670,6 +810,16 @@ int MakePlan(const CommandLine& line, Plan* plan) {
               << std::generic_category().message(destinationError) << '\n';
     return 1;
   }
+  if (!intoDirectory && line.hasTargetDirectory) {
+    std::cerr << "qelcopy: target directory '" << destination << "': "
+              << std::generic_category().message(destinationError != 0 ? destinationError : ENOTDIR)
+              << '\n';
+    return 2;
+  }
+  if (!intoDirectory && line.parents) {
+    std::cerr << "qelcopy: with --parents, the destination must be a directory\n";
+    return 2;
+  }
   if (!intoDirectory && sources > 1) {
     std::cerr << "qelcopy: " << destination << " is not a directory\n";
     return 2;
@@ -677,13 +827,29 @@ int MakePlan(const CommandLine& line, Plan* plan) {
 
   for (std::size_t i = 0; i < sources; ++i) {
     const std::string& source = line.paths[i];
-    // A SOURCE that is a link is copied as a link unless -L: only a followed one can lead into
-    // the copy.
+    // A SOURCE that is a link is copied as a link unless -L or -H: only a followed one can lead
+    // into the copy.
     struct stat status {};
     const bool found =
-        (line.follow ? ::stat(source.c_str(), &status) : ::lstat(source.c_str(), &status)) == 0;
+        (line.dereference != Qelcopy::Dereference::kNever ? ::stat(source.c_str(), &status)
+                                                          : ::lstat(source.c_str(), &status)) == 0;
     std::string target;
-    if (intoDirectory) {
+    if (line.parents) {
+      // The SOURCE's whole path goes below DESTINATION, and the directories on the way are made
+      // as their sources' copies (MakeParents, FinishParents).
+      const std::string below = PathBelow(source);
+      if (below.empty()) {
+        Refuse(source, destination, "with --parents, a SOURCE goes up through no '..'", plan);
+        continue;
+      }
+      target = Join(destination, below);
+      const bool absolute = source.front() == '/';
+      for (std::size_t slash = below.find('/'); slash != std::string::npos;
+           slash = below.find('/', slash + 1)) {
+        const std::string parent = below.substr(0, slash);
+        plan->parents.emplace_back((absolute ? "/" : "") + parent, Join(destination, parent));
+      }
+    } else if (intoDirectory) {
       const std::string name = LastName(source);
       if (name.empty()) {
         std::cerr << "qelcopy: cannot copy " << source << " into " << destination
@@ -717,27 +883,170 @@ int MakePlan(const CommandLine& line, Plan* plan) {
   return 0;
 }
 
+// A directory --parents made above a copy, and the source directory it stands for.
+struct MadeParent {
+  std::string path;
+  struct stat source;
+};
+
+// --parents: makes each directory above a copy that is not there yet, owner-only until
+// FinishParents, so that what goes in can go in. Each one that cannot be looked at or made is
+// named and counted in `*refused`; its copies then fail where they go.
+std::vector<MadeParent> MakeParents(const Plan& plan, std::size_t* refused) {
+  std::vector<MadeParent> made;
+  for (const std::pair<std::string, std::string>& parent : plan.parents) {
+    const std::string& source = parent.first;
+    const std::string& target = parent.second;
+    struct stat status {};
+    if (::lstat(target.c_str(), &status) == 0 ||
+        std::any_of(made.begin(), made.end(),
+                    [&](const MadeParent& m) { return m.path == target; })) {
+      continue;  // there already, or made for an earlier SOURCE
+    }
+    struct stat from {};
+    int error = ::stat(source.c_str(), &from) != 0 ? errno : S_ISDIR(from.st_mode) ? 0 : ENOTDIR;
+    if (error == 0 && ::mkdir(target.c_str(), 0700) != 0) {
+      error = errno;
+    }
+    if (error != 0) {
+      std::cerr << "qelcopy: cannot make " << target << " for " << source << ": "
+                << std::generic_category().message(error) << '\n';
+      ++*refused;
+      continue;
+    }
+    made.push_back({target, from});
+  }
+  return made;
+}
+
+// --parents, once the copies are in: gives each directory MakeParents made what the copy keeps
+// of its source directory (the mode, else the source's permission bits less the umask; owner
+// and group; times), deepest first. A step that fails is named and counted in `*refused`.
+void FinishParents(const std::vector<MadeParent>& made, unsigned kept, std::size_t* refused) {
+  const mode_t mask = ::umask(0);
+  (void)::umask(mask);  // only read
+  for (auto parent = made.rbegin(); parent != made.rend(); ++parent) {
+    const struct stat& from = parent->source;
+    const char* path = parent->path.c_str();
+    int error = 0;
+    if ((kept & Qelcopy::kOwnership) != 0 && ::lchown(path, from.st_uid, from.st_gid) != 0 &&
+        !(errno == EPERM && ::geteuid() != 0)) {
+      error = errno;
+    }
+    const mode_t mode =
+        (kept & Qelcopy::kMode) != 0 ? from.st_mode & 07777 : from.st_mode & 0777 & ~mask;
+    if (error == 0 && ::chmod(path, mode) != 0) {
+      error = errno;
+    }
+    const timespec times[2] = {from.st_atim, from.st_mtim};
+    if (error == 0 && (kept & Qelcopy::kTimestamps) != 0 &&
+        ::utimensat(AT_FDCWD, path, times, 0) != 0) {
+      error = errno;
+    }
+    if (error != 0) {
+      std::cerr << "qelcopy: cannot give " << parent->path
+                << " its source's metadata: " << std::generic_category().message(error) << '\n';
+      ++*refused;
+    }
+  }
+}
+
+// The tree copy's settings for what the command line asks.
+Nolvar::Core::CopyTreeOptions Settings(const CommandLine& line) {
+  using namespace Nolvar::Core;  // NOLINT(google-build-using-namespace): a block of its names
+  using Qelcopy::When;
+  CopyTreeOptions settings;
+  settings.links = line.dereference == Qelcopy::Dereference::kAlways ? CopyTreeLinks::kFollow
+                   : line.dereference == Qelcopy::Dereference::kCommandLine
+                       ? CopyTreeLinks::kFollowNamed
+                       : CopyTreeLinks::kAsLinks;
+  CopyTreeKeep keep = CopyTreeKeep::Nothing();
+  // cp's mode carries the ACLs with the permission bits.
+  keep.mode = (line.kept & Qelcopy::kMode) != 0 ? CopyTreeMode::kAll
+              : line.defaultMode                ? CopyTreeMode::kDefault
+                                                : CopyTreeMode::kNotKept;
+  keep.acls = (line.kept & Qelcopy::kMode) != 0;
+  keep.ownership = (line.kept & Qelcopy::kOwnership) != 0;
+  keep.timestamps = (line.kept & Qelcopy::kTimestamps) != 0;
+  keep.links = (line.kept & Qelcopy::kLinks) != 0;
+  keep.xattr = (line.kept & Qelcopy::kXattr) != 0;
+  // What --preserve or -p names must be held; the tree copy has one such switch for the whole
+  // set, so extended attributes kept but not named (-p over -a's set) leave it off, as cp does
+  // not require what -a keeps.
+  keep.required = line.required != 0 && (line.kept & ~line.required & Qelcopy::kXattr) == 0;
+  settings.keep = keep;
+  // As cp does, a directory already there takes its source's metadata after its content, but
+  // for cp -r's copy, which gives it none.
+  settings.existingDirectories = (line.kept & ~static_cast<unsigned>(Qelcopy::kLinks)) != 0
+                                     ? CopyTreeExistingDirectories::kTakeSource
+                                     : CopyTreeExistingDirectories::kKeepTheirs;
+  settings.oneFileSystem = line.oneFileSystem;
+  const auto clones = [](When when) {
+    return when == When::kAlways  ? CopyTreeClones::kAlways
+           : when == When::kNever ? CopyTreeClones::kNever
+                                  : CopyTreeClones::kAuto;
+  };
+  const auto holes = [](When when) {
+    return when == When::kAlways  ? CopyTreeHoles::kAlways
+           : when == When::kNever ? CopyTreeHoles::kNever
+                                  : CopyTreeHoles::kAuto;
+  };
+  settings.clones = clones(line.reflink);
+  settings.holes = holes(line.sparse);
+  settings.files = line.linkInstead == Qelcopy::LinkInstead::kHard ? CopyTreeFiles::kHardLink
+                   : line.linkInstead == Qelcopy::LinkInstead::kSymbolic
+                       ? CopyTreeFiles::kSymbolicLink
+                   : line.attributesOnly ? CopyTreeFiles::kAttributesOnly
+                                         : CopyTreeFiles::kCopy;
+  // -n before -u and the backup (cp skips whatever they say); -f and --remove-destination are
+  // the default: what a copy replaces it replaces atomically, never writing into it.
+  if (line.existing == Qelcopy::Existing::kNoClobber) {
+    settings.existing = CopyTreeExisting::kSkip;
+  } else if (line.existing == Qelcopy::Existing::kAsk) {
+    settings.existing = CopyTreeExisting::kAsk;
+  } else if (line.update) {
+    settings.existing = CopyTreeExisting::kUpdate;
+  } else if (line.keepBoth) {
+    settings.existing = CopyTreeExisting::kKeepBoth;
+  } else if (line.backup != Qelcopy::Backup::kNone) {
+    settings.existing = CopyTreeExisting::kBackup;
+  }
+  settings.backup = line.backup == Qelcopy::Backup::kSimple     ? CopyTreeBackup::kSimple
+                    : line.backup == Qelcopy::Backup::kNumbered ? CopyTreeBackup::kNumbered
+                                                                : CopyTreeBackup::kExisting;
+  settings.backupSuffix = line.suffix;
+  return settings;
+}
+
 int Run(int argc, char** argv) {
   CommandLine line;
-  switch (Parse(argc, argv, &line)) {
+  std::string wrong;
+  Qelcopy::Environment environment;
+  // Read once, on the only thread there is yet.
+  environment.versionControl = std::getenv("VERSION_CONTROL");     // NOLINT(concurrency-mt-unsafe)
+  environment.backupSuffix = std::getenv("SIMPLE_BACKUP_SUFFIX");  // NOLINT(concurrency-mt-unsafe)
+  switch (Qelcopy::Parse(argc, argv, environment, &line, &wrong)) {
     case Parsed::kHelp:
       return Help();
     case Parsed::kVersion:
       std::cout << "qelcopy " << Nolvar::Core::LibraryVersion() << '\n';
       return 0;
     case Parsed::kWrongUse:
+      std::cerr << "qelcopy: " << wrong << '\n';
       return Usage();
     case Parsed::kCopy:
       break;
   }
-  if (line.paths.size() < 2) {
-    return Usage();
+  if (line.threads == 0) {
+    // -v prints the entries in the order of the walk, as cp does, when no -j says otherwise.
+    line.threads = line.verbose ? 1 : DefaultThreads();
   }
   Plan plan;
   if (const int status = MakePlan(line, &plan); status != 0) {
     return status;
   }
   const std::vector<std::pair<ioPath, ioPath>>& items = plan.items;
+  const std::vector<MadeParent> parents = MakeParents(plan, &plan.refused);
 
   struct sigaction action {};
   action.sa_handler = &OnInterrupt;
@@ -745,17 +1054,15 @@ int Run(int argc, char** argv) {
   action.sa_flags = SA_RESTART;
   (void)::sigaction(SIGINT, &action, nullptr);  // without it Ctrl-C simply ends the program
 
-  Nolvar::Core::CopyTreeOptions settings;  // the defaults keep what cp -a keeps
-  // And as cp -a does, a directory already there takes its source's metadata after its content.
-  settings.existingDirectories = Nolvar::Core::CopyTreeExistingDirectories::kTakeSource;
-  settings.links =
-      line.follow ? Nolvar::Core::CopyTreeLinks::kFollow : Nolvar::Core::CopyTreeLinks::kAsLinks;
-  const bool drawing = !line.quiet && ::isatty(STDERR_FILENO) == 1;
+  Nolvar::Core::CopyTreeOptions settings = Settings(line);
+  // -v prints its lines and -i asks its questions where the bar would be drawn over them.
+  const bool drawing = !line.quiet && !line.verbose && line.existing != Qelcopy::Existing::kAsk &&
+                       ::isatty(STDERR_FILENO) == 1;
   // Only the bar shows the total: without it the first pass over the sources (every directory
   // listed and every entry looked at once more, slow on a tree that is not in the cache) is
   // left out; the summary counts the bytes as they are copied.
   settings.countFirst = drawing;
-  const boost::intrusive_ptr<TerminalProgress> progress(new TerminalProgress);
+  const boost::intrusive_ptr<TerminalProgress> progress(new TerminalProgress(items, line.verbose));
   if (interrupted != 0) {
     progress->Stop();  // the copy then stops before the first entry
   }
@@ -793,6 +1100,7 @@ int Run(int argc, char** argv) {
     }
   }
   copier.join();
+  FinishParents(parents, line.kept, &plan.refused);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   if (drawing) {
     DrawBar(progress->Done(), progress->Maximum(), seconds);

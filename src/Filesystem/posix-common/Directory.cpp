@@ -170,12 +170,13 @@ int Directory::RenameTo(const std::string& from, const Directory& to,
   return ErrorOf(::renameat(fd_, from.c_str(), to.fd_, toName.c_str()));
 }
 
-int Directory::LinkTo(const std::string& from, const Directory& to,
-                      const std::string& toName) const noexcept {
+int Directory::LinkTo(const std::string& from, const Directory& to, const std::string& toName,
+                      bool following) const noexcept {
   if (!IsSingleName(from) || !IsSingleName(toName)) {
     return EINVAL;
   }
-  return ErrorOf(::linkat(fd_, from.c_str(), to.fd_, toName.c_str(), 0));
+  return ErrorOf(
+      ::linkat(fd_, from.c_str(), to.fd_, toName.c_str(), following ? AT_SYMLINK_FOLLOW : 0));
 }
 
 int Directory::Sync() const noexcept {

@@ -109,10 +109,10 @@ class Directory {
   int RenameTo(const std::string& from, const Directory& to,
                const std::string& toName) const noexcept;
   // linkat(this, `from`, `to`, `toName`, 0): a second name for the file `from` (a link at `from`
-  // is linked as the link). EEXIST when `toName` is taken; EPERM, EOPNOTSUPP or EMLINK where the
-  // file system has no hard links.
-  int LinkTo(const std::string& from, const Directory& to,
-             const std::string& toName) const noexcept;
+  // is linked as the link; with `following`, AT_SYMLINK_FOLLOW: what it leads to). EEXIST when
+  // `toName` is taken; EPERM, EOPNOTSUPP or EMLINK where the file system has no hard links.
+  int LinkTo(const std::string& from, const Directory& to, const std::string& toName,
+             bool following = false) const noexcept;
 
   // fsync of the directory: its entries reach stable storage.
   int Sync() const noexcept;

@@ -15,6 +15,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <utility>
@@ -413,3 +415,35 @@ int LockDirectoryForStoreAt(const Posix::Directory& dir, int& fd) noexcept {
 }
 
 }  // namespace Nolvar::Core::Platform
+
+namespace Nolvar::Core::Posix {
+
+mode_t ProcessUmask() noexcept {
+  constexpr mode_t kUsual = 022;
+  int fd = -1;
+  if (Open("/proc/self/status", O_RDONLY, 0, fd) != 0) {
+    return kUsual;
+  }
+  const Descriptor owned(fd);
+  char text[4096];
+  std::size_t length = 0;
+  while (length < sizeof text - 1) {
+    const ssize_t got =
+        RetryOnInterrupt([&] { return ::read(fd, text + length, sizeof text - 1 - length); });
+    if (got <= 0) {
+      break;
+    }
+    length += static_cast<std::size_t>(got);
+  }
+  text[length] = '\0';
+  const char* line = std::strstr(text, "\nUmask:");
+  if (line == nullptr) {
+    return kUsual;
+  }
+  const char* digits = line + std::strlen("\nUmask:");
+  char* end = nullptr;
+  const unsigned long value = std::strtoul(digits, &end, 8);
+  return end == digits ? kUsual : static_cast<mode_t>(value & 0777);
+}
+
+}  // namespace Nolvar::Core::Posix

@@ -176,4 +176,9 @@ inline int MoveByLinkAt(const std::string& from, int toDir, const char* toName) 
   return 0;
 }
 
+// The process's file mode creation mask, read without changing it (umask(2) can only be read by
+// setting it, which would race with other threads creating files): the "Umask:" line of
+// /proc/self/status. 022 where that cannot be read (a system without it). Never raises.
+mode_t ProcessUmask() noexcept;
+
 }  // namespace Nolvar::Core::Posix
