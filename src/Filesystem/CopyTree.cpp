@@ -4,29 +4,30 @@
 // walk carries the open target directory that mirrors it (the walker holds, evicts and reopens it
 // as the level's mirror) and, as the level's state, what the placement knows of that directory.
 // Where each entry goes and how it appears there is TreePlacement's, what it keeps besides its
-// content CopyMetadata's, a file's data FileCopy's; this file decides the order and tells the sink.
+// content CopyMetadata's, a file's data FileCopy's; the files on an executor's workers are
+// FilesInFlight's, the memory of files with several names LinkedCopies'. This file decides the
+// order and tells the sink.
 #include "Filesystem/CopyTree.h"
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <memory>
 #include <new>
-#include <set>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "Filesystem/CopyErrors.h"
 #include "Filesystem/CopyMetadata.h"
 #include "Filesystem/CopyPlatform.h"
+#include "Filesystem/CopySinks.h"
 #include "Filesystem/FileCopy.h"
 #include "Filesystem/FileIdentityPlatform.h"
-#include "Filesystem/FileJobQueue.h"
+#include "Filesystem/FilesInFlight.h"
+#include "Filesystem/ItemDestination.h"
+#include "Filesystem/LinkedCopies.h"
 #include "Filesystem/TreeCopier.h"
 #include "Filesystem/TreeFileJob.h"
 #include "Filesystem/TreePlacement.h"
@@ -39,7 +40,6 @@ namespace TreeCopying {
 namespace {
 
 namespace CP = CopyPlatform;
-using FileCopy::NotSupported;
 using Platform::FileIdentity;
 using Posix::Directory;
 using Posix::TreeAnswer;
@@ -55,117 +55,7 @@ FileIdentity IdentityOf(const CP::FileStatus& status) {
   return {static_cast<std::uint64_t>(status.device), static_cast<std::uint64_t>(status.inode)};
 }
 
-struct LevelWork;
-
-// What a level of the walk carries: its target directory as the placement knows it (the
-// directory itself is the level's mirror) and the source directory's status; with an executor,
-// its share of the files in flight and the duplicates of its source and target directories those
-// files use (made at its first file, dropped when the walk goes below it).
-struct Level {
-  TargetDirectory target;
-  struct stat source {};
-  std::shared_ptr<LevelWork> work;
-  std::shared_ptr<LevelHandles> handles;
-};
-
-// A directory the walk left while files of it (or of directories in it) were still in flight:
-// what finishing it needs, with descriptors of its own in place of the walk's.
-struct PendingDirectory {
-  Level level;
-  Directory dir;                            // its target
-  Directory source;                         // its source, for its extended attributes
-  Directory parentDir;                      // its parent's target, to publish it (when hidden)
-  TargetDirectory* parentTarget = nullptr;  // the parent's state (see Copier::BeforeEvent)
-  std::string path;                         // its path for messages
-};
-
-// What the files in flight of one level of the target share with the copier, on the calling
-// thread: the level's place (for messages and the table of hard links), what is outstanding in
-// it, and what finishing it needs once the walk has left it before its files were done. Each
-// knows its own name and its parent's work only, so memory grows with the depth.
-struct LevelWork {
-  std::string name;    // the level's name ("" for the item's top)
-  std::string hidden;  // the name it was filled under in its parent then ("" for its name)
-  std::shared_ptr<LevelWork> parent;          // the parent level's (none for the item's top)
-  std::size_t outstanding = 0;                // its jobs in flight, its directories waiting
-  std::multiset<std::string> inFlight;        // fold keys of its files in flight
-  std::unique_ptr<PendingDirectory> pending;  // set once the walk left it with work outstanding
-
-  // The path of its entry `entry` for messages (as TreeEvent::PathForMessages gives it).
-  std::string PathOf(const std::string& entry) const {
-    std::vector<const LevelWork*> chain;
-    for (const LevelWork* at = this; at->parent != nullptr; at = at->parent.get()) {
-      chain.push_back(at);
-    }
-    std::string path;
-    for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
-      path += (*at)->name + "/";
-    }
-    return path + entry;
-  }
-  // The names of the levels below the item's top down to it, and their hidden names.
-  void Names(std::vector<std::string>* names, std::vector<std::string>* hiddenNames) const {
-    for (const LevelWork* at = this; at->parent != nullptr; at = at->parent.get()) {
-      names->insert(names->begin(), at->name);
-      hiddenNames->insert(hiddenNames->begin(), at->hidden);
-    }
-  }
-};
-
-// A file of the source with several names (every file, links followed) whose first name was
-// copied: where that copy is.
-struct LinkedCopy {
-  FileIdentity copy;
-  off_t size = 0;                 // of the source when copied: what the copy holds
-  FileIdentity directory;         // the target directory that holds it
-  std::size_t item = 0;           // the item whose copy holds it
-  std::string top;                // that item's top directory of the copy, as the caller named it
-  FileIdentity topId;             // and its identity
-  std::vector<std::string> path;  // names from the item's top down to the file's name
-  // For each directory of `path`, the hidden name it was filled under when the copy was made
-  // ("" for none): until it is published it is found under that name.
-  std::vector<std::string> hidden;
-  nlink_t namesLeft = 0;  // names of the source not met yet (0: kept for the whole call)
-};
-
-// What identifies an item, to tell one named twice: its source and where its copy goes.
-struct ItemKey {
-  FileIdentity source;
-  FileIdentity destinationParent;
-  std::string leaf;
-  bool operator==(const ItemKey& other) const {
-    return source == other.source && destinationParent == other.destinationParent &&
-           leaf == other.leaf;
-  }
-};
-
-// Relays one file's data progress to the sink and asks it whether to stop.
-class Relay final : public FileCopy::Observer {
- public:
-  explicit Relay(Sink& sink) : sink_(sink) {}
-  bool DataStarted() noexcept override { return !Asked(); }
-  bool DataProgress(std::int64_t done) noexcept override {
-    sink_.Progress(done - reported_);
-    reported_ = done;
-    return !Asked();
-  }
-  void DataFailed() noexcept override {}
-  bool DataFinished() noexcept override { return !Asked(); }
-  bool AttributeCopied() noexcept override { return !Asked(); }
-  bool Stopped() const noexcept { return stopped_; }
-  void Reset() noexcept { reported_ = 0; }
-
- private:
-  bool Asked() noexcept {
-    stopped_ = stopped_ || sink_.Stop();
-    return stopped_;
-  }
-  Sink& sink_;
-  std::int64_t reported_ = 0;
-  bool stopped_ = false;
-};
-
-class Copier final : public Posix::ITreeVisitor {
+class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
  public:
   Copier(const CopyTreeOptions& options, Sink& sink, ICopyExecutor* executor)
       : options_(options),
@@ -174,7 +64,8 @@ class Copier final : public Posix::ITreeVisitor {
         executor_(executor),
         placement_(options.existing,
                    options.metadata == CopyTreeMetadata::kFull &&
-                       options.existingDirectories == CopyTreeExistingDirectories::kTakeSource) {
+                       options.existingDirectories == CopyTreeExistingDirectories::kTakeSource),
+        links_(placement_, facts_, options.links == CopyTreeLinks::kFollow) {
     fileOptions_.metadata = options.metadata == CopyTreeMetadata::kFull
                                 ? FileCopy::Metadata::Full
                                 : FileCopy::Metadata::DataAndMode;
@@ -186,15 +77,20 @@ class Copier final : public Posix::ITreeVisitor {
 
   Outcome Run(const std::vector<std::pair<ioPath, ioPath>>& items) {
     if (executor_ != nullptr) {
-      queue_ = std::make_unique<FileJobQueue>(*executor_, sink_);
-      pendingLimit_ = PendingLimit(queue_->Capacity());
+      TreeFileJob::Settings settings;
+      settings.follow = Follow();
+      settings.keepHardLinks = options_.keepHardLinks;
+      settings.everyFile = Follow();  // followed links make one file of a file and its links
+      settings.metadata = fileOptions_.metadata;
+      inFlight_ =
+          std::make_unique<FilesInFlight>(*executor_, sink_, *this, settings, facts_, notHeld_);
     }
     std::vector<ItemKey> keys;
     for (std::size_t item = 0; item < items.size() && !Ended(); ++item) {
       item_ = item;
       placement_.Remember(item + 1 < items.size());  // the last item's entries meet no later one
       ItemKey key;
-      if (KeyOf(items[item].first, items[item].second, &key)) {
+      if (KeyOf(items[item].first, items[item].second, Follow(), &key)) {
         if (std::find(keys.begin(), keys.end(), key) != keys.end()) {
           sink_.Warned(item, "", make_error_code(CopyErrc::kNamedTwice));
           continue;
@@ -202,11 +98,12 @@ class Copier final : public Posix::ITreeVisitor {
         keys.push_back(std::move(key));
       }
       top_ = Top();
+      top_.links.item = item;
       CopyItem(items[item].first, items[item].second);
       FinishEverything();
     }
     top_ = Top();
-    if (queue_ && queue_->Stopped()) {
+    if (inFlight_ && inFlight_->Queue().Stopped()) {
       stopped_ = true;  // asked while the last files were in flight
     }
     if (failed_) {
@@ -218,8 +115,8 @@ class Copier final : public Posix::ITreeVisitor {
   TreeAnswer Visit(TreeEvent& event) override {
     const TreeEventKind kind = event.Kind();
     const bool root = event.Depth() == 0;
-    if (queue_) {
-      BeforeEvent(event);
+    if (inFlight_) {
+      inFlight_->BeforeEvent(event);
     }
     if (kind == TreeEventKind::DirectoryAfter) {
       FinishDirectory(event);
@@ -258,10 +155,8 @@ class Copier final : public Posix::ITreeVisitor {
     Level parent;         // and its state (for a file item: the level of its entry)
     Directory dir;        // the destination directory, until the walk holds it
     Level level;          // its state, until the walk holds it
-    Directory forLinks;   // the destination directory again, to reach earlier copies (hard links)
-    std::string text;     // the top the copy's paths start at, as the caller named it
-    FileIdentity id;
-    std::string leaf;  // the destination's name in its directory
+    CopyTop links;        // the top the copy's paths start at, to reach earlier copies
+    std::string leaf;     // the destination's name in its directory
     bool isDirectory = false;
     bool entered = false;  // the walk took over the destination directory
   };
@@ -271,12 +166,13 @@ class Copier final : public Posix::ITreeVisitor {
     return stopped_ || (failed_ && options_.failures == CopyTreeFailures::kStop);
   }
   bool AskStop() {
-    if (queue_) {
-      queue_->FinishReady();  // the progress of the files in flight first, and what is done
+    if (inFlight_) {
+      inFlight_->Queue().FinishReady();  // the progress of the files in flight first, what is done
     }
-    stopped_ = stopped_ || relay_.Stopped() || (queue_ && queue_->Stopped()) || sink_.Stop();
-    if (stopped_ && queue_) {
-      queue_->Cancel();  // the files in flight end at their next piece
+    stopped_ =
+        stopped_ || relay_.Stopped() || (inFlight_ && inFlight_->Queue().Stopped()) || sink_.Stop();
+    if (stopped_ && inFlight_) {
+      inFlight_->Queue().Cancel();  // the files in flight end at their next piece
     }
     return stopped_;
   }
@@ -284,8 +180,8 @@ class Copier final : public Posix::ITreeVisitor {
   void Fail(const std::string& path, std::error_code error, Where where = Where::kEntry) {
     failed_ = true;
     sink_.Failed(item_, path, error, where);
-    if (queue_ && options_.failures == CopyTreeFailures::kStop) {
-      queue_->Cancel();
+    if (inFlight_ && options_.failures == CopyTreeFailures::kStop) {
+      inFlight_->Queue().Cancel();
     }
   }
   // An entry's failure; ECANCELED from a stop request is the stop, not a failure.
@@ -320,31 +216,7 @@ class Copier final : public Posix::ITreeVisitor {
     }
   }
 
-  static bool IsLevelFailure(const TreeEvent& event) {
-    const Posix::TreeFailure failure = event.Failure();
-    return failure == Posix::TreeFailure::List || failure == Posix::TreeFailure::ReopenFailed ||
-           failure == Posix::TreeFailure::IdentityChanged ||
-           failure == Posix::TreeFailure::MirrorReopenFailed ||
-           failure == Posix::TreeFailure::MirrorIdentityChanged;
-  }
-
   // --- One item -------------------------------------------------------------------------------
-
-  // The source (as the walk reads it) and the destination's directory and name of an item; false
-  // when either cannot be had (the item then fails on its own).
-  bool KeyOf(const ioPath& source, const ioPath& destination, ItemKey* key) const {
-    CP::FileStatus status;
-    CP::FileStatus parent;
-    const std::string parentText = destination.parent_path().utf8string();
-    if (CP::Status(source.utf8string(), Follow(), &status) != 0 ||
-        CP::Status(parentText.empty() ? "." : parentText, true, &parent) != 0) {
-      return false;
-    }
-    key->source = IdentityOf(status);
-    key->destinationParent = IdentityOf(parent);
-    key->leaf = destination.filename().utf8string();
-    return true;
-  }
 
   void CopyItem(const ioPath& source, const ioPath& destination) {
     const std::string sourceText = source.utf8string();
@@ -353,22 +225,13 @@ class Copier final : public Posix::ITreeVisitor {
       Fail("", System(error));
       return;
     }
-    // The destination's directory, as the caller names it (links followed).
-    std::string parentText = destination.parent_path().utf8string();
-    if (parentText.empty()) {
-      parentText = ".";
-    }
     top_.leaf = destination.filename().utf8string();
-    int error = Directory::Open(parentText, &top_.parentDir);
-    struct stat parentStatus {};
-    if (error == 0) {
-      error = top_.parentDir.Status(&parentStatus);
-    }
-    if (error != 0) {
-      Fail("", System(error));
+    std::string parentText;
+    if (const std::error_code failure = OpenDestinationDirectory(
+            destination, &top_.parentDir, &parentText, &top_.parent.target.id)) {
+      Fail("", failure);
       return;
     }
-    top_.parent.target.id = IdentityOf(parentStatus);
     top_.parent.target.madeByCall = placement_.MadeEarlier(top_.parent.target.id);
     Posix::TreeWalkOptions walkOptions;
     walkOptions.links = Follow() ? Posix::LinkPolicy::Logical : Posix::LinkPolicy::Physical;
@@ -396,12 +259,13 @@ class Copier final : public Posix::ITreeVisitor {
       }
       std::string sourceParent = source.parent_path().utf8string();
       Directory sourceDir;
-      if ((error = Directory::Open(sourceParent.empty() ? "." : sourceParent, &sourceDir)) != 0) {
+      if (const int error = Directory::Open(sourceParent.empty() ? "." : sourceParent, &sourceDir);
+          error != 0) {
         Fail("", System(error));
         return;
       }
-      top_.text = parentText;
-      top_.id = top_.parent.target.id;
+      top_.links.text = parentText;
+      top_.links.id = top_.parent.target.id;
       result = walker.WalkEntry(sourceDir, source.filename().utf8string(), *this);
     }
     if (result.end == Posix::WalkEnd::StoppedAtFailure && result.firstError == ENOMEM) {
@@ -414,64 +278,27 @@ class Copier final : public Posix::ITreeVisitor {
   bool PrepareDirectoryItem(const std::string& sourceText, const CP::FileStatus& status,
                             const std::string& destinationText, Posix::TreeWalker* walker,
                             Directory* source) {
-    // The destination must not be the source or lie inside it: its real ancestors (and itself
-    // when it exists) are never entered as a source.
-    CP::FileStatus there;
-    const bool exists = CP::Status(destinationText, true, &there) == 0;
-    std::string existing =
-        exists ? destinationText : ioPath(destinationText).parent_path().utf8string();
-    std::error_code error;
-    std::filesystem::path real =
-        std::filesystem::canonical(existing.empty() ? "." : existing, error);
-    if (error) {
-      Fail("", System(error.value()));
-      return false;
-    }
+    // The destination must not be the source or lie inside it.
     const FileIdentity sourceId = IdentityOf(status);
-    for (;; real = real.parent_path()) {
-      CP::FileStatus holder;
-      if (CP::Status(real.string(), true, &holder) == 0) {
-        if (IdentityOf(holder) == sourceId) {
-          Fail("", System(EINVAL));  // into itself: nothing is made
-          return false;
-        }
-        if (!walker->AddCycleIdentity(IdentityOf(holder))) {
-          throw std::bad_alloc();
-        }
-      }
-      if (!real.has_relative_path()) {
-        break;
-      }
-    }
-    struct stat opened {};
-    int openError = Directory::Open(sourceText, source);
-    if (openError == 0 && (openError = source->Status(&opened)) == 0 &&
-        IdentityOf(opened) != sourceId) {
-      openError = ENOENT;  // replaced between the look and the open
-    }
-    if (openError != 0) {
-      Fail("", System(openError), Where::kSourceTop);
+    bool exists = false;
+    CP::FileStatus there;
+    if (const std::error_code inside =
+            CheckOutsideSource(destinationText, sourceId, walker, &exists, &there)) {
+      Fail("", inside);
       return false;
     }
-    top_.level.source = opened;
+    if (const int error = OpenSourceDirectory(sourceText, sourceId, source, &top_.level.source);
+        error != 0) {
+      Fail("", System(error), Where::kSourceTop);
+      return false;
+    }
     TargetDirectory& target = top_.level.target;
     if (exists && CP::IsDirectory(there)) {
-      // Filled as it is: the caller's own name, a link followed, but never one this call made
-      // (itself remembered, or in a directory this call made).
-      CP::FileStatus named;
-      if (CP::Status(destinationText, false, &named) == 0 && (named.mode & S_IFMT) == S_IFLNK &&
-          (top_.parent.target.madeByCall || placement_.MadeEarlier(IdentityOf(named)))) {
-        Fail("", make_error_code(CopyErrc::kMadeByThisCall));
+      if (const std::error_code failure = EnterExistingDestination(
+              destinationText, top_.parent.target, placement_, &target, &top_.dir)) {
+        Fail("", failure);
         return false;
       }
-      struct stat targetStatus {};
-      if ((openError = Directory::Open(destinationText, &top_.dir)) != 0 ||
-          (openError = top_.dir.Status(&targetStatus)) != 0) {
-        Fail("", System(openError));
-        return false;
-      }
-      target.id = IdentityOf(targetStatus);
-      target.madeByCall = placement_.MadeEarlier(target.id);
       target.takesMetadata =
           options_.metadata == CopyTreeMetadata::kFull &&
           options_.existingDirectories == CopyTreeExistingDirectories::kTakeSource;
@@ -486,9 +313,9 @@ class Copier final : public Posix::ITreeVisitor {
         return false;
       }
     }
-    (void)top_.dir.Duplicate(&top_.forLinks);  // none: hard links are copied
-    top_.text = destinationText;
-    top_.id = target.id;
+    (void)top_.dir.Duplicate(&top_.links.dir);  // none: hard links are copied
+    top_.links.text = destinationText;
+    top_.links.id = target.id;
     if (!walker->AddCycleIdentity(target.id)) {  // never read as a source: the copy's top
       throw std::bad_alloc();
     }
@@ -517,8 +344,8 @@ class Copier final : public Posix::ITreeVisitor {
     switch (event.Kind()) {
       case TreeEventKind::File:
         if (Level* level = event.Depth() > 0 ? event.ParentState<Level>() : nullptr;
-            queue_ && level != nullptr && target.fresh) {
-          SubmitFile(event, *level, dir);
+            inFlight_ && level != nullptr && target.fresh) {
+          inFlight_->SubmitFile(event, *level, dir);
         } else {
           CopyFile(event, target, dir, name);
         }
@@ -669,35 +496,19 @@ class Copier final : public Posix::ITreeVisitor {
 
   void Remember(const TreeEvent& event, const struct stat& source, const FileIdentity& copy,
                 const TargetDirectory& target, const std::string& name) {
-    LinkedCopy entry;
-    entry.copy = copy;
-    entry.directory = target.id;
-    entry.item = item_;
-    entry.top = top_.text;
-    entry.topId = top_.id;
+    std::vector<std::string> path;
+    std::vector<std::string> hidden;
     for (int depth = 1; depth < event.Depth(); ++depth) {
       const Level* level = event.StateAt<Level>(depth);
       if (level == nullptr) {
         return;
       }
-      entry.path.push_back(level->target.at);
-      entry.hidden.push_back(level->target.hidden);
+      path.push_back(level->target.at);
+      hidden.push_back(level->target.hidden);
     }
-    entry.path.push_back(name);
-    entry.namesLeft = Follow() ? 0 : source.st_nlink - 1;
-    entry.size = source.st_size;
-    links_[IdentityOf(source)] = std::move(entry);
-  }
-
-  // True when `first`, found at the name of an earlier copy in `directory`, is that copy: by
-  // identity; where the volume's numbers name names (sshfs), a regular file of the copy's size.
-  bool IsEarlierCopy(const Directory& directory, const struct stat& first,
-                     const LinkedCopy& entry) {
-    if (IdentityOf(first) == entry.copy) {
-      return true;
-    }
-    return S_ISREG(first.st_mode) && first.st_size == entry.size &&
-           facts_.TraitsOf(first.st_dev, directory.Get()).namesNumbered;
+    path.push_back(name);
+    links_.Remember(source, copy, target.id, top_.links, std::move(path), std::move(hidden),
+                    source.st_size);
   }
 
   // Makes `name` a hard link of the copy of an earlier name of the same source file, when there
@@ -705,227 +516,54 @@ class Copier final : public Posix::ITreeVisitor {
   bool LinkToEarlierCopy(const TreeEvent& event, const struct stat& source,
                          const SourceEntry& sourceEntry, TargetDirectory& target,
                          const Directory& dir, const std::string& name) {
-    const auto found = links_.find(IdentityOf(source));
-    if (found == links_.end()) {
-      return false;
-    }
-    LinkedCopy& entry = found->second;
-    const Directory* directory = &dir;
-    Directory opened;
-    if (entry.directory != target.id &&
-        (directory = OpenCopyDirectory(entry, &opened)) == nullptr) {
-      return false;  // moved meanwhile: copied again
-    }
-    const std::string& leaf = entry.path.back();
-    struct stat first {};
-    if (directory->StatusOf(leaf, &first) != 0 || !IsEarlierCopy(*directory, first, entry)) {
-      return false;  // replaced meanwhile: copied again
-    }
-    const std::error_code failure =
-        placement_.Link(*directory, leaf, target, dir, name, &sourceEntry);
-    if (failure && failure.category() == std::system_category()) {
-      const int error = failure.value();
-      if (error == EPERM || error == EMLINK || error == EXDEV || NotSupported(error)) {
-        NotHeld(CopyTreeNotHeld::kHardLinks, event.PathForMessages(), error);
-        links_.erase(found);  // the volume has none: every name gets its own copy
+    const LinkedCopies::Result linked =
+        links_.LinkToEarlierCopy(source, sourceEntry, target, dir, name, top_.links);
+    switch (linked.answer) {
+      case LinkedCopies::Answer::kNone:
         return false;
-      }
-    }
-    if (failure) {
-      Fail(event.PathForMessages(), failure.category() == std::system_category()
-                                        ? Placement::NameError(failure.value())
-                                        : failure);
-      return true;
-    }
-    sink_.Progress(source.st_size);
-    if (entry.namesLeft != 0 && --entry.namesLeft == 0) {
-      links_.erase(found);  // every name met: no more memory for it
+      case LinkedCopies::Answer::kNoLinks:
+        NotHeld(CopyTreeNotHeld::kHardLinks, event.PathForMessages(), linked.error.value());
+        return false;
+      case LinkedCopies::Answer::kFailed:
+        Fail(event.PathForMessages(), linked.error);
+        return true;
+      case LinkedCopies::Answer::kLinked:
+        sink_.Progress(source.st_size);
+        return true;
     }
     return true;
   }
 
-  // --- Files on the executor's workers --------------------------------------------------------
-  //
-  // The walk hands the files of each fresh level out in jobs of up to kFilesPerJob, so that the
-  // workers copy in several directories at once (creates in one directory wait for each other);
-  // files of directories that were there before are copied here, as without an executor. A
-  // directory that the walk leaves while work of it is outstanding is finished (metadata,
-  // publishing) once the last of it is done: its LevelWork counts what is outstanding, a pending
-  // directory counting in its parent's. Leaving a directory that was there before, a level the
-  // walk loses, and too many pending directories wait for everything in flight.
+  // --- Files on the executor's workers (FilesInFlight's client) --------------------------------
 
-  static constexpr std::size_t kFilesPerJob = 128;
-
-  // The LevelWork of the level at `depth` on the event's path, made with those above it.
-  LevelWork& WorkOf(const TreeEvent& event, int depth) {
-    int first = depth;
-    while (first > 0 && event.StateAt<Level>(first) != nullptr &&
-           !event.StateAt<Level>(first)->work) {
-      --first;
-    }
-    for (int at = std::max(first, 0); at <= depth; ++at) {
-      Level* level = event.StateAt<Level>(at);
-      if (!level->work) {
-        auto work = std::make_shared<LevelWork>();
-        if (at > 0) {
-          work->name = level->target.at;
-          work->hidden = level->target.hidden;
-          work->parent = event.StateAt<Level>(at - 1)->work;
-        }
-        level->work = std::move(work);
-      }
-    }
-    return *event.StateAt<Level>(depth)->work;
-  }
-
-  // Hands the file of `event` (an entry of `level`, a fresh level open as `dir`) to the job being
-  // filled for that level, which goes to a worker when full or when the walk moves on.
-  void SubmitFile(TreeEvent& event, Level& level, const Directory& dir) {
-    if (!level.handles) {
-      auto handles = std::make_shared<LevelHandles>();
-      if (event.Parent().Duplicate(&handles->source) != 0 || dir.Duplicate(&handles->target) != 0) {
-        CopyFile(event, level.target, dir, event.Name());  // no descriptor to spare: here
-        return;
-      }
-      handles->targetId = level.target.id;
-      level.handles = std::move(handles);
-    }
-    LevelWork& work = WorkOf(event, event.Depth() - 1);
-    WaitForFoldingNames(work, event.Name());
-    if (open_ && &open_->Level() != level.handles.get()) {
-      SubmitOpen();
-    }
-    if (!open_) {
-      TreeFileJob::Settings settings;
-      settings.follow = Follow();
-      settings.keepHardLinks = options_.keepHardLinks;
-      settings.everyFile = Follow();  // followed links make one file of a file and its links
-      settings.metadata = fileOptions_.metadata;
-      std::shared_ptr<LevelWork> shared = level.work;
-      open_ = std::make_unique<TreeFileJob>(
-          level.handles, settings, facts_,
-          [this, shared](TreeFileJob& done) { FinishJob(done, shared); });
-      openWork_ = std::move(shared);
-    }
-    open_->Add(event.Name());
-    work.inFlight.insert(FoldKey(event.Name()));
-    if (open_->Size() >= kFilesPerJob) {
-      SubmitOpen();
-    }
-  }
-
-  // The job being filled goes to a worker.
-  void SubmitOpen() {
-    if (!open_) {
-      return;
-    }
-    std::unique_ptr<TreeFileJob> job = std::move(open_);
-    const std::shared_ptr<LevelWork> work = std::move(openWork_);
-    ++work->outstanding;
-    queue_->Submit(std::move(job));
-  }
-
-  // How many directories may wait for their files at once: four per job in flight, fewer where
-  // the descriptor limit leaves no room for their three descriptors each beside what the jobs
-  // (two while working, two shared per directory) and the walk hold.
-  static std::size_t PendingLimit(std::size_t jobs) {
-    std::size_t limit = 4 * jobs;
-    rlimit descriptors{};
-    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY) {
-      const auto soft = static_cast<std::size_t>(descriptors.rlim_cur);
-      const std::size_t used = 4 * jobs + 64;
-      limit = std::min(limit, soft > used ? (soft - used) / 3 : 0);
-    }
-    return std::max<std::size_t>(limit, 1);
-  }
-
-  // Every job done and finished, and with them every pending directory.
   void FinishEverything() {
-    if (queue_) {
-      SubmitOpen();
-      queue_->FinishAll();
+    if (inFlight_) {
+      inFlight_->FinishEverything();
     }
   }
-
-  // What the files in flight need before `event`.
-  void BeforeEvent(const TreeEvent& event) {
-    const TreeEventKind kind = event.Kind();
-    if (kind == TreeEventKind::File || kind == TreeEventKind::Link ||
-        kind == TreeEventKind::Special || kind == TreeEventKind::Cycle) {
-      return;  // an entry of the level whose job is being filled
-    }
-    SubmitOpen();
-    if (kind == TreeEventKind::DirectoryAfter) {
-      // A pending directory publishes itself into its parent's state, which must still be there:
-      // a directory that was there before is left only when nothing is pending.
-      const Level* level = event.State<Level>();
-      if ((level != nullptr && !level->target.fresh) || pendingDirectories_ >= pendingLimit_) {
-        FinishEverything();
-      }
-    } else if (kind == TreeEventKind::Failed && (event.Depth() == 0 || IsLevelFailure(event))) {
-      FinishEverything();  // a level the walk loses, with its state
-    } else if (kind == TreeEventKind::DirectoryBefore && event.Depth() > 0) {
-      if (Level* parent = event.ParentState<Level>(); parent != nullptr) {
-        parent->handles.reset();  // its jobs keep their own; the walk goes below it
-      }
-    }
-  }
-
-  // A volume that folds names makes the first of two names that fold together and refuses the
-  // second: in a fresh level, an entry whose name may fold onto a file in flight waits for it,
-  // so the first in the listing is the one kept. ASCII names are compared folded; a name with
-  // other bytes (which a volume may fold by rules of its own) waits for everything in flight,
-  // and everything waits for it.
-  static std::string FoldKey(const std::string& name) {
-    std::string key = name;
-    for (char& c : key) {
-      const auto byte = static_cast<unsigned char>(c);
-      if (byte >= 0x80) {
-        return {};  // "": not ASCII
-      }
-      c = static_cast<char>(std::tolower(byte));
-    }
-    return key;
-  }
-  void WaitForFoldingNames(const LevelWork& work, const std::string& name) {
-    const std::string key = FoldKey(name);
-    if (!work.inFlight.empty() &&
-        (key.empty() || work.inFlight.count(key) != 0 || work.inFlight.count("") != 0)) {
-      FinishEverything();
-    }
-  }
-  // The same for an entry of the event's level made on this thread.
   void WaitForFoldingNames(const TreeEvent& event) {
-    const Level* level = event.Depth() > 0 ? event.ParentState<Level>() : nullptr;
-    if (queue_ && level != nullptr && level->work) {
-      WaitForFoldingNames(*level->work, event.Name());
+    if (inFlight_) {
+      inFlight_->WaitForFoldingNames(event);
     }
   }
 
-  // On this thread, in the order the jobs went out: what became of `job`'s files, told and
-  // recorded as CopyFile does; then its level's count, which may finish pending directories.
-  void FinishJob(TreeFileJob& job, const std::shared_ptr<LevelWork>& work) {
-    LearnFrom(job);
-    for (TreeFileJob::File& file : job.Files()) {
-      const auto found = work->inFlight.find(FoldKey(file.name));
-      if (found != work->inFlight.end()) {
-        work->inFlight.erase(found);
-      }
-      if (failed_ && options_.failures == CopyTreeFailures::kStop) {
-        continue;  // in flight when the run ended on a failure: whole where done, not told
-      }
-      FinishFile(job, file, *work);
-    }
-    --work->outstanding;
-    if (work->pending && work->outstanding == 0) {
-      FinishPending(work);
-    }
+  void CopyHere(TreeEvent& event, Level& level, const Directory& dir) override {
+    CopyFile(event, level.target, dir, event.Name());
   }
 
-  void FinishFile(TreeFileJob& job, TreeFileJob::File& file, const LevelWork& work) {
+  void DirectoryDone(PendingDirectory& pending) override {
+    Finish(pending.path, pending.level, pending.source, pending.dir, *pending.parentTarget,
+           pending.parentDir);
+  }
+
+  // What became of a file a worker copied, told and recorded as CopyFile does.
+  void FileDone(TreeFileJob& job, TreeFileJob::File& file, const LevelWork& work) override {
+    if (failed_ && options_.failures == CopyTreeFailures::kStop) {
+      return;  // in flight when the run ended on a failure: whole where done, not told
+    }
     if (file.error) {
-      if (file.error == std::errc::operation_canceled && queue_->StopAsked()) {
-        stopped_ = stopped_ || queue_->Stopped();  // a stop, or the end of a run that failed
+      if (file.error == std::errc::operation_canceled && inFlight_->Queue().StopAsked()) {
+        stopped_ = stopped_ || inFlight_->Queue().Stopped();  // a stop, or a run that failed
         return;
       }
       Fail(work.PathOf(file.name), file.error);
@@ -943,140 +581,21 @@ class Copier final : public Posix::ITreeVisitor {
   // A file with several names (or any file, links followed) that a worker copied: the first
   // name met is remembered; a later one becomes a hard link of that copy in place of its own.
   void LinkOrRemember(TreeFileJob& job, TreeFileJob::File& file, const LevelWork& work) {
-    const auto found = links_.find(IdentityOf(file.status));
-    const Directory& target = job.Level().target;
-    if (found != links_.end()) {
-      LinkedCopy& entry = found->second;
-      Directory opened;
-      const Directory* directory =
-          entry.directory == job.Level().targetId ? &target : OpenCopyDirectory(entry, &opened);
-      struct stat first {};
-      if (directory != nullptr && directory->StatusOf(entry.path.back(), &first) == 0 &&
-          IdentityOf(first) == entry.copy) {
-        const std::string hidden = TreePlacement::HiddenName();
-        int error = directory->LinkTo(entry.path.back(), target, hidden);
-        if (error == 0 && (error = target.RenameTo(hidden, target, file.name)) != 0) {
-          (void)target.RemoveFile(hidden);
-        }
-        if (error == EPERM || error == EMLINK || error == EXDEV || NotSupported(error)) {
-          NotHeld(CopyTreeNotHeld::kHardLinks, work.PathOf(file.name), error);
-          links_.erase(found);  // the volume has none: the copy made stays a file of its own
-          return;
-        }
-        if (error != 0) {
-          (void)target.RemoveFile(file.name);  // made by this call in a fresh directory
-          Fail(work.PathOf(file.name), Placement::NameError(error));
-          return;
-        }
-        if (entry.namesLeft != 0 && --entry.namesLeft == 0) {
-          links_.erase(found);  // every name met: no more memory for it
-        }
-        return;
-      }
-      // The earlier copy moved meanwhile: this one is remembered instead.
+    const LinkedCopies::Result linked = links_.LinkOverCopy(
+        file.status, job.Level().target, job.Level().targetId, file.name, top_.links);
+    if (linked.answer == LinkedCopies::Answer::kNoLinks) {
+      NotHeld(CopyTreeNotHeld::kHardLinks, work.PathOf(file.name), linked.error.value());
+    } else if (linked.answer == LinkedCopies::Answer::kFailed) {
+      Fail(work.PathOf(file.name), linked.error);
+    } else if (linked.answer == LinkedCopies::Answer::kNone) {
+      std::vector<std::string> path;
+      std::vector<std::string> hidden;
+      work.Names(&path, &hidden);
+      path.push_back(file.name);
+      // What a worker copied is found again by its identity only.
+      links_.Remember(file.status, file.made, job.Level().targetId, top_.links, std::move(path),
+                      std::move(hidden), 0);
     }
-    LinkedCopy entry;
-    entry.copy = file.made;
-    entry.directory = job.Level().targetId;
-    entry.item = item_;
-    entry.top = top_.text;
-    entry.topId = top_.id;
-    work.Names(&entry.path, &entry.hidden);
-    entry.path.push_back(file.name);
-    entry.namesLeft = Follow() ? 0 : file.status.st_nlink - 1;
-    links_[IdentityOf(file.status)] = std::move(entry);
-  }
-
-  // What the job learned of the volumes and of what they cannot hold, into the run's own.
-  void LearnFrom(TreeFileJob& job) {
-    const FileCopy::NotHeld& held = job.NotHeld();
-    for (const auto field :
-         {&FileCopy::NotHeld::owner, &FileCopy::NotHeld::mode, &FileCopy::NotHeld::times,
-          &FileCopy::NotHeld::attributes, &FileCopy::NotHeld::acls}) {
-      if (notHeld_.*field == 0) {
-        notHeld_.*field = held.*field;
-      }
-    }
-    const auto target = static_cast<dev_t>(job.Level().targetId.device);
-    try {
-      for (const TreeFileJob::File& file : job.Files()) {
-        const dev_t source = file.status.st_dev;
-        if (job.Facts().Refused(source, target) && !facts_.Refused(source, target)) {
-          facts_.Remember(source, target);
-        }
-      }
-      for (const FileCopy::VolumeFacts::Lack lack :
-           {FileCopy::VolumeFacts::kNoAnonymousFiles, FileCopy::VolumeFacts::kNoNoReplaceRename,
-            FileCopy::VolumeFacts::kNoHardLinks}) {
-        if (job.Facts().Lacks(target, lack) && !facts_.Lacks(target, lack)) {
-          facts_.Learn(target, lack);
-        }
-      }
-    } catch (const std::bad_alloc&) {  // the fact is merely not remembered
-    }
-  }
-
-  // The walk leaves `level` (the event's, in `parent`, open as `parentDir`) while work of it is
-  // outstanding: it waits, with its state and descriptors of its own. False when a descriptor
-  // cannot be had.
-  bool Defer(const TreeEvent& event, Level* level, Level* parent, const Directory& parentDir) {
-    auto pending = std::make_unique<PendingDirectory>();
-    const bool hidden = !level->target.hidden.empty();
-    if (event.Mirror().Duplicate(&pending->dir) != 0 ||
-        (event.Self().IsOpen() && event.Self().Duplicate(&pending->source) != 0) ||
-        (hidden && parentDir.Duplicate(&pending->parentDir) != 0)) {
-      return false;
-    }
-    const std::shared_ptr<LevelWork> work = std::move(level->work);
-    pending->level = std::move(*level);
-    pending->level.handles.reset();
-    pending->parentTarget = &parent->target;
-    pending->path = event.PathForMessages();
-    if (work->parent) {
-      ++work->parent->outstanding;
-    }
-    work->pending = std::move(pending);
-    ++pendingDirectories_;
-    return true;
-  }
-
-  // The last work of a pending directory is done: it is finished, and its parent's count goes
-  // down (which may finish that one too).
-  void FinishPending(const std::shared_ptr<LevelWork>& work) {
-    const std::unique_ptr<PendingDirectory> pending = std::move(work->pending);
-    --pendingDirectories_;
-    Finish(pending->path, pending->level, pending->source, pending->dir, *pending->parentTarget,
-           pending->parentDir);
-    if (const std::shared_ptr<LevelWork> parent = work->parent; parent) {
-      --parent->outstanding;
-      if (parent->pending && parent->outstanding == 0) {
-        FinishPending(parent);
-      }
-    }
-  }
-
-  // The directory that holds the copy of `entry`, opened from its item's top one name at a time,
-  // never following: another item's top as the caller named it (checked by identity); each
-  // directory under the hidden name it was filled under, until it is published, then at its
-  // name. Null when a step fails (moved meanwhile).
-  const Directory* OpenCopyDirectory(const LinkedCopy& entry, Directory* opened) const {
-    struct stat topStatus {};
-    if (entry.item == item_
-            ? top_.forLinks.Duplicate(opened) != 0
-            : Directory::Open(entry.top, opened) != 0 || opened->Status(&topStatus) != 0 ||
-                  IdentityOf(topStatus) != entry.topId) {
-      return nullptr;
-    }
-    for (std::size_t i = 0; i + 1 < entry.path.size(); ++i) {
-      Directory next;
-      const bool hidden = i < entry.hidden.size() && !entry.hidden[i].empty();
-      if ((!hidden || opened->OpenChild(entry.hidden[i], &next) != 0) &&
-          opened->OpenChild(entry.path[i], &next) != 0) {
-        return nullptr;
-      }
-      *opened = std::move(next);
-    }
-    return opened;
   }
 
   // --- Directories ----------------------------------------------------------------------------
@@ -1105,7 +624,7 @@ class Copier final : public Posix::ITreeVisitor {
       Fail(path, failure);
       return TreeAnswer::Skip;
     }
-    if (queue_ && !made.target.hidden.empty()) {
+    if (inFlight_ && !made.target.hidden.empty()) {
       // Its publishing may wait for its files: until then its placeholder is what a name that
       // folds onto its own finds there, and it is this call's.
       placement_.Published(parent, parentDir, event.Name());
@@ -1151,8 +670,8 @@ class Copier final : public Posix::ITreeVisitor {
       return;
     }
     const Directory& parentDir = root ? top_.parentDir : event.MirrorParent();
-    if (queue_ && level->work && level->work->outstanding > 0 && level->target.fresh) {
-      if (Defer(event, level, parent, parentDir)) {
+    if (inFlight_ && FilesInFlight::Outstanding(*level) && level->target.fresh) {
+      if (inFlight_->Defer(event, level, parent, parentDir)) {
         return;
       }
       FinishEverything();  // no descriptor to spare: finished now, after everything in flight
@@ -1187,12 +706,8 @@ class Copier final : public Posix::ITreeVisitor {
   const CopyTreeOptions& options_;
   Sink& sink_;
   Relay relay_;
-  ICopyExecutor* executor_;              // the caller's workers, or none: files copied here
-  std::unique_ptr<FileJobQueue> queue_;  // the jobs in flight on them
-  std::unique_ptr<TreeFileJob> open_;    // the job being filled for the current level
-  std::shared_ptr<LevelWork> openWork_;  // its level's work
-  std::size_t pendingDirectories_ = 0;   // directories left with work outstanding
-  std::size_t pendingLimit_ = 1;         // how many may be (PendingLimit)
+  ICopyExecutor* executor_;                  // the caller's workers, or none: files copied here
+  std::unique_ptr<FilesInFlight> inFlight_;  // the files in flight on them
   Placement placement_;
   FileCopy::VolumeFacts facts_;
   FileCopy::NotHeld notHeld_;
@@ -1200,69 +715,14 @@ class Copier final : public Posix::ITreeVisitor {
   std::size_t item_ = 0;
   Top top_;
   // Files with several names (every file, links followed) copied so far in the call.
-  std::unordered_map<FileIdentity, LinkedCopy, TreePlacement::IdentityHash> links_;
+  LinkedCopies links_;
   unsigned reported_ = 0;  // bits of the kinds of metadata already reported
   bool failed_ = false;
   bool stopped_ = false;
   bool winding_ = false;  // stopping: the walk only finishes the directories already made
 };
 
-// The first pass: the bytes of the regular files the sources hold, by the same walk as the copy.
-class Counter {
- public:
-  Counter(const CopyTreeOptions& options, Sink& sink) : options_(options), sink_(sink) {}
-
-  std::int64_t Count(const std::vector<std::pair<ioPath, ioPath>>& items) {
-    const bool follow = options_.links == CopyTreeLinks::kFollow;
-    for (const auto& item : items) {
-      const std::string text = item.first.utf8string();
-      CP::FileStatus status;
-      if (CP::Status(text, follow, &status) != 0) {
-        continue;
-      }
-      if (CP::IsRegular(status)) {
-        total_ += status.size;
-        continue;
-      }
-      Directory directory;
-      if (!CP::IsDirectory(status) || Directory::Open(text, &directory) != 0) {
-        continue;
-      }
-      Posix::TreeWalkOptions walkOptions;
-      walkOptions.links = follow ? Posix::LinkPolicy::Logical : Posix::LinkPolicy::Physical;
-      walkOptions.failures = Posix::FailurePolicy::GoOn;
-      Posix::TreeWalker walker(walkOptions);
-      const Posix::WalkResult result =
-          walker.WalkOwned(std::move(directory), [this](TreeEvent& event) {
-            if (sink_.Stop()) {
-              return TreeAnswer::Stop;
-            }
-            if (event.Kind() == TreeEventKind::File) {
-              if (const struct stat* file = event.Status(); file != nullptr) {
-                total_ += file->st_size;
-              }
-            }
-            return TreeAnswer::Continue;
-          });
-      if (result.end == Posix::WalkEnd::StoppedByVisitor) {
-        break;
-      }
-    }
-    return total_;
-  }
-
- private:
-  const CopyTreeOptions& options_;
-  Sink& sink_;
-  std::int64_t total_ = 0;
-};
-
 }  // namespace
-
-std::int64_t CountBytes(const std::vector<std::pair<ioPath, ioPath>>& items,
-                        const CopyTreeOptions& options, Sink& sink) {
-  return Counter(options, sink).Count(items);
-}
 
 Outcome Run(const std::vector<std::pair<ioPath, ioPath>>& items, const CopyTreeOptions& options,
             Sink& sink, ICopyExecutor* executor) {
@@ -1271,49 +731,6 @@ Outcome Run(const std::vector<std::pair<ioPath, ioPath>>& items, const CopyTreeO
 }
 
 }  // namespace TreeCopying
-
-namespace {
-
-// The controller's side of a CopyTree run.
-class ControllerSink final : public TreeCopying::Sink {
- public:
-  explicit ControllerSink(IProgressController* controller)
-      : controller_(controller),
-        observer_(controller == nullptr ? nullptr : dynamic_cast<ICopyTreeObserver*>(controller)),
-        warnings_(controller == nullptr ? nullptr : dynamic_cast<ICopyTreeWarnings*>(controller)) {}
-
-  void Failed(std::size_t item, const std::string& relativePath, std::error_code error,
-              TreeCopying::Where /*where*/) noexcept override {
-    if (observer_ != nullptr) {
-      observer_->EntryFailed(item, relativePath, error);
-    }
-  }
-  void NotHeld(CopyTreeNotHeld kind, std::size_t item, const std::string& relativePath,
-               std::error_code error) noexcept override {
-    if (observer_ != nullptr) {
-      observer_->CannotHold(kind, item, relativePath, error);
-    }
-  }
-  void Warned(std::size_t item, const std::string& relativePath,
-              std::error_code what) noexcept override {
-    if (warnings_ != nullptr) {
-      warnings_->Warning(item, relativePath, what);
-    }
-  }
-  bool Stop() noexcept override { return controller_ != nullptr && controller_->CheckForStop(); }
-  void Progress(std::int64_t bytes) noexcept override {
-    if (controller_ != nullptr && bytes != 0) {
-      controller_->IncProgress(bytes);
-    }
-  }
-
- private:
-  IProgressController* controller_;
-  ICopyTreeObserver* observer_;
-  ICopyTreeWarnings* warnings_;
-};
-
-}  // namespace
 
 bool CopyTree(const std::vector<std::pair<ioPath, ioPath>>& items, const CopyTreeOptions& options,
               const boost::intrusive_ptr<IProgressController>& controller) {
@@ -1325,7 +742,7 @@ bool CopyTree(const std::vector<std::pair<ioPath, ioPath>>& items, const CopyTre
               ICopyExecutor* executor) {
   // The caller's reference keeps the controller alive for the whole (synchronous) call.
   const boost::intrusive_ptr<IProgressController>& held = controller;
-  ControllerSink sink(held.get());
+  TreeCopying::ControllerSink sink(held.get());
   if (held) {
     held->Notify(IProgressController::Started);
   }
