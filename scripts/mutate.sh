@@ -20,6 +20,11 @@
 #                      source tree is never changed: worker K mutates its own copy of the tree,
 #                      DIR/tree-K (refreshed from the working tree at each start), built in
 #                      DIR/worker-K. The machine then runs about W * J jobs.
+#     --by-line        run for each mutant only the tests (of its file's set) that execute its
+#                      line: a coverage build (DIR/coverage: static libraries, --coverage, children
+#                      that end with _exit counted too) runs each test once first. A line with no
+#                      code of its own (a declaration, a constant) takes the file's whole set; a
+#                      line that no test executes survives without a run, and says so.
 #     --list           print the mutants and stop
 #     --no-universal   leave universalmutator's mutants out even when its `mutate` is installed
 #     --mutants FILE   run the mutants of FILE (JSON lines, as scripts/mutants.py generate
@@ -51,6 +56,7 @@ timeout_s=""
 jobs=8
 workers=1
 whole=0
+by_line=0
 list=0
 universal=1
 given=""
@@ -60,6 +66,7 @@ while (($#)); do
   case "$1" in
     --file) files+=("$2"); shift 2 ;;
     --whole) whole=1; shift ;;
+    --by-line) by_line=1; shift ;;
     --max) max="$2"; shift 2 ;;
     --seed) seed="$2"; shift 2 ;;
     --timeout) timeout_s="$2"; shift 2 ;;
@@ -210,8 +217,9 @@ tests_of() {
   printf '.\t^Faults\\.\n'
 }
 
-run_tests() {  # build-dir include exclude limit log [pid-file]
-  local args=(--test-dir "$1" -R "$2" -j "$jobs" --stop-on-failure --output-on-failure) status=0
+run_tests() {  # build-dir include exclude limit log [pid-file]; include "#N,N,...": ctest -I
+  local args=(--test-dir "$1" -j "$jobs" --stop-on-failure --output-on-failure) status=0
+  if [ "${2:0:1}" = "#" ]; then args+=(-I "${2:1}"); else args+=(-R "$2"); fi
   if [ "$3" != "-" ]; then args+=(-E "$3"); fi
   # timeout signals the whole process group: ctest and every test it started
   timeout -k 10 "$4" ctest "${args[@]}" </dev/null >"$5" 2>&1 &
@@ -309,6 +317,47 @@ while IFS=$'\t' read -r include exclude; do
   limit_of["$include	$exclude"]=${timeout_s:-$limit}
 done <"$work/test-sets"
 
+# Which test executes which line: a build of its own, instrumented, each test run once. Test
+# processes that end with _exit (forked children) write their counts first.
+if ((by_line)); then
+  coverage="$build/coverage"
+  mkdir -p "$coverage"
+  cat >"$build/coverage-exit.c" <<'EXIT'
+extern void __gcov_dump(void);
+extern void __real__exit(int status) __attribute__((noreturn));
+void __wrap__exit(int status) {
+  __gcov_dump();
+  __real__exit(status);
+}
+EXIT
+  cc -c -o "$build/coverage-exit.o" "$build/coverage-exit.c"
+  if ! [ -f "$coverage/CMakeCache.txt" ]; then
+    args=(-S "${sources[0]}" -B "$coverage" -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=
+          -DQEL_BUILD_TESTS=ON -DQEL_BUILD_EXAMPLES=ON -DBUILD_SHARED_LIBS=OFF
+          -DCMAKE_C_FLAGS=--coverage -DCMAKE_CXX_FLAGS=--coverage
+          "-DCMAKE_EXE_LINKER_FLAGS=--coverage -Wl,--wrap=_exit"
+          "-DCMAKE_C_STANDARD_LIBRARIES=$build/coverage-exit.o"
+          "-DCMAKE_CXX_STANDARD_LIBRARIES=$build/coverage-exit.o"
+          -DCMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE=PRE_TEST)
+    if command -v ninja >/dev/null 2>&1; then args+=(-G Ninja); fi
+    cmake "${args[@]}" >"$work/configure-coverage.log" 2>&1 ||
+      { cat "$work/configure-coverage.log" >&2; exit 2; }
+  fi
+  echo "mutate.sh: building $coverage and running each test once"
+  cmake --build "$coverage" -j $((jobs * workers)) >"$work/build-coverage.log" 2>&1 ||
+    { tail -40 "$work/build-coverage.log" >&2; echo "mutate.sh: the coverage build failed" >&2; exit 2; }
+  python3 -c 'import json, sys; print("\n".join(sorted({json.loads(r)["path"] for r in open(sys.argv[1]) if r.strip()})))' \
+    "$work/mutants" >"$work/paths"
+  python3 "$root/scripts/mutants.py" coverage --build "$coverage" --sets "$work/test-sets" \
+    --paths "$work/paths" --jobs $((jobs * workers)) >"$work/coverage.json"
+  cp "$work/coverage.json" "$build/coverage.json"
+  # each worker's test numbers, for ctest -I
+  for ((k = 1; k <= workers; k++)); do
+    ctest --test-dir "${builds[k - 1]}" -N |
+      sed -nE 's/^ *Test +#([0-9]+): (.*)$/\1\t\2/p' >"$work/numbers-$k"
+  done
+fi
+
 # The next mutant's number, taken under a lock: each worker takes one when it is free.
 echo 1 >"$work/next"
 take_next() {
@@ -325,7 +374,7 @@ take_next() {
 # to results-K and each survivor to survivors-K.jsonl.
 worker() {
   local k="$1" tree="${sources[$1 - 1]}" dir="${builds[$1 - 1]}" n mutant path line op
-  local include exclude outcome status failed report
+  local include exclude outcome status failed report selected run
   : >"$work/results-$k"
   : >"$work/survivors-$k.jsonl"
   while n=$(take_next); do
@@ -335,14 +384,23 @@ import json, sys
 m = json.loads(sys.argv[1])
 print(m["path"], m["line"], m["op"])' "$mutant")
     IFS=$'\t' read -r include exclude < <(tests_of "$path")
+    selected="all"
+    if ((by_line)); then
+      selected=$(python3 "$root/scripts/mutants.py" select --coverage "$work/coverage.json" \
+                   --numbers "$work/numbers-$k" "$mutant")
+    fi
     cp "$tree/$path" "$work/original-$k"
     if ((workers == 1)); then current="$path"; fi
     python3 "$root/scripts/mutants.py" apply --root "$tree" "$mutant"
     if ! cmake --build "$dir" -j "$jobs" </dev/null >"$work/build-$k.log" 2>&1; then
       outcome="stillborn"
+    elif [ "$selected" = "none" ]; then
+      outcome="SURVIVED (no test executes the line)"
     else
       status=0
-      run_tests "$dir" "$include" "$exclude" "${limit_of["$include	$exclude"]}" \
+      run=$include
+      if [ "$selected" != "all" ]; then run="#$selected"; fi
+      run_tests "$dir" "$run" "$exclude" "${limit_of["$include	$exclude"]}" \
                 "$work/test-$k.log" "$work/test-pid-$k" || status=$?
       if ((status == 0)); then
         outcome="SURVIVED"
@@ -359,7 +417,7 @@ print(m["path"], m["line"], m["op"])' "$mutant")
     current=""
     printf '%s\t%s\n' "$n" "$outcome" >>"$work/results-$k"
     report=$(printf '[%d/%d] %s:%s %s: %s' "$n" "$total" "$path" "$line" "$op" "$outcome")
-    if [ "$outcome" = "SURVIVED" ]; then
+    if [[ "$outcome" == SURVIVED* ]]; then
       python3 "$root/scripts/mutants.py" diff "$mutant" >"$work/diff-$n"
       report+=$'\n'$(sed 's/^/    /' "$work/diff-$n")
       printf '%s\n' "$mutant" >>"$work/survivors-$k.jsonl"
@@ -391,7 +449,7 @@ done
 
 cat "$work"/results-* | sort -n >"$work/results"
 killed=$(grep -c $'\tkilled' "$work/results" || true)
-survived=$(grep -c $'\tSURVIVED$' "$work/results" || true)
+survived=$(grep -c $'\tSURVIVED' "$work/results" || true)
 stillborn=$(grep -c $'\tstillborn$' "$work/results" || true)
 # the survivors in the order of the mutants
 cat "$work"/survivors-*.jsonl |
@@ -408,7 +466,10 @@ if ((survived > 0)); then
   echo
   echo "survivors (also in $build/survivors.jsonl, for --mutants):"
   while IFS=$'\t' read -r n outcome; do
-    if [ "$outcome" = "SURVIVED" ]; then cat "$work/diff-$n"; fi
+    if [[ "$outcome" == SURVIVED* ]]; then
+      cat "$work/diff-$n"
+      if [ "$outcome" != "SURVIVED" ]; then echo "    ${outcome#SURVIVED }"; fi
+    fi
   done <"$work/results"
   exit 1
 fi
