@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -18,6 +20,33 @@
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileCopy.h"
 #include "Support/TempDirTest.h"
+
+namespace {
+
+// While set, every allocation of this process fails (test code only, set around one call).
+bool& AllocationsFail() {
+  static bool fail = false;
+  return fail;
+}
+
+}  // namespace
+
+// The program's allocation, failing on demand (see AllocationsFail).
+void* operator new(std::size_t size) {
+  if (AllocationsFail()) {
+    throw std::bad_alloc();
+  }
+  if (void* block = std::malloc(size == 0 ? 1 : size)) {  // NOLINT(*-no-malloc)
+    return block;
+  }
+  throw std::bad_alloc();
+}
+
+void operator delete(void* block) noexcept { std::free(block); }  // NOLINT(*-no-malloc)
+
+void operator delete(void* block, std::size_t /*size*/) noexcept {
+  std::free(block);  // NOLINT(*-no-malloc)
+}
 
 namespace {
 
@@ -246,6 +275,100 @@ TEST_F(CopyMetadataTest, AMadeTargetTakesTheSourcesOwnerAndGroupUnlessItHasBoth)
     const struct stat after = Lstat(root_ / targetName);
     EXPECT_EQ(after.st_uid, c.owner);
     EXPECT_EQ(after.st_gid, c.group);
+  }
+}
+
+// An observer that answers false after an attribute ends the call there with ECANCELED: no other
+// attribute, and neither the mode nor the times, are given. An allocation that fails ends it with
+// ENOMEM and never raises.
+TEST_F(CopyMetadataTest, AStoppingObserverOrAFailedAllocationEndsTheCall) {
+  QelTest::WriteFile(root_ / "source", "s");
+  ASSERT_EQ(::chmod(At("source").c_str(), 0640), 0);
+  for (const char* name : {"user.a", "user.b"}) {
+    if (::setxattr(At("source").c_str(), name, "v", 1, 0) != 0) {
+      GTEST_SKIP() << "no user attributes here: "
+                   << std::error_code(errno, std::system_category()).message();
+    }
+  }
+  const CP::FileStatus source = CP::StatusFrom(Lstat(root_ / "source"));
+  class Stopping final : public Nolvar::Core::FileCopy::Observer {
+   public:
+    bool DataStarted() noexcept override { return true; }
+    bool DataProgress(std::int64_t /*done*/) noexcept override { return true; }
+    void DataFailed() noexcept override {}
+    bool DataFinished() noexcept override { return true; }
+    bool AttributeCopied() noexcept override {
+      ++copied;
+      return false;
+    }
+    int copied = 0;
+  };
+  struct Case {
+    const char* label;
+    bool stop;  // else: allocations fail
+    int expected;
+  };
+  const Case cases[] = {{"the observer stops", true, ECANCELED},
+                        {"allocations fail", false, ENOMEM}};
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string targetName = "target" + std::to_string(index++);
+    QelTest::WriteFile(root_ / targetName, "t");
+    ASSERT_EQ(::chmod(At(targetName).c_str(), 0600), 0);
+    const int from = ::open(At("source").c_str(), O_RDONLY);
+    const int to = ::open(At(targetName).c_str(), O_RDWR);
+    ASSERT_TRUE(from >= 0 && to >= 0);
+    Stopping observer;
+    CM::Request request;
+    request.kind = CM::Kind::kFile;
+    request.keep = Metadata::Full;
+    request.source = &source;
+    request.observer = c.stop ? &observer : nullptr;
+    AllocationsFail() = !c.stop;
+    const int copied = CM::Copy(CM::Entry::Opened(from), CM::Entry::Opened(to), request);
+    AllocationsFail() = false;
+    ::close(from);
+    ::close(to);
+    EXPECT_EQ(copied, c.expected);
+    EXPECT_EQ(Lstat(root_ / targetName).st_mode & 07777, 0600U) << "the mode was given";
+    if (c.stop) {
+      EXPECT_EQ(observer.copied, 1);
+      const int a = ::getxattr(At(targetName).c_str(), "user.a", nullptr, 0) >= 0 ? 1 : 0;
+      const int b = ::getxattr(At(targetName).c_str(), "user.b", nullptr, 0) >= 0 ? 1 : 0;
+      EXPECT_EQ(a + b, 1) << "one attribute, then the stop";
+    }
+  }
+}
+
+// A target whose status is given as made is given the source's permission bits unless it has
+// exactly those already, whichever bit differs and for a source without any.
+TEST_F(CopyMetadataTest, AMadeTargetTakesTheSourcesModeUnlessItHasItAlready) {
+  struct Case {
+    mode_t source;
+    mode_t made;
+  };
+  const Case cases[] = {{0640, 0641}, {0640, 0740}, {0000, 0644}, {0640, 0640}, {0751, 0750}};
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.source) + " over " + std::to_string(c.made));
+    const std::string sourceName = "source" + std::to_string(index);
+    const std::string targetName = "target" + std::to_string(index++);
+    QelTest::WriteFile(root_ / sourceName, "s");
+    QelTest::WriteFile(root_ / targetName, "t");
+    ASSERT_EQ(::chmod(At(sourceName).c_str(), c.source), 0);
+    ASSERT_EQ(::chmod(At(targetName).c_str(), c.made), 0);
+    const CP::FileStatus source = CP::StatusFrom(Lstat(root_ / sourceName));
+    const CP::FileStatus made = CP::StatusFrom(Lstat(root_ / targetName));
+    const int to = ::open(At(targetName).c_str(), O_RDONLY);
+    ASSERT_GE(to, 0);
+    CM::Request request;
+    request.kind = CM::Kind::kFile;
+    request.source = &source;
+    request.made = &made;
+    EXPECT_EQ(CM::Copy(CM::Entry(), CM::Entry::Opened(to), request), 0);
+    ::close(to);
+    EXPECT_EQ(Lstat(root_ / targetName).st_mode & 07777, c.source);
   }
 }
 
