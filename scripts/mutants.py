@@ -17,11 +17,15 @@
       build DIR (compiled with --coverage), each with a gcov data directory of its own, and
       prints which tests execute which lines of the sources listed in --paths (one a line,
       from the source root) as JSON: {path: {"executable": [line...], "tests": {line: [name...]}}}.
+  mutants.py numbers --build DIR > FILE
+      The tests of build DIR as "number<TAB>name<TAB>programs" rows: the test programs of DIR
+      its command names ("-": none but the libraries, the tool and the examples; "*": unknown).
   mutants.py select --coverage COVERAGE --numbers FILE MUTANT_JSON
       The tests that execute the mutant's line, as a list of test numbers of the build whose
-      "number<TAB>name" rows FILE holds ("0,0,0,N,N..." for ctest -I); "none" when no test
-      executes it; "all" when the coverage does not tell (a line with no code of its own, such
-      as a declaration or a constant's definition, or a file it did not measure).
+      rows FILE holds ("0,0,0,N,N..." for ctest -I), and on a second line the programs they run
+      ("*" when one is not the build's own); "none" when no test executes it; "all" when the
+      coverage does not tell (a line with no code of its own, such as a declaration or a
+      constant's definition, or a file it did not measure).
 
 Each operator changes one place of one line, outside string and character literals and
 comments; a line that would not change gives no mutant. The operators are the faults a
@@ -380,19 +384,44 @@ def coverage(args):
     print(f"coverage of {len(paths)} file(s) over {len(tests)} test(s)", file=sys.stderr)
 
 
+def numbers(args):
+    build = os.path.realpath(args.build)
+    listing = json.loads(subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"],
+                                        capture_output=True, check=True, text=True).stdout)
+    for number, test in enumerate(listing.get("tests", []), 1):
+        # the build's own programs the command names (a script's arguments among them)
+        inside = [os.path.relpath(os.path.realpath(word), build)
+                  for word in test.get("command", [])
+                  if os.path.realpath(word).startswith(build + "/") and os.path.isfile(word)]
+        tests_dir = [word for word in inside if word.startswith("tests/")]
+        if not test.get("command"):
+            programs = "*"
+        elif not inside:
+            programs = "-" if os.path.isabs(test["command"][0]) else "*"
+        else:
+            programs = " ".join(tests_dir) or "-"  # the others are built with the libraries
+        print(f"{number}\t{test['name']}\t{programs}")
+
+
 def select(args):
     m = json.loads(args.mutant)
     data = json.load(open(args.coverage, encoding="utf-8")).get(m["path"])
     if not data or data["executable"] is None or m["line"] not in set(data["executable"]):
-        print("all")
+        print("all\n*")
         return
     names = set(data["tests"].get(str(m["line"]), []))
     numbers = []
+    programs = set()
     for row in open(args.numbers, encoding="utf-8"):
-        number, _, name = row.rstrip("\n").partition("\t")
+        number, name, program = row.rstrip("\n").split("\t")
         if test_name(name) in names:
             numbers.append(number)
-    print("0,0,0," + ",".join(numbers) if numbers else "none")
+            programs.update(program.split())
+    if not numbers:
+        print("none\n-")
+        return
+    print("0,0,0," + ",".join(numbers))
+    print("*" if "*" in programs else " ".join(sorted(programs - {"-"})))
 
 
 def main():
@@ -419,6 +448,9 @@ def main():
     c.add_argument("--paths", required=True)
     c.add_argument("--jobs", type=int, default=4)
     c.set_defaults(run=coverage)
+    n = sub.add_parser("numbers")
+    n.add_argument("--build", required=True)
+    n.set_defaults(run=numbers)
     s = sub.add_parser("select")
     s.add_argument("--coverage", required=True)
     s.add_argument("--numbers", required=True)

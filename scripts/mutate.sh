@@ -95,6 +95,8 @@ if [ -n "$base" ]; then
 fi
 
 work="$(mktemp -d)"
+# The helpers as they are now: the tree may change while the mutants run.
+cp "$root/scripts/mutants.py" "$root/scripts/mutate-tests.txt" "$work/"
 worker_pids=()
 current=""   # the file a mutant is written into in the source tree, while it is (one worker)
 restore() {
@@ -185,7 +187,7 @@ else
     fi
   fi
 
-  generate=(python3 "$root/scripts/mutants.py" generate --root "$root" --lines "$work/lines"
+  generate=(python3 "$work/mutants.py" generate --root "$root" --lines "$work/lines"
             --seed "$seed")
   if [ -n "$max" ]; then generate+=(--max "$max"); fi
   if ((universal)) && command -v mutate >/dev/null 2>&1; then
@@ -197,7 +199,7 @@ fi
 total=$(wc -l <"$work/mutants")
 if ((list)); then
   while IFS= read -r mutant; do
-    python3 "$root/scripts/mutants.py" diff "$mutant"
+    python3 "$work/mutants.py" diff "$mutant"
   done <"$work/mutants"
   exit 0
 fi
@@ -213,7 +215,7 @@ tests_of() {
     case "$pattern" in ''|'#'*) continue ;; esac
     # shellcheck disable=SC2254
     case "$path" in $pattern) printf '%s\t%s\n' "$include" "${exclude:--}"; return ;; esac
-  done <"$root/scripts/mutate-tests.txt"
+  done <"$work/mutate-tests.txt"
   printf '.\t^Faults\\.\n'
 }
 
@@ -348,14 +350,22 @@ EXIT
     { tail -40 "$work/build-coverage.log" >&2; echo "mutate.sh: the coverage build failed" >&2; exit 2; }
   python3 -c 'import json, sys; print("\n".join(sorted({json.loads(r)["path"] for r in open(sys.argv[1]) if r.strip()})))' \
     "$work/mutants" >"$work/paths"
-  python3 "$root/scripts/mutants.py" coverage --build "$coverage" --sets "$work/test-sets" \
+  python3 "$work/mutants.py" coverage --build "$coverage" --sets "$work/test-sets" \
     --paths "$work/paths" --jobs $((jobs * workers)) >"$work/coverage.json"
   cp "$work/coverage.json" "$build/coverage.json"
-  # each worker's test numbers, for ctest -I
+  # each worker's test numbers, for ctest -I, and the programs they run
   for ((k = 1; k <= workers; k++)); do
-    ctest --test-dir "${builds[k - 1]}" -N |
-      sed -nE 's/^ *Test +#([0-9]+): (.*)$/\1\t\2/p' >"$work/numbers-$k"
+    python3 "$work/mutants.py" numbers --build "${builds[k - 1]}" >"$work/numbers-$k"
   done
+  # With Ninja a mutant builds only what its tests run: what is not a test program (the
+  # libraries, the tool, the examples), and those test programs; where no test executes its
+  # line, only its objects (does it compile).
+  if [ -f "${builds[0]}/build.ninja" ]; then
+    ninja -C "${builds[0]}" -t query all |
+      awk '/^  input:/ { on = 1; next } /^  outputs:/ { on = 0 } on && $1 != "tests/all" { print $1 }' \
+      >"$work/base-targets"
+    ninja -C "${builds[0]}" -t targets all | sed -nE 's/^([^:]*\.o): .*/\1/p' >"$work/objects"
+  fi
 fi
 
 # The next mutant's number, taken under a lock: each worker takes one when it is free.
@@ -374,7 +384,7 @@ take_next() {
 # to results-K and each survivor to survivors-K.jsonl.
 worker() {
   local k="$1" tree="${sources[$1 - 1]}" dir="${builds[$1 - 1]}" n mutant path line op
-  local include exclude outcome status failed report selected run
+  local include exclude outcome status failed report selected run programs targets more
   : >"$work/results-$k"
   : >"$work/survivors-$k.jsonl"
   while n=$(take_next); do
@@ -385,14 +395,25 @@ m = json.loads(sys.argv[1])
 print(m["path"], m["line"], m["op"])' "$mutant")
     IFS=$'\t' read -r include exclude < <(tests_of "$path")
     selected="all"
+    targets=()
     if ((by_line)); then
-      selected=$(python3 "$root/scripts/mutants.py" select --coverage "$work/coverage.json" \
-                   --numbers "$work/numbers-$k" "$mutant")
+      { read -r selected; read -r programs; } < <(python3 "$work/mutants.py" select \
+        --coverage "$work/coverage.json" --numbers "$work/numbers-$k" "$mutant")
+      if [ -f "$work/base-targets" ]; then
+        if [ "$selected" = "none" ]; then
+          mapfile -t targets < <(grep -F "/$path.o" "$work/objects" || true)
+        elif [ "$selected" != "all" ] && [ "$programs" != "*" ]; then
+          mapfile -t targets <"$work/base-targets"
+          read -ra more <<<"$programs"
+          targets+=("${more[@]}")
+        fi
+      fi
     fi
+    if ((${#targets[@]})); then targets=(--target "${targets[@]}"); fi
     cp "$tree/$path" "$work/original-$k"
     if ((workers == 1)); then current="$path"; fi
-    python3 "$root/scripts/mutants.py" apply --root "$tree" "$mutant"
-    if ! cmake --build "$dir" -j "$jobs" </dev/null >"$work/build-$k.log" 2>&1; then
+    python3 "$work/mutants.py" apply --root "$tree" "$mutant"
+    if ! cmake --build "$dir" -j "$jobs" "${targets[@]}" </dev/null >"$work/build-$k.log" 2>&1; then
       outcome="stillborn"
     elif [ "$selected" = "none" ]; then
       outcome="SURVIVED (no test executes the line)"
@@ -418,7 +439,7 @@ print(m["path"], m["line"], m["op"])' "$mutant")
     printf '%s\t%s\n' "$n" "$outcome" >>"$work/results-$k"
     report=$(printf '[%d/%d] %s:%s %s: %s' "$n" "$total" "$path" "$line" "$op" "$outcome")
     if [[ "$outcome" == SURVIVED* ]]; then
-      python3 "$root/scripts/mutants.py" diff "$mutant" >"$work/diff-$n"
+      python3 "$work/mutants.py" diff "$mutant" >"$work/diff-$n"
       report+=$'\n'$(sed 's/^/    /' "$work/diff-$n")
       printf '%s\n' "$mutant" >>"$work/survivors-$k.jsonl"
     fi
