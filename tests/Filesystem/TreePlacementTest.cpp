@@ -17,6 +17,7 @@
 
 #include "Filesystem/CopyErrors.h"
 #include "Filesystem/posix-common/Directory.h"
+#include "Support/ForkedChild.h"
 #include "Support/TempDirTest.h"
 
 namespace {
@@ -283,6 +284,32 @@ TEST_F(TreePlacementTest, WhereADirectoryGoesWhatIsThereDecides) {
             System(ENOTDIR));
   EXPECT_EQ(QelTest::ReadFile(root_ / "target/file"), "f");
   EXPECT_FALSE(none.IsOpen());
+}
+
+// A link where a directory goes that this process may not remove (another user's, in a sticky
+// directory) fails the directory however often it is looked at again, and stays as it was.
+TEST_F(TreePlacementTest, ALinkThatCannotBeRemovedFailsTheDirectoryAndStays) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "another user's link in a sticky directory needs root to make";
+  }
+  fs::create_directory(root_ / "target/sticky");
+  ASSERT_EQ(::chmod(At("target/sticky").c_str(), 01777), 0);
+  fs::create_symlink("elsewhere", root_ / "target/sticky/name");  // root's
+  Directory sticky;
+  ASSERT_EQ(Directory::Open(At("target/sticky"), &sticky), 0);  // the child goes on from it
+  const int status = QelTest::RunInChild(
+      [&] {
+        Placement placement(CopyTreeExisting::kReplace, false);
+        TargetDirectory made;
+        Directory dir;
+        const std::error_code error =
+            placement.MakeDirectory(TargetDirectory(), sticky, "name", &made, &dir);
+        return error && !dir.IsOpen() ? 0 : 1;
+      },
+      QelTest::kNobody);
+  EXPECT_EQ(status, 0) << "1: the directory was made";
+  EXPECT_EQ(fs::read_symlink(root_ / "target/sticky/name"), "elsewhere");
+  EXPECT_EQ(Entries(root_ / "target/sticky"), (std::set<std::string>{"name"}));
 }
 
 }  // namespace
