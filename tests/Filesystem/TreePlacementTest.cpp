@@ -312,4 +312,50 @@ TEST_F(TreePlacementTest, ALinkThatCannotBeRemovedFailsTheDirectoryAndStays) {
   EXPECT_EQ(Entries(root_ / "target/sticky"), (std::set<std::string>{"name"}));
 }
 
+// Where a directory goes, a directory there that this process may not open, or a link there that
+// it may not remove (its directory not writable), fails the directory with the system's reason;
+// what is there stays.
+TEST_F(TreePlacementTest, WhatCannotBeEnteredOrReplacedFailsWithItsReason) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "entries the process may not use need root to make";
+  }
+  fs::create_directory(root_ / "target/locked");
+  ASSERT_EQ(::chmod(At("target/locked").c_str(), 0), 0);
+  fs::create_directory(root_ / "target/readonly");
+  fs::create_symlink("elsewhere", root_ / "target/readonly/link");
+  ASSERT_EQ(::chmod(At("target/readonly").c_str(), 0555), 0);
+  Directory readonly;
+  ASSERT_EQ(Directory::Open(At("target/readonly"), &readonly), 0);
+  struct Case {
+    const char* label;
+    const Directory* parent;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"a directory it may not open", &target_, "locked"},
+      {"a link it may not remove", &readonly, "link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    // The child acts through the directories opened here, as the user it drops to; it answers
+    // the error number.
+    const int status = QelTest::RunInChild(
+        [&] {
+          Placement placement(CopyTreeExisting::kReplace, false);
+          TargetDirectory made;
+          Directory dir;
+          const std::error_code error =
+              placement.MakeDirectory(TargetDirectory(), *c.parent, c.name, &made, &dir);
+          return error.category() == std::system_category() && !dir.IsOpen() ? error.value() : 255;
+        },
+        QelTest::kNobody);
+    EXPECT_EQ(status, EACCES);
+  }
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(root_ / "target/locked")));
+  EXPECT_EQ(fs::read_symlink(root_ / "target/readonly/link"), "elsewhere");
+  ASSERT_EQ(::chmod(At("target/locked").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(At("target/readonly").c_str(), 0755), 0);
+  EXPECT_EQ(Entries(root_ / "target/readonly"), (std::set<std::string>{"link"}));
+}
+
 }  // namespace
