@@ -312,9 +312,9 @@ TEST_F(TreePlacementTest, ALinkThatCannotBeRemovedFailsTheDirectoryAndStays) {
   EXPECT_EQ(Entries(root_ / "target/sticky"), (std::set<std::string>{"name"}));
 }
 
-// Where a directory goes, a directory there that this process may not open, or a link there that
-// it may not remove (its directory not writable), fails the directory with the system's reason;
-// what is there stays.
+// Where a directory goes, a directory there that this process may not open, a link there that it
+// may not remove, or a free name in a directory it may not write fails the directory with the
+// system's reason; what is there stays.
 TEST_F(TreePlacementTest, WhatCannotBeEnteredOrReplacedFailsWithItsReason) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "entries the process may not use need root to make";
@@ -334,6 +334,7 @@ TEST_F(TreePlacementTest, WhatCannotBeEnteredOrReplacedFailsWithItsReason) {
   const Case cases[] = {
       {"a directory it may not open", &target_, "locked"},
       {"a link it may not remove", &readonly, "link"},
+      {"a free name in a directory it may not write", &readonly, "new"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
