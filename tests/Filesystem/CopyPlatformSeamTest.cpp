@@ -178,6 +178,7 @@ ssize_t ScriptedLgetxattr(const char* path, const char* name, void* value, size_
 #include "Filesystem/CopyTree.h"
 #include "Filesystem/FileCopy.h"
 #include "Filesystem/TreeCopier.h"
+#include "Filesystem/TreePlacement.h"
 #include "Filesystem/posix-common/Directory.h"
 #include "Support/TempDirTest.h"
 
@@ -502,6 +503,50 @@ TEST_F(CopyPlatformSeamTest, AttributesThatCannotBeListedReadOrSetAreLeftOutOrFa
     EXPECT_EQ(after.st_mode & 07777, 0640U);
     EXPECT_EQ(after.st_mtim.tv_sec, sourceStatus.st_mtim.tv_sec);
     EXPECT_EQ(after.st_mtim.tv_nsec, sourceStatus.st_mtim.tv_nsec);
+  }
+}
+
+// A directory made beside its placeholder is filled under a hidden name nobody holds: one that is
+// taken is never entered and the next is tried; when every try meets a taken one the directory
+// fails with EEXIST, its placeholder goes and what holds the name stays.
+TEST_F(CopyPlatformSeamTest, AMadeDirectoryNeverTakesAHiddenNameThatIsTaken) {
+  namespace TP = Nolvar::Core::TreePlacement;
+  using Nolvar::Core::Posix::Directory;
+  TheScript().sameNames = 1;
+  const std::string taken = TP::HiddenName();  // the name the scripted bytes give
+  TheScript().sameNames = 0;
+  fs::create_directory(root_ / "out" / taken);
+  QelTest::WriteFile(root_ / "out" / taken / "theirs", "t");
+  Directory out;
+  ASSERT_EQ(Directory::Open(At("out"), &out), 0);
+  struct Case {
+    const char* label;
+    int sameNames;  // how many hidden names in a row are the taken one
+    bool made;
+  };
+  const Case cases[] = {{"taken at the first try", 1, true}, {"taken at every try", 1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TP::Placement placement(Nolvar::Core::CopyTreeExisting::kReplace, false);
+    TP::TargetDirectory parent;
+    TP::TargetDirectory made;
+    Directory dir;
+    TheScript().sameNames = c.sameNames;
+    const std::error_code error = placement.MakeDirectory(parent, out, "new", &made, &dir);
+    TheScript().sameNames = 0;
+    EXPECT_EQ(QelTest::ReadFile(root_ / "out" / taken / "theirs"), "t");
+    if (!c.made) {
+      EXPECT_EQ(error, std::error_code(EEXIST, std::system_category()));
+      EXPECT_FALSE(dir.IsOpen());
+      EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{taken}));
+      continue;
+    }
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_NE(made.hidden, taken);
+    dir = Directory();
+    EXPECT_FALSE(placement.Publish(parent, out, made));
+    EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{taken, "new"}));
+    fs::remove_all(root_ / "out/new");
   }
 }
 

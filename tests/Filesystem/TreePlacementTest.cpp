@@ -304,10 +304,11 @@ TEST_F(TreePlacementTest, ALinkThatCannotBeRemovedFailsTheDirectoryAndStays) {
         Directory dir;
         const std::error_code error =
             placement.MakeDirectory(TargetDirectory(), sticky, "name", &made, &dir);
-        return error && !dir.IsOpen() ? 0 : 1;
+        // Every look found the link still there: the name did not settle.
+        return error == std::error_code(EAGAIN, std::system_category()) && !dir.IsOpen() ? 0 : 1;
       },
       QelTest::kNobody);
-  EXPECT_EQ(status, 0) << "1: the directory was made";
+  EXPECT_EQ(status, 0) << "1: the directory was made, or failed for another reason";
   EXPECT_EQ(fs::read_symlink(root_ / "target/sticky/name"), "elsewhere");
   EXPECT_EQ(Entries(root_ / "target/sticky"), (std::set<std::string>{"name"}));
 }
