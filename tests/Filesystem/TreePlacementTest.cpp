@@ -213,11 +213,13 @@ TEST_F(TreePlacementTest, ARenumberedEntryIsKnownByKindSizeAndChangeTime) {
 }
 
 // A directory made in one that was there before is filled under a hidden name beside an empty
-// placeholder, and published over it; a placeholder that was replaced meanwhile keeps what is
-// there and the hidden copy goes; an abandoned one leaves nothing.
+// placeholder, and published over it; a placeholder that was replaced or removed meanwhile keeps
+// what is there (or nothing) and the hidden copy goes; an abandoned one leaves nothing of its
+// own, and another's directory put in the placeholder's place stays.
 TEST_F(TreePlacementTest, AMadeDirectoryIsPublishedOverItsPlaceholderOrGoes) {
-  enum class End { kPublish, kPlaceholderTaken, kAbandon };
-  for (const End end : {End::kPublish, End::kPlaceholderTaken, End::kAbandon}) {
+  enum class End { kPublish, kPlaceholderTaken, kPlaceholderGone, kAbandon, kAbandonReplaced };
+  for (const End end : {End::kPublish, End::kPlaceholderTaken, End::kPlaceholderGone, End::kAbandon,
+                        End::kAbandonReplaced}) {
     SCOPED_TRACE(static_cast<int>(end));
     Placement placement(CopyTreeExisting::kReplace, false);
     TargetDirectory parent;
@@ -231,10 +233,28 @@ TEST_F(TreePlacementTest, AMadeDirectoryIsPublishedOverItsPlaceholderOrGoes) {
     EXPECT_EQ(IdentityAt(root_ / "target/new"), made.placeholder);
     QelTest::WriteFile(root_ / "target" / made.hidden / "inside", "i");
     dir = Directory();
-    if (end == End::kAbandon) {
+    if (end == End::kAbandon || end == End::kAbandonReplaced) {
       fs::remove(root_ / "target" / made.hidden / "inside");
+      if (end == End::kAbandonReplaced) {
+        // Made while the placeholder still holds its inode: another directory, other times.
+        fs::create_directory(root_ / "target/other");
+        fs::remove(root_ / "target/new");
+        fs::rename(root_ / "target/other", root_ / "target/new");
+      }
       Placement::Abandon(target_, made);
+      std::set<std::string> left{"dir", "file", "link", "same"};
+      if (end == End::kAbandonReplaced) {
+        left.insert("new");
+      }
+      EXPECT_EQ(Entries(root_ / "target"), left);
+      fs::remove(root_ / "target/new");
+      continue;
+    }
+    if (end == End::kPlaceholderGone) {
+      fs::remove(root_ / "target/new");
+      EXPECT_EQ(placement.Publish(parent, target_, made), System(ENOENT));
       EXPECT_EQ(Entries(root_ / "target"), (std::set<std::string>{"dir", "file", "link", "same"}));
+      EXPECT_TRUE(parent.published.empty());
       continue;
     }
     if (end == End::kPlaceholderTaken) {
@@ -358,6 +378,69 @@ TEST_F(TreePlacementTest, WhatCannotBeEnteredOrReplacedFailsWithItsReason) {
   ASSERT_EQ(::chmod(At("target/locked").c_str(), 0700), 0);
   ASSERT_EQ(::chmod(At("target/readonly").c_str(), 0755), 0);
   EXPECT_EQ(Entries(root_ / "target/readonly"), (std::set<std::string>{"link"}));
+}
+
+// A directory made at its name in a fresh parent (no placeholder, no hidden name) goes when it is
+// abandoned.
+TEST_F(TreePlacementTest, AnAbandonedDirectoryOfAFreshParentGoes) {
+  Placement placement(CopyTreeExisting::kReplace, false);
+  TargetDirectory parent;
+  parent.fresh = true;
+  TargetDirectory made;
+  Directory dir;
+  ASSERT_FALSE(placement.MakeDirectory(parent, target_, "new", &made, &dir));
+  EXPECT_TRUE(made.made && made.hidden.empty());
+  EXPECT_TRUE(fs::is_directory(root_ / "target/new"));
+  dir = Directory();
+  Placement::Abandon(target_, made);
+  EXPECT_EQ(Entries(root_ / "target"), (std::set<std::string>{"dir", "file", "link", "same"}));
+}
+
+// A hard link to an earlier copy goes to a free name at once, over what may be replaced through a
+// hidden name (never left behind), and never over what may not; each link made is remembered as
+// published by this call.
+TEST_F(TreePlacementTest, AHardLinkGoesToItsNameOrOverWhatMayBeReplaced) {
+  QelTest::WriteFile(root_ / "target/copy", "c");  // the earlier copy
+  struct Case {
+    const char* label;
+    const char* name;
+    CopyTreeExisting existing;
+    std::error_code expected;
+  };
+  const Case cases[] = {
+      {"a free name", "free", CopyTreeExisting::kReplace, {}},
+      {"a file that may be replaced", "file", CopyTreeExisting::kReplace, {}},
+      {"a link that may be replaced", "link", CopyTreeExisting::kReplace, {}},
+      {"a file that may not be replaced", "file", CopyTreeExisting::kFail, System(EEXIST)},
+      {"a directory", "dir", CopyTreeExisting::kReplace, System(EISDIR)},
+  };
+  const FileIdentity copy = IdentityAt(root_ / "target/copy");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Placement placement(c.existing, false);
+    placement.Remember(true);
+    TargetDirectory level;  // was there before
+    EXPECT_EQ(placement.Link(target_, "copy", level, target_, c.name, nullptr), c.expected);
+    const fs::path at = root_ / "target" / c.name;
+    std::set<std::string> names{"copy", "dir", "file", "link", "same"};
+    if (!c.expected) {
+      EXPECT_EQ(IdentityAt(at), copy);
+      ASSERT_EQ(level.published.size(), 1U);
+      EXPECT_EQ(level.published[0].name, c.name);
+      EXPECT_TRUE(placement.MadeEarlier(copy));
+      names.insert(c.name);
+    } else {
+      EXPECT_NE(IdentityAt(at), copy);
+      EXPECT_TRUE(level.published.empty());
+    }
+    EXPECT_EQ(Entries(root_ / "target"), names) << "a hidden name left behind";
+    // What was there, back for the next case.
+    fs::remove(root_ / "target/free");
+    fs::remove(root_ / "target/file");
+    QelTest::WriteFile(root_ / "target/file", "f");
+    fs::remove(root_ / "target/link");
+    fs::create_symlink("file", root_ / "target/link");
+  }
 }
 
 }  // namespace
