@@ -443,4 +443,69 @@ TEST_F(TreePlacementTest, AHardLinkGoesToItsNameOrOverWhatMayBeReplaced) {
   }
 }
 
+// The placeholder is told by its kind, both its times and its identity (its times alone where the
+// volume's numbers name names).
+TEST_F(TreePlacementTest, APlaceholderIsKnownByKindTimesAndIdentity) {
+  TargetDirectory made;
+  ASSERT_EQ(::lstat(At("target/dir").c_str(), &made.placeholderStatus), 0);
+  made.placeholder = Nolvar::Core::Posix::IdentityOf(made.placeholderStatus);
+  struct Case {
+    const char* label;
+    mode_t type;
+    long mtimeShift, ctimeShift;  // nanoseconds added
+    bool otherIdentity;
+    bool namesNumbered;
+    bool placeholder;
+  };
+  const Case cases[] = {
+      {"itself", S_IFDIR, 0, 0, false, false, true},
+      {"a file with its times", S_IFREG, 0, 0, false, false, false},
+      {"another modification time", S_IFDIR, 1, 0, false, false, false},
+      {"another change time", S_IFDIR, 0, 1, false, false, false},
+      {"another identity", S_IFDIR, 0, 0, true, false, false},
+      {"another number where numbers name names", S_IFDIR, 0, 0, true, true, true},
+      {"a file where numbers name names", S_IFREG, 0, 0, true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    struct stat there = made.placeholderStatus;
+    there.st_mode = c.type | (there.st_mode & 07777);
+    there.st_mtim.tv_nsec = (there.st_mtim.tv_nsec + c.mtimeShift) % 1000000000L;
+    there.st_ctim.tv_nsec = (there.st_ctim.tv_nsec + c.ctimeShift) % 1000000000L;
+    if (c.otherIdentity) {
+      there.st_ino += 1;
+    }
+    made.namesNumbered = c.namesNumbered;
+    EXPECT_EQ(IsPlaceholder(made, there), c.placeholder);
+  }
+}
+
+// A tree this call made is removed with what it holds; a directory at its name that is not it
+// (another identity) stays, unless the volume's numbers name names.
+TEST_F(TreePlacementTest, AMadeTreeIsRemovedOnlyWhenItIsIt) {
+  struct Case {
+    const char* label;
+    bool sameIdentity;
+    bool namesNumbered;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"the tree made", true, false, true},
+      {"another directory", false, false, false},
+      {"another number where numbers name names", false, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::create_directories(root_ / "target/made/inner");
+    QelTest::WriteFile(root_ / "target/made/inner/file", "x");
+    FileIdentity id = IdentityAt(root_ / "target/made");
+    if (!c.sameIdentity) {
+      id.inode += 1;
+    }
+    RemoveMadeTree(target_, "made", id, c.namesNumbered);
+    EXPECT_EQ(fs::exists(root_ / "target/made"), !c.removed);
+    fs::remove_all(root_ / "target/made");
+  }
+}
+
 }  // namespace
