@@ -777,6 +777,11 @@ TEST_P(CopyTreeTest, HardLinksAreKeptAcrossItemsAndThroughFollowedLinks) {
   fs::create_hard_link(At("t3/s1/h"), At("t4/s1/h"));
   WriteFile(At("t2/s1/h"), "h2");
   fs::create_hard_link(At("t2/s1/h"), At("t2/s2/h"));
+  // A file of two names and a link to it: followed, three names of one file.
+  fs::create_directories(At("t5"));
+  WriteFile(At("t5/f"), "f");
+  fs::create_hard_link(At("t5/f"), At("t5/g"));
+  fs::create_symlink("f", At("t5/l"));
   struct Case {
     const char* name;
     CopyTreeLinks links;
@@ -827,6 +832,12 @@ TEST_P(CopyTreeTest, HardLinksAreKeptAcrossItemsAndThroughFollowedLinks) {
        true,
        {{"t", "c/t"}},
        {{"c/t/f", "c/t/l"}},
+       {}},
+      {"a file of two names and a link to it, followed",
+       CopyTreeLinks::kFollow,
+       true,
+       {{"t5", "c/t5"}},
+       {{"c/t5/f", "c/t5/g"}, {"c/t5/f", "c/t5/l"}},
        {}},
       {"a tree and a link into it as items, followed",
        CopyTreeLinks::kFollow,
