@@ -1041,6 +1041,20 @@ TEST_P(CopyTreeTest, AStopDuringLargeFilesEndsThemWithinAPiece) {
   EXPECT_TRUE(Leftovers(root_).empty());
 }
 
+// Stopping at the first failure ends the items after the failed one: they are not copied.
+TEST_P(CopyTreeTest, StopAtFirstFailureLeavesTheLaterItems) {
+  WriteFile(At("file"), "f");
+  fs::create_directories(At("c"));
+  CopyTreeOptions options;
+  options.failures = CopyTreeFailures::kStop;
+  const auto recorder = MakeRecorder();
+  EXPECT_FALSE(Tree({{ioPath(At("missing")), ioPath(At("c/missing"))},
+                     {ioPath(At("file")), ioPath(At("c/file"))}},
+                    options, recorder));
+  EXPECT_EQ(recorder->failures.size(), 1U);
+  EXPECT_FALSE(fs::exists(At("c/file"))) << "an item after the failure was copied";
+}
+
 TEST_P(CopyTreeTest, StopAtFirstFailureEndsTheRun) {
   fs::create_directories(At("src"));
   for (int i = 0; i < 30; ++i) {
