@@ -1041,6 +1041,35 @@ TEST_P(CopyTreeTest, AStopDuringLargeFilesEndsThemWithinAPiece) {
   EXPECT_TRUE(Leftovers(root_).empty());
 }
 
+// A directory given as an item that this process may not read fails as the item, and nothing is
+// made for it.
+TEST_P(CopyTreeTest, AnUnreadableDirectoryItemFailsAndMakesNothing) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "the unprivileged case runs in a child that drops root";
+  }
+  fs::create_directories(At("locked/inner"));
+  ASSERT_EQ(::chmod(At("locked").c_str(), 0), 0);
+  fs::create_directories(At("out"));
+  ASSERT_EQ(::chown(At("out").c_str(), QelTest::kNobody, QelTest::kNobody), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);  // reached by the unprivileged child
+  const int status = QelTest::RunInChild(
+      [&] {
+        const auto recorder = MakeRecorder();
+        const bool copied =
+            Tree({{ioPath(At("locked")), ioPath(At("out/copy"))}}, CopyTreeOptions{}, recorder);
+        const auto failed = recorder->FailureMap();
+        const auto top = failed.find("0:");
+        return !copied && failed.size() == 1 && top != failed.end() &&
+                       top->second == std::error_code(EACCES, std::system_category())
+                   ? 0
+                   : 1;
+      },
+      QelTest::kNobody);
+  ASSERT_EQ(::chmod(At("locked").c_str(), 0755), 0);
+  EXPECT_EQ(status, 0) << "1: copied, or failed otherwise than once with EACCES";
+  EXPECT_TRUE(fs::is_empty(At("out")));
+}
+
 // Stopping at the first failure ends the items after the failed one: they are not copied.
 TEST_P(CopyTreeTest, StopAtFirstFailureLeavesTheLaterItems) {
   WriteFile(At("file"), "f");
