@@ -319,6 +319,7 @@ def coverage(args):
                 if os.path.join(top, name).endswith("/" + p + ".gcno"):
                     notes[p].append(os.path.join(top, name))
     runs = tempfile.mkdtemp(prefix="mutants-coverage-")
+    os.chmod(runs, 0o755)  # a test's child that drops root writes its counts here too
 
     def run(item):
         number, (name, test) = item
@@ -328,6 +329,8 @@ def coverage(args):
             key, value = entry.split("=", 1)
             env[key] = value
         prefix = os.path.join(runs, str(number))
+        os.mkdir(prefix)
+        os.chmod(prefix, 0o777)
         env["GCOV_PREFIX"] = prefix
         env["GCOV_PREFIX_STRIP"] = "0"
         try:
