@@ -12,6 +12,20 @@
       Writes the mutated line into the file (the caller keeps the original and restores it).
   mutants.py diff MUTANT_JSON
       Prints the mutant as a one-line unified diff.
+  mutants.py coverage --build DIR --sets FILE --paths FILE [--jobs J] > COVERAGE
+      Runs once each test of the "include<TAB>exclude" ctest sets in FILE, from the coverage
+      build DIR (compiled with --coverage), each with a gcov data directory of its own, and
+      prints which tests execute which lines of the sources listed in --paths (one a line,
+      from the source root) as JSON: {path: {"executable": [line...], "tests": {line: [name...]}}}.
+  mutants.py numbers --build DIR > FILE
+      The tests of build DIR as "number<TAB>name<TAB>programs" rows: the test programs of DIR
+      its command names ("-": none but the libraries, the tool and the examples; "*": unknown).
+  mutants.py select --coverage COVERAGE --numbers FILE MUTANT_JSON
+      The tests that execute the mutant's line, as a list of test numbers of the build whose
+      rows FILE holds ("0,0,0,N,N..." for ctest -I), and on a second line the programs they run
+      ("*" when one is not the build's own); "none" when no test executes it; "all" when the
+      coverage does not tell (a line with no code of its own, such as a declaration or a
+      constant's definition, or a file it did not measure).
 
 Each operator changes one place of one line, outside string and character literals and
 comments; a line that would not change gives no mutant. The operators are the faults a
@@ -273,6 +287,146 @@ def diff(args):
           f"-{m['original']}\n+{m['mutated']}")
 
 
+def test_name(name):
+    """A ctest name without the comment gtest_discover_tests appends ("  # GetParam() = ...")."""
+    return name.split("  #", 1)[0]
+
+
+def coverage(args):
+    import concurrent.futures
+    build = os.path.realpath(args.build)
+    paths = [p.strip() for p in open(args.paths, encoding="utf-8") if p.strip()]
+    tests = {}
+    for row in open(args.sets, encoding="utf-8"):
+        if not row.strip():
+            continue
+        include, exclude = row.rstrip("\n").split("\t")
+        command = ["ctest", "--test-dir", build, "--show-only=json-v1", "-R", include]
+        if exclude != "-":
+            command += ["-E", exclude]
+        listing = json.loads(subprocess.run(command, capture_output=True, check=True,
+                                            text=True).stdout)
+        for test in listing.get("tests", []):
+            tests[test["name"]] = test
+    # the notes files of the sources asked for, each object of each (a source may be compiled
+    # into more than one target)
+    notes = {p: [] for p in paths}
+    for top, _, names in os.walk(build):
+        for name in names:
+            if not name.endswith(".gcno"):
+                continue
+            for p in paths:
+                if os.path.join(top, name).endswith("/" + p + ".gcno"):
+                    notes[p].append(os.path.join(top, name))
+    runs = tempfile.mkdtemp(prefix="mutants-coverage-")
+    os.chmod(runs, 0o755)  # a test's child that drops root writes its counts here too
+
+    def run(item):
+        number, (name, test) = item
+        props = {p["name"]: p["value"] for p in test.get("properties", [])}
+        env = dict(os.environ)
+        for entry in props.get("ENVIRONMENT", []):
+            key, value = entry.split("=", 1)
+            env[key] = value
+        prefix = os.path.join(runs, str(number))
+        os.mkdir(prefix)
+        os.chmod(prefix, 0o777)
+        env["GCOV_PREFIX"] = prefix
+        env["GCOV_PREFIX_STRIP"] = "0"
+        try:
+            subprocess.run(test["command"], cwd=props.get("WORKING_DIRECTORY"), env=env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL, timeout=float(props.get("TIMEOUT", 600)),
+                           check=False)
+        except subprocess.TimeoutExpired:
+            pass
+        hits = {}
+        for p, objects in notes.items():
+            lines = set()
+            for gcno in objects:
+                gcda = prefix + gcno[: -len(".gcno")] + ".gcda"
+                if not os.path.exists(gcda):
+                    continue
+                local = gcda[: -len(".gcda")] + ".gcno"
+                if not os.path.exists(local):
+                    os.symlink(gcno, local)
+                out = subprocess.run(["gcov", "--json-format", "--stdout", gcda],
+                                     capture_output=True, text=True, cwd=runs, check=False).stdout
+                for chunk in out.splitlines():
+                    if not chunk.startswith("{"):
+                        continue
+                    for f in json.loads(chunk).get("files", []):
+                        if f["file"].endswith("/" + p) or f["file"] == p:
+                            lines.update(l["line_number"] for l in f["lines"] if l["count"] > 0)
+            hits[p] = lines
+        shutil.rmtree(prefix, ignore_errors=True)
+        return test_name(name), hits
+
+    result = {p: {"executable": set(), "tests": {}} for p in paths}
+    with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
+        for name, hits in pool.map(run, enumerate(sorted(tests.items()))):
+            for p, lines in hits.items():
+                for line in lines:
+                    result[p]["tests"].setdefault(str(line), []).append(name)
+    # the lines with code: what gcov lists for the file, executed or not
+    for p, objects in notes.items():
+        for gcno in objects:
+            out = subprocess.run(["gcov", "--json-format", "--stdout", gcno],
+                                 capture_output=True, text=True, cwd=runs, check=False).stdout
+            for chunk in out.splitlines():
+                if chunk.startswith("{"):
+                    for f in json.loads(chunk).get("files", []):
+                        if f["file"].endswith("/" + p) or f["file"] == p:
+                            result[p]["executable"].update(l["line_number"] for l in f["lines"])
+    shutil.rmtree(runs, ignore_errors=True)
+    for p in result:
+        result[p]["executable"] = sorted(result[p]["executable"])
+        if not notes[p]:
+            result[p]["executable"] = None  # not measured
+    print(json.dumps(result))
+    print(f"coverage of {len(paths)} file(s) over {len(tests)} test(s)", file=sys.stderr)
+
+
+def numbers(args):
+    build = os.path.realpath(args.build)
+    listing = json.loads(subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"],
+                                        capture_output=True, check=True, text=True).stdout)
+    for number, test in enumerate(listing.get("tests", []), 1):
+        # the build's own programs the command names (a script's arguments among them)
+        inside = [os.path.relpath(os.path.realpath(word), build)
+                  for word in test.get("command", [])
+                  if os.path.realpath(word).startswith(build + "/") and os.path.isfile(word)]
+        tests_dir = [word for word in inside if word.startswith("tests/")]
+        if not test.get("command"):
+            programs = "*"
+        elif not inside:
+            programs = "-" if os.path.isabs(test["command"][0]) else "*"
+        else:
+            programs = " ".join(tests_dir) or "-"  # the others are built with the libraries
+        print(f"{number}\t{test['name']}\t{programs}")
+
+
+def select(args):
+    m = json.loads(args.mutant)
+    data = json.load(open(args.coverage, encoding="utf-8")).get(m["path"])
+    if not data or data["executable"] is None or m["line"] not in set(data["executable"]):
+        print("all\n*")
+        return
+    names = set(data["tests"].get(str(m["line"]), []))
+    numbers = []
+    programs = set()
+    for row in open(args.numbers, encoding="utf-8"):
+        number, name, program = row.rstrip("\n").split("\t")
+        if test_name(name) in names:
+            numbers.append(number)
+            programs.update(program.split())
+    if not numbers:
+        print("none\n-")
+        return
+    print("0,0,0," + ",".join(numbers))
+    print("*" if "*" in programs else " ".join(sorted(programs - {"-"})))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
@@ -291,6 +445,20 @@ def main():
     d = sub.add_parser("diff")
     d.add_argument("mutant")
     d.set_defaults(run=diff)
+    c = sub.add_parser("coverage")
+    c.add_argument("--build", required=True)
+    c.add_argument("--sets", required=True)
+    c.add_argument("--paths", required=True)
+    c.add_argument("--jobs", type=int, default=4)
+    c.set_defaults(run=coverage)
+    n = sub.add_parser("numbers")
+    n.add_argument("--build", required=True)
+    n.set_defaults(run=numbers)
+    s = sub.add_parser("select")
+    s.add_argument("--coverage", required=True)
+    s.add_argument("--numbers", required=True)
+    s.add_argument("mutant")
+    s.set_defaults(run=select)
     args = parser.parse_args()
     args.run(args)
 

@@ -1,8 +1,9 @@
 // The linux layer's copy calls with the kernel's answers scripted: a file system that refuses
 // renameat2(RENAME_NOREPLACE) (EINVAL, as FUSE volumes and older kernels do), a kernel that
 // refuses linkat(AT_EMPTY_PATH) to this process (ENOENT, before 6.10 without
-// CAP_DAC_READ_SEARCH), links that fail, anonymous files refused (openat(O_TMPFILE)), and
-// random bytes that repeat (getrandom), so that hidden names collide. The
+// CAP_DAC_READ_SEARCH), links that fail, anonymous files refused (openat(O_TMPFILE)), random
+// bytes that repeat (getrandom), so that hidden names collide, and extended attributes that
+// cannot be listed, read or set. The
 // layer's own file is compiled here with those calls routed through wrappers; the engine above it
 // runs as it is. Linux layer only.
 #include <fcntl.h>
@@ -38,7 +39,11 @@ struct Script {
   int noReplaceCalls = 0;
   int emptyPathCalls = 0;
   int linkCalls = 0;
-  std::string refusedAttribute;  // setting this extended attribute answers EOPNOTSUPP
+  std::string refusedAttribute;  // setting this extended attribute answers setError
+  int setError = EOPNOTSUPP;
+  int listError = 0;                // when not 0, listing attributes answers it
+  std::string unreadableAttribute;  // reading this extended attribute answers readError
+  int readError = 0;
 };
 
 Script& TheScript() {
@@ -96,7 +101,7 @@ int ScriptedLinkat(int fromDir, const char* from, int toDir, const char* to, int
 
 int ScriptedFsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
   if (TheScript().refusedAttribute == name) {
-    errno = EOPNOTSUPP;
+    errno = TheScript().setError;
     return -1;
   }
   return ::fsetxattr(fd, name, value, size, flags);
@@ -105,16 +110,52 @@ int ScriptedFsetxattr(int fd, const char* name, const void* value, size_t size, 
 int ScriptedLsetxattr(const char* path, const char* name, const void* value, size_t size,
                       int flags) {
   if (TheScript().refusedAttribute == name) {
-    errno = EOPNOTSUPP;
+    errno = TheScript().setError;
     return -1;
   }
   return ::lsetxattr(path, name, value, size, flags);
+}
+
+ssize_t ScriptedFlistxattr(int fd, char* list, size_t size) {
+  if (TheScript().listError != 0) {
+    errno = TheScript().listError;
+    return -1;
+  }
+  return ::flistxattr(fd, list, size);
+}
+
+ssize_t ScriptedLlistxattr(const char* path, char* list, size_t size) {
+  if (TheScript().listError != 0) {
+    errno = TheScript().listError;
+    return -1;
+  }
+  return ::llistxattr(path, list, size);
+}
+
+ssize_t ScriptedFgetxattr(int fd, const char* name, void* value, size_t size) {
+  if (TheScript().unreadableAttribute == name) {
+    errno = TheScript().readError;
+    return -1;
+  }
+  return ::fgetxattr(fd, name, value, size);
+}
+
+ssize_t ScriptedLgetxattr(const char* path, const char* name, void* value, size_t size) {
+  if (TheScript().unreadableAttribute == name) {
+    errno = TheScript().readError;
+    return -1;
+  }
+  return ::lgetxattr(path, name, value, size);
 }
 
 }  // namespace
 
 #define fsetxattr ScriptedFsetxattr
 #define lsetxattr ScriptedLsetxattr
+#define flistxattr ScriptedFlistxattr
+#define llistxattr ScriptedLlistxattr
+#define fgetxattr ScriptedFgetxattr
+#define lgetxattr ScriptedLgetxattr
 #define renameat2 ScriptedRenameat2
 #define linkat ScriptedLinkat
 #define openat ScriptedOpenat
@@ -122,6 +163,10 @@ int ScriptedLsetxattr(const char* path, const char* name, const void* value, siz
 #include QEL_COPY_PLATFORM_SOURCE  // NOLINT(bugprone-suspicious-include)
 #undef fsetxattr
 #undef lsetxattr
+#undef flistxattr
+#undef llistxattr
+#undef fgetxattr
+#undef lgetxattr
 #undef getrandom
 #undef renameat2
 #undef linkat
@@ -129,9 +174,11 @@ int ScriptedLsetxattr(const char* path, const char* name, const void* value, siz
 
 #include <gtest/gtest.h>
 
+#include "Filesystem/CopyMetadata.h"
 #include "Filesystem/CopyTree.h"
 #include "Filesystem/FileCopy.h"
 #include "Filesystem/TreeCopier.h"
+#include "Filesystem/TreePlacement.h"
 #include "Filesystem/posix-common/Directory.h"
 #include "Support/TempDirTest.h"
 
@@ -369,6 +416,137 @@ TEST_F(CopyPlatformSeamTest, ARefusedAttributeLeavesTheOthersInPlace) {
             << entry << " " << name;
       }
     }
+  }
+}
+
+// The source's attributes as the metadata rule meets them: a listing its volume refuses gives no
+// attribute and fails nothing; an attribute gone meanwhile (ENODATA) or not readable by this
+// process (EACCES) is left out and the others still arrive, whichever it is in the listing; one
+// the target refuses is left out; any other error of a listing, a read or a write fails the call
+// with it. What does arrive comes with the mode and times all the same.
+TEST_F(CopyPlatformSeamTest, AttributesThatCannotBeListedReadOrSetAreLeftOutOrFailTheCopy) {
+  namespace CM = Nolvar::Core::CopyMetadata;
+  namespace CP = Nolvar::Core::CopyPlatform;
+  const std::string source = At("source");
+  for (const char* name : {"user.a", "user.b"}) {
+    if (::setxattr(source.c_str(), name, name, std::strlen(name), 0) != 0) {
+      GTEST_SKIP() << "no user attributes here: "
+                   << std::error_code(errno, std::system_category()).message();
+    }
+  }
+  ASSERT_EQ(::chmod(source.c_str(), 0640), 0);
+  struct stat sourceStatus {};
+  ASSERT_EQ(::stat(source.c_str(), &sourceStatus), 0);
+  const CP::FileStatus status = CP::StatusFrom(sourceStatus);
+  struct Case {
+    const char* label;
+    Script script;
+    int expected;
+    const char* a;  // what the copy's user.a and user.b hold after (a successful call)
+    const char* b;
+  };
+  const auto listing = [](int error) {
+    Script script;
+    script.listError = error;
+    return script;
+  };
+  const auto reading = [](const char* name, int error) {
+    Script script;
+    script.unreadableAttribute = name;
+    script.readError = error;
+    return script;
+  };
+  const auto setting = [](const char* name, int error) {
+    Script script;
+    script.refusedAttribute = name;
+    script.setError = error;
+    return script;
+  };
+  const Case cases[] = {
+      {"listing refused", listing(EOPNOTSUPP), 0, "<none>", "<none>"},
+      {"listing fails", listing(EIO), EIO, "", ""},
+      {"user.a gone meanwhile", reading("user.a", ENODATA), 0, "<none>", "user.b"},
+      {"user.b gone meanwhile", reading("user.b", ENODATA), 0, "user.a", "<none>"},
+      {"user.a not readable", reading("user.a", EACCES), 0, "<none>", "user.b"},
+      {"user.b not readable", reading("user.b", EACCES), 0, "user.a", "<none>"},
+      {"reading user.a fails", reading("user.a", EIO), EIO, "", ""},
+      {"reading user.b fails", reading("user.b", EIO), EIO, "", ""},
+      {"user.a refused by the target", setting("user.a", EOPNOTSUPP), 0, "<none>", "user.b"},
+      {"setting user.b fails", setting("user.b", EIO), EIO, "", ""},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string copy = At("out/copy" + std::to_string(index++));
+    QelTest::WriteFile(copy, "c");
+    ASSERT_EQ(::chmod(copy.c_str(), 0600), 0);
+    const int from = ::open(source.c_str(), O_RDONLY);
+    const int to = ::open(copy.c_str(), O_RDWR);
+    ASSERT_TRUE(from >= 0 && to >= 0);
+    CM::Request request;
+    request.kind = CM::Kind::kFile;
+    request.keep = Nolvar::Core::FileCopy::Metadata::Full;
+    request.source = &status;
+    TheScript() = c.script;
+    const int copied = CM::Copy(CM::Entry::Opened(from), CM::Entry::Opened(to), request);
+    TheScript() = Script();
+    ::close(from);
+    ::close(to);
+    EXPECT_EQ(copied, c.expected);
+    if (c.expected != 0) {
+      continue;
+    }
+    EXPECT_EQ(AttributeOf(copy, "user.a"), c.a);
+    EXPECT_EQ(AttributeOf(copy, "user.b"), c.b);
+    struct stat after {};
+    ASSERT_EQ(::stat(copy.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode & 07777, 0640U);
+    EXPECT_EQ(after.st_mtim.tv_sec, sourceStatus.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, sourceStatus.st_mtim.tv_nsec);
+  }
+}
+
+// A directory made beside its placeholder is filled under a hidden name nobody holds: one that is
+// taken is never entered and the next is tried; when every try meets a taken one the directory
+// fails with EEXIST, its placeholder goes and what holds the name stays.
+TEST_F(CopyPlatformSeamTest, AMadeDirectoryNeverTakesAHiddenNameThatIsTaken) {
+  namespace TP = Nolvar::Core::TreePlacement;
+  using Nolvar::Core::Posix::Directory;
+  TheScript().sameNames = 1;
+  const std::string taken = TP::HiddenName();  // the name the scripted bytes give
+  TheScript().sameNames = 0;
+  fs::create_directory(root_ / "out" / taken);
+  QelTest::WriteFile(root_ / "out" / taken / "theirs", "t");
+  Directory out;
+  ASSERT_EQ(Directory::Open(At("out"), &out), 0);
+  struct Case {
+    const char* label;
+    int sameNames;  // how many hidden names in a row are the taken one
+    bool made;
+  };
+  const Case cases[] = {{"taken at the first try", 1, true}, {"taken at every try", 1000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TP::Placement placement(Nolvar::Core::CopyTreeExisting::kReplace, false);
+    TP::TargetDirectory parent;
+    TP::TargetDirectory made;
+    Directory dir;
+    TheScript().sameNames = c.sameNames;
+    const std::error_code error = placement.MakeDirectory(parent, out, "new", &made, &dir);
+    TheScript().sameNames = 0;
+    EXPECT_EQ(QelTest::ReadFile(root_ / "out" / taken / "theirs"), "t");
+    if (!c.made) {
+      EXPECT_EQ(error, std::error_code(EEXIST, std::system_category()));
+      EXPECT_FALSE(dir.IsOpen());
+      EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{taken}));
+      continue;
+    }
+    ASSERT_FALSE(error) << error.message();
+    EXPECT_NE(made.hidden, taken);
+    dir = Directory();
+    EXPECT_FALSE(placement.Publish(parent, out, made));
+    EXPECT_EQ(Entries(root_ / "out"), (std::set<std::string>{taken, "new"}));
+    fs::remove_all(root_ / "out/new");
   }
 }
 

@@ -789,6 +789,12 @@ TEST_P(CopyTreeTest, WhatTheCallMadeIsNeverReplacedByALaterItem) {
        {},
        {{"f", "A"}, {"d/f", "A"}, {"d/g", "2"}},
        {}},
+      {"an item named twice, then another",
+       {{"a/f", "c/f"}, {"a/f", "c/f"}, {"b/f", "c/g"}},
+       true,
+       {},
+       {{"f", "A"}, {"g", "B"}},
+       {"1:"}},
       {"a tree named twice",
        {{"x1/d", "c/d"}, {"x1/d", "c/d"}},
        true,
@@ -840,8 +846,9 @@ TEST_P(CopyTreeTest, HardLinksAreKeptAcrossItemsAndThroughFollowedLinks) {
   fs::create_hard_link(At("t3/s1/h"), At("t4/s1/h"));
   WriteFile(At("t2/s1/h"), "h2");
   fs::create_hard_link(At("t2/s1/h"), At("t2/s2/h"));
+  // A file of two names and a link to it: followed, three names of one file.
   fs::create_directories(At("t5"));
-  WriteFile(At("t5/f"), "two names");
+  WriteFile(At("t5/f"), "f");
   fs::create_hard_link(At("t5/f"), At("t5/g"));
   fs::create_symlink("f", At("t5/l"));
   struct Case {
@@ -1096,6 +1103,49 @@ TEST_P(CopyTreeTest, AStopDuringLargeFilesEndsThemWithinAPiece) {
     EXPECT_FALSE(fs::exists(At("dst/d" + std::to_string(d) + "/big"))) << d;
   }
   EXPECT_TRUE(Leftovers(root_).empty());
+}
+
+// A directory given as an item that this process may not read fails as the item, and nothing is
+// made for it.
+TEST_P(CopyTreeTest, AnUnreadableDirectoryItemFailsAndMakesNothing) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "the unprivileged case runs in a child that drops root";
+  }
+  fs::create_directories(At("locked/inner"));
+  ASSERT_EQ(::chmod(At("locked").c_str(), 0), 0);
+  fs::create_directories(At("out"));
+  ASSERT_EQ(::chown(At("out").c_str(), QelTest::kNobody, QelTest::kNobody), 0);
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);  // reached by the unprivileged child
+  const int status = QelTest::RunInChild(
+      [&] {
+        const auto recorder = MakeRecorder();
+        const bool copied =
+            Tree({{ioPath(At("locked")), ioPath(At("out/copy"))}}, CopyTreeOptions{}, recorder);
+        const auto failed = recorder->FailureMap();
+        const auto top = failed.find("0:");
+        return !copied && failed.size() == 1 && top != failed.end() &&
+                       top->second == std::error_code(EACCES, std::system_category())
+                   ? 0
+                   : 1;
+      },
+      QelTest::kNobody);
+  ASSERT_EQ(::chmod(At("locked").c_str(), 0755), 0);
+  EXPECT_EQ(status, 0) << "1: copied, or failed otherwise than once with EACCES";
+  EXPECT_TRUE(fs::is_empty(At("out")));
+}
+
+// Stopping at the first failure ends the items after the failed one: they are not copied.
+TEST_P(CopyTreeTest, StopAtFirstFailureLeavesTheLaterItems) {
+  WriteFile(At("file"), "f");
+  fs::create_directories(At("c"));
+  CopyTreeOptions options;
+  options.failures = CopyTreeFailures::kStop;
+  const auto recorder = MakeRecorder();
+  EXPECT_FALSE(Tree({{ioPath(At("missing")), ioPath(At("c/missing"))},
+                     {ioPath(At("file")), ioPath(At("c/file"))}},
+                    options, recorder));
+  EXPECT_EQ(recorder->failures.size(), 1U);
+  EXPECT_FALSE(fs::exists(At("c/file"))) << "an item after the failure was copied";
 }
 
 TEST_P(CopyTreeTest, StopAtFirstFailureEndsTheRun) {
