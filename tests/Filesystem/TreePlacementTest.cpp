@@ -420,7 +420,9 @@ TEST_F(TreePlacementTest, AHardLinkGoesToItsNameOrOverWhatMayBeReplaced) {
     Placement placement(c.existing, false);
     placement.Remember(true);
     TargetDirectory level;  // was there before
-    EXPECT_EQ(placement.Link(target_, "copy", level, target_, c.name, nullptr), c.expected);
+    Conflict conflict;
+    EXPECT_EQ(placement.Link(target_, "copy", level, target_, c.name, nullptr, &conflict),
+              c.expected);
     const fs::path at = root_ / "target" / c.name;
     std::set<std::string> names{"copy", "dir", "file", "link", "same"};
     if (!c.expected) {
