@@ -426,8 +426,10 @@ class Copier final : public Posix::ITreeVisitor,
         return;
       }
       std::string sourceParent = source.parent_path().utf8string();
+      // Only the entry is looked up in its directory: searching it is enough, as for cp.
       Directory sourceDir;
-      if (const int error = Directory::Open(sourceParent.empty() ? "." : sourceParent, &sourceDir);
+      if (const int error =
+              Directory::OpenToSearch(sourceParent.empty() ? "." : sourceParent, &sourceDir);
           error != 0) {
         Fail("", System(error));
         return;

@@ -1376,6 +1376,34 @@ TEST_P(CopyTreeTest, SetIdBitsAreDroppedWhereTheOwnerCannotBeKept) {
   }
 }
 
+// An item that is a file or a link needs only the search right on its directory, as for cp: a
+// directory the user may pass through but not list (0311) still gives its named entries.
+TEST_P(CopyTreeTest, AnEntryOfADirectoryThatCanOnlyBeSearchedIsCopied) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to make a root-owned directory and drop to an unprivileged user";
+  }
+  ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+  fs::create_directories(At("src"));
+  WriteFile(At("src/f"), "searched");
+  ASSERT_EQ(::chmod(At("src/f").c_str(), 0644), 0);
+  fs::create_symlink("f", At("src/l"));
+  ASSERT_EQ(::chmod(At("src").c_str(), 0311), 0);
+  fs::create_directories(At("out"));
+  ASSERT_EQ(::chown(At("out").c_str(), QelTest::kNobody, QelTest::kNobody), 0);
+  const int status = QelTest::RunInChild(
+      [&] {
+        const auto recorder = MakeRecorder();
+        (void)Tree({{ioPath(At("src/f")), ioPath(At("out/f"))},
+                    {ioPath(At("src/l")), ioPath(At("out/l"))}},
+                   CopyTreeOptions{}, recorder);
+        return recorder->failures.empty() ? 0 : 1;
+      },
+      QelTest::kNobody);
+  EXPECT_EQ(status, 0) << "1: an entry failed";
+  EXPECT_EQ(ReadFile(At("out/f")), "searched");
+  EXPECT_EQ(fs::read_symlink(At("out/l")), "f");
+}
+
 // A directory this call makes is never more open than its source, even while it is filled.
 TEST_P(CopyTreeTest, MadeDirectoriesAreOwnerOnlyUntilFilled) {
   fs::create_directories(At("src/open"));

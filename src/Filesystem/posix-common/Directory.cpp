@@ -63,6 +63,22 @@ int Directory::Open(const std::string& path, Directory* out) noexcept {
   return 0;
 }
 
+int Directory::OpenToSearch(const std::string& path, Directory* out) noexcept {
+#ifdef O_PATH
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    return path.empty() ? ENOENT : EINVAL;
+  }
+  int fd = -1;
+  if (const int error = OpenAt(AT_FDCWD, path.c_str(), O_PATH | O_DIRECTORY, 0, &fd); error != 0) {
+    return error;
+  }
+  *out = Directory(fd);
+  return 0;
+#else
+  return Open(path, out);
+#endif
+}
+
 int Directory::OpenChild(const std::string& name, Directory* out) const noexcept {
   if (!IsSingleName(name)) {
     return EINVAL;

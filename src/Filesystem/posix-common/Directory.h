@@ -59,6 +59,12 @@ class Directory {
   // `*out` is replaced only on success.
   static int Open(const std::string& path, Directory* out) noexcept;
 
+  // As Open, for a directory in which names are only looked up, opened and linked, never
+  // listed: where the platform opens a directory by its search permission alone (O_PATH), a
+  // directory the process may search but not read (mode 0311) opens too. Elsewhere it is Open.
+  // The handle must not be given to a listing. `*out` is replaced only on success.
+  static int OpenToSearch(const std::string& path, Directory* out) noexcept;
+
   // Opens entry `name` as a directory, never following a link: ELOOP or ENOTDIR when `name` is
   // a symbolic link or no directory, ENOENT when missing. `*out` is replaced only on success.
   int OpenChild(const std::string& name, Directory* out) const noexcept;
