@@ -343,8 +343,19 @@ std::error_code Placement::MakeDirectory(const TargetDirectory& parent, const Di
         }
       } else if (taken && action != Action::kKeepBoth) {
         const int error = parentDir.RemoveFile(name);
-        if (error == EISDIR || error == EPERM) {
+        if (error == EISDIR) {
           continue;  // a directory is back in the link's place: look again
+        }
+        if (error == EPERM) {
+          // Some systems refuse to unlink a directory with EPERM; otherwise the link is not
+          // this process's to remove (another user's, in a sticky directory), which no new
+          // look changes.
+          struct stat now {};
+          if (parentDir.StatusOf(name, &now) == 0 && S_ISDIR(now.st_mode)) {
+            continue;
+          }
+          failure = System(EPERM);
+          break;
         }
         if (error != 0 && error != ENOENT) {
           failure = System(error);  // the link in the way could not go

@@ -307,7 +307,7 @@ TEST_F(TreePlacementTest, WhereADirectoryGoesWhatIsThereDecides) {
 }
 
 // A link where a directory goes that this process may not remove (another user's, in a sticky
-// directory) fails the directory however often it is looked at again, and stays as it was.
+// directory) fails the directory with the system's refusal, and stays as it was.
 TEST_F(TreePlacementTest, ALinkThatCannotBeRemovedFailsTheDirectoryAndStays) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "another user's link in a sticky directory needs root to make";
@@ -324,8 +324,8 @@ TEST_F(TreePlacementTest, ALinkThatCannotBeRemovedFailsTheDirectoryAndStays) {
         Directory dir;
         const std::error_code error =
             placement.MakeDirectory(TargetDirectory(), sticky, "name", &made, &dir);
-        // Every look found the link still there: the name did not settle.
-        return error == std::error_code(EAGAIN, std::system_category()) && !dir.IsOpen() ? 0 : 1;
+        // The reason says why ("Operation not permitted"), not that the name did not settle.
+        return error == std::error_code(EPERM, std::system_category()) && !dir.IsOpen() ? 0 : 1;
       },
       QelTest::kNobody);
   EXPECT_EQ(status, 0) << "1: the directory was made, or failed for another reason";
