@@ -19,6 +19,7 @@
 
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/FileCopy.h"
+#include "Support/PlatformFeatures.h"
 #include "Support/TempDirTest.h"
 
 namespace {
@@ -226,9 +227,11 @@ TEST_F(CopyMetadataTest, AnEndAtDescriptorZeroIsAnEnd) {
     const struct stat after = Lstat(root_ / targetName);
     EXPECT_EQ(after.st_mode & 07777, 0640U);
     EXPECT_TRUE(after.st_mtim.tv_sec == 1000000001 && after.st_mtim.tv_nsec == 7);
-    char value[8] = {};
-    EXPECT_EQ(::getxattr(At(targetName).c_str(), "user.kept", value, sizeof value), 1);
-    EXPECT_EQ(value[0], 'v');
+    if (QelTest::kLinuxPlatform) {  // the posix layer copies no extended attributes
+      char value[8] = {};
+      EXPECT_EQ(::getxattr(At(targetName).c_str(), "user.kept", value, sizeof value), 1);
+      EXPECT_EQ(value[0], 'v');
+    }
   }
 }
 
@@ -282,6 +285,9 @@ TEST_F(CopyMetadataTest, AMadeTargetTakesTheSourcesOwnerAndGroupUnlessItHasBoth)
 // attribute, and neither the mode nor the times, are given. An allocation that fails ends it with
 // ENOMEM and never raises.
 TEST_F(CopyMetadataTest, AStoppingObserverOrAFailedAllocationEndsTheCall) {
+  if (!QelTest::kLinuxPlatform) {
+    GTEST_SKIP() << "the posix layer copies no extended attributes";
+  }
   QelTest::WriteFile(root_ / "source", "s");
   ASSERT_EQ(::chmod(At("source").c_str(), 0640), 0);
   for (const char* name : {"user.a", "user.b"}) {
