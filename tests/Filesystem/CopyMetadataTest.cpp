@@ -43,9 +43,13 @@ void* operator new(std::size_t size) {
   throw std::bad_alloc();
 }
 
-void operator delete(void* block) noexcept { std::free(block); }  // NOLINT(*-no-malloc)
+// Never inlined: inlined into a caller's `delete`, an optimising GCC takes the pair of malloc and
+// free for a mismatched new and delete (-Wmismatched-new-delete).
+[[gnu::noinline]] void operator delete(void* block) noexcept {
+  std::free(block);  // NOLINT(*-no-malloc)
+}
 
-void operator delete(void* block, std::size_t /*size*/) noexcept {
+[[gnu::noinline]] void operator delete(void* block, std::size_t /*size*/) noexcept {
   std::free(block);  // NOLINT(*-no-malloc)
 }
 
