@@ -11,11 +11,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <memory>
 #include <new>
 #include <optional>
@@ -24,6 +22,7 @@
 
 #include "Filesystem/CopyErrors.h"
 #include "Filesystem/CopyMetadata.h"
+#include "Filesystem/CopyOutcomes.h"
 #include "Filesystem/CopyPlatform.h"
 #include "Filesystem/CopySinks.h"
 #include "Filesystem/FileCopy.h"
@@ -60,9 +59,7 @@ FileIdentity IdentityOf(const CP::FileStatus& status) {
   return {static_cast<std::uint64_t>(status.device), static_cast<std::uint64_t>(status.inode)};
 }
 
-class Copier final : public Posix::ITreeVisitor,
-                     public FilesInFlight::Client,
-                     private TreePlacement::Asker {
+class Copier final : public Posix::ITreeVisitor, public FilesInFlight::Client {
  public:
   Copier(const CopyTreeOptions& options, Sink& sink, ICopyExecutor* executor)
       : options_(options),
@@ -70,6 +67,7 @@ class Copier final : public Posix::ITreeVisitor,
         kept_(KeptOf(keep_)),
         sink_(sink),
         relay_(sink),
+        outcomes_(sink),
         executor_(executor),
         placement_(options.existing, TakesMetadata(options, keep_)),
         links_(placement_, facts_, options.links == CopyTreeLinks::kFollow) {
@@ -88,7 +86,7 @@ class Copier final : public Posix::ITreeVisitor,
     fileOptions_.observer = &relay_;
     fileOptions_.notHeld = &notHeld_;
     placement_.UseFacts(&facts_);
-    placement_.UseAsker(sink.CanAsk() ? this : nullptr);
+    placement_.UseAsker(sink.CanAsk() ? &outcomes_ : nullptr);
     placement_.UseBackups(options.backup, options.backupSuffix);
   }
 
@@ -189,33 +187,6 @@ class Copier final : public Posix::ITreeVisitor,
   // Whether an item's source named through a link is read through.
   bool FollowNamed() const { return FollowAt(0); }
 
-  static CopyTreeKeep KeepOf(const CopyTreeOptions& options) {
-    return options.keep ? *options.keep : CopyTreeKeep::Of(options.metadata, options.keepHardLinks);
-  }
-  static FileCopy::Kept KeptOf(const CopyTreeKeep& keep) {
-    FileCopy::Kept kept;
-    kept.mode = keep.mode == CopyTreeMode::kAll              ? FileCopy::Kept::Mode::kAll
-                : keep.mode == CopyTreeMode::kPermissionBits ? FileCopy::Kept::Mode::kPermissionBits
-                : keep.mode == CopyTreeMode::kDefault        ? FileCopy::Kept::Mode::kDefault
-                                                             : FileCopy::Kept::Mode::kUmask;
-    kept.owner = keep.ownership;
-    kept.times = keep.timestamps;
-    kept.acls = keep.acls;
-    kept.attributes = keep.xattr;
-    kept.required = keep.required;
-    kept.ownerRequired = keep.required && ::geteuid() == 0;  // others may not give files away
-    if (kept.mode == FileCopy::Kept::Mode::kUmask || kept.mode == FileCopy::Kept::Mode::kDefault) {
-      kept.umask = Posix::ProcessUmask();
-    }
-    return kept;
-  }
-  // Whether a directory that was there before takes the source's metadata: asked, and more than
-  // the permission bits kept.
-  static bool TakesMetadata(const CopyTreeOptions& options, const CopyTreeKeep& keep) {
-    return options.existingDirectories == CopyTreeExistingDirectories::kTakeSource &&
-           (keep.mode == CopyTreeMode::kAll || keep.ownership || keep.timestamps || keep.acls ||
-            keep.xattr);
-  }
   bool Ended() const {
     return stopped_ || (failed_ && options_.failures == CopyTreeFailures::kStop);
   }
@@ -249,63 +220,10 @@ class Copier final : public Posix::ITreeVisitor,
 
   // --- Taken names -----------------------------------------------------------------------------
 
-  // The conflict state of the entry at `path` whose source has `status`.
-  Conflict ConflictFor(const struct stat& status, const std::string& path) const {
-    Conflict conflict;
-    conflict.coming = &status;
-    conflict.item = item_;
-    conflict.path = &path;
-    return conflict;
-  }
-
-  static CopyTreeEntryFacts FactsOf(const struct stat& status) {
-    CopyTreeEntryFacts facts;
-    facts.kind = S_ISDIR(status.st_mode)   ? CopyTreeEntryKind::kDirectory
-                 : S_ISLNK(status.st_mode) ? CopyTreeEntryKind::kLink
-                 : S_ISREG(status.st_mode) ? CopyTreeEntryKind::kFile
-                                           : CopyTreeEntryKind::kSpecial;
-    facts.size = static_cast<std::uint64_t>(status.st_size);  // never negative for an entry
-    facts.modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(status.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
-    return facts;
-  }
-
-  // CopyTreeExisting::kAsk: the sink is asked, on this thread, unless an answer was for all.
-  Action Ask(const struct stat& there, const Conflict& conflict) override {
-    CopyTreeChoice choice = CopyTreeChoice::kStop;
-    if (answerForAll_) {
-      choice = *answerForAll_;
-    } else {
-      CopyTreeConflict question;
-      question.item = conflict.item;
-      question.relativePath = conflict.path != nullptr ? *conflict.path : std::string();
-      question.there = FactsOf(there);
-      if (conflict.coming != nullptr) {
-        question.coming = FactsOf(*conflict.coming);
-      }
-      const CopyTreeAnswer answer = sink_.Ask(question);
-      choice = answer.choice;
-      if (answer.forAll && choice != CopyTreeChoice::kStop) {
-        answerForAll_ = choice;
-      }
-    }
-    switch (choice) {
-      case CopyTreeChoice::kReplace:
-        return Action::kReplace;
-      case CopyTreeChoice::kSkip:
-        return Action::kSkip;
-      case CopyTreeChoice::kKeepBoth:
-        return Action::kKeepBoth;
-      default:
-        return Action::kStop;
-    }
-  }
-
   // After an entry at `name` (`path` for messages) was placed, with `failure`: a stop answered
-  // ends the run, a failure is told, and what became of a taken name is told. True when the
-  // entry is now at its place (not skipped, not failed); a skipped entry counts `skippedBytes`.
+  // ends the run, a failure is told, and what became of a taken name is told (Outcomes::Tell).
+  // True when the entry is now at its place (not skipped, not failed); a skipped entry counts
+  // `skippedBytes`.
   bool Placed(const std::string& path, const std::string& name, const Conflict& conflict,
               std::error_code failure, std::optional<CopyTreeMade> made,
               std::int64_t skippedBytes = 0) {
@@ -320,41 +238,7 @@ class Copier final : public Posix::ITreeVisitor,
       FailEntry(path, failure);
       return false;
     }
-    // (kept both or backed up with no name: the name was free again when the entry came to it)
-    bool told = true;
-    switch (conflict.action) {
-      case Action::kSkip:
-        sink_.Progress(skippedBytes);
-        sink_.Resolved(item_, path, CopyTreeResolved::kSkipped, name);
-        return false;
-      case Action::kKeepBoth:
-        if ((told = !conflict.name.empty())) {
-          sink_.Resolved(item_, path, CopyTreeResolved::kKeptBoth, conflict.name);
-        }
-        break;
-      case Action::kBackup:
-        if ((told = !conflict.name.empty())) {
-          sink_.Resolved(item_, path, CopyTreeResolved::kBackedUp, conflict.name);
-        }
-        break;
-      default:
-        if ((told = conflict.replaced)) {
-          sink_.Resolved(item_, path, CopyTreeResolved::kReplaced, name);
-        }
-        break;
-    }
-    if (!told && made) {
-      sink_.Made(item_, path, *made);  // at a name that was free
-    }
-    return true;
-  }
-  // What a directory placed as `target` is to be told as: made, or nothing (merged into).
-  static std::optional<CopyTreeMade> MadeDirectory(const TargetDirectory& target) {
-    return target.made ? std::optional<CopyTreeMade>(CopyTreeMade::kDirectory) : std::nullopt;
-  }
-  // The name an entry meant for `name` took.
-  static const std::string& PlacedName(const std::string& name, const Conflict& conflict) {
-    return conflict.action == Action::kKeepBoth && !conflict.name.empty() ? conflict.name : name;
+    return outcomes_.Tell(item_, path, name, conflict, made, skippedBytes);
   }
 
   // Reports the kinds of metadata noted since the last call, each once per run, at `path`.
@@ -477,10 +361,10 @@ class Copier final : public Posix::ITreeVisitor,
         return false;
       }
       const std::string path;
-      Conflict conflict = ConflictFor(top_.level.source, path);
+      Conflict conflict = Outcomes::ConflictFor(top_.level.source, item_, path);
       const std::error_code failure = placement_.MakeDirectory(
           top_.parent.target, top_.parentDir, top_.leaf, &target, &top_.dir, &conflict);
-      if (!Placed(path, top_.leaf, conflict, failure, MadeDirectory(target))) {
+      if (!Placed(path, top_.leaf, conflict, failure, Outcomes::MadeDirectory(target))) {
         return false;
       }
     }
@@ -583,7 +467,7 @@ class Copier final : public Posix::ITreeVisitor,
       return;
     }
     const SourceEntry entry{&sourceDir, &event.Name(), IdentityOf(status), false};
-    Conflict conflict = ConflictFor(status, path);
+    Conflict conflict = Outcomes::ConflictFor(status, item_, path);
     if (!target.fresh) {
       // What is there decides before any data is copied (and is looked at again to publish).
       bool taken = false;
@@ -609,7 +493,7 @@ class Copier final : public Posix::ITreeVisitor,
     if (!failure && !target.fresh) {
       failure = placement_.PublishStaged(&staged, target, dir, name, &entry, &conflict);
       if (!failure && !target.published.empty() &&
-          target.published.back().name == PlacedName(name, conflict)) {
+          target.published.back().name == Outcomes::PlacedName(name, conflict)) {
         made = target.published.back().id;
       }
     }
@@ -617,7 +501,7 @@ class Copier final : public Posix::ITreeVisitor,
       return;
     }
     if (linked) {
-      Remember(event, status, made, target, PlacedName(name, conflict));
+      Remember(event, status, made, target, Outcomes::PlacedName(name, conflict));
     }
     ReportNotHeld(path);
   }
@@ -649,7 +533,7 @@ class Copier final : public Posix::ITreeVisitor,
     const Directory& sourceDir = event.Parent();
     WaitForFoldingNames(event);
     std::error_code failure;
-    Conflict conflict = ConflictFor(source, path);
+    Conflict conflict = Outcomes::ConflictFor(source, item_, path);
     if (options_.files == CopyTreeFiles::kHardLink) {
       // What the walk read through (a followed link) is linked, not the link.
       const bool following = FollowAt(event.Depth()) && !S_ISLNK(source.st_mode);
@@ -739,7 +623,7 @@ class Copier final : public Posix::ITreeVisitor,
         isLink && (request.keep.owner || request.keep.times) &&
         facts_.TraitsOf(static_cast<dev_t>(target.id.device), dir.Get()).linkMetadataReachesTarget;
     const SourceEntry entry{&sourceDir, &event.Name(), IdentityOf(*status), isLink};
-    Conflict conflict = ConflictFor(*status, path);
+    Conflict conflict = Outcomes::ConflictFor(*status, item_, path);
     const std::error_code failure = placement_.PlaceNode(
         target, dir, name, &entry,
         [&](const Directory& at, const std::string& entryName) {
@@ -908,10 +792,10 @@ class Copier final : public Posix::ITreeVisitor,
     made.source = *status;
     Directory dir;
     WaitForFoldingNames(event);
-    Conflict conflict = ConflictFor(*status, path);
+    Conflict conflict = Outcomes::ConflictFor(*status, item_, path);
     const std::error_code failure =
         placement_.MakeDirectory(parent, parentDir, event.Name(), &made.target, &dir, &conflict);
-    if (!Placed(path, event.Name(), conflict, failure, MadeDirectory(made.target))) {
+    if (!Placed(path, event.Name(), conflict, failure, Outcomes::MadeDirectory(made.target))) {
       return TreeAnswer::Skip;
     }
     if (inFlight_ && !made.target.hidden.empty()) {
@@ -945,14 +829,14 @@ class Copier final : public Posix::ITreeVisitor,
       made.source = *status;
       Directory dir;
       WaitForFoldingNames(event);
-      Conflict conflict = ConflictFor(*status, path);
+      Conflict conflict = Outcomes::ConflictFor(*status, item_, path);
       const std::error_code failure =
           placement_.MakeDirectory(parent, parentDir, event.Name(), &made.target, &dir, &conflict);
       if (!failure && dir.IsOpen()) {
         Finish(path, made, Directory(), dir, parent, parentDir);
       }
       if ((!failure || conflict.action == Action::kStop) &&
-          !Placed(path, event.Name(), conflict, {}, MadeDirectory(made.target))) {
+          !Placed(path, event.Name(), conflict, {}, Outcomes::MadeDirectory(made.target))) {
         return;  // skipped (nothing of it is copied, nothing fails), or stopped
       }
     }
@@ -1011,6 +895,7 @@ class Copier final : public Posix::ITreeVisitor,
   const FileCopy::Kept kept_;  // and as the engine takes it
   Sink& sink_;
   Relay relay_;
+  Outcomes outcomes_;                        // the conflicts asked about, the entries told
   ICopyExecutor* executor_;                  // the caller's workers, or none: files copied here
   std::unique_ptr<FilesInFlight> inFlight_;  // the files in flight on them
   Placement placement_;
@@ -1021,8 +906,7 @@ class Copier final : public Posix::ITreeVisitor,
   Top top_;
   // Files with several names (every file, links followed) copied so far in the call.
   LinkedCopies links_;
-  unsigned reported_ = 0;                       // bits of the kinds of metadata already reported
-  std::optional<CopyTreeChoice> answerForAll_;  // a conflict's answer given for all later ones
+  unsigned reported_ = 0;  // bits of the kinds of metadata already reported
   bool failed_ = false;
   bool stopped_ = false;
   bool winding_ = false;  // stopping: the walk only finishes the directories already made
