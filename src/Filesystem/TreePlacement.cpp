@@ -507,57 +507,14 @@ std::error_code Placement::Link(const Directory& from, const std::string& fromNa
                                 TargetDirectory& level, const Directory& dir,
                                 const std::string& name, const SourceEntry* source,
                                 Conflict* conflict, bool following) {
-  std::string at = name;
-  int error = EEXIST;
-  for (int attempt = 0; attempt < kPlaceAttempts; ++attempt) {
-    if ((error = from.LinkTo(fromName, dir, name, following)) != EEXIST) {
-      break;
-    }
-    if (level.fresh) {
-      return CreateError(error);
-    }
-    bool taken = false;
-    struct stat there {};
-    if (const std::error_code refused =
-            Examine(level, dir, name, false, source, &taken, &there, conflict)) {
-      return refused;
-    }
-    if (!taken) {
-      continue;  // gone again: linked at the name
-    }
-    switch (conflict->action) {
-      case Action::kSkip:
-        return {};
-      case Action::kKeepBoth:
-        error = KeepBoth(dir, name, conflict, [&](const std::string& free) {
-          return from.LinkTo(fromName, dir, free, following);
-        });
-        at = conflict->name;
-        break;
-      case Action::kBackup:
-        if ((error = BackUp(level, dir, name, conflict)) != 0) {
-          return BackUpError(error);
-        }
-        error = from.LinkTo(fromName, dir, name, following);  // EEXIST: taken meanwhile, kept
-        break;
-      default: {
-        // Linked under a hidden name, then renamed over what is there.
-        const std::string hidden = HiddenName();
-        if ((error = from.LinkTo(fromName, dir, hidden, following)) == 0 &&
-            (error = dir.RenameTo(hidden, dir, name)) != 0) {
-          (void)dir.RemoveFile(hidden);
-        }
-        conflict->replaced = error == 0;
-        break;
-      }
-    }
-    break;  // the conflict is settled, one way or the other
-  }
-  if (error != 0) {
-    return System(error);
-  }
-  Published(level, dir, at);
-  return {};
+  // Placed as any entry: at the name, at a free one or under a hidden name renamed over what is
+  // there. A hard link has no metadata of its own to finish.
+  return PlaceNode(
+      level, dir, name, source,
+      [&](const Directory& into, const std::string& at) {
+        return from.LinkTo(fromName, into, at, following);
+      },
+      [](const Directory& /*into*/, const std::string& /*at*/) { return 0; }, conflict);
 }
 
 void Placement::Published(TargetDirectory& level, const Directory& dir, const std::string& name) {

@@ -238,9 +238,9 @@ class Placement {
   // Makes `name` of `level` (open as `dir`) a hard link of `from`'s entry `fromName`, the copy
   // of an earlier name of the same source file: at the name when free, else under a hidden name
   // renamed over what Examine lets go. The link's own error (EPERM, EMLINK, EXDEV, EOPNOTSUPP:
-  // the volume has none) comes back as a system error for the caller to fall back on. A conflict
-  // goes as `conflict` decides (as PublishStaged). `following`: a link at `fromName` is read
-  // through (what it leads to is linked).
+  // the volume has none) comes back as a system error for the caller to fall back on; other
+  // failures as PlaceNode gives them. A conflict goes as `conflict` decides (as PublishStaged).
+  // `following`: a link at `fromName` is read through (what it leads to is linked).
   std::error_code Link(const Posix::Directory& from, const std::string& fromName,
                        TargetDirectory& level, const Posix::Directory& dir, const std::string& name,
                        const SourceEntry* source, Conflict* conflict, bool following = false);

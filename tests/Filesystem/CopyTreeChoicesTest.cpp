@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -28,7 +27,7 @@
 #include <linux/fs.h>
 
 #include "Filesystem/CopyTree.h"
-#include "Pointer/IRefCountable.h"
+#include "Filesystem/RecordingController.h"
 #include "Support/Executors.h"
 #include "Support/ForkedChild.h"
 #include "Support/PlatformFeatures.h"
@@ -54,43 +53,7 @@ std::string ReadFile(const fs::path& path) {
   }
 }
 
-// Records the outcomes CopyTree tells: failed entries and kinds of metadata not held.
-class Recorder final : public virtual IProgressController, public ICopyTreeObserver {
- public:
-  std::int32_t AddRef() const override { return count_.AddRefImpl(); }
-  std::int32_t GetRefCount() const override { return count_.GetRefCountImpl(); }
-  std::int32_t Release() const override {
-    const std::int32_t remaining = count_.ReleaseImpl();
-    if (remaining == 0) {
-      delete this;
-    }
-    return remaining;
-  }
-  void Notify(NotifyEvent event) override { last = event; }
-  void SetMaximum(long long value) override { maximum = value; }
-  void SetProgress(long long /*progress*/) override {}
-  void IncProgress(long long increment) override { progress += increment; }
-  bool CheckForStop() const override { return false; }
-  void EntryFailed(std::size_t item, const std::string& relativePath,
-                   std::error_code error) override {
-    failures[std::to_string(item) + ":" + relativePath] = error;
-  }
-  void CannotHold(CopyTreeNotHeld kind, std::size_t /*item*/, const std::string& /*path*/,
-                  std::error_code /*error*/) override {
-    notHeld.push_back(kind);
-  }
-
-  NotifyEvent last = Started;
-  long long maximum = -1;
-  long long progress = 0;
-  std::map<std::string, std::error_code> failures;
-  std::vector<CopyTreeNotHeld> notHeld;
-
- private:
-  Nolvar::RefCountImpl count_;
-};
-
-boost::intrusive_ptr<Recorder> MakeRecorder() { return {new Recorder()}; }
+using QelTest::MakeTreeRecorder;
 
 std::error_code System(int error) { return {error, std::system_category()}; }
 
@@ -284,7 +247,7 @@ class CopyTreeChoicesTest : public QelTest::TempDirTest,
       }
       CopyTreeOptions options;
       row.set(&options);
-      const auto recorder = MakeRecorder();
+      const auto recorder = MakeTreeRecorder();
       bool copied = false;
       if (row.absoluteSource) {
         copied = Tree({{ioPath(source), ioPath(At(ours))}}, options, recorder);
@@ -745,7 +708,7 @@ TEST_P(CopyTreeChoicesTest, AnExistingDirectoryTakesWhatTheSetKeeps) {
     CopyTreeOptions options;
     options.keep = keep;
     options.existingDirectories = CopyTreeExistingDirectories::kTakeSource;
-    const auto recorder = MakeRecorder();
+    const auto recorder = MakeTreeRecorder();
     EXPECT_TRUE(Tree({{ioPath(At("src")), ioPath(At("dst"))}}, options, recorder));
     for (const char* dir : {"dst", "dst/sub"}) {
       SCOPED_TRACE(dir);
@@ -770,10 +733,10 @@ TEST_P(CopyTreeChoicesTest, FilesMadeWithoutTheirDataCountTheirBytes) {
     WriteFile(At("src/d/two"), std::string(5000, '2'));
     CopyTreeOptions options;
     options.files = files;
-    const auto recorder = MakeRecorder();
+    const auto recorder = MakeTreeRecorder();
     EXPECT_TRUE(Tree({{ioPath(At("src")), ioPath(At("dst"))}}, options, recorder));
-    EXPECT_EQ(recorder->maximum, 8000);
-    EXPECT_EQ(recorder->progress, 8000);
+    EXPECT_EQ(recorder->Maximum(), 8000);
+    EXPECT_EQ(recorder->Progress(), 8000);
     const struct stat made = Lstat(At("dst/d/two"));
     switch (files) {
       case CopyTreeFiles::kHardLink:
@@ -807,10 +770,10 @@ TEST_P(CopyTreeChoicesTest, OneFileSystemMakesAMountPointEmptyAsCpDoes) {
   QelTest::StampTimes(At("src"));
   CopyTreeOptions options;
   options.oneFileSystem = true;
-  auto recorder = MakeRecorder();
+  auto recorder = MakeTreeRecorder();
   EXPECT_TRUE(Tree({{ioPath(At("src")), ioPath(At("ours"))}}, options, recorder));
-  EXPECT_EQ(recorder->maximum, 4) << "the counting pass stays on the file system too";
-  EXPECT_EQ(recorder->progress, 4);
+  EXPECT_EQ(recorder->Maximum(), 4) << "the counting pass stays on the file system too";
+  EXPECT_EQ(recorder->Progress(), 4);
   QelTest::StampTimes(At("src"));
   ASSERT_EQ(RunCp({"-ax"}, At("src"), "by-cp"), 0);
   std::vector<QelTest::Mismatch> mismatches = QelTest::CompareTrees(At("by-cp"), At("ours"));
@@ -821,15 +784,15 @@ TEST_P(CopyTreeChoicesTest, OneFileSystemMakesAMountPointEmptyAsCpDoes) {
   EXPECT_EQ(ReadFile(At("ours/sub/f")), "here");
 
   // Named as an item, the other file system is that item's own.
-  recorder = MakeRecorder();
+  recorder = MakeTreeRecorder();
   EXPECT_TRUE(Tree({{ioPath(tmpfs->Path().string()), ioPath(At("whole"))}}, options, recorder));
   EXPECT_EQ(ReadFile(At("whole/inner/g")), "there");
 
   // Without the choice the copy goes through.
-  recorder = MakeRecorder();
+  recorder = MakeTreeRecorder();
   EXPECT_TRUE(Tree({{ioPath(At("src")), ioPath(At("through"))}}, CopyTreeOptions{}, recorder));
   EXPECT_EQ(ReadFile(At("through/mnt/inner/g")), "there");
-  EXPECT_EQ(recorder->maximum, 10) << "the counting pass goes through too";
+  EXPECT_EQ(recorder->Maximum(), 10) << "the counting pass goes through too";
 }
 
 // Clones and holes on a file system that has both (XFS), each beside cp with the same choice.
@@ -953,7 +916,7 @@ TEST_P(CopyTreeChoicesTest, ClonesAndHolesAreWhatCpMakesOfThem) {
     CopyTreeOptions options;
     options.clones = c.clones;
     options.holes = c.holes;
-    const auto recorder = MakeRecorder();
+    const auto recorder = MakeTreeRecorder();
     EXPECT_EQ(Tree({{ioPath((world / "src").string()), ioPath((top / "ours").string())}}, options,
                    recorder),
               c.copied);
@@ -1000,7 +963,7 @@ TEST_P(CopyTreeChoicesTest, RequiredMetadataThatCannotBeHeldFailsTheEntry) {
   keep.required = true;
   CopyTreeOptions options;
   options.keep = keep;
-  auto recorder = MakeRecorder();
+  auto recorder = MakeTreeRecorder();
   EXPECT_FALSE(
       Tree({{ioPath(At("src")), ioPath((volume / "required").string())}}, options, recorder));
   ASSERT_EQ(recorder->failures.count("0:f"), 1U);
@@ -1010,14 +973,14 @@ TEST_P(CopyTreeChoicesTest, RequiredMetadataThatCannotBeHeldFailsTheEntry) {
   EXPECT_FALSE(fs::exists(volume / "required/f")) << "a file that fails is not put in place";
   EXPECT_EQ(ReadFile(volume / "required/d/g"), "plain");
   // Over an existing file: what was there stays.
-  recorder = MakeRecorder();
+  recorder = MakeTreeRecorder();
   EXPECT_FALSE(Tree({{ioPath(At("src/f")), ioPath((volume / "f").string())}}, options, recorder));
   EXPECT_EQ(ReadFile(volume / "f"), "old");
   EXPECT_EQ(RunCp({"-r", "--preserve=xattr"}, At("src"), (volume / "by-cp").string()), 1);
 
   keep.required = false;
   options.keep = keep;
-  recorder = MakeRecorder();
+  recorder = MakeTreeRecorder();
   EXPECT_TRUE(
       Tree({{ioPath(At("src")), ioPath((volume / "lenient").string())}}, options, recorder));
   EXPECT_EQ(recorder->notHeld, std::vector<CopyTreeNotHeld>{CopyTreeNotHeld::kAttributes});
@@ -1033,7 +996,7 @@ TEST_P(CopyTreeChoicesTest, RequiredMetadataThatCannotBeHeldFailsTheEntry) {
   keep.links = true;
   keep.required = true;
   options.keep = keep;
-  recorder = MakeRecorder();
+  recorder = MakeTreeRecorder();
   EXPECT_FALSE(Tree({{ioPath(At("pair")), ioPath((volume / "pair").string())}}, options, recorder));
   EXPECT_EQ(recorder->failures.size(), 1U);
   EXPECT_TRUE(recorder->notHeld.empty());
@@ -1041,7 +1004,7 @@ TEST_P(CopyTreeChoicesTest, RequiredMetadataThatCannotBeHeldFailsTheEntry) {
       << "one name copied, the other failed";
   keep.required = false;
   options.keep = keep;
-  recorder = MakeRecorder();
+  recorder = MakeTreeRecorder();
   EXPECT_TRUE(Tree({{ioPath(At("pair")), ioPath((volume / "pair2").string())}}, options, recorder));
   EXPECT_EQ(recorder->notHeld, std::vector<CopyTreeNotHeld>{CopyTreeNotHeld::kHardLinks});
   EXPECT_EQ(ReadFile(volume / "pair2/d/two"), "shared");
@@ -1067,7 +1030,7 @@ TEST_P(CopyTreeChoicesTest, AnOwnerRefusedToAnUnprivilegedCallerIsNeverRequired)
         keep.required = true;
         CopyTreeOptions options;
         options.keep = keep;
-        const auto recorder = MakeRecorder();
+        const auto recorder = MakeTreeRecorder();
         int wrong = 0;
         if (!Tree({{ioPath(At("src")), ioPath(At("out/ours"))}}, options, recorder) ||
             recorder->notHeld != std::vector<CopyTreeNotHeld>{CopyTreeNotHeld::kOwner}) {

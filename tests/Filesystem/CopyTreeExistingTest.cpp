@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -31,7 +30,7 @@
 
 #include "Filesystem/CopyErrors.h"
 #include "Filesystem/CopyTree.h"
-#include "Pointer/IRefCountable.h"
+#include "Filesystem/RecordingController.h"
 #include "Support/Executors.h"
 #include "Support/ForkedChild.h"
 #include "Support/ScratchMount.h"
@@ -113,73 +112,10 @@ namespace {
 using QelTest::ReadFile;
 using QelTest::WriteFile;
 
-// A controller that records failures, questions and outcomes, and answers questions from a
-// script (a scripted user); an empty script answers stop.
-class Recorder final : public virtual IProgressController,
-                       public ICopyTreeObserver,
-                       public ICopyTreeConflicts,
-                       public ICopyTreeEntries {
- public:
-  std::int32_t AddRef() const override { return count_.AddRefImpl(); }
-  std::int32_t GetRefCount() const override { return count_.GetRefCountImpl(); }
-  std::int32_t Release() const override {
-    const std::int32_t remaining = count_.ReleaseImpl();
-    if (remaining == 0) {
-      delete this;
-    }
-    return remaining;
-  }
-  void Notify(NotifyEvent event) override { last = event; }
-  void SetMaximum(long long value) override { maximum = value; }
-  void SetProgress(long long /*progress*/) override {}
-  void IncProgress(long long increment) override { progress += increment; }
-  bool CheckForStop() const override { return false; }
+// The recorder answers questions from its script (a scripted user); an empty one answers stop.
+using Recorder = QelTest::AnsweringTreeRecorder;
 
-  void EntryFailed(std::size_t item, const std::string& relativePath,
-                   std::error_code error) override {
-    failures[Key(item, relativePath)] = error;
-  }
-  void CannotHold(CopyTreeNotHeld /*kind*/, std::size_t /*item*/,
-                  const std::string& /*relativePath*/, std::error_code /*error*/) override {}
-
-  CopyTreeAnswer Ask(const CopyTreeConflict& conflict) override {
-    askedOn.insert(std::this_thread::get_id());
-    questions.push_back(conflict);
-    if (script.empty()) {
-      return {CopyTreeChoice::kStop, false};
-    }
-    const CopyTreeAnswer answer = script.front();
-    script.pop_front();
-    return answer;
-  }
-  void Resolved(std::size_t item, const std::string& relativePath, CopyTreeResolved what,
-                const std::string& name) override {
-    resolved[Key(item, relativePath)] = {what, name};
-  }
-
-  void Made(std::size_t item, const std::string& relativePath, CopyTreeMade what) override {
-    made.emplace_back(Key(item, relativePath), what);
-  }
-
-  static std::string Key(std::size_t item, const std::string& path) {
-    return std::to_string(item) + ":" + path;
-  }
-
-  NotifyEvent last = Started;
-  long long maximum = -1;
-  long long progress = 0;
-  std::map<std::string, std::error_code> failures;
-  std::deque<CopyTreeAnswer> script;
-  std::vector<CopyTreeConflict> questions;
-  std::set<std::thread::id> askedOn;  // the threads Ask was called on
-  std::map<std::string, std::pair<CopyTreeResolved, std::string>> resolved;
-  std::vector<std::pair<std::string, CopyTreeMade>> made;  // in the order told
-
- private:
-  Nolvar::RefCountImpl count_;
-};
-
-boost::intrusive_ptr<Recorder> MakeRecorder() { return {new Recorder()}; }
+boost::intrusive_ptr<Recorder> MakeRecorder() { return QelTest::MakeAnsweringTreeRecorder(); }
 
 // Who copies the files (as in CopyTreeTest): none (the calling thread), a pool of four, one
 // thread taking the newest task first, or the calling thread through an executor.
@@ -440,7 +376,7 @@ TEST_P(CopyTreeExistingTest, EachChoiceDoesWhatItSaysAtTakenNames) {
     options.backupSuffix = c.suffix;
     const auto recorder = MakeRecorder();
     EXPECT_EQ(Copy("src", "dst", options, recorder), c.copied);
-    EXPECT_EQ(recorder->last,
+    EXPECT_EQ(recorder->Last(),
               c.copied ? IProgressController::Completed : IProgressController::Failed);
     std::map<std::string, std::string> expected = with(before, c.changes);
     expected["fresh.txt"] = "fresh";  // a free name, under every choice
@@ -461,7 +397,7 @@ TEST_P(CopyTreeExistingTest, EachChoiceDoesWhatItSaysAtTakenNames) {
     if (c.existing == CopyTreeExisting::kSkip) {
       // Skipped files count as passed; the content of the skipped directory dirfile (the one
       // byte of dirfile/x) is not visited.
-      EXPECT_EQ(recorder->progress + 1, recorder->maximum);
+      EXPECT_EQ(recorder->Progress() + 1, recorder->Maximum());
     }
     if (c.cp.empty()) {
       continue;
@@ -564,7 +500,7 @@ TEST_P(CopyTreeExistingTest, DirectoriesAreMergedAndATakenTopIsPlacedAsChosen) {
       EXPECT_EQ(recorder->questions[0].relativePath, "");
       EXPECT_EQ(recorder->questions[0].there.kind, CopyTreeEntryKind::kFile);
       EXPECT_EQ(recorder->questions[0].coming.kind, CopyTreeEntryKind::kDirectory);
-      EXPECT_EQ(recorder->last, IProgressController::Stopped);
+      EXPECT_EQ(recorder->Last(), IProgressController::Stopped);
     }
   }
 }
@@ -780,7 +716,7 @@ TEST_P(CopyTreeExistingTest, LinksMadeInsteadOfCopiesMeetTakenNamesAsCopiesDo) {
     const auto recorder = MakeRecorder();
     EXPECT_TRUE(Copy("src/f", "dst/f", options, recorder));
     EXPECT_TRUE(recorder->failures.empty());
-    EXPECT_EQ(recorder->progress, recorder->maximum);  // the file's bytes, linked or skipped
+    EXPECT_EQ(recorder->Progress(), recorder->Maximum());  // the file's bytes, linked or skipped
     const std::pair<CopyTreeResolved, std::string> told =
         c.existing == CopyTreeExisting::kSkip
             ? std::make_pair(CopyTreeResolved::kSkipped, std::string("f"))
@@ -1177,7 +1113,7 @@ TEST_P(CopyTreeExistingTest, AskedConflictsFollowTheAnswersAndApplyToAll) {
                       {CopyTreeChoice::kSkip, true},       // d, and for all later ones
                       {CopyTreeChoice::kReplace, false}};  // never asked
   EXPECT_TRUE(Tree(items, options, recorder));
-  EXPECT_EQ(recorder->last, IProgressController::Completed);
+  EXPECT_EQ(recorder->Last(), IProgressController::Completed);
   // Asked on the calling thread, whoever copies the files.
   EXPECT_EQ(recorder->askedOn, std::set<std::thread::id>{std::this_thread::get_id()});
   struct Asked {
@@ -1237,7 +1173,7 @@ TEST_P(CopyTreeExistingTest, AStopAnswerEndsTheRunAndNobodyToAskFailsTheConflict
   const auto recorder = MakeRecorder();
   recorder->script = {{CopyTreeChoice::kReplace, false}, {CopyTreeChoice::kStop, true}};
   EXPECT_FALSE(Tree(items, options, recorder));
-  EXPECT_EQ(recorder->last, IProgressController::Stopped);
+  EXPECT_EQ(recorder->Last(), IProgressController::Stopped);
   EXPECT_EQ(recorder->questions.size(), 2U);
   EXPECT_TRUE(recorder->failures.empty());
   const std::map<std::string, std::string> stopped = {

@@ -20,7 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "Filesystem/CopyTree.h"
-#include "Pointer/IRefCountable.h"
+#include "Filesystem/RecordingController.h"
 #include "Support/TempDirTest.h"
 
 namespace {
@@ -73,37 +73,6 @@ namespace {
 namespace fs = std::filesystem;
 using Nolvar::ioPath;
 using namespace Nolvar::Core;
-
-class Recorder final : public virtual IProgressController, public ICopyTreeObserver {
- public:
-  std::int32_t AddRef() const override { return count_.AddRefImpl(); }
-  std::int32_t GetRefCount() const override { return count_.GetRefCountImpl(); }
-  std::int32_t Release() const override {
-    const std::int32_t remaining = count_.ReleaseImpl();
-    if (remaining == 0) {
-      delete this;
-    }
-    return remaining;
-  }
-  void Notify(NotifyEvent /*event*/) override {}
-  void SetMaximum(long long /*value*/) override {}
-  void SetProgress(long long /*progress*/) override {}
-  void IncProgress(long long /*increment*/) override {}
-  bool CheckForStop() const override { return false; }
-  void EntryFailed(std::size_t /*item*/, const std::string& relativePath,
-                   std::error_code error) override {
-    failures.push_back(relativePath + ": " + error.message());
-  }
-  void CannotHold(CopyTreeNotHeld kind, std::size_t /*item*/, const std::string& /*relativePath*/,
-                  std::error_code /*error*/) override {
-    notHeld.push_back(kind);
-  }
-  std::vector<std::string> failures;
-  std::vector<CopyTreeNotHeld> notHeld;
-
- private:
-  Nolvar::RefCountImpl count_;
-};
 
 struct CopyTreeLinkMetadataTest : QelTest::TempDirTest {
   void TearDown() override {
@@ -183,13 +152,13 @@ TEST_F(CopyTreeLinkMetadataTest, ALinkStaysWhateverSettingItsMetadataAnswers) {
         QelTest::WriteFile(dest / "link", "theirs");
         QelTest::WriteFile(dest / "fifo", "theirs");
       }
-      auto recorder = boost::intrusive_ptr<Recorder>(new Recorder);
+      auto recorder = QelTest::MakeTreeRecorder();
       armed = c.armed;
       const bool completed =
           CopyTree({{ioPath(src.string()), ioPath(dest.string())}}, CopyTreeOptions(), recorder);
       armed = Armed();
       EXPECT_EQ(completed, c.completed);
-      EXPECT_EQ(recorder->failures, c.failures);
+      EXPECT_EQ(recorder->failureTexts, c.failures);
       EXPECT_EQ(recorder->notHeld, c.notHeld);
       std::error_code error;
       EXPECT_EQ(fs::read_symlink(dest / "link", error).string(), c.linkKept ? "nothing-here" : "")

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -24,7 +23,7 @@
 
 #include "Filesystem/CopyErrors.h"
 #include "Filesystem/CopyTree.h"
-#include "Pointer/IRefCountable.h"
+#include "Filesystem/RecordingController.h"
 #include "Support/FuseVolumes.h"
 #include "Support/ScratchMount.h"
 #include "Support/TempDirTest.h"
@@ -38,47 +37,6 @@ namespace {
 
 using QelTest::ReadFile;
 using QelTest::WriteFile;
-
-// Records what CopyTree tells it; `onCheck` (when set) runs at each stop check, during the copy.
-class Recorder final : public virtual IProgressController, public ICopyTreeObserver {
- public:
-  std::int32_t AddRef() const override { return count_.AddRefImpl(); }
-  std::int32_t GetRefCount() const override { return count_.GetRefCountImpl(); }
-  std::int32_t Release() const override {
-    const std::int32_t remaining = count_.ReleaseImpl();
-    if (remaining == 0) {
-      delete this;
-    }
-    return remaining;
-  }
-  void Notify(NotifyEvent /*event*/) override {}
-  void SetMaximum(long long /*value*/) override {}
-  void SetProgress(long long /*progress*/) override {}
-  void IncProgress(long long /*increment*/) override {}
-  bool CheckForStop() const override {
-    if (onCheck) {
-      onCheck();
-    }
-    return false;
-  }
-  void EntryFailed(std::size_t /*item*/, const std::string& relativePath,
-                   std::error_code error) override {
-    failures.push_back(relativePath + ": " + error.message());
-  }
-  void CannotHold(CopyTreeNotHeld kind, std::size_t /*item*/, const std::string& /*relativePath*/,
-                  std::error_code error) override {
-    notHeld.push_back(kind);
-    notHeldErrors.push_back(error);
-  }
-
-  std::function<void()> onCheck;
-  std::vector<std::string> failures;
-  std::vector<CopyTreeNotHeld> notHeld;
-  std::vector<std::error_code> notHeldErrors;
-
- private:
-  Nolvar::RefCountImpl count_;
-};
 
 struct stat Lstat(const fs::path& path) {
   struct stat status {};
@@ -158,10 +116,10 @@ TEST_F(CopyTreeVolumesTest, LinksNeverChangeWhatTheyPointToAndADanglingLinkIsKep
     WriteFile(target.root / "existing", "existing");
     SetLinkTimes(target.beneath / "existing", 1500000000);
     const struct stat before = Lstat(target.beneath / "existing");
-    auto recorder = boost::intrusive_ptr<Recorder>(new Recorder);
+    auto recorder = QelTest::MakeTreeRecorder();
     EXPECT_TRUE(CopyTree({{ioPath(src.string()), ioPath((target.root / "copy").string())}},
                          CopyTreeOptions(), recorder));
-    EXPECT_EQ(recorder->failures, std::vector<std::string>());
+    EXPECT_EQ(recorder->failureTexts, std::vector<std::string>());
 
     const struct stat after = Lstat(target.beneath / "existing");
     EXPECT_EQ(after.st_uid, before.st_uid);
@@ -212,7 +170,7 @@ TEST_F(CopyTreeVolumesTest, ATreeIsPublishedAndItsHardLinksKeptWhenItsNamesShowN
     const fs::path top = target.root / "copy";
     bool renumbered = false;
     int forgets = 0;
-    auto recorder = boost::intrusive_ptr<Recorder>(new Recorder);
+    auto recorder = QelTest::MakeTreeRecorder();
     recorder->onCheck = [&] {
       struct stat first {};
       if (forgets >= 64 || ::lstat(top.c_str(), &first) != 0) {
@@ -228,7 +186,7 @@ TEST_F(CopyTreeVolumesTest, ATreeIsPublishedAndItsHardLinksKeptWhenItsNamesShowN
     };
     EXPECT_TRUE(
         CopyTree({{ioPath(src.string()), ioPath(top.string())}}, CopyTreeOptions(), recorder));
-    EXPECT_EQ(recorder->failures, std::vector<std::string>());
+    EXPECT_EQ(recorder->failureTexts, std::vector<std::string>());
     const auto mismatches =
         QelTest::CompareTrees(src.string(), (target.beneath / "copy").string(), compare);
     EXPECT_TRUE(mismatches.empty()) << QelTest::Describe(mismatches);
@@ -253,7 +211,7 @@ TEST_F(CopyTreeVolumesTest, AnEmptyDirectoryPutInThePlaceholdersPlaceStays) {
     const fs::path top = target.root / "copy";
     const fs::path beneath = target.beneath / "copy";
     bool replaced = false;
-    auto recorder = boost::intrusive_ptr<Recorder>(new Recorder);
+    auto recorder = QelTest::MakeTreeRecorder();
     recorder->onCheck = [&] {
       struct stat placeholder {};
       if (replaced || ::lstat(top.c_str(), &placeholder) != 0) {
@@ -265,7 +223,7 @@ TEST_F(CopyTreeVolumesTest, AnEmptyDirectoryPutInThePlaceholdersPlaceStays) {
     EXPECT_FALSE(
         CopyTree({{ioPath(src.string()), ioPath(top.string())}}, CopyTreeOptions(), recorder));
     ASSERT_TRUE(replaced);
-    EXPECT_EQ(recorder->failures, std::vector<std::string>{": File exists"});
+    EXPECT_EQ(recorder->failureTexts, std::vector<std::string>{": File exists"});
     EXPECT_EQ(Lstat(beneath).st_mtim.tv_sec, 1200000000);
     EXPECT_TRUE(fs::is_empty(beneath));
     EXPECT_EQ(Leftovers(target.beneath), std::vector<std::string>());
@@ -300,11 +258,12 @@ TEST_F(CopyTreeVolumesTest, NamesFoldedOnAVolumeBehindSshfsKeepTheFirstAndNameTh
     }
     CopyTreeOptions options;
     options.metadata = CopyTreeMetadata::kDataAndMode;
-    auto recorder = boost::intrusive_ptr<Recorder>(new Recorder);
+    auto recorder = QelTest::MakeTreeRecorder();
     EXPECT_FALSE(CopyTree({{ioPath(src.string()), ioPath((ssh->Path() / name).string())}}, options,
                           recorder));
     const fs::path copy = exfat->Path() / name;
-    ASSERT_TRUE(fs::exists(copy / "Report.txt")) << ::testing::PrintToString(recorder->failures);
+    ASSERT_TRUE(fs::exists(copy / "Report.txt"))
+        << ::testing::PrintToString(recorder->failureTexts);
     const std::string firstFile = ReadFile(copy / "Report.txt");
     const std::string firstDir = ReadFile(copy / "data/common.txt");
     const std::string folded = make_error_code(CopyErrc::kFoldedName).message();
@@ -312,8 +271,8 @@ TEST_F(CopyTreeVolumesTest, NamesFoldedOnAVolumeBehindSshfsKeepTheFirstAndNameTh
         std::string(firstDir == "Data's" ? "data" : "Data") + ": " + folded,
         std::string(firstFile == "upper" ? "report.txt" : "Report.txt") + ": " + folded};
     std::sort(expected.begin(), expected.end());
-    std::sort(recorder->failures.begin(), recorder->failures.end());
-    EXPECT_EQ(recorder->failures, expected);
+    std::sort(recorder->failureTexts.begin(), recorder->failureTexts.end());
+    EXPECT_EQ(recorder->failureTexts, expected);
     EXPECT_TRUE(firstFile == "upper" || firstFile == "lower") << firstFile;
     EXPECT_EQ(ReadFile(copy / "plain"), "plain");
     EXPECT_EQ(Leftovers(copy), std::vector<std::string>());
@@ -331,7 +290,7 @@ TEST_F(CopyTreeVolumesTest, AHardLinkIsNeverMadeToAFileThatReplacedTheFirstCopy)
     // another file of another size is renamed over it, before the second name is met.
     const fs::path top = target.root / "copy";
     bool replaced = false;
-    auto recorder = boost::intrusive_ptr<Recorder>(new Recorder);
+    auto recorder = QelTest::MakeTreeRecorder();
     recorder->onCheck = [&] {
       std::error_code error;
       for (const auto& entry : fs::directory_iterator(target.root, error)) {

@@ -1,7 +1,8 @@
 // tests/Filesystem/RecordingController.h: a progress controller for the copier's tests. It
 // records every call with the thread that made it, stops on request (from any thread) or once
 // the increments reach a given count, and can hold the worker inside Notify(Started).
-// ObservingController records the per-file outcomes (ICopyFileObserver) in the same sequence.
+// ObservingController records the per-file outcomes (ICopyFileObserver) in the same sequence;
+// TreeRecorder and AnsweringTreeRecorder record what CopyTree tells its optional interfaces.
 #pragma once
 
 #include <algorithm>
@@ -9,15 +10,21 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/intrusive_ptr.hpp>
 #include <gtest/gtest.h>
 
+#include "Filesystem/CopyTree.h"
 #include "Filesystem/ICopyFileObserver.h"
 #include "Pointer/IRefCountable.h"
 #include "Progress/IProgressController.h"
@@ -150,6 +157,108 @@ class ObservingController : public RecordingController, public Nolvar::Core::ICo
   ~ObservingController() override = default;
 };
 
+// A recorder for CopyTree that also records what its ICopyTreeObserver is told. CopyTree tells
+// that on the thread that called it, during the call: read the fields once CopyTree returned.
+class TreeRecorder : public RecordingController, public Nolvar::Core::ICopyTreeObserver {
+ public:
+  // The key of `failures` and of AnsweringTreeRecorder's records: "item:relativePath".
+  static std::string Key(std::size_t item, const std::string& relativePath) {
+    return std::to_string(item) + ":" + relativePath;
+  }
+
+  void EntryFailed(std::size_t item, const std::string& relativePath,
+                   std::error_code error) override {
+    failures[Key(item, relativePath)] = error;
+    failureTexts.push_back(relativePath + ": " + error.message());
+  }
+  void CannotHold(Nolvar::Core::CopyTreeNotHeld kind, std::size_t /*item*/,
+                  const std::string& /*relativePath*/, std::error_code error) override {
+    notHeld.push_back(kind);
+    notHeldErrors.push_back(error);
+  }
+  bool CheckForStop() const override {
+    if (onCheck) {
+      onCheck();
+    }
+    return RecordingController::CheckForStop();
+  }
+
+  // The last Notify (Started when none came), the last SetMaximum (-1 when none came), and the
+  // sum of the increments.
+  NotifyEvent Last() const {
+    const std::vector<Call> calls = Calls();
+    for (auto call = calls.rbegin(); call != calls.rend(); ++call) {
+      if (call->kind == Kind::kNotify) {
+        return static_cast<NotifyEvent>(call->value);
+      }
+    }
+    return Started;
+  }
+  long long Maximum() const {
+    const std::vector<Call> calls = Calls();
+    for (auto call = calls.rbegin(); call != calls.rend(); ++call) {
+      if (call->kind == Kind::kSetMaximum) {
+        return call->value;
+      }
+    }
+    return -1;
+  }
+  long long Progress() const;
+
+  // When set, runs at each stop check (on the thread that checks), during the copy.
+  std::function<void()> onCheck;
+  std::map<std::string, std::error_code> failures;     // by Key
+  std::vector<std::string> failureTexts;               // "relativePath: message", in the order told
+  std::vector<Nolvar::Core::CopyTreeNotHeld> notHeld;  // in the order told
+  std::vector<std::error_code> notHeldErrors;          // beside notHeld
+
+ protected:
+  ~TreeRecorder() override = default;
+};
+
+// A tree recorder that also answers conflicts (ICopyTreeConflicts) from `script`, a scripted
+// user (an empty script answers stop), and records the questions, the resolutions and the
+// entries made (ICopyTreeEntries).
+class AnsweringTreeRecorder final : public TreeRecorder,
+                                    public Nolvar::Core::ICopyTreeConflicts,
+                                    public Nolvar::Core::ICopyTreeEntries {
+ public:
+  Nolvar::Core::CopyTreeAnswer Ask(const Nolvar::Core::CopyTreeConflict& conflict) override {
+    askedOn.insert(std::this_thread::get_id());
+    questions.push_back(conflict);
+    if (script.empty()) {
+      return {Nolvar::Core::CopyTreeChoice::kStop, false};
+    }
+    const Nolvar::Core::CopyTreeAnswer answer = script.front();
+    script.pop_front();
+    return answer;
+  }
+  void Resolved(std::size_t item, const std::string& relativePath,
+                Nolvar::Core::CopyTreeResolved what, const std::string& name) override {
+    resolved[Key(item, relativePath)] = {what, name};
+  }
+  void Made(std::size_t item, const std::string& relativePath,
+            Nolvar::Core::CopyTreeMade what) override {
+    made.emplace_back(Key(item, relativePath), what);
+  }
+
+  std::deque<Nolvar::Core::CopyTreeAnswer> script;
+  std::vector<Nolvar::Core::CopyTreeConflict> questions;
+  std::set<std::thread::id> askedOn;  // the threads Ask was called on
+  std::map<std::string, std::pair<Nolvar::Core::CopyTreeResolved, std::string>> resolved;
+  std::vector<std::pair<std::string, Nolvar::Core::CopyTreeMade>> made;  // in the order told
+
+ private:
+  ~AnsweringTreeRecorder() override = default;
+};
+
+inline boost::intrusive_ptr<TreeRecorder> MakeTreeRecorder() {
+  return boost::intrusive_ptr<TreeRecorder>(new TreeRecorder);
+}
+inline boost::intrusive_ptr<AnsweringTreeRecorder> MakeAnsweringTreeRecorder() {
+  return boost::intrusive_ptr<AnsweringTreeRecorder>(new AnsweringTreeRecorder);
+}
+
 using RecorderPtr = boost::intrusive_ptr<RecordingController>;
 
 inline RecorderPtr MakeRecorder() { return RecorderPtr(new RecordingController); }
@@ -173,6 +282,8 @@ inline int CountOf(const std::vector<Call>& calls, Kind kind) {
   return static_cast<int>(std::count_if(calls.begin(), calls.end(),
                                         [kind](const Call& call) { return call.kind == kind; }));
 }
+
+inline long long TreeRecorder::Progress() const { return SumOf(Calls(), Kind::kIncProgress); }
 
 // The shape every run has: Notify(Started), SetMaximum(maximum), increments only, one final
 // Notify(outcome); all on one thread that is not this one; never SetProgress.

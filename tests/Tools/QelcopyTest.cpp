@@ -62,30 +62,51 @@ const char* QelcopyPath() {
 #endif
 }
 
-// The outcome of one program run: its exit status (-1 when it did not exit) and standard error.
+// The outcome of one program run: its exit status (-1 when it did not exit), its standard
+// output (when kept) and its standard error.
 struct Outcome {
   int status = -1;
+  std::string out;
   std::string err;
 };
 
-// Runs `argv` (no shell) with standard output discarded and standard error kept; with
-// `descriptorLimit` non-zero, under that soft and hard limit of open descriptors.
-// With `directory` not empty, run from that directory.
-Outcome RunProgram(const std::vector<std::string>& argv, const fs::path& errFile,
-                   rlim_t descriptorLimit = 0, const fs::path& directory = {}) {
+// How RunChild runs a program. Relative file names are taken from this process's directory.
+struct ChildOptions {
+  fs::path errFile;                      // receives standard error, which is read back
+  fs::path outFile;                      // receives standard output, read back; empty: discarded
+  fs::path inFile;                       // its standard input; empty: this process's
+  fs::path directory;                    // where it runs; empty: this process's directory
+  rlim_t descriptorLimit = 0;            // non-zero: the soft and hard limit of open descriptors
+  std::vector<std::string> environment;  // "NAME=value" added to its environment
+};
+
+// Runs `argv` (no shell) in a child as `options` say and waits for it; a child that cannot be
+// set up exits 127.
+Outcome RunChild(const std::vector<std::string>& argv, const ChildOptions& options) {
   const pid_t child = ::fork();
   if (child == 0) {
-    const int out = ::open("/dev/null", O_WRONLY);
-    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
+    const int in = options.inFile.empty() ? 0 : ::open(options.inFile.c_str(), O_RDONLY);
+    const int out = ::open(options.outFile.empty() ? "/dev/null" : options.outFile.c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(options.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || (in != 0 && ::dup2(in, 0) < 0) || ::dup2(out, 1) < 0 ||
+        ::dup2(err, 2) < 0) {
       ::_exit(127);
     }
-    if (!directory.empty() && ::chdir(directory.c_str()) != 0) {
+    if (!options.directory.empty() && ::chdir(options.directory.c_str()) != 0) {
       ::_exit(127);
     }
-    if (descriptorLimit != 0) {
-      const rlimit limit{descriptorLimit, descriptorLimit};
+    if (options.descriptorLimit != 0) {
+      const rlimit limit{options.descriptorLimit, options.descriptorLimit};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        ::_exit(127);
+      }
+    }
+    for (const std::string& variable : options.environment) {
+      const std::size_t equals = variable.find('=');
+      // The child's one thread, before it runs the program.
+      if (::setenv(variable.substr(0, equals).c_str(),  // NOLINT(concurrency-mt-unsafe)
+                   variable.substr(equals + 1).c_str(), 1) != 0) {
         ::_exit(127);
       }
     }
@@ -103,8 +124,23 @@ Outcome RunProgram(const std::vector<std::string>& argv, const fs::path& errFile
   if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
     run.status = WEXITSTATUS(status);
   }
-  run.err = QelTest::ReadFile(errFile);
+  if (!options.outFile.empty()) {
+    run.out = QelTest::ReadFile(options.outFile);
+  }
+  run.err = QelTest::ReadFile(options.errFile);
   return run;
+}
+
+// Runs `argv` (no shell) with standard output discarded and standard error kept; with
+// `descriptorLimit` non-zero, under that soft and hard limit of open descriptors.
+// With `directory` not empty, run from that directory.
+Outcome RunProgram(const std::vector<std::string>& argv, const fs::path& errFile,
+                   rlim_t descriptorLimit = 0, const fs::path& directory = {}) {
+  ChildOptions options;
+  options.errFile = errFile;
+  options.directory = directory;
+  options.descriptorLimit = descriptorLimit;
+  return RunChild(argv, options);
 }
 
 void Check(int result, const std::string& what) {
@@ -1171,54 +1207,20 @@ INSTANTIATE_TEST_SUITE_P(Situations, QelcopyFormsTest, ::testing::ValuesIn(FormC
                            return std::string(param.param.name);
                          });
 
-// The outcome of a run with its standard input given and its standard output kept.
-struct Talk {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
 // Runs `argv` (no shell) from `directory` with `input` as its standard input, the variables
 // `environment` ("NAME=value") added to its environment; `files` names the files that hold
 // what it reads and writes (files + ".in", ".out", ".err").
-Talk RunTalking(const std::vector<std::string>& argv, const fs::path& directory,
-                const std::string& files, const std::string& input,
-                const std::vector<std::string>& environment = {}) {
+Outcome RunTalking(const std::vector<std::string>& argv, const fs::path& directory,
+                   const std::string& files, const std::string& input,
+                   const std::vector<std::string>& environment = {}) {
   WriteFile(files + ".in", input);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    const int in = ::open((files + ".in").c_str(), O_RDONLY);
-    const int out = ::open((files + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = ::open((files + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
-        ::dup2(err, 2) < 0 || ::chdir(directory.c_str()) != 0) {
-      ::_exit(127);
-    }
-    for (const std::string& variable : environment) {
-      const std::size_t equals = variable.find('=');
-      // The child's one thread, before it runs the program.
-      if (::setenv(variable.substr(0, equals).c_str(),  // NOLINT(concurrency-mt-unsafe)
-                   variable.substr(equals + 1).c_str(), 1) != 0) {
-        ::_exit(127);
-      }
-    }
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const std::string& arg : argv) {
-      args.push_back(const_cast<char*>(arg.c_str()));
-    }
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  Talk run;
-  int status = 0;
-  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
-    run.status = WEXITSTATUS(status);
-  }
-  run.out = QelTest::ReadFile(files + ".out");
-  run.err = QelTest::ReadFile(files + ".err");
-  return run;
+  ChildOptions options;
+  options.inFile = files + ".in";
+  options.outFile = files + ".out";
+  options.errFile = files + ".err";
+  options.directory = directory;
+  options.environment = environment;
+  return RunChild(argv, options);
 }
 
 // The world most rows of the flags table copy: a tree `src` whose copy is partly in `dst`
@@ -1899,7 +1901,7 @@ TEST_P(QelcopyFlagsTest, AsCpDoes) {
   }
   std::vector<std::string> argv = {QelcopyPath(), "-q"};
   argv.insert(argv.end(), c.args.begin(), c.args.end());
-  const Talk copy =
+  const Outcome copy =
       RunTalking(argv, root_ / "q", (root_ / "q-run").string(), c.input, c.environment);
   EXPECT_EQ(copy.status, c.status) << copy.err;
   const auto ordered = [&c](const std::string& text) {
@@ -1928,7 +1930,7 @@ TEST_P(QelcopyFlagsTest, AsCpDoes) {
   if (c.cpArgs.empty()) {
     return;
   }
-  const Talk reference =
+  const Outcome reference =
       RunTalking(c.cpArgs, root_ / "cp", (root_ / "cp-run").string(), c.input, c.environment);
   EXPECT_EQ(reference.status, c.status) << "cp said: " << reference.err;
   if (c.status == 0 && c.cpSaysTheSame) {
@@ -2146,7 +2148,8 @@ TEST_F(QelcopyTest, RefusesWrongUseAsCpDoes) {
     SCOPED_TRACE("qelcopy" + line);
     std::vector<std::string> argv = {QelcopyPath()};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const Talk run = RunTalking(argv, root_ / "q", (root_ / "run").string(), "y\n", c.environment);
+    const Outcome run =
+        RunTalking(argv, root_ / "q", (root_ / "run").string(), "y\n", c.environment);
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), "qelcopy: " + c.message + "\n");
@@ -2159,7 +2162,7 @@ TEST_F(QelcopyTest, RefusesWrongUseAsCpDoes) {
     if (c.cp == CpToo::kRefuses) {
       std::vector<std::string> cp = {"cp", "-a"};
       cp.insert(cp.end(), c.args.begin(), c.args.end());
-      const Talk reference =
+      const Outcome reference =
           RunTalking(cp, root_ / "cp", (root_ / "cp-run").string(), "y\n", c.environment);
       EXPECT_EQ(reference.status, 1) << reference.err;
       EXPECT_EQ(Everything(root_ / "cp"), before) << reference.err;
