@@ -1226,7 +1226,8 @@ TEST_P(CopyTreeTest, TheCountingPassFollowsLinksWhenTheCopyDoes) {
 }
 
 // The counting pass goes on past an item that is not there, and reads a named link to a file as
-// the copy does: followed, its file counts; kept as a link, it does not.
+// the copy does: followed, its file counts; kept as a link, it does not. Without the pass the
+// total told is 0.
 TEST_P(CopyTreeTest, TheCountingPassGoesPastAMissingItemAndFollowsANamedLinkWhenTheCopyDoes) {
   WriteFile(At("file"), std::string(100, 'f'));
   fs::create_symlink("file", At("named"));
@@ -1235,11 +1236,13 @@ TEST_P(CopyTreeTest, TheCountingPassGoesPastAMissingItemAndFollowsANamedLinkWhen
     CopyTreeLinks links;
     std::vector<std::string> sources;
     long long maximum;
+    bool countFirst = true;
   };
   const Case cases[] = {
       {"a missing item first", CopyTreeLinks::kAsLinks, {"missing", "file"}, 100},
       {"a named link, followed", CopyTreeLinks::kFollowNamed, {"named"}, 100},
       {"a named link, kept", CopyTreeLinks::kAsLinks, {"named"}, 0},
+      {"no counting pass", CopyTreeLinks::kAsLinks, {"file"}, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1251,7 +1254,7 @@ TEST_P(CopyTreeTest, TheCountingPassGoesPastAMissingItemAndFollowsANamedLinkWhen
     }
     CopyTreeOptions options;
     options.links = c.links;
-    options.countFirst = true;
+    options.countFirst = c.countFirst;
     const auto recorder = MakeRecorder();
     (void)Tree(items, options, recorder);  // the missing item fails the run
     EXPECT_EQ(recorder->maximumCalls, 1);
