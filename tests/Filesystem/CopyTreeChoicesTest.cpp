@@ -765,6 +765,7 @@ TEST_P(CopyTreeChoicesTest, OneFileSystemMakesAMountPointEmptyAsCpDoes) {
   }
   fs::create_directories(tmpfs->Path() / "inner");
   WriteFile(tmpfs->Path() / "inner/g", "there");
+  WriteFile(tmpfs->Path() / "top", "x");  // a file right in the mount point
   ASSERT_EQ(::chmod(tmpfs->Path().c_str(), 0750), 0);
   QelTest::StampTimes(At("src"));
   CopyTreeOptions options;
@@ -791,6 +792,7 @@ TEST_P(CopyTreeChoicesTest, OneFileSystemMakesAMountPointEmptyAsCpDoes) {
   recorder = MakeTreeRecorder();
   EXPECT_TRUE(Tree({{ioPath(At("src")), ioPath(At("through"))}}, CopyTreeOptions{}, recorder));
   EXPECT_EQ(ReadFile(At("through/mnt/inner/g")), "there");
+  EXPECT_EQ(recorder->Maximum(), 10) << "the counting pass goes through too";
 }
 
 // Clones and holes on a file system that has both (XFS), each beside cp with the same choice.

@@ -890,6 +890,14 @@ TEST_P(CopyTreeTest, HardLinksAreKeptAcrossItemsAndThroughFollowedLinks) {
        {{"a", "c/a"}, {"t2", "c/t2"}},
        {{"c/t2/s1/h", "c/t2/s2/h"}},
        {}},
+      // Every name of the file met in the first copy: the second copy's names are a file of
+      // their own.
+      {"one tree twice as two items",
+       CopyTreeLinks::kAsLinks,
+       true,
+       {{"t2", "c/t2"}, {"t2", "c2/t2"}},
+       {{"c/t2/s1/h", "c/t2/s2/h"}, {"c2/t2/s1/h", "c2/t2/s2/h"}},
+       {{"c/t2/s1/h", "c2/t2/s1/h"}}},
       {"not kept",
        CopyTreeLinks::kAsLinks,
        false,
@@ -1214,6 +1222,43 @@ TEST_P(CopyTreeTest, TheCountingPassFollowsLinksWhenTheCopyDoes) {
     EXPECT_EQ(recorder->maximum, c.maximum) << "announced before the copy";
     EXPECT_EQ(recorder->progress, c.maximum);
     EXPECT_EQ(fs::is_symlink(At("dst/through")), c.links == CopyTreeLinks::kAsLinks);
+  }
+}
+
+// The counting pass goes on past an item that is not there, and reads a named link to a file as
+// the copy does: followed, its file counts; kept as a link, it does not. Without the pass the
+// total told is 0.
+TEST_P(CopyTreeTest, TheCountingPassGoesPastAMissingItemAndFollowsANamedLinkWhenTheCopyDoes) {
+  WriteFile(At("file"), std::string(100, 'f'));
+  fs::create_symlink("file", At("named"));
+  struct Case {
+    const char* name;
+    CopyTreeLinks links;
+    std::vector<std::string> sources;
+    long long maximum;
+    bool countFirst = true;
+  };
+  const Case cases[] = {
+      {"a missing item first", CopyTreeLinks::kAsLinks, {"missing", "file"}, 100},
+      {"a named link, followed", CopyTreeLinks::kFollowNamed, {"named"}, 100},
+      {"a named link, kept", CopyTreeLinks::kAsLinks, {"named"}, 0},
+      {"no counting pass", CopyTreeLinks::kAsLinks, {"file"}, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(At("c"));
+    fs::create_directories(At("c"));
+    Items items;
+    for (const std::string& source : c.sources) {
+      items.emplace_back(ioPath(At(source)), ioPath(At("c/" + source)));
+    }
+    CopyTreeOptions options;
+    options.links = c.links;
+    options.countFirst = c.countFirst;
+    const auto recorder = MakeRecorder();
+    (void)Tree(items, options, recorder);  // the missing item fails the run
+    EXPECT_EQ(recorder->maximumCalls, 1);
+    EXPECT_EQ(recorder->maximum, c.maximum);
   }
 }
 
